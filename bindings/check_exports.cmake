@@ -1,0 +1,12 @@
+# Fails unless every dynamic symbol that LIB defines starts with "velkara_".
+execute_process(COMMAND nm -D --defined-only "${LIB}" OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+foreach(line ${lines})
+  string(REGEX MATCH "[^ ]+$" name "${line}")
+  if(name AND NOT name MATCHES "^velkara_")
+    message(FATAL_ERROR "libvelkara exports ${name}")
+  endif()
+endforeach()

@@ -1,0 +1,74 @@
+# velkara_add_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [ENVIRONMENT ...])
+# One GoogleTest executable per test area, registered with CTest as one test. Label "tsan" marks the
+# tests that the ThreadSanitizer pass also runs.
+function(velkara_add_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  if(NOT VELKARA_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} velkara_test_main GTest::gmock)
+  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+  set_tests_properties(${ARG_NAME} PROPERTIES
+    TIMEOUT ${ARG_TIMEOUT}
+    LABELS "${ARG_LABELS}"
+    ENVIRONMENT "GGML_NO_BACKTRACE=1;VELKARA_DEPS_PREFIX=${VELKARA_DEPS_PREFIX};${ARG_ENVIRONMENT}")
+endfunction()
+
+# velkara_add_benchmark(NAME name SOURCES ... [DEPS ...])
+function(velkara_add_benchmark)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT VELKARA_BUILD_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# velkara_add_proto_library(NAME target ROOT dir PROTOS rel/a.proto ... [IMPORT_DIRS ...] [GRPC]
+#                           [DEPS ...])
+# Generates C++ (and, with GRPC, service stubs) from .proto files at build time into the build tree and
+# builds them as a static library. PROTOS are relative to ROOT, which is also the first import path;
+# generated headers are included as "rel/a.pb.h".
+function(velkara_add_proto_library)
+  cmake_parse_arguments(ARG "GRPC" "NAME;ROOT" "PROTOS;IMPORT_DIRS;DEPS" ${ARGN})
+  set(out_dir "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_gen")
+  file(MAKE_DIRECTORY "${out_dir}")
+  set(import_args -I "${ARG_ROOT}")
+  foreach(dir ${ARG_IMPORT_DIRS})
+    list(APPEND import_args -I "${dir}")
+  endforeach()
+  list(APPEND import_args -I "${Protobuf_INCLUDE_DIR}")
+  set(sources)
+  foreach(proto ${ARG_PROTOS})
+    string(REGEX REPLACE "\\.proto$" "" stem "${proto}")
+    set(outputs "${out_dir}/${stem}.pb.cc" "${out_dir}/${stem}.pb.h")
+    set(plugin_args)
+    if(ARG_GRPC)
+      list(APPEND outputs "${out_dir}/${stem}.grpc.pb.cc" "${out_dir}/${stem}.grpc.pb.h")
+      set(plugin_args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=${VELKARA_GRPC_CPP_PLUGIN})
+    endif()
+    add_custom_command(
+      OUTPUT ${outputs}
+      COMMAND ${VELKARA_PROTOC} ${import_args} --cpp_out=${out_dir} ${plugin_args} "${proto}"
+      WORKING_DIRECTORY "${ARG_ROOT}"
+      DEPENDS "${ARG_ROOT}/${proto}" ${VELKARA_PROTOC}
+      COMMENT "protoc ${proto}"
+      VERBATIM)
+    list(APPEND sources ${outputs})
+  endforeach()
+  add_library(${ARG_NAME} STATIC ${sources})
+  target_include_directories(${ARG_NAME} SYSTEM PUBLIC "${out_dir}")
+  target_link_libraries(${ARG_NAME} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
+  if(ARG_GRPC)
+    target_link_libraries(${ARG_NAME} PUBLIC gRPC::grpc++)
+  endif()
+  # Generated code is not ours to keep warning-clean.
+  target_compile_options(${ARG_NAME} PRIVATE -w)
+endfunction()

@@ -1,0 +1,119 @@
+#include "library/core/reusable_stream.h"
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/support/vector_stream.h"
+
+namespace velkara::library {
+namespace {
+
+using ::testing::ElementsAre;
+using velkara::testing::Drain;
+using velkara::testing::VectorStream;
+
+TEST(ReusableStreamTest, SiblingsReplayEveryResultAndReadTheSourceOnce) {
+  auto source = std::make_shared<VectorStream<std::string>>(
+      std::vector<absl::StatusOr<std::string>>{"a", absl::InternalError("boom"), "c"});
+  ReusableStream<std::string> first(source);
+  std::unique_ptr<ReusableStream<std::string>> early = first.NewSibling();
+
+  EXPECT_THAT(Drain(first), ElementsAre("a", "error:boom", "c"));
+  std::unique_ptr<ReusableStream<std::string>> late = first.NewSibling();
+  EXPECT_THAT(Drain(*early), ElementsAre("a", "error:boom", "c"));
+  EXPECT_THAT(Drain(*late), ElementsAre("a", "error:boom", "c"));
+  EXPECT_EQ(source->reads(), 3);
+}
+
+// A reader that reads past the end must not add the source's end answer to the record: the other
+// readers would receive it as one more result.
+TEST(ReusableStreamTest, ReadPastTheEndIsNotRecorded) {
+  auto source = std::make_shared<VectorStream<std::string>>(
+      std::vector<absl::StatusOr<std::string>>{"a"});
+  ReusableStream<std::string> first(source);
+  std::unique_ptr<ReusableStream<std::string>> second = first.NewSibling();
+
+  EXPECT_THAT(Drain(first), ElementsAre("a"));
+  absl::StatusOr<std::string> past = first.Read();
+  EXPECT_EQ(past.status().code(), absl::StatusCode::kOutOfRange);
+  EXPECT_THAT(Drain(*second), ElementsAre("a"));
+  EXPECT_FALSE(second->HasNext());
+}
+
+// A Read with nothing recorded ahead goes to the source without asking HasNext first.
+TEST(ReusableStreamTest, ReadWithoutHasNextTakesFromTheSource) {
+  auto source = std::make_shared<VectorStream<std::string>>(
+      std::vector<absl::StatusOr<std::string>>{"a", "b"});
+  ReusableStream<std::string> reader(source);
+  EXPECT_EQ(*reader.Read(), "a");
+  EXPECT_EQ(*reader.Read(), "b");
+  EXPECT_EQ(reader.NewSibling()->Read().value(), "a");
+}
+
+// A source fed by a producer thread while two readers on other threads read it at their own pace.
+class QueueStream : public InputStream<int> {
+ public:
+  void Write(int v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.push_back(v);
+    cv_.notify_all();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool HasNext() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    return !items_.empty();
+  }
+  absl::StatusOr<int> Read() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return absl::OutOfRangeError("closed");
+    int v = items_.front();
+    items_.pop_front();
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<int> items_;
+  bool closed_ = false;
+};
+
+TEST(ReusableStreamTest, ConcurrentReadersEachSeeEveryItemInOrder) {
+  constexpr int kItems = 2000;
+  auto source = std::make_shared<QueueStream>();
+  ReusableStream<int> root(source);
+  std::vector<std::unique_ptr<ReusableStream<int>>> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(root.NewSibling());
+  std::vector<std::vector<int>> seen(readers.size());
+  std::vector<std::thread> threads;
+  for (std::size_t r = 0; r < readers.size(); ++r) {
+    threads.emplace_back([&, r] {
+      while (readers[r]->HasNext()) seen[r].push_back(*readers[r]->Read());
+    });
+  }
+  for (int i = 0; i < kItems; ++i) source->Write(i);
+  source->Close();
+  for (auto& t : threads) t.join();
+  std::vector<int> expected(kItems);
+  for (int i = 0; i < kItems; ++i) expected[i] = i;
+  for (const auto& s : seen) EXPECT_EQ(s, expected);
+}
+
+TEST(ReusableStreamDeathTest, NullSourceStops) {
+  EXPECT_DEATH(ReusableStream<int>(std::shared_ptr<InputStream<int>>()), "source");
+}
+
+}  // namespace
+}  // namespace velkara::library

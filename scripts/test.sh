@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up every dependency, then builds and runs the whole test suite three times: a normal build,
+# AddressSanitizer + UndefinedBehaviorSanitizer, and ThreadSanitizer over the tests labelled "tsan".
+# Usage: scripts/test.sh [preset ...]   (default: default asan tsan)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+export GGML_NO_BACKTRACE=1
+JOBS=${JOBS:-$(nproc)}
+presets=("$@")
+[ "${#presets[@]}" -gt 0 ] || presets=(default asan tsan)
+
+for preset in "${presets[@]}"; do
+  echo "=== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$JOBS"
+  echo "=== $preset: test"
+  ctest --preset "$preset" -j "$JOBS"
+done
