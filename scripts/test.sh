@@ -15,7 +15,13 @@ presets=("$@")
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$JOBS"
+  if [ "$preset" = tsan ]; then
+    # The ThreadSanitizer pass runs only the tests labelled "tsan": build just those.
+    mapfile -t targets < <(ctest --preset tsan -N | sed -n 's/^ *Test *#[0-9]*: *//p')
+    cmake --build --preset "$preset" -j "$JOBS" --target "${targets[@]}"
+  else
+    cmake --build --preset "$preset" -j "$JOBS"
+  fi
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$JOBS"
 done
