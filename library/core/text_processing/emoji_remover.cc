@@ -1,0 +1,169 @@
+#include "library/core/text_processing/emoji_remover.h"
+
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include "unicode/uchar.h"
+#include "unicode/utf8.h"
+
+namespace velkara {
+namespace {
+
+// UTF-8 of U+FFFD, put out in place of each maximal ill-formed subsequence (the same substitution
+// as ICU's UTF-8 conversion).
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool ComputeIsEmoji(int code_point) {
+  const UChar32 c = code_point;
+  const bool has_property = u_hasBinaryProperty(c, UCHAR_EMOJI) ||
+                            u_hasBinaryProperty(c, UCHAR_EMOJI_COMPONENT) ||
+                            u_hasBinaryProperty(c, UCHAR_EMOJI_MODIFIER) ||
+                            u_hasBinaryProperty(c, UCHAR_EMOJI_MODIFIER_BASE) ||
+                            u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
+  return has_property && !u_isdigit(c);
+}
+
+// ASCII is most of the text, so its answers are computed once.
+const std::array<bool, 128>& AsciiEmojiTable() {
+  static const std::array<bool, 128> table = [] {
+    std::array<bool, 128> t{};
+    for (int c = 0; c < 128; ++c) t[c] = ComputeIsEmoji(c);
+    return t;
+  }();
+  return table;
+}
+
+// Returns the number of bytes at the end of `text` that form a proper prefix of a well-formed UTF-8
+// sequence (0 to 3): the part of a character that the next chunk may complete. Bytes that can no
+// longer become a well-formed sequence are not counted; they are ill-formed now.
+std::size_t IncompleteTailLength(std::string_view text) {
+  const std::size_t n = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto lead = static_cast<uint8_t>(text[n - back]);
+    if (U8_IS_TRAIL(lead)) continue;
+    std::size_t needed = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 4;
+    }
+    if (back >= needed) return 0;  // Complete, or not a lead byte at all.
+    if (back >= 2) {
+      // The second byte of E0, ED, F0 and F4 sequences has a narrower range.
+      const auto t1 = static_cast<uint8_t>(text[n - back + 1]);
+      const bool valid =
+          needed == 3 ? U8_IS_VALID_LEAD3_AND_T1(lead, t1) : U8_IS_VALID_LEAD4_AND_T1(lead, t1);
+      if (!valid) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+// Returns true iff `text` is ASCII without emoji and without two spaces side by side: most chunks
+// of an answer, which then go out as they came.
+bool PassesUnchanged(std::string_view text) {
+  const std::array<bool, 128>& ascii_emoji = AsciiEmojiTable();
+  char previous = '\0';
+  for (const char ch : text) {
+    const auto c = static_cast<uint8_t>(ch);
+    if (c >= 0x80 || ascii_emoji[c] || (c == ' ' && previous == ' ')) return false;
+    previous = ch;
+  }
+  return true;
+}
+
+// Appends `text` to `out` without emoji, and without a space that would follow a space put out for
+// the same chunk. Bytes that stay are copied in runs.
+void AppendFiltered(std::string_view text, std::string& out) {
+  const std::array<bool, 128>& ascii_emoji = AsciiEmojiTable();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  out.reserve(out.size() + text.size());
+  bool last_was_space = false;
+  int32_t run_start = 0;  // First byte of the run not yet copied.
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    bool drop;
+    if (bytes[i] < 0x80) {
+      c = bytes[i++];
+      drop = ascii_emoji[c];
+    } else {
+      U8_NEXT_OR_FFFD(bytes, i, length, c);
+      drop = isEmoji(c);
+    }
+    if (!drop && c == ' ') {
+      drop = last_was_space;
+      last_was_space = true;
+    } else if (!drop) {
+      last_was_space = false;
+    }
+    // U+FFFD may stand for ill-formed bytes, which must not be copied.
+    if (drop || c == 0xFFFD) {
+      out.append(text.data() + run_start, start - run_start);
+      if (!drop) out.append(kReplacement);
+      run_start = i;
+    }
+  }
+  out.append(text.data() + run_start, length - run_start);
+}
+
+}  // namespace
+
+bool isEmoji(int code_point) {
+  if (code_point >= 0 && code_point < 128) return AsciiEmojiTable()[code_point];
+  return ComputeIsEmoji(code_point);
+}
+
+class EmojiRemover::Impl {
+ public:
+  explicit Impl(std::shared_ptr<InputStream<std::string>> source) : source_(std::move(source)) {}
+
+  bool HasNext() { return !carry_.empty() || source_->HasNext(); }
+
+  absl::StatusOr<std::string> Read() {
+    std::string out;
+    if (!carry_.empty() && !source_->HasNext()) {
+      // The source ended inside a character: what is left of it is ill-formed.
+      AppendFiltered(carry_, out);
+      carry_.clear();
+      return out;
+    }
+    absl::StatusOr<std::string> chunk = source_->Read();
+    if (!chunk.ok()) return chunk.status();
+    if (carry_.empty() && PassesUnchanged(*chunk)) return chunk;
+    std::string_view text = *chunk;
+    if (!carry_.empty()) {
+      carry_.append(text);
+      text = carry_;
+    }
+    const std::size_t tail = IncompleteTailLength(text);
+    AppendFiltered(text.substr(0, text.size() - tail), out);
+    carry_ = std::string(text.substr(text.size() - tail));
+    return out;
+  }
+
+ private:
+  const std::shared_ptr<InputStream<std::string>> source_;
+  // The incomplete UTF-8 sequence that ended the last chunk, waiting for its remaining bytes.
+  std::string carry_;
+};
+
+absl::StatusOr<std::shared_ptr<EmojiRemover>> EmojiRemover::Create(
+    std::shared_ptr<InputStream<std::string>> source) {
+  return std::shared_ptr<EmojiRemover>(new EmojiRemover(std::make_unique<Impl>(std::move(source))));
+}
+
+EmojiRemover::EmojiRemover(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EmojiRemover::~EmojiRemover() = default;
+
+bool EmojiRemover::HasNext() { return impl_->HasNext(); }
+absl::StatusOr<std::string> EmojiRemover::Read() { return impl_->Read(); }
+nlohmann::json EmojiRemover::GetMetadata() const { return nlohmann::json::object(); }
+
+}  // namespace velkara

@@ -1,0 +1,131 @@
+#include "library/core/text_processing/emotion_extractor.h"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "library/core/text_processing/char_classes.h"
+
+namespace velkara {
+
+class EmotionExtractor::Impl {
+ public:
+  explicit Impl(std::shared_ptr<InputStream<std::string>> source) : source_(std::move(source)) {}
+
+  bool HasNext() {
+    if (finished_) return false;
+    if (HasUnreadLookAhead() || !failure_.ok() || tag_open_) return true;
+    return source_->HasNext();
+  }
+
+  absl::StatusOr<std::string> Read() {
+    if (finished_) return absl::InvalidArgumentError("Stream is finished.");
+    if (HasUnreadLookAhead()) return std::move(look_ahead_[next_look_ahead_++]);
+    if (!failure_.ok()) {
+      finished_ = true;
+      return std::exchange(failure_, absl::OkStatus());
+    }
+    absl::StatusOr<std::string> text = ReadFromSource();
+    if (!text.ok()) finished_ = true;
+    return text;
+  }
+
+  std::string ExtractEmotion() {
+    // Chunks already returned are dropped; unread ones stay ahead of everything read now.
+    look_ahead_.erase(look_ahead_.begin(), look_ahead_.begin() + next_look_ahead_);
+    next_look_ahead_ = 0;
+    for (int i = 0; i < 3 && !finished_ && failure_.ok(); ++i) {
+      // Unread text means the start of the stream has already been examined.
+      if (!tag_open_ && HasUnreadLookAhead()) break;
+      if (!source_->HasNext()) break;
+      absl::StatusOr<std::string> text = ReadFromSource();
+      if (!text.ok()) {
+        failure_ = text.status();
+        break;
+      }
+      if (!text->empty()) look_ahead_.push_back(*std::move(text));
+      if (!emotion_.empty() || !tag_open_) break;
+    }
+    return emotion_;
+  }
+
+  const std::string& emotion() const { return emotion_; }
+
+ private:
+  bool HasUnreadLookAhead() const { return next_look_ahead_ < look_ahead_.size(); }
+
+  // Reads one chunk from the source and cuts the tag out of it. Does not change `finished_`.
+  absl::StatusOr<std::string> ReadFromSource() {
+    if (!source_->HasNext()) {
+      if (tag_open_) return ReleaseTagText();
+      return absl::InvalidArgumentError("No more text chunks to process.");
+    }
+    absl::StatusOr<std::string> chunk = source_->Read();
+    if (!chunk.ok()) {
+      if (!tag_open_) return chunk.status();
+      failure_ = chunk.status();
+      return ReleaseTagText();
+    }
+    if (tag_open_) {
+      tag_text_.append(*chunk);
+      return ContinueTag(/*opened_in_chunk=*/false);
+    }
+    // Once text has been read ahead, the start of the stream is settled and later bars are text.
+    if (look_ahead_.empty() && !chunk->empty() && chunk->front() == '|') {
+      tag_open_ = true;
+      tag_text_ = *std::move(chunk);
+      return ContinueTag(/*opened_in_chunk=*/true);
+    }
+    return chunk;
+  }
+
+  // Looks for the closing bar in the gathered tag text. Returns the text after it, or the empty
+  // string while the tag stays open, or the whole gathered text when it cannot be a tag.
+  std::string ContinueTag(bool opened_in_chunk) {
+    const std::size_t bar = tag_text_.find('|', 1);
+    const std::size_t label_length = bar == std::string::npos ? tag_text_.size() - 1 : bar - 1;
+    if (label_length > kMaxEmotionLength) return ReleaseTagText();
+    if (bar == std::string::npos) return std::string();
+    tag_open_ = false;
+    emotion_ = tag_text_.substr(1, bar - 1);
+    std::string_view rest = std::string_view(tag_text_).substr(bar + 1);
+    // The space after a tag in the same chunk belongs to the tag; a later chunk keeps its own.
+    if (opened_in_chunk) rest = TrimLeadingWhitespace(rest);
+    return std::string(rest);
+  }
+
+  std::string ReleaseTagText() {
+    tag_open_ = false;
+    return std::exchange(tag_text_, std::string());
+  }
+
+  const std::shared_ptr<InputStream<std::string>> source_;
+  // True while an opening bar has been seen and its closing bar has not.
+  bool tag_open_ = false;
+  // The text gathered since the opening bar, the bar included, while a tag is open.
+  std::string tag_text_;
+  std::string emotion_;
+  // Non-empty texts read ahead by `ExtractEmotion`; those before `next_look_ahead_` are returned.
+  std::vector<std::string> look_ahead_;
+  std::size_t next_look_ahead_ = 0;
+  // A failure of the source not yet returned by `Read`.
+  absl::Status failure_;
+  bool finished_ = false;
+};
+
+absl::StatusOr<std::shared_ptr<EmotionExtractor>> EmotionExtractor::Create(
+    std::shared_ptr<InputStream<std::string>> source) {
+  return std::shared_ptr<EmotionExtractor>(
+      new EmotionExtractor(std::make_unique<Impl>(std::move(source))));
+}
+
+EmotionExtractor::EmotionExtractor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EmotionExtractor::~EmotionExtractor() = default;
+
+bool EmotionExtractor::HasNext() { return impl_->HasNext(); }
+absl::StatusOr<std::string> EmotionExtractor::Read() { return impl_->Read(); }
+std::string EmotionExtractor::ExtractEmotion() { return impl_->ExtractEmotion(); }
+const std::string& EmotionExtractor::emotion() const { return impl_->emotion(); }
+nlohmann::json EmotionExtractor::GetMetadata() const { return nlohmann::json::object(); }
+
+}  // namespace velkara

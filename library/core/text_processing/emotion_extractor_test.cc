@@ -1,0 +1,139 @@
+#include "library/core/text_processing/emotion_extractor.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/support/vector_stream.h"
+
+namespace velkara {
+namespace {
+
+using testing::Drain;
+using ::testing::ElementsAreArray;
+using testing::VectorStream;
+
+struct Source {
+  std::shared_ptr<VectorStream<std::string>> stream;
+  std::shared_ptr<EmotionExtractor> extractor;
+};
+
+Source Over(std::vector<absl::StatusOr<std::string>> chunks) {
+  auto stream = std::make_shared<VectorStream<std::string>>(std::move(chunks),
+                                                            nlohmann::json{{"ignored", true}});
+  return {stream, EmotionExtractor::Create(stream).value()};
+}
+
+TEST(EmotionExtractorTest, ExtractEmotionThenRead) {
+  struct Case {
+    std::vector<absl::StatusOr<std::string>> chunks;
+    std::string extracted;
+    std::vector<std::string> reads;
+    std::string emotion_after;
+    int source_reads_by_extract;
+  };
+  const Case kCases[] = {
+      {{"|happy| Hello", " world"}, "happy", {"Hello", " world"}, "happy", 1},
+      {{"|hap", "py| Hello"}, "happy", {" Hello"}, "happy", 2},
+      // The tag is still open after three reads; reading goes on gathering it.
+      {{"|a", "b", "c", "d|x"}, "", {"x"}, "abcd", 3},
+      // No tag: a later bar is text.
+      {{"Hello", "|x| y"}, "", {"Hello", "|x| y"}, "", 1},
+      {{"", "|x| y"}, "", {"y"}, "x", 1},
+      {{"|happy|"}, "happy", {}, "happy", 1},
+      {{"||Hello"}, "", {"Hello"}, "", 1},
+      {{"| calm |\t x"}, " calm ", {"x"}, " calm ", 1},
+  };
+  for (const Case& c : kCases) {
+    Source source = Over(c.chunks);
+    EXPECT_EQ(source.extractor->ExtractEmotion(), c.extracted);
+    EXPECT_EQ(source.stream->reads(), c.source_reads_by_extract);
+    std::vector<std::string> reads;
+    while (source.extractor->HasNext()) {
+      std::string text = source.extractor->Read().value();
+      if (!text.empty()) reads.push_back(text);
+    }
+    EXPECT_THAT(reads, ElementsAreArray(c.reads));
+    EXPECT_EQ(source.extractor->emotion(), c.emotion_after);
+  }
+}
+
+TEST(EmotionExtractorTest, WithoutExtractEveryChunkStartingWithABarIsATag) {
+  Source source = Over({"Hi ", "|sad| there", " and ", "|glad|so"});
+  EXPECT_THAT(Drain(*source.extractor), ElementsAreArray({"Hi ", "there", " and ", "so"}));
+  EXPECT_EQ(source.extractor->emotion(), "glad");
+}
+
+TEST(EmotionExtractorTest, EndOfStreamMessages) {
+  Source source = Over({"a"});
+  EXPECT_EQ(source.extractor->Read().value(), "a");
+  EXPECT_FALSE(source.extractor->HasNext());
+  EXPECT_EQ(source.extractor->Read().status(),
+            absl::InvalidArgumentError("No more text chunks to process."));
+  EXPECT_EQ(source.extractor->Read().status(), absl::InvalidArgumentError("Stream is finished."));
+  EXPECT_EQ(source.extractor->GetMetadata(), nlohmann::json::object());
+}
+
+// A bar with no closing bar before the end must not swallow the rest of the answer.
+TEST(EmotionExtractorTest, OpenTagAtEndOfStreamIsReleased) {
+  Source source = Over({"|not", " a tag"});
+  EXPECT_THAT(Drain(*source.extractor), ElementsAreArray({"", "", "|not a tag"}));
+  EXPECT_EQ(source.extractor->emotion(), "");
+  EXPECT_EQ(source.extractor->Read().status(),
+            absl::InvalidArgumentError("No more text chunks to process."));
+}
+
+TEST(EmotionExtractorTest, OverlongTagIsText) {
+  const std::string label(EmotionExtractor::kMaxEmotionLength, 'x');
+  struct Case {
+    std::vector<absl::StatusOr<std::string>> chunks;
+    std::vector<std::string> reads;
+    std::string emotion;
+  };
+  const Case kCases[] = {
+      {{"|" + label + "| hi"}, {"hi"}, label},
+      {{"|" + label + "y| hi"}, {"|" + label + "y| hi"}, ""},
+      {{"|" + label, "y", " more | text"}, {"", "|" + label + "y", " more | text"}, ""},
+      {{"|a | b |", "c"}, {"b |", "c"}, "a "},
+  };
+  for (const Case& c : kCases) {
+    Source source = Over(c.chunks);
+    EXPECT_THAT(Drain(*source.extractor), ElementsAreArray(c.reads));
+    EXPECT_EQ(source.extractor->emotion(), c.emotion);
+  }
+}
+
+TEST(EmotionExtractorTest, SourceFailureInReadIsReturnedOnceThenFinished) {
+  Source source = Over({"a", absl::UnavailableError("gone."), "b"});
+  EXPECT_EQ(source.extractor->Read().value(), "a");
+  EXPECT_EQ(source.extractor->Read().status(), absl::UnavailableError("gone."));
+  EXPECT_FALSE(source.extractor->HasNext());
+  EXPECT_EQ(source.extractor->Read().status(), absl::InvalidArgumentError("Stream is finished."));
+}
+
+TEST(EmotionExtractorTest, SourceFailureInExtractEmotionIsReportedByRead) {
+  Source source = Over({"|ha", absl::UnavailableError("gone.")});
+  EXPECT_EQ(source.extractor->ExtractEmotion(), "");
+  EXPECT_THAT(Drain(*source.extractor), ElementsAreArray({"|ha", "error:gone."}));
+  EXPECT_EQ(source.extractor->Read().status(), absl::InvalidArgumentError("Stream is finished."));
+}
+
+TEST(EmotionExtractorTest, SecondExtractEmotionKeepsUnreadText) {
+  Source source = Over({"|joy| One", " two", " three"});
+  EXPECT_EQ(source.extractor->ExtractEmotion(), "joy");
+  EXPECT_EQ(source.extractor->ExtractEmotion(), "joy");
+  EXPECT_EQ(source.stream->reads(), 1);
+  EXPECT_THAT(Drain(*source.extractor), ElementsAreArray({"One", " two", " three"}));
+}
+
+TEST(EmotionExtractorTest, SecondExtractEmotionAfterReadingLooksAtTheNextChunk) {
+  Source source = Over({"|a", "b", "c", "d| x", "|late| y"});
+  EXPECT_EQ(source.extractor->ExtractEmotion(), "");
+  EXPECT_EQ(source.extractor->ExtractEmotion(), "abcd");
+  EXPECT_THAT(Drain(*source.extractor), ElementsAreArray({" x", "|late| y"}));
+}
+
+}  // namespace
+}  // namespace velkara

@@ -1,0 +1,89 @@
+#include "library/core/text_processing/internal/sentence_rules.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "absl/strings/ascii.h"
+#include "library/core/text_processing/char_classes.h"
+
+namespace velkara::internal {
+namespace {
+
+// The whole-word abbreviations of the abbreviation rule, lower-case.
+constexpr std::array<std::string_view, 38> kAbbreviations = {
+    "mr", "mrs", "ms",   "mx",   "dr",  "drs", "prof", "jr",  "sr",  "inc",   "vol", "no",  "st",
+    "co", "maj", "blvd", "cir",  "ave", "mtn", "fwy",  "hwy", "jct", "expwy", "ctr", "gen", "rev",
+    "lt", "hon", "sgt",  "capt", "al",  "fig", "esq",  "ltd", "col", "ft",    "apt", "ste"};
+constexpr std::size_t kLongestAbbreviation = 5;
+
+bool IsBoundaryBefore(std::string_view text, std::size_t position) {
+  return position == 0 || !IsWordChar(text[position - 1]);
+}
+
+}  // namespace
+
+bool EndsWithAbbreviation(std::string_view text) {
+  const std::string_view t = TrimTrailingWhitespace(text);
+  if (t.empty() || t.back() != '.') return false;
+  const std::size_t dot = t.size() - 1;
+  // The word before the full stop: a whole abbreviation must fill it.
+  std::size_t word = dot;
+  while (word > 0 && IsWordChar(t[word - 1]) && dot - word <= kLongestAbbreviation) --word;
+  const std::size_t length = dot - word;
+  if (length > 0 && length <= kLongestAbbreviation && IsBoundaryBefore(t, word)) {
+    std::string lower(t.substr(word, length));
+    absl::AsciiStrToLower(&lower);
+    if (std::find(kAbbreviations.begin(), kAbbreviations.end(), lower) != kAbbreviations.end()) {
+      return true;
+    }
+  }
+  // A dotted sequence matches iff its last two letters do: 'x.y.' at a word start.
+  return t.size() >= 4 && IsAsciiLetter(t[dot - 1]) && t[dot - 2] == '.' &&
+         IsAsciiLetter(t[dot - 3]) && IsBoundaryBefore(t, dot - 3);
+}
+
+bool IsNumberedListStart(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  if (text.substr(i, 2) != "1.") return false;
+  for (i += 2; i < text.size(); ++i) {
+    if (text[i] != ' ') return false;
+  }
+  return true;
+}
+
+std::optional<NumberedListItem> FindNumberedListItem(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == ' ') --end;
+  if (end < 3 || text[end - 1] != '.') return std::nullopt;
+  const auto precedes_marker = [](char c) {
+    return !IsWordChar(c) && std::string_view(".,:;*/+-").find(c) == std::string_view::npos;
+  };
+  if (end >= 4 && text.substr(end - 3, 2) == "10" && precedes_marker(text[end - 4])) {
+    return NumberedListItem{end - 4, 10};
+  }
+  const char digit = text[end - 2];
+  if (digit >= '2' && digit <= '9' && precedes_marker(text[end - 3])) {
+    return NumberedListItem{end - 3, digit - '0'};
+  }
+  return std::nullopt;
+}
+
+bool StartsWithSpaceFollowedByLetter(std::string_view text) {
+  return text.size() >= 2 && IsWhitespace(text[0]) && IsAsciiLetter(text[1]) &&
+         (text.size() == 2 || text[2] != '.');
+}
+
+bool NormalizedLengthAtMost(std::string_view text, std::size_t limit) {
+  text = TrimTrailingWhitespace(TrimLeadingWhitespace(text));
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A run of white space counts once, at its last character.
+    if (IsWhitespace(text[i]) && i + 1 < text.size() && IsWhitespace(text[i + 1])) continue;
+    if (++length > limit) return false;
+  }
+  return true;
+}
+
+}  // namespace velkara::internal

@@ -1,0 +1,216 @@
+#include "library/core/text_processing/sentence_stream.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "library/core/text_processing/char_classes.h"
+#include "library/core/text_processing/internal/sentence_rules.h"
+
+namespace velkara {
+namespace {
+
+using internal::EndsWithAbbreviation;
+using internal::FindNumberedListItem;
+using internal::IsEndOfSentence;
+using internal::IsNumberedListStart;
+using internal::NormalizedLengthAtMost;
+using internal::StartsWithSpaceFollowedByLetter;
+
+// A comma ends a sentence only in a text of at least this many (normalised) characters.
+constexpr std::size_t kMinCommaSentenceLength = 80;
+
+}  // namespace
+
+// Reads the source and cuts every chunk right after each end-of-sentence character, so that a
+// sentence boundary can only fall at the end of a piece. A chunk shorter than two bytes is one
+// piece; the empty chunk gives one empty piece.
+class SplitStream {
+ public:
+  explicit SplitStream(std::shared_ptr<InputStream<std::string>> source)
+      : source_(std::move(source)) {}
+
+  // True iff no piece is left and the source has ended.
+  bool Exhausted() { return !has_pieces_ && !source_->HasNext(); }
+
+  // Returns the next piece, which stays valid until the next call.
+  absl::StatusOr<std::string_view> Read() {
+    if (!has_pieces_) {
+      if (!source_->HasNext()) return absl::InternalError("Stream is empty.");
+      absl::StatusOr<std::string> chunk = source_->Read();
+      if (!chunk.ok()) return chunk.status();
+      chunk_ = *std::move(chunk);
+      next_ = 0;
+      has_pieces_ = true;
+    }
+    std::size_t end = chunk_.size();
+    if (chunk_.size() >= 2) {
+      for (std::size_t i = next_; i + 1 < chunk_.size(); ++i) {
+        if (IsEndOfSentence(chunk_[i])) {
+          end = i + 1;
+          break;
+        }
+      }
+    }
+    const std::string_view piece = std::string_view(chunk_).substr(next_, end - next_);
+    next_ = end;
+    has_pieces_ = next_ < chunk_.size();
+    return piece;
+  }
+
+  nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
+
+ private:
+  const std::shared_ptr<InputStream<std::string>> source_;
+  // The last chunk read; its pieces from `next_` on are not handed out yet.
+  std::string chunk_;
+  std::size_t next_ = 0;
+  bool has_pieces_ = false;
+};
+
+// The gathered text is kept in one buffer: its first `pending_length_` bytes are the sentence
+// candidate waiting for the text that follows it, the rest is the text gathered after it. Rejecting
+// a candidate only moves the split, and every rule looks only at the start or end of the text, so a
+// long text without a cut costs time in proportion to its length.
+class SentenceStream::Impl {
+ public:
+  explicit Impl(std::shared_ptr<InputStream<std::string>> source)
+      : split_stream_(std::move(source)) {}
+
+  bool HasNext() {
+    if (last_chunk_.has_value()) return true;
+    if (!status_.ok()) return !failure_reported_;
+    return GetNextChunk() || !status_.ok();
+  }
+
+  absl::StatusOr<std::string> Read() {
+    if (!last_chunk_.has_value() && status_.ok()) GetNextChunk();
+    if (last_chunk_.has_value()) {
+      std::string chunk = *std::move(last_chunk_);
+      last_chunk_.reset();
+      return chunk;
+    }
+    if (!status_.ok()) {
+      failure_reported_ = true;
+      return status_;
+    }
+    return absl::InternalError("Stream is empty.");
+  }
+
+  nlohmann::json GetMetadata() const { return split_stream_.GetMetadata(); }
+
+ private:
+  // Decides the next chunk and stores it in `last_chunk_` (true), or finds that there is none
+  // (false).
+  bool GetNextChunk() {
+    while (true) {
+      if (split_stream_.Exhausted()) return FlushGathered();
+      absl::StatusOr<std::string_view> piece = split_stream_.Read();
+      if (!piece.ok()) {
+        // The text gathered so far is handed out before the failure.
+        status_ = piece.status();
+        return FlushGathered();
+      }
+      if (piece->empty()) continue;
+      if (is_first_piece_) {
+        text_.append(TrimLeadingWhitespace(*piece));
+        is_first_piece_ = false;
+      } else {
+        text_.append(*piece);
+      }
+
+      if (!text_.empty() && text_.back() == '\n') {
+        SetLastChunk(text_);
+        return true;
+      }
+
+      if (pending_length_ > 0) {
+        const std::string_view current = std::string_view(text_).substr(pending_length_);
+        if (in_numbered_list_ || StartsWithSpaceFollowedByLetter(current)) {
+          last_chunk_ = text_.substr(0, pending_length_);
+          text_.erase(0, pending_length_);
+          pending_length_ = 0;
+          return true;
+        }
+        // Rejected: the candidate and what follows it are examined again as one text.
+        pending_length_ = 0;
+      }
+
+      if (in_numbered_list_) {
+        // Inside a list only line breaks, list markers counting up and the end cut.
+        std::optional<internal::NumberedListItem> item = FindNumberedListItem(text_);
+        if (item.has_value() && item->number == list_item_number_ + 1) {
+          list_item_number_ = item->number;
+          pending_length_ = item->position;
+        }
+        continue;
+      }
+      if (IsNumberedListStart(text_)) {
+        in_numbered_list_ = true;
+        list_item_number_ = 1;
+        continue;
+      }
+      if (EndsWithAbbreviation(text_)) continue;
+      if (!IsCandidate(text_)) continue;
+      // A single trailing space belongs to the text that follows the candidate.
+      pending_length_ = text_.back() == ' ' ? text_.size() - 1 : text_.size();
+    }
+  }
+
+  // True iff `text` may end a sentence, before the text that follows it has been seen.
+  static bool IsCandidate(std::string_view text) {
+    const std::string_view t = TrimTrailingWhitespace(text);
+    const std::size_t n = t.size();
+    if (n <= 2 || !IsEndOfSentence(t[n - 1])) return false;
+    if (t[n - 2] == '\n' || t[n - 3] == '\n') return false;
+    // Initials such as 'J. K.'.
+    if (n > 4 && t[n - 4] == '.' && t[n - 5] >= 'A' && t[n - 5] <= 'Z') return false;
+    if (t[n - 1] == ',' && NormalizedLengthAtMost(t, kMinCommaSentenceLength - 1)) return false;
+    return true;
+  }
+
+  // Hands out everything gathered, without trailing white space, when the source has ended or
+  // failed. Returns false when nothing was gathered.
+  bool FlushGathered() {
+    if (text_.empty()) return false;
+    SetLastChunk(TrimTrailingWhitespace(text_));
+    return true;
+  }
+
+  void SetLastChunk(std::string_view text) {
+    last_chunk_ = std::string(text);
+    text_.clear();
+    pending_length_ = 0;
+  }
+
+  SplitStream split_stream_;
+  // The next non-empty piece is the first of the stream and loses its leading white space.
+  bool is_first_piece_ = true;
+  // The text gathered since the last cut: the candidate, then the text after it.
+  std::string text_;
+  std::size_t pending_length_ = 0;
+  // Once a numbered list has started, it lasts for the life of the stream.
+  bool in_numbered_list_ = false;
+  int32_t list_item_number_ = 0;
+  // The failure of the source, kept for every `Read` after the chunks gathered before it.
+  absl::Status status_;
+  bool failure_reported_ = false;
+  // The chunk decided and not yet handed out.
+  std::optional<std::string> last_chunk_;
+};
+
+absl::StatusOr<std::shared_ptr<SentenceStream>> SentenceStream::Create(
+    std::shared_ptr<InputStream<std::string>> source) {
+  return std::shared_ptr<SentenceStream>(
+      new SentenceStream(std::make_unique<Impl>(std::move(source))));
+}
+
+SentenceStream::SentenceStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SentenceStream::~SentenceStream() = default;
+
+bool SentenceStream::HasNext() { return impl_->HasNext(); }
+absl::StatusOr<std::string> SentenceStream::Read() { return impl_->Read(); }
+nlohmann::json SentenceStream::GetMetadata() const { return impl_->GetMetadata(); }
+
+}  // namespace velkara

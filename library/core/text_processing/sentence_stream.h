@@ -1,0 +1,59 @@
+#ifndef VELKARA_LIBRARY_CORE_TEXT_PROCESSING_SENTENCE_STREAM_H_
+#define VELKARA_LIBRARY_CORE_TEXT_PROCESSING_SENTENCE_STREAM_H_
+
+// `SentenceStream` turns a stream of arbitrary text pieces (typically the tokens of an LLM answer)
+// into a stream of sentence-sized chunks, so that a consumer such as speech synthesis can start on
+// the first sentence while the answer is still being generated. A sentence ends after one of
+// ";:,.!?" when the text that follows starts with white space and a letter, at a line break, or at
+// the end of the stream; abbreviations ('Dr.', 'e.g.'), initials ('J. K.'), very short texts,
+// commas in texts shorter than 80 characters and numbered lists are recognised. Concatenating all
+// chunks gives the source text back, except for white space at the very start and at the very end.
+//
+// Example:
+//   auto sentences = SentenceStream::Create(llm_tokens).value();
+//   while (sentences->HasNext()) {
+//     absl::StatusOr<std::string> sentence = sentences->Read();
+//     if (!sentence.ok()) return sentence.status();
+//     Synthesize(*sentence);
+//   }
+//
+// Thread-safety: not thread-safe; one consumer calls `HasNext` and `Read` at a time.
+
+#include <memory>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "library/core/stream.h"
+
+namespace velkara {
+
+class SentenceStream : public InputStream<std::string> {
+ public:
+  // Never fails and reads nothing. `source` must not be null.
+  static absl::StatusOr<std::shared_ptr<SentenceStream>> Create(
+      std::shared_ptr<InputStream<std::string>> source);
+
+  ~SentenceStream() override;
+
+  // True while a chunk or an unreported failure of the source waits; reads the source as far as it
+  // needs to decide the next chunk, and may block as long as the source blocks.
+  bool HasNext() override;
+
+  // Returns the next chunk. When the source fails, the text gathered before the failure is returned
+  // as a chunk first, then the failure, unchanged, by this and every later `Read`. After the end,
+  // fails with Internal "Stream is empty.".
+  absl::StatusOr<std::string> Read() override;
+
+  // The source's metadata.
+  nlohmann::json GetMetadata() const override;
+
+ private:
+  class Impl;
+  explicit SentenceStream(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkara
+
+#endif  // VELKARA_LIBRARY_CORE_TEXT_PROCESSING_SENTENCE_STREAM_H_

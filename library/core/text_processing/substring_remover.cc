@@ -1,0 +1,192 @@
+#include "library/core/text_processing/substring_remover.h"
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <utility>
+
+#include "glog/logging.h"
+#include "library/core/text_processing/prefix_matcher.h"
+
+namespace velkara {
+namespace {
+
+using library::Node;
+using library::PrefixMatcher;
+
+// Where a walk of the trie from one position of a text ends.
+struct Walk {
+  enum class Kind { kNone, kMatch, kCandidate };
+  Kind kind = Kind::kNone;
+  std::size_t begin = 0;
+  // One past the last byte of a match.
+  std::size_t end = 0;
+};
+
+}  // namespace
+
+bool CanBeSequenceStart(std::string_view text, int position) {
+  if (position == 0) return true;
+  if (position < 0 || static_cast<std::size_t>(position) >= text.size()) return false;
+  const char before = text[position - 1];
+  return IsWhitespace(before) || IsPunctuation(before);
+}
+
+class SubstringRemover::Impl {
+ public:
+  Impl(std::unique_ptr<PrefixMatcher<char>> matcher,
+       std::shared_ptr<InputStream<std::string>> source)
+      : matcher_(std::move(matcher)), source_(std::move(source)) {
+    for (const auto& [element, child] : matcher_->Root().children) {
+      starts_sequence_[static_cast<uint8_t>(element)] = true;
+    }
+  }
+
+  bool HasNext() {
+    if (finished_) return false;
+    if (!queue_.empty() || !failure_.ok()) return true;
+    Fill();
+    return !queue_.empty() || !failure_.ok();
+  }
+
+  absl::StatusOr<std::string> Read() {
+    if (finished_) return absl::InvalidArgumentError("Stream is empty.");
+    if (queue_.empty() && failure_.ok()) Fill();
+    if (!queue_.empty()) {
+      absl::StatusOr<std::string> piece(std::move(queue_.front()));
+      queue_.pop_front();
+      return piece;
+    }
+    if (!failure_.ok()) {
+      finished_ = true;
+      return failure_;
+    }
+    return absl::InvalidArgumentError("Stream is empty.");
+  }
+
+  nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
+
+ private:
+  // Puts the next non-empty chunk of the source into `out` and returns true, or returns false when
+  // the source is exhausted or has failed (the failure is then stored).
+  bool NextChunk(std::string& out) {
+    while (source_->HasNext()) {
+      absl::StatusOr<std::string> chunk = source_->Read();
+      if (!chunk.ok()) {
+        failure_ = chunk.status();
+        return false;
+      }
+      if (!chunk->empty()) {
+        out = *std::move(chunk);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Walks the trie from `begin`. The shortest whole substring that starts there is a match; running
+  // out of text inside the trie makes a candidate.
+  Walk WalkFrom(std::string_view text, std::size_t begin) const {
+    const Node<char>* node = &matcher_->Root();
+    for (std::size_t p = begin; p < text.size(); ++p) {
+      auto it = node->children.find(text[p]);
+      if (it == node->children.end()) return Walk{};
+      node = it->second.get();
+      if (node->is_end) return Walk{Walk::Kind::kMatch, begin, p + 1};
+    }
+    return Walk{Walk::Kind::kCandidate, begin, text.size()};
+  }
+
+  // The first word start of `text` at which a match or a candidate begins.
+  Walk Scan(std::string_view text) const {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (!starts_sequence_[static_cast<uint8_t>(text[i])]) continue;
+      if (!CanBeSequenceStart(text, static_cast<int>(i))) continue;
+      Walk walk = WalkFrom(text, i);
+      if (walk.kind != Walk::Kind::kNone) return walk;
+    }
+    return Walk{};
+  }
+
+  // Reads the source until at least one piece is queued, the source is exhausted or it fails.
+  void Fill() {
+    // While a candidate waits for more text, the chunks that make up the pending text, so that text
+    // that does not become a substring goes out in the pieces in which it came.
+    std::vector<std::string> held;
+    bool holding = false;
+    std::string last_chunk;
+    while (true) {
+      // `last_chunk` is only read while holding, and holding sets it.
+      if (pending_.empty() && !NextChunk(pending_)) return;
+      const Walk walk = Scan(pending_);
+      switch (walk.kind) {
+        case Walk::Kind::kMatch:
+          // The conversation's text is logged only at the most verbose level.
+          if (walk.begin > 0 || !holding) VLOG(2) << "Leftover chunk: " << pending_;
+          if (walk.begin > 0) {
+            queue_.push_back(pending_.substr(0, walk.begin));
+            pending_.erase(0, walk.end);
+            return;
+          }
+          pending_.erase(0, walk.end);
+          holding = false;
+          held.clear();
+          continue;
+        case Walk::Kind::kCandidate: {
+          held.push_back(holding ? last_chunk : pending_);
+          if (!NextChunk(last_chunk)) {
+            // The source ended or failed inside a candidate: it is no substring, so it goes out.
+            for (std::string& piece : held) queue_.push_back(std::move(piece));
+            pending_.clear();
+            return;
+          }
+          pending_.append(last_chunk);
+          holding = true;
+          continue;
+        }
+        case Walk::Kind::kNone:
+          if (holding) {
+            for (std::string& piece : held) queue_.push_back(std::move(piece));
+            queue_.push_back(std::move(last_chunk));
+          } else {
+            queue_.push_back(std::move(pending_));
+          }
+          pending_.clear();
+          return;
+      }
+    }
+  }
+
+  const std::unique_ptr<PrefixMatcher<char>> matcher_;
+  const std::shared_ptr<InputStream<std::string>> source_;
+  // The bytes that begin some substring: only there can a walk of the trie start.
+  std::array<bool, 256> starts_sequence_{};
+  // A failure of the source not yet returned by `Read`.
+  absl::Status failure_;
+  // Set once `Read` has returned the failure.
+  bool finished_ = false;
+  // Text read from the source that has been neither queued nor cut.
+  std::string pending_;
+  // Pieces ready for `Read`, oldest first; never empty strings.
+  std::deque<std::string> queue_;
+};
+
+absl::StatusOr<std::shared_ptr<SubstringRemover>> SubstringRemover::Create(
+    std::shared_ptr<InputStream<std::string>> source, const std::vector<std::string>& substrings) {
+  std::vector<std::vector<char>> sequences;
+  sequences.reserve(substrings.size());
+  for (const std::string& substring : substrings) {
+    if (!substring.empty()) sequences.emplace_back(substring.begin(), substring.end());
+  }
+  return std::shared_ptr<SubstringRemover>(new SubstringRemover(
+      std::make_unique<Impl>(PrefixMatcher<char>::Create(sequences), std::move(source))));
+}
+
+SubstringRemover::SubstringRemover(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SubstringRemover::~SubstringRemover() = default;
+
+bool SubstringRemover::HasNext() { return impl_->HasNext(); }
+absl::StatusOr<std::string> SubstringRemover::Read() { return impl_->Read(); }
+nlohmann::json SubstringRemover::GetMetadata() const { return impl_->GetMetadata(); }
+
+}  // namespace velkara

@@ -1,0 +1,173 @@
+#include "library/core/text_processing/text_in_brackets_remover.h"
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "library/core/text_processing/char_classes.h"
+
+namespace velkara {
+namespace {
+
+// The kinds of bracket (opening, closing), in the order in which a chunk is searched for them.
+constexpr std::pair<char, char> kRegularBrackets[] = {
+    {'(', ')'}, {'[', ']'}, {'{', '}'}, {'<', '>'}, {'*', '*'}};
+
+bool HasOpeningBracket(std::string_view text) {
+  for (const char c : text) {
+    if (c == '(' || c == '[' || c == '{' || c == '<' || c == '*') return true;
+  }
+  return false;
+}
+
+std::string TrimLeft(const std::string& s) { return std::string(TrimLeadingWhitespace(s)); }
+
+std::string RemoveLeadingPunctuation(const std::string& s) {
+  std::string_view text = TrimLeadingWhitespace(s);
+  std::size_t i = 0;
+  while (i < text.size() && (IsPunctuation(text[i]) || IsWhitespace(text[i]))) ++i;
+  return std::string(text.substr(i));
+}
+
+bool IsAllWhitespace(std::string_view s) { return TrimLeadingWhitespace(s).empty(); }
+
+}  // namespace
+
+class TextInBracketsRemover::Impl {
+ public:
+  explicit Impl(std::shared_ptr<InputStream<std::string>> source) : source_(std::move(source)) {}
+
+  bool HasNext() {
+    if (ready_.has_value() || failure_unreported_) return true;
+    while (source_->HasNext()) {
+      absl::StatusOr<std::string> chunk = source_->Read();
+      if (!chunk.ok()) {
+        failure_ = chunk.status();
+        failure_unreported_ = true;
+        return true;
+      }
+      ProcessChunk(*chunk);
+      if (!chunk->empty()) {
+        ready_ = *std::move(chunk);
+        return true;
+      }
+    }
+    // The source has ended inside an aside: the aside was text after all.
+    if (closing_bracket_.has_value()) {
+      std::string joined;
+      for (const std::string& piece : held_) joined.append(piece);
+      held_.clear();
+      closing_bracket_.reset();
+      if (!joined.empty()) {
+        ready_ = std::move(joined);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  absl::StatusOr<std::string> Read() {
+    HasNext();
+    if (ready_.has_value()) {
+      absl::StatusOr<std::string> piece(*std::move(ready_));
+      ready_.reset();
+      return piece;
+    }
+    failure_unreported_ = false;
+    if (!failure_.ok()) return failure_;
+    return absl::InvalidArgumentError("No more data available");
+  }
+
+  nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
+
+ private:
+  // Replaces `chunk` with what of it is put out now (possibly nothing).
+  void ProcessChunk(std::string& chunk) {
+    if (chunk.empty()) return;
+    // Most chunks hold no bracket at all and go out as they came.
+    if (!closing_bracket_.has_value() && !HasOpeningBracket(chunk)) {
+      put_out_count_ += chunk.size();
+      return;
+    }
+    if (closing_bracket_.has_value()) {
+      const std::size_t p = chunk.rfind(*closing_bracket_);
+      if (p == std::string::npos) {
+        held_.push_back(std::move(chunk));
+        chunk.clear();
+        return;
+      }
+      closing_bracket_.reset();
+      held_.clear();
+      chunk = PutOut(chunk.substr(p + 1));
+      return;
+    }
+
+    std::string text = chunk;
+    for (const auto& [opening, closing] : kRegularBrackets) {
+      const std::size_t s = text.find(opening);
+      const std::size_t e = text.rfind(closing);
+      if (s == std::string::npos || e == std::string::npos || s >= e) continue;
+      std::string cut;
+      if (s > 0 && !IsAllWhitespace(std::string_view(text).substr(0, s))) cut = text.substr(0, s);
+      const std::string after = TrimLeft(text.substr(e + 1));
+      if (!after.empty()) {
+        if (!cut.empty() && !IsPunctuation(after.front())) cut.push_back(' ');
+        cut.append(after);
+      }
+      text = std::move(cut);
+    }
+    if (text != chunk) {
+      chunk = PutOut(std::move(text));
+      return;
+    }
+
+    // No whole aside in the chunk: the first kind of bracket that opens in it stays open.
+    for (const auto& [opening, closing] : kRegularBrackets) {
+      const std::size_t q = chunk.find(opening);
+      if (q == std::string::npos) continue;
+      closing_bracket_ = closing;
+      held_ = {chunk.substr(q)};
+      put_out_count_ += q;
+      chunk.resize(q);
+      return;
+    }
+    put_out_count_ += chunk.size();
+  }
+
+  // Accounts for `text` as put out. An aside at the very start of the stream takes the punctuation
+  // after it along ('*waves*, hello' gives 'hello').
+  std::string PutOut(std::string text) {
+    if (put_out_count_ == 0) text = RemoveLeadingPunctuation(text);
+    put_out_count_ += text.size();
+    return text;
+  }
+
+  const std::shared_ptr<InputStream<std::string>> source_;
+  // The last failure of the source; kept after it has been reported, for reads past the end.
+  absl::Status failure_;
+  // True from a failure of the source until `Read` has returned it.
+  bool failure_unreported_ = false;
+  // The closing bracket awaited while an aside is open across chunks.
+  std::optional<char> closing_bracket_;
+  // While an aside is open: the opening chunk from its bracket on, then every chunk that did not
+  // close it.
+  std::vector<std::string> held_;
+  std::size_t put_out_count_ = 0;
+  std::optional<std::string> ready_;
+};
+
+absl::StatusOr<std::shared_ptr<TextInBracketsRemover>> TextInBracketsRemover::Create(
+    std::shared_ptr<InputStream<std::string>> source) {
+  return std::shared_ptr<TextInBracketsRemover>(
+      new TextInBracketsRemover(std::make_unique<Impl>(std::move(source))));
+}
+
+TextInBracketsRemover::TextInBracketsRemover(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TextInBracketsRemover::~TextInBracketsRemover() = default;
+
+bool TextInBracketsRemover::HasNext() { return impl_->HasNext(); }
+absl::StatusOr<std::string> TextInBracketsRemover::Read() { return impl_->Read(); }
+nlohmann::json TextInBracketsRemover::GetMetadata() const { return impl_->GetMetadata(); }
+
+}  // namespace velkara

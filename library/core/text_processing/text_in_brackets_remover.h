@@ -1,0 +1,55 @@
+#ifndef VELKARA_LIBRARY_CORE_TEXT_PROCESSING_TEXT_IN_BRACKETS_REMOVER_H_
+#define VELKARA_LIBRARY_CORE_TEXT_PROCESSING_TEXT_IN_BRACKETS_REMOVER_H_
+
+// `TextInBracketsRemover` is a text-chunk stream that removes bracketed asides, such as '(laughs)'
+// or
+// '*waves*', from the chunks of another stream. Brackets are round, square, curly and angle
+// brackets and pairs of asterisks. Within one chunk, everything from the first opening bracket of a
+// kind to the last closing bracket of that kind goes; across chunks, everything from an opening
+// bracket up to the chunk that closes it. Text whose bracket never closes is put out unchanged when
+// the source ends. While nothing has been put out yet, an aside also takes the punctuation after
+// it.
+//
+// Example:
+//   auto clean = TextInBracketsRemover::Create(llm_tokens).value();
+//   while (clean->HasNext()) Speak(clean->Read().value());
+//
+// Thread-safety: not thread-safe; one consumer calls `HasNext` and `Read` at a time.
+
+#include <memory>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "library/core/stream.h"
+
+namespace velkara {
+
+class TextInBracketsRemover : public InputStream<std::string> {
+ public:
+  // Never fails. `source` must not be null; the filter shares it for its whole life.
+  static absl::StatusOr<std::shared_ptr<TextInBracketsRemover>> Create(
+      std::shared_ptr<InputStream<std::string>> source);
+
+  ~TextInBracketsRemover() override;
+
+  // True while a non-empty piece or an unreported failure waits; may read the source to find out.
+  bool HasNext() override;
+
+  // Returns the next non-empty piece. A failure of the source is returned by the next `Read`, and
+  // reading then goes on with the source's later chunks. After the end, fails with the last failure
+  // of the source if there was one, else with InvalidArgument "No more data available".
+  absl::StatusOr<std::string> Read() override;
+
+  // The source's metadata.
+  nlohmann::json GetMetadata() const override;
+
+ private:
+  class Impl;
+  explicit TextInBracketsRemover(std::unique_ptr<Impl> impl);
+
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkara
+
+#endif  // VELKARA_LIBRARY_CORE_TEXT_PROCESSING_TEXT_IN_BRACKETS_REMOVER_H_

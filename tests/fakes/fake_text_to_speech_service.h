@@ -1,0 +1,46 @@
+#ifndef VELKARA_TESTS_FAKES_FAKE_TEXT_TO_SPEECH_SERVICE_H_
+#define VELKARA_TESTS_FAKES_FAKE_TEXT_TO_SPEECH_SERVICE_H_
+
+// A scriptable stand-in for the remote text-to-speech service, served by a `LoopbackServer`.
+//
+// Example:
+//   FakeTextToSpeechService service;
+//   service.synthesize_speech.Enqueue({.responses = {chunk1, chunk2}});
+//
+// Thread safety: thread-safe, as its `ScriptedMethod`s are.
+
+#include "ai/velkara/tts/v1alpha/text_to_speech_v1alpha.grpc.pb.h"
+#include "tests/fakes/scripted_method.h"
+
+namespace velkara::testing {
+
+class FakeTextToSpeechService final : public ai::velkara::tts::v1alpha::TextToSpeech::Service {
+ public:
+  using ListVoicesRequest = ai::velkara::tts::v1alpha::ListVoicesRequest;
+  using ListVoicesResponse = ai::velkara::tts::v1alpha::ListVoicesResponse;
+  using SynthesizeSpeechRequest = ai::velkara::tts::v1alpha::SynthesizeSpeechRequest;
+  using SynthesizeSpeechResponse = ai::velkara::tts::v1alpha::SynthesizeSpeechResponse;
+
+  grpc::Status ListVoices(grpc::ServerContext* context, const ListVoicesRequest* request,
+                          ListVoicesResponse* response) override {
+    return list_voices.HandleUnary(context, *request, response);
+  }
+  grpc::Status SyncSynthesizeSpeech(grpc::ServerContext* context,
+                                    const SynthesizeSpeechRequest* request,
+                                    SynthesizeSpeechResponse* response) override {
+    return sync_synthesize_speech.HandleUnary(context, *request, response);
+  }
+  grpc::Status SynthesizeSpeech(grpc::ServerContext* context,
+                                const SynthesizeSpeechRequest* request,
+                                grpc::ServerWriter<SynthesizeSpeechResponse>* writer) override {
+    return synthesize_speech.HandleServerStreaming(context, *request, writer);
+  }
+
+  ScriptedMethod<ListVoicesRequest, ListVoicesResponse> list_voices;
+  ScriptedMethod<SynthesizeSpeechRequest, SynthesizeSpeechResponse> sync_synthesize_speech;
+  ScriptedMethod<SynthesizeSpeechRequest, SynthesizeSpeechResponse> synthesize_speech;
+};
+
+}  // namespace velkara::testing
+
+#endif  // VELKARA_TESTS_FAKES_FAKE_TEXT_TO_SPEECH_SERVICE_H_
