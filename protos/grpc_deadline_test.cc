@@ -40,6 +40,9 @@ TEST(TimeToGprTimespecTest, FiniteInstantsKeepSecondsAndFlooredNanoseconds) {
       {"far past", epoch - absl::Seconds(86400) * 365 * 3000, -int64_t{86400} * 365 * 3000, 0},
       {"far future", epoch + absl::Seconds(int64_t{1} << 40) + absl::Nanoseconds(1),
        int64_t{1} << 40, 1},
+      {"largest finite instant",
+       epoch + absl::Seconds(std::numeric_limits<int64_t>::max()) + absl::Nanoseconds(999999999),
+       std::numeric_limits<int64_t>::max(), 999999999},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
