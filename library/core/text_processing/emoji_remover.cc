@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "unicode/uchar.h"
+#include "unicode/uset.h"
 #include "unicode/utf8.h"
 
 namespace velkara {
@@ -14,14 +15,33 @@ namespace {
 // as ICU's UTF-8 conversion).
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// The code points that have at least one of the emoji properties, built once: a lookup in the
+// frozen set costs far less than five property lookups.
+const USet* EmojiPropertySet() {
+  static const USet* const set = [] {
+    USet* all = uset_openEmpty();
+    for (const UProperty property : {UCHAR_EMOJI, UCHAR_EMOJI_COMPONENT, UCHAR_EMOJI_MODIFIER,
+                                     UCHAR_EMOJI_MODIFIER_BASE, UCHAR_EMOJI_PRESENTATION}) {
+      UErrorCode error = U_ZERO_ERROR;
+      const USet* with_property = u_getBinaryPropertySet(property, &error);
+      if (U_SUCCESS(error)) {
+        uset_addAll(all, with_property);
+      } else {
+        // Without the set, the code points of the property are added one by one.
+        for (UChar32 c = 0; c <= UCHAR_MAX_VALUE; ++c) {
+          if (u_hasBinaryProperty(c, property)) uset_add(all, c);
+        }
+      }
+    }
+    uset_freeze(all);
+    return all;
+  }();
+  return set;
+}
+
 bool ComputeIsEmoji(int code_point) {
   const UChar32 c = code_point;
-  const bool has_property = u_hasBinaryProperty(c, UCHAR_EMOJI) ||
-                            u_hasBinaryProperty(c, UCHAR_EMOJI_COMPONENT) ||
-                            u_hasBinaryProperty(c, UCHAR_EMOJI_MODIFIER) ||
-                            u_hasBinaryProperty(c, UCHAR_EMOJI_MODIFIER_BASE) ||
-                            u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION);
-  return has_property && !u_isdigit(c);
+  return uset_contains(EmojiPropertySet(), c) && !u_isdigit(c);
 }
 
 // ASCII is most of the text, so its answers are computed once.
@@ -65,8 +85,7 @@ std::size_t IncompleteTailLength(std::string_view text) {
 
 // Returns true iff `text` is ASCII without emoji and without two spaces side by side: most chunks
 // of an answer, which then go out as they came.
-bool PassesUnchanged(std::string_view text) {
-  const std::array<bool, 128>& ascii_emoji = AsciiEmojiTable();
+bool PassesUnchanged(std::string_view text, const std::array<bool, 128>& ascii_emoji) {
   char previous = '\0';
   for (const char ch : text) {
     const auto c = static_cast<uint8_t>(ch);
@@ -78,8 +97,8 @@ bool PassesUnchanged(std::string_view text) {
 
 // Appends `text` to `out` without emoji, and without a space that would follow a space put out for
 // the same chunk. Bytes that stay are copied in runs.
-void AppendFiltered(std::string_view text, std::string& out) {
-  const std::array<bool, 128>& ascii_emoji = AsciiEmojiTable();
+void AppendFiltered(std::string_view text, const std::array<bool, 128>& ascii_emoji,
+                    std::string& out) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
   out.reserve(out.size() + text.size());
@@ -127,29 +146,33 @@ class EmojiRemover::Impl {
   bool HasNext() { return !carry_.empty() || source_->HasNext(); }
 
   absl::StatusOr<std::string> Read() {
-    std::string out;
-    if (!carry_.empty() && !source_->HasNext()) {
-      // The source ended inside a character: what is left of it is ill-formed.
-      AppendFiltered(carry_, out);
+    // Every path returns `result`, so that a chunk that passes unchanged is never moved. When the
+    // source has ended inside a character, what is left of it is ill-formed and goes out alone.
+    const bool only_carry = !carry_.empty() && !source_->HasNext();
+    absl::StatusOr<std::string> result =
+        only_carry ? absl::StatusOr<std::string>(std::string()) : source_->Read();
+    if (only_carry) {
+      AppendFiltered(carry_, ascii_emoji_, *result);
       carry_.clear();
-      return out;
+      return result;
     }
-    absl::StatusOr<std::string> chunk = source_->Read();
-    if (!chunk.ok()) return chunk.status();
-    if (carry_.empty() && PassesUnchanged(*chunk)) return chunk;
-    std::string_view text = *chunk;
+    if (!result.ok() || (carry_.empty() && PassesUnchanged(*result, ascii_emoji_))) return result;
+    std::string_view text = *result;
     if (!carry_.empty()) {
       carry_.append(text);
       text = carry_;
     }
     const std::size_t tail = IncompleteTailLength(text);
-    AppendFiltered(text.substr(0, text.size() - tail), out);
+    std::string out;
+    AppendFiltered(text.substr(0, text.size() - tail), ascii_emoji_, out);
     carry_ = std::string(text.substr(text.size() - tail));
-    return out;
+    *result = std::move(out);
+    return result;
   }
 
  private:
   const std::shared_ptr<InputStream<std::string>> source_;
+  const std::array<bool, 128>& ascii_emoji_ = AsciiEmojiTable();
   // The incomplete UTF-8 sequence that ended the last chunk, waiting for its remaining bytes.
   std::string carry_;
 };

@@ -25,9 +25,7 @@ class EmotionExtractor::Impl {
       finished_ = true;
       return std::exchange(failure_, absl::OkStatus());
     }
-    absl::StatusOr<std::string> text = ReadFromSource();
-    if (!text.ok()) finished_ = true;
-    return text;
+    return ReadFromSourceUntilFailure();
   }
 
   std::string ExtractEmotion() {
@@ -54,29 +52,38 @@ class EmotionExtractor::Impl {
  private:
   bool HasUnreadLookAhead() const { return next_look_ahead_ < look_ahead_.size(); }
 
-  // Reads one chunk from the source and cuts the tag out of it. Does not change `finished_`.
+  // `ReadFromSource` for `Read`: a failure finishes the stream. (One return statement, so that the
+  // text is built in the caller's result and not moved there.)
+  absl::StatusOr<std::string> ReadFromSourceUntilFailure() {
+    absl::StatusOr<std::string> text = ReadFromSource();
+    if (!text.ok()) finished_ = true;
+    return text;
+  }
+
+  // Reads one chunk from the source and cuts the tag out of it. Does not change `finished_`. Every
+  // path returns `result`, so that a chunk without a tag is never moved.
   absl::StatusOr<std::string> ReadFromSource() {
-    if (!source_->HasNext()) {
-      if (tag_open_) return ReleaseTagText();
-      return absl::InvalidArgumentError("No more text chunks to process.");
-    }
-    absl::StatusOr<std::string> chunk = source_->Read();
-    if (!chunk.ok()) {
-      if (!tag_open_) return chunk.status();
-      failure_ = chunk.status();
-      return ReleaseTagText();
-    }
-    if (tag_open_) {
-      tag_text_.append(*chunk);
-      return ContinueTag(/*opened_in_chunk=*/false);
-    }
-    // Once text has been read ahead, the start of the stream is settled and later bars are text.
-    if (look_ahead_.empty() && !chunk->empty() && chunk->front() == '|') {
+    const bool has_next = source_->HasNext();
+    absl::StatusOr<std::string> result =
+        has_next ? source_->Read()
+                 : absl::StatusOr<std::string>(
+                       absl::InvalidArgumentError("No more text chunks to process."));
+    if (!result.ok()) {
+      if (tag_open_) {
+        // The source failed: its failure waits for the next `Read`.
+        if (has_next) failure_ = result.status();
+        result = ReleaseTagText();
+      }
+    } else if (tag_open_) {
+      tag_text_.append(*result);
+      *result = ContinueTag(/*opened_in_chunk=*/false);
+    } else if (look_ahead_.empty() && !result->empty() && result->front() == '|') {
+      // Once text has been read ahead, the start of the stream is settled and later bars are text.
       tag_open_ = true;
-      tag_text_ = *std::move(chunk);
-      return ContinueTag(/*opened_in_chunk=*/true);
+      tag_text_ = *std::move(result);
+      *result = ContinueTag(/*opened_in_chunk=*/true);
     }
-    return chunk;
+    return result;
   }
 
   // Looks for the closing bar in the gathered tag text. Returns the text after it, or the empty

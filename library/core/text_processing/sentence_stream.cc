@@ -32,12 +32,18 @@ class SplitStream {
       : source_(std::move(source)) {}
 
   // True iff no piece is left and the source has ended.
-  bool Exhausted() { return !has_pieces_ && !source_->HasNext(); }
+  bool Exhausted() {
+    if (has_pieces_) return false;
+    source_has_next_ = source_->HasNext();
+    return !source_has_next_;
+  }
 
   // Returns the next piece, which stays valid until the next call.
   absl::StatusOr<std::string_view> Read() {
     if (!has_pieces_) {
-      if (!source_->HasNext()) return absl::InternalError("Stream is empty.");
+      // `Exhausted`, called just before, has already asked the source.
+      const bool has_next = std::exchange(source_has_next_, false) || source_->HasNext();
+      if (!has_next) return absl::InternalError("Stream is empty.");
       absl::StatusOr<std::string> chunk = source_->Read();
       if (!chunk.ok()) return chunk.status();
       chunk_ = *std::move(chunk);
@@ -67,6 +73,8 @@ class SplitStream {
   std::string chunk_;
   std::size_t next_ = 0;
   bool has_pieces_ = false;
+  // True when `Exhausted` found that the source has a next chunk that has not been read yet.
+  bool source_has_next_ = false;
 };
 
 // The gathered text is kept in one buffer: its first `pending_length_` bytes are the sentence
@@ -108,9 +116,9 @@ class SentenceStream::Impl {
       if (split_stream_.Exhausted()) return FlushGathered();
       absl::StatusOr<std::string_view> piece = split_stream_.Read();
       if (!piece.ok()) {
-        // The text gathered so far is handed out before the failure.
+        // The text gathered so far is never handed out; `Read` reports the failure instead.
         status_ = piece.status();
-        return FlushGathered();
+        return false;
       }
       if (piece->empty()) continue;
       if (is_first_piece_) {
@@ -146,6 +154,10 @@ class SentenceStream::Impl {
         }
         continue;
       }
+      // Each test below needs the text, without its trailing white space, to end with one of
+      // ";:,.!?", which most pieces do not.
+      const std::string_view trimmed = TrimTrailingWhitespace(text_);
+      if (trimmed.empty() || !IsEndOfSentence(trimmed.back())) continue;
       if (IsNumberedListStart(text_)) {
         in_numbered_list_ = true;
         list_item_number_ = 1;
@@ -170,8 +182,8 @@ class SentenceStream::Impl {
     return true;
   }
 
-  // Hands out everything gathered, without trailing white space, when the source has ended or
-  // failed. Returns false when nothing was gathered.
+  // Hands out everything gathered, without trailing white space, when the source has ended.
+  // Returns false when nothing was gathered.
   bool FlushGathered() {
     if (text_.empty()) return false;
     SetLastChunk(TrimTrailingWhitespace(text_));
@@ -193,7 +205,7 @@ class SentenceStream::Impl {
   // Once a numbered list has started, it lasts for the life of the stream.
   bool in_numbered_list_ = false;
   int32_t list_item_number_ = 0;
-  // The failure of the source, kept for every `Read` after the chunks gathered before it.
+  // The failure of the source, returned by every `Read` from the one that finds it on.
   absl::Status status_;
   bool failure_reported_ = false;
   // The chunk decided and not yet handed out.

@@ -39,9 +39,9 @@ class SentenceStream : public InputStream<std::string> {
   // needs to decide the next chunk, and may block as long as the source blocks.
   bool HasNext() override;
 
-  // Returns the next chunk. When the source fails, the text gathered before the failure is returned
-  // as a chunk first, then the failure, unchanged, by this and every later `Read`. After the end,
-  // fails with Internal "Stream is empty.".
+  // Returns the next chunk. When the source fails, the failure is returned, unchanged, by this and
+  // every later `Read`, and the text gathered but not yet decided is dropped. After the end, fails
+  // with Internal "Stream is empty.".
   absl::StatusOr<std::string> Read() override;
 
   // The source's metadata.

@@ -82,15 +82,16 @@ TEST(SentenceStreamTest, EmptySourceHasNoChunk) {
   EXPECT_EQ(stream->Read().status(), absl::InternalError("Stream is empty."));
 }
 
-TEST(SentenceStreamTest, SourceFailureIsReportedAfterTheGatheredText) {
+// Text not yet decided when the source fails is dropped; the failure reaches the reader.
+TEST(SentenceStreamTest, SourceFailureIsReportedAndUndecidedTextDropped) {
   struct Case {
     std::vector<absl::StatusOr<std::string>> chunks;
     std::vector<std::string> expected;
   };
   const Case kCases[] = {
       {{absl::UnavailableError("gone.")}, {"error:gone."}},
-      {{"Hello wor", absl::UnavailableError("gone."), "ld."}, {"Hello wor", "error:gone."}},
-      {{"One.", " Two", absl::UnavailableError("gone.")}, {"One.", " Two", "error:gone."}},
+      {{"Hello wor", absl::UnavailableError("gone."), "ld."}, {"error:gone."}},
+      {{"One.", " Two", absl::UnavailableError("gone.")}, {"One.", "error:gone."}},
   };
   for (const Case& c : kCases) {
     auto stream =

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <utility>
+#include <vector>
 
 #include "glog/logging.h"
 #include "library/core/text_processing/prefix_matcher.h"
@@ -44,19 +44,15 @@ class SubstringRemover::Impl {
 
   bool HasNext() {
     if (finished_) return false;
-    if (!queue_.empty() || !failure_.ok()) return true;
+    if (!QueueEmpty() || !failure_.ok()) return true;
     Fill();
-    return !queue_.empty() || !failure_.ok();
+    return !QueueEmpty() || !failure_.ok();
   }
 
   absl::StatusOr<std::string> Read() {
     if (finished_) return absl::InvalidArgumentError("Stream is empty.");
-    if (queue_.empty() && failure_.ok()) Fill();
-    if (!queue_.empty()) {
-      absl::StatusOr<std::string> piece(std::move(queue_.front()));
-      queue_.pop_front();
-      return piece;
-    }
+    if (QueueEmpty() && failure_.ok()) Fill();
+    if (!QueueEmpty()) return PopPiece();
     if (!failure_.ok()) {
       finished_ = true;
       return failure_;
@@ -67,6 +63,19 @@ class SubstringRemover::Impl {
   nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
 
  private:
+  bool QueueEmpty() const { return queue_head_ == queue_.size(); }
+
+  // Removes the oldest piece from the queue, which must not be empty. (One return statement, so
+  // that the piece is moved straight into the caller's result.)
+  absl::StatusOr<std::string> PopPiece() {
+    absl::StatusOr<std::string> piece(std::move(queue_[queue_head_++]));
+    if (QueueEmpty()) {
+      queue_.clear();
+      queue_head_ = 0;
+    }
+    return piece;
+  }
+
   // Puts the next non-empty chunk of the source into `out` and returns true, or returns false when
   // the source is exhausted or has failed (the failure is then stored).
   bool NextChunk(std::string& out) {
@@ -110,6 +119,17 @@ class SubstringRemover::Impl {
 
   // Reads the source until at least one piece is queued, the source is exhausted or it fails.
   void Fill() {
+    // Most chunks hold no place where a substring can begin; one read while nothing is pending goes
+    // out as it came, without the bookkeeping below. It is read straight into the queue, which is
+    // empty whenever a fill runs.
+    if (pending_.empty()) {
+      std::string& chunk = queue_.emplace_back();
+      const bool read = NextChunk(chunk);
+      if (read && Scan(chunk).kind == Walk::Kind::kNone) return;
+      if (read) pending_ = std::move(chunk);
+      queue_.pop_back();
+      if (!read) return;
+    }
     // While a candidate waits for more text, the chunks that make up the pending text, so that text
     // that does not become a substring goes out in the pieces in which it came.
     std::vector<std::string> held;
@@ -135,8 +155,11 @@ class SubstringRemover::Impl {
         case Walk::Kind::kCandidate: {
           held.push_back(holding ? last_chunk : pending_);
           if (!NextChunk(last_chunk)) {
-            // The source ended or failed inside a candidate: it is no substring, so it goes out.
-            for (std::string& piece : held) queue_.push_back(std::move(piece));
+            // A source that ended inside a candidate shows that it is no substring, so it goes out;
+            // after a failure of the source, what is held back is not put out.
+            if (failure_.ok()) {
+              for (std::string& piece : held) queue_.push_back(std::move(piece));
+            }
             pending_.clear();
             return;
           }
@@ -167,8 +190,10 @@ class SubstringRemover::Impl {
   bool finished_ = false;
   // Text read from the source that has been neither queued nor cut.
   std::string pending_;
-  // Pieces ready for `Read`, oldest first; never empty strings.
-  std::deque<std::string> queue_;
+  // Pieces ready for `Read`, oldest first, from `queue_head_` on; never empty strings. Emptied
+  // when the last piece has been read, so that its storage is reused.
+  std::vector<std::string> queue_;
+  std::size_t queue_head_ = 0;
 };
 
 absl::StatusOr<std::shared_ptr<SubstringRemover>> SubstringRemover::Create(

@@ -41,9 +41,9 @@ class SubstringRemover : public InputStream<std::string> {
   // True while a piece or an unreported failure waits; may read the source to find out.
   bool HasNext() override;
 
-  // Returns the next non-empty piece. A failure of the source is returned once, unchanged, after
-  // the text read before it; afterwards, and after the end, fails with InvalidArgument "Stream is
-  // empty.".
+  // Returns the next non-empty piece. A failure of the source is returned once, unchanged; text
+  // held back when it happened is not put out. Afterwards, and after the end, fails with
+  // InvalidArgument "Stream is empty.".
   absl::StatusOr<std::string> Read() override;
 
   // The source's metadata.

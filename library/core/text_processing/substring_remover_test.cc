@@ -67,10 +67,10 @@ TEST(SubstringRemoverTest, CutsSubstringsAtWordStarts) {
   }
 }
 
-TEST(SubstringRemoverTest, SourceFailureIsReportedOnceAfterHeldText) {
-  auto remover = Over({"say he", absl::UnavailableError("gone."), "llo"}, {"hello"});
-  EXPECT_TRUE(remover->HasNext());
-  EXPECT_EQ(remover->Read().value(), "say he");
+// What waits for the next chunk to decide is not put out when that chunk is a failure.
+TEST(SubstringRemoverTest, SourceFailureDropsHeldTextAndIsReportedOnce) {
+  auto remover = Over({"a foo", " say he", absl::UnavailableError("gone."), "llo"}, {"hello"});
+  EXPECT_EQ(remover->Read().value(), "a foo");
   EXPECT_TRUE(remover->HasNext());
   EXPECT_EQ(remover->Read().status(), absl::UnavailableError("gone."));
   EXPECT_FALSE(remover->HasNext());

@@ -1,10 +1,13 @@
 #include "library/core/text_processing/text_in_brackets_remover.h"
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "absl/base/attributes.h"
 #include "library/core/text_processing/char_classes.h"
 
 namespace velkara {
@@ -14,9 +17,18 @@ namespace {
 constexpr std::pair<char, char> kRegularBrackets[] = {
     {'(', ')'}, {'[', ']'}, {'{', '}'}, {'<', '>'}, {'*', '*'}};
 
+// The opening brackets of `kRegularBrackets`, as a byte table.
+constexpr std::array<bool, 256> kIsOpeningBracket = [] {
+  std::array<bool, 256> table{};
+  for (const auto& [opening, closing] : kRegularBrackets) {
+    table[static_cast<uint8_t>(opening)] = true;
+  }
+  return table;
+}();
+
 bool HasOpeningBracket(std::string_view text) {
   for (const char c : text) {
-    if (c == '(' || c == '[' || c == '{' || c == '<' || c == '*') return true;
+    if (kIsOpeningBracket[static_cast<uint8_t>(c)]) return true;
   }
   return false;
 }
@@ -39,12 +51,11 @@ class TextInBracketsRemover::Impl {
   explicit Impl(std::shared_ptr<InputStream<std::string>> source) : source_(std::move(source)) {}
 
   bool HasNext() {
-    if (ready_.has_value() || failure_unreported_) return true;
+    if (ready_.has_value()) return true;
     while (source_->HasNext()) {
       absl::StatusOr<std::string> chunk = source_->Read();
       if (!chunk.ok()) {
         failure_ = chunk.status();
-        failure_unreported_ = true;
         return true;
       }
       ProcessChunk(*chunk);
@@ -69,12 +80,7 @@ class TextInBracketsRemover::Impl {
 
   absl::StatusOr<std::string> Read() {
     HasNext();
-    if (ready_.has_value()) {
-      absl::StatusOr<std::string> piece(*std::move(ready_));
-      ready_.reset();
-      return piece;
-    }
-    failure_unreported_ = false;
+    if (ready_.has_value()) return PopReady();
     if (!failure_.ok()) return failure_;
     return absl::InvalidArgumentError("No more data available");
   }
@@ -82,6 +88,14 @@ class TextInBracketsRemover::Impl {
   nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
 
  private:
+  // Takes the ready piece, which must be there. (One return statement, so that the piece is moved
+  // straight into the caller's result.)
+  absl::StatusOr<std::string> PopReady() {
+    absl::StatusOr<std::string> piece(*std::move(ready_));
+    ready_.reset();
+    return piece;
+  }
+
   // Replaces `chunk` with what of it is put out now (possibly nothing).
   void ProcessChunk(std::string& chunk) {
     if (chunk.empty()) return;
@@ -90,6 +104,12 @@ class TextInBracketsRemover::Impl {
       put_out_count_ += chunk.size();
       return;
     }
+    ProcessChunkWithBrackets(chunk);
+  }
+
+  // `ProcessChunk` for a chunk inside an aside or with an opening bracket. Kept out of line, so
+  // that the common case above stays small.
+  ABSL_ATTRIBUTE_NOINLINE void ProcessChunkWithBrackets(std::string& chunk) {
     if (closing_bracket_.has_value()) {
       const std::size_t p = chunk.rfind(*closing_bracket_);
       if (p == std::string::npos) {
@@ -144,10 +164,8 @@ class TextInBracketsRemover::Impl {
   }
 
   const std::shared_ptr<InputStream<std::string>> source_;
-  // The last failure of the source; kept after it has been reported, for reads past the end.
+  // The last failure of the source; returned by every `Read` that finds nothing ready.
   absl::Status failure_;
-  // True from a failure of the source until `Read` has returned it.
-  bool failure_unreported_ = false;
   // The closing bracket awaited while an aside is open across chunks.
   std::optional<char> closing_bracket_;
   // While an aside is open: the opening chunk from its bracket on, then every chunk that did not

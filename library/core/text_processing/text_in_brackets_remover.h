@@ -2,8 +2,7 @@
 #define VELKARA_LIBRARY_CORE_TEXT_PROCESSING_TEXT_IN_BRACKETS_REMOVER_H_
 
 // `TextInBracketsRemover` is a text-chunk stream that removes bracketed asides, such as '(laughs)'
-// or
-// '*waves*', from the chunks of another stream. Brackets are round, square, curly and angle
+// or '*waves*', from the chunks of another stream. Brackets are round, square, curly and angle
 // brackets and pairs of asterisks. Within one chunk, everything from the first opening bracket of a
 // kind to the last closing bracket of that kind goes; across chunks, everything from an opening
 // bracket up to the chunk that closes it. Text whose bracket never closes is put out unchanged when
@@ -32,12 +31,13 @@ class TextInBracketsRemover : public InputStream<std::string> {
 
   ~TextInBracketsRemover() override;
 
-  // True while a non-empty piece or an unreported failure waits; may read the source to find out.
+  // True when a non-empty piece is ready or the source's read has just failed; may read the source
+  // to find out.
   bool HasNext() override;
 
-  // Returns the next non-empty piece. A failure of the source is returned by the next `Read`, and
-  // reading then goes on with the source's later chunks. After the end, fails with the last failure
-  // of the source if there was one, else with InvalidArgument "No more data available".
+  // Returns the next non-empty piece, reading on past a failure of the source while the source has
+  // chunks. When nothing is ready, fails with the last failure of the source if there was one, else
+  // with InvalidArgument "No more data available".
   absl::StatusOr<std::string> Read() override;
 
   // The source's metadata.

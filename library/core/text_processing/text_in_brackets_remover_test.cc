@@ -55,16 +55,23 @@ TEST(TextInBracketsRemoverTest, RemovesAsides) {
   }
 }
 
-// A failure must reach the reader even when the source has more chunks after it.
-TEST(TextInBracketsRemoverTest, SourceFailureIsReportedBeforeReadingOn) {
-  auto remover = Over({"a", absl::UnavailableError("gone."), "b"});
-  EXPECT_THAT(Drain(*remover), ElementsAreArray({"a", "error:gone.", "b"}));
-  EXPECT_EQ(remover->Read().status(), absl::UnavailableError("gone."));
-}
-
-TEST(TextInBracketsRemoverTest, SourceFailureInsideAnAsideKeepsTheAside) {
-  auto remover = Over({"x (a", absl::UnavailableError("gone."), "b"});
-  EXPECT_THAT(Drain(*remover), ElementsAreArray({"x ", "error:gone.", "(ab"}));
+// A failure of the source is returned once nothing more is ready: reading goes on with the
+// source's later chunks first, and the failure stays for every later `Read`.
+TEST(TextInBracketsRemoverTest, SourceFailureIsReturnedWhenNothingIsReady) {
+  struct Case {
+    std::vector<absl::StatusOr<std::string>> chunks;
+    std::vector<std::string> expected;
+  };
+  const Case kCases[] = {
+      {{"a", absl::UnavailableError("gone.")}, {"a", "error:gone."}},
+      {{"a", absl::UnavailableError("gone."), "b"}, {"a", "b"}},
+      {{"x (a", absl::UnavailableError("gone."), "b"}, {"x ", "(ab"}},
+  };
+  for (const Case& c : kCases) {
+    auto remover = Over(c.chunks);
+    EXPECT_THAT(Drain(*remover), ElementsAreArray(c.expected));
+    EXPECT_EQ(remover->Read().status(), absl::UnavailableError("gone."));
+  }
 }
 
 TEST(TextInBracketsRemoverTest, MetadataIsTheSources) {

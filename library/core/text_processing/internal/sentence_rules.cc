@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
+#include <cstdint>
 
 #include "absl/strings/ascii.h"
 #include "library/core/text_processing/char_classes.h"
@@ -16,6 +16,22 @@ constexpr std::array<std::string_view, 38> kAbbreviations = {
     "co", "maj", "blvd", "cir",  "ave", "mtn", "fwy",  "hwy", "jct", "expwy", "ctr", "gen", "rev",
     "lt", "hon", "sgt",  "capt", "al",  "fig", "esq",  "ltd", "col", "ft",    "apt", "ste"};
 constexpr std::size_t kLongestAbbreviation = 5;
+
+// A word of at most `kLongestAbbreviation` bytes as one number, its bytes from the most significant
+// end. Words hold no zero byte, so different words give different numbers.
+constexpr uint64_t PackWord(std::string_view word) {
+  uint64_t packed = 0;
+  for (const char c : word) packed = packed << 8 | static_cast<uint8_t>(c);
+  return packed;
+}
+
+// `kAbbreviations` packed and sorted, for a binary search.
+constexpr std::array<uint64_t, kAbbreviations.size()> kPackedAbbreviations = [] {
+  std::array<uint64_t, kAbbreviations.size()> packed{};
+  for (std::size_t i = 0; i < kAbbreviations.size(); ++i) packed[i] = PackWord(kAbbreviations[i]);
+  std::sort(packed.begin(), packed.end());
+  return packed;
+}();
 
 bool IsBoundaryBefore(std::string_view text, std::size_t position) {
   return position == 0 || !IsWordChar(text[position - 1]);
@@ -32,9 +48,12 @@ bool EndsWithAbbreviation(std::string_view text) {
   while (word > 0 && IsWordChar(t[word - 1]) && dot - word <= kLongestAbbreviation) --word;
   const std::size_t length = dot - word;
   if (length > 0 && length <= kLongestAbbreviation && IsBoundaryBefore(t, word)) {
-    std::string lower(t.substr(word, length));
-    absl::AsciiStrToLower(&lower);
-    if (std::find(kAbbreviations.begin(), kAbbreviations.end(), lower) != kAbbreviations.end()) {
+    uint64_t packed = 0;
+    for (const char c : t.substr(word, length)) {
+      packed =
+          packed << 8 | static_cast<uint8_t>(absl::ascii_tolower(static_cast<unsigned char>(c)));
+    }
+    if (std::binary_search(kPackedAbbreviations.begin(), kPackedAbbreviations.end(), packed)) {
       return true;
     }
   }

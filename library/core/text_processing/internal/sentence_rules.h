@@ -9,16 +9,22 @@
 //
 // Thread-safety: every function is thread-safe.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace velkara::internal {
 
+// The bytes ";:,.!?" as a table.
+inline constexpr std::array<bool, 256> kIsEndOfSentence = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view(";:,.!?")) table[static_cast<uint8_t>(c)] = true;
+  return table;
+}();
+
 // True iff `c` is one of ";:,.!?".
-inline bool IsEndOfSentence(char c) {
-  return c == ';' || c == ':' || c == ',' || c == '.' || c == '!' || c == '?';
-}
+inline bool IsEndOfSentence(char c) { return kIsEndOfSentence[static_cast<uint8_t>(c)]; }
 
 // Case-insensitive
 // "\b(mrs?|ms|mx|drs?|prof|jr|sr|inc|vol|no|st|co|maj|blvd|cir|ave|mtn|fwy|hwy|jct|expwy|ctr|gen|rev|
