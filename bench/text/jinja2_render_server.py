@@ -1,0 +1,35 @@
+"""Times Python Jinja2 renders for the prompt-render benchmark.
+
+Reads one JSON command per line from standard input, {"template": ..., "variables": {...},
+"iterations": n}, compiles the template once (cached by text), renders it n times with the
+variables and writes {"seconds": elapsed, "output": last_render} as one JSON line. Run with the
+interpreter that has Jinja2 installed (/usr/bin/python3 on Debian).
+"""
+import json
+import sys
+import time
+
+import jinja2
+
+
+def main():
+    env = jinja2.Environment()
+    compiled = {}
+    for line in sys.stdin:
+        command = json.loads(line)
+        text = command["template"]
+        template = compiled.get(text)
+        if template is None:
+            template = compiled[text] = env.from_string(text)
+        variables = command["variables"]
+        output = ""
+        start = time.perf_counter()
+        for _ in range(command["iterations"]):
+            output = template.render(**variables)
+        elapsed = time.perf_counter() - start
+        sys.stdout.write(json.dumps({"seconds": elapsed, "output": output}) + "\n")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,604 @@
+#include "library/common/text/prompts/internal/template_builtins.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/strings/str_cat.h"
+#include "library/common/text/prompts/internal/percent_format.h"
+#include "library/common/text/prompts/internal/template_arithmetic.h"
+#include "library/common/text/prompts/internal/template_values.h"
+
+namespace velkara::library::template_internal {
+namespace {
+
+using minja::ArgumentsValue;
+using minja::Context;
+using minja::Value;
+using Callable = Value::CallableType;
+using Table = absl::flat_hash_map<std::string, Callable>;
+
+constexpr std::string_view kWhitespace = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
+
+bool Flag(const std::optional<Value>& v, bool fallback) {
+  return v.has_value() ? v->to_bool() : fallback;
+}
+
+std::string AsciiLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The sort key of one item: an attribute (or several, comma-separated) of it, lower-cased unless
+// the comparison is case-sensitive.
+Value SortKey(const Value& item, const std::optional<Value>& attribute, bool case_sensitive) {
+  auto fold = [case_sensitive](Value v) {
+    return !case_sensitive && v.is_string() ? Value(AsciiLower(v.get<std::string>())) : v;
+  };
+  if (!attribute.has_value() || attribute->is_null()) return fold(item);
+  if (IsIntegral(*attribute))
+    return fold(GetAttributePath(item, std::to_string(ToInteger(*attribute, "attribute"))));
+  const std::string path = PyStr(*attribute);
+  if (path.find(',') == std::string::npos) return fold(GetAttributePath(item, path));
+  auto keys = Value::array();
+  size_t start = 0;
+  while (true) {
+    size_t comma = path.find(',', start);
+    keys.push_back(fold(GetAttributePath(
+        item, path.substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
+    if (comma == std::string::npos) return keys;
+    start = comma + 1;
+  }
+}
+
+Value Sort(const ArgumentsValue& args) {
+  auto a = BindArguments("sort", {"value", "reverse", "case_sensitive", "attribute"}, args);
+  std::vector<Value> items = Items(a[0].value_or(Value()), "sort");
+  bool case_sensitive = Flag(a[2], false);
+  bool reverse = Flag(a[1], false);
+  std::vector<std::pair<Value, Value>> keyed;
+  keyed.reserve(items.size());
+  for (auto& item : items) keyed.emplace_back(SortKey(item, a[3], case_sensitive), item);
+  std::stable_sort(keyed.begin(), keyed.end(), [reverse](const auto& x, const auto& y) {
+    return reverse ? Compare(y.first, x.first) < 0 : Compare(x.first, y.first) < 0;
+  });
+  auto out = Value::array();
+  for (auto& [key, item] : keyed) out.push_back(item);
+  return out;
+}
+
+Value MinOrMax(const ArgumentsValue& args, bool max) {
+  auto a = BindArguments(max ? "max" : "min", {"value", "case_sensitive", "attribute"}, args);
+  std::vector<Value> items = Items(a[0].value_or(Value()), max ? "max" : "min");
+  if (items.empty()) return Value();  // Jinja2's undefined: renders as nothing.
+  bool case_sensitive = Flag(a[1], false);
+  size_t best = 0;
+  Value best_key = SortKey(items[0], a[2], case_sensitive);
+  for (size_t i = 1; i < items.size(); ++i) {
+    Value key = SortKey(items[i], a[2], case_sensitive);
+    int c = Compare(key, best_key);
+    if (max ? c > 0 : c < 0) {
+      best = i;
+      best_key = key;
+    }
+  }
+  return items[best];
+}
+
+Value DictSort(const ArgumentsValue& args) {
+  auto a = BindArguments("dictsort", {"value", "case_sensitive", "by", "reverse"}, args);
+  const Value value = a[0].value_or(Value());
+  if (!value.is_object() || value.is_callable())
+    throw std::runtime_error("dictsort: value is not a mapping");
+  std::string by = a[2].has_value() ? PyStr(*a[2]) : "key";
+  if (by != "key" && by != "value")
+    throw std::runtime_error("You can only sort by either 'key' or 'value'");
+  bool case_sensitive = Flag(a[1], false);
+  bool reverse = Flag(a[3], false);
+  std::vector<std::pair<Value, Value>> pairs;
+  for (auto& key : Value(value).keys()) {
+    auto pair = Value::array();
+    pair.push_back(key);
+    pair.push_back(value.at(key));
+    pairs.emplace_back(SortKey(by == "key" ? key : value.at(key), std::nullopt, case_sensitive),
+                       pair);
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [reverse](const auto& x, const auto& y) {
+    return reverse ? Compare(y.first, x.first) < 0 : Compare(x.first, y.first) < 0;
+  });
+  auto out = Value::array();
+  for (auto& [key, pair] : pairs) out.push_back(pair);
+  return out;
+}
+
+Value Sum(const ArgumentsValue& args) {
+  auto a = BindArguments("sum", {"iterable", "attribute", "start"}, args);
+  Value total = a[2].value_or(Value(int64_t{0}));
+  for (const auto& item : Items(a[0].value_or(Value()), "sum")) {
+    Value term = a[1].has_value() && !a[1]->is_null() ? GetAttributePath(item, PyStr(*a[1])) : item;
+    if (!(term.is_number() || term.is_boolean()) || !(total.is_number() || total.is_boolean())) {
+      throw std::runtime_error("unsupported operand type(s) for +: sum of non-numbers");
+    }
+    total = Apply(ArithmeticOp::kAdd, total, term);
+  }
+  return total;
+}
+
+double RoundHalfEven(double value, int64_t precision) {
+  if (!std::isfinite(value)) return value;
+  if (precision >= 0) {
+    if (precision > 330) return value;
+    // printf rounds the exact binary value correctly, as Python's round does.
+    char buffer[400];
+    std::snprintf(buffer, sizeof(buffer), "%.*f", static_cast<int>(precision), value);
+    return std::strtod(buffer, nullptr);
+  }
+  if (precision < -330) return std::copysign(0.0, value);
+  double scale = std::pow(10.0, static_cast<double>(-precision));
+  return std::nearbyint(value / scale) * scale;
+}
+
+Value Round(const ArgumentsValue& args) {
+  auto a = BindArguments("round", {"value", "precision", "method"}, args);
+  const Value value = a[0].value_or(Value());
+  int64_t precision = a[1].has_value() ? ToInteger(*a[1], "precision") : 0;
+  std::string method = a[2].has_value() ? PyStr(*a[2]) : "common";
+  if (method != "common" && method != "ceil" && method != "floor") {
+    throw std::runtime_error("method must be common, ceil or floor");
+  }
+  if (method == "common") {
+    if (IsIntegral(value) && precision >= 0) return Value(ToInteger(value, "round"));
+    return Value(RoundHalfEven(ToDouble(value, "round"), precision));
+  }
+  double scale = std::pow(10.0, static_cast<double>(precision));
+  double x = ToDouble(value, "round") * scale;
+  return Value((method == "ceil" ? std::ceil(x) : std::floor(x)) / scale);
+}
+
+// The start of every UTF-8 character of `s`, and its end.
+std::vector<size_t> CharBoundaries(const std::string& s) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) out.push_back(i);
+  }
+  out.push_back(s.size());
+  return out;
+}
+
+}  // namespace
+
+Value ReplaceFilter(const ArgumentsValue& args) {
+  auto a = BindArguments("replace", {"s", "old", "new", "count"}, args);
+  if (!a[1].has_value() || !a[2].has_value())
+    throw std::runtime_error("replace() missing required arguments 'old' and 'new'");
+  const std::string s = PyStr(a[0].value_or(Value()));
+  const std::string old_text = PyStr(*a[1]);
+  const std::string new_text = PyStr(*a[2]);
+  int64_t count = a[3].has_value() && !a[3]->is_null() ? ToInteger(*a[3], "count") : -1;
+  // Where the replacements go, counted before anything is built.
+  std::vector<size_t> positions;
+  if (old_text.empty()) {
+    for (size_t pos : CharBoundaries(s)) {
+      if (count >= 0 && static_cast<int64_t>(positions.size()) >= count) break;
+      positions.push_back(pos);
+    }
+  } else {
+    for (size_t pos = s.find(old_text); pos != std::string::npos;
+         pos = s.find(old_text, pos + old_text.size())) {
+      if (count >= 0 && static_cast<int64_t>(positions.size()) >= count) break;
+      positions.push_back(pos);
+    }
+  }
+  if (new_text.size() > old_text.size()) {
+    size_t growth = new_text.size() - old_text.size();
+    if (!positions.empty() && growth > (kMaxStringBytes + 1) / positions.size())
+      CheckStringSize(kMaxStringBytes + 1);
+    CheckStringSize(s.size() + growth * positions.size());
+  }
+  std::string out;
+  size_t last = 0;
+  for (size_t pos : positions) {
+    out.append(s, last, pos - last);
+    out += new_text;
+    last = pos + old_text.size();
+  }
+  out.append(s, last, std::string::npos);
+  return Value(out);
+}
+
+namespace {
+
+Value Format(const ArgumentsValue& args) {
+  if (args.args.empty()) throw std::runtime_error("format() missing the value to format");
+  if (args.args.size() > 1 && !args.kwargs.empty()) {
+    throw std::runtime_error("can't handle positional and keyword arguments at the same time");
+  }
+  const std::string format = PyStr(args.args[0]);
+  if (!args.kwargs.empty()) {
+    auto mapping = Value::object();
+    for (const auto& [name, value] : args.kwargs) mapping.set(Value(name), value);
+    return Value(PercentFormat(format, {}, &mapping));
+  }
+  return Value(
+      PercentFormat(format, std::vector<Value>(args.args.begin() + 1, args.args.end()), nullptr));
+}
+
+Value Trim(const ArgumentsValue& args) {
+  auto a = BindArguments("trim", {"value", "chars"}, args);
+  const std::string s = PyStr(a[0].value_or(Value()));
+  const std::string chars =
+      a[1].has_value() && !a[1]->is_null() ? PyStr(*a[1]) : std::string(kWhitespace);
+  size_t begin = s.find_first_not_of(chars);
+  if (begin == std::string::npos) return Value(std::string());
+  return Value(s.substr(begin, s.find_last_not_of(chars) - begin + 1));
+}
+
+Value Title(const ArgumentsValue& args) {
+  auto a = BindArguments("title", {"s"}, args);
+  std::string s = PyStr(a[0].value_or(Value()));
+  // Words start after runs of whitespace, '-', '(', '{', '[' and '<'.
+  bool word_start = true;
+  for (char& c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isspace(u) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<') {
+      word_start = true;
+      continue;
+    }
+    c = static_cast<char>(word_start ? std::toupper(u) : std::tolower(u));
+    word_start = false;
+  }
+  return Value(s);
+}
+
+Value Capitalize(const ArgumentsValue& args) {
+  auto a = BindArguments("capitalize", {"s"}, args);
+  std::string s = AsciiLower(PyStr(a[0].value_or(Value())));
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return Value(s);
+}
+
+Value FirstOrLast(const ArgumentsValue& args, bool last) {
+  auto a = BindArguments(last ? "last" : "first", {"seq"}, args);
+  std::vector<Value> items = Items(a[0].value_or(Value()), last ? "last" : "first");
+  if (items.empty()) return Value();
+  return last ? items.back() : items.front();
+}
+
+Value Reverse(const ArgumentsValue& args) {
+  auto a = BindArguments("reverse", {"value"}, args);
+  const Value value = a[0].value_or(Value());
+  std::vector<Value> items = Items(value, "reverse");
+  std::reverse(items.begin(), items.end());
+  if (value.is_string()) {
+    std::string out;
+    for (const auto& item : items) out += item.get<std::string>();
+    return Value(out);
+  }
+  auto out = Value::array();
+  for (auto& item : items) out.push_back(item);
+  return out;
+}
+
+Value Join(const ArgumentsValue& args) {
+  auto a = BindArguments("join", {"value", "d", "attribute"}, args);
+  const std::string separator = a[1].has_value() ? PyStr(*a[1]) : std::string();
+  std::string out;
+  bool first = true;
+  for (const auto& item : Items(a[0].value_or(Value()), "join")) {
+    if (!first) out += separator;
+    first = false;
+    out +=
+        PyStr(a[2].has_value() && !a[2]->is_null() ? GetAttributePath(item, PyStr(*a[2])) : item);
+    CheckStringSize(out.size());
+  }
+  return Value(out);
+}
+
+Value Range(const ArgumentsValue& args) {
+  if (!args.kwargs.empty()) throw std::runtime_error("range() takes no keyword arguments");
+  if (args.args.empty() || args.args.size() > 3) {
+    throw std::runtime_error(
+        absl::StrCat("range expected 1 to 3 arguments, got ", args.args.size()));
+  }
+  int64_t start = 0, stop, step = 1;
+  if (args.args.size() == 1) {
+    stop = ToInteger(args.args[0], "range");
+  } else {
+    start = ToInteger(args.args[0], "range");
+    stop = ToInteger(args.args[1], "range");
+    if (args.args.size() == 3) step = ToInteger(args.args[2], "range");
+  }
+  if (step == 0) throw std::runtime_error("range() arg 3 must not be zero");
+  __int128 span =
+      step > 0 ? static_cast<__int128>(stop) - start : static_cast<__int128>(start) - stop;
+  __int128 magnitude = step > 0 ? step : -static_cast<__int128>(step);
+  __int128 count = span <= 0 ? 0 : (span + magnitude - 1) / magnitude;
+  if (count > kMaxRangeItems) {
+    throw std::runtime_error(
+        absl::StrCat("Range too big: a template may build at most ", kMaxRangeItems, " items."));
+  }
+  auto out = Value::array();
+  for (__int128 i = 0; i < count; ++i) out.push_back(Value(static_cast<int64_t>(start + i * step)));
+  return out;
+}
+
+Value Indent(const ArgumentsValue& args) {
+  auto a = BindArguments("indent", {"s", "width", "first", "blank"}, args);
+  std::string s = PyStr(a[0].value_or(Value()));
+  std::string indention;
+  if (a[1].has_value() && a[1]->is_string()) {
+    indention = a[1]->get<std::string>();
+  } else {
+    int64_t width = a[1].has_value() ? ToInteger(*a[1], "width") : 4;
+    if (width > static_cast<int64_t>(kMaxFormatWidth)) {
+      throw std::runtime_error(absl::StrCat("indent width above ", kMaxFormatWidth, "."));
+    }
+    indention.assign(width > 0 ? static_cast<size_t>(width) : 0, ' ');
+  }
+  bool first = Flag(a[2], false), blank = Flag(a[3], false);
+  // Python's str.splitlines over the text with a line feed appended.
+  s += '\n';
+  std::vector<std::string> lines;
+  size_t begin = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\x1c' || c == '\x1d' ||
+        c == '\x1e') {
+      lines.push_back(s.substr(begin, i - begin));
+      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
+      begin = i + 1;
+    }
+  }
+  if (begin < s.size()) lines.push_back(s.substr(begin));
+  CheckStringSize(s.size() + indention.size() * (lines.size() + 1));
+  std::string rv;
+  if (blank) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) rv += "\n" + indention;
+      rv += lines[i];
+    }
+  } else {
+    rv = lines.empty() ? std::string() : lines[0];
+    for (size_t i = 1; i < lines.size(); ++i) {
+      rv += '\n';
+      if (!lines[i].empty()) rv += indention;
+      rv += lines[i];
+    }
+  }
+  if (first) rv = indention + rv;
+  return Value(rv);
+}
+
+Value ToJsonFilter(const ArgumentsValue& args) {
+  auto a = BindArguments("tojson", {"value", "indent"}, args);
+  int indent = -1;
+  if (a[1].has_value() && !a[1]->is_null()) {
+    int64_t n = ToInteger(*a[1], "indent");
+    if (n > static_cast<int64_t>(kMaxFormatWidth))
+      throw std::runtime_error("tojson indent too large.");
+    indent = static_cast<int>(std::max<int64_t>(n, 0));
+  }
+  return Value(HtmlSafeJson(a[0].value_or(Value()), indent));
+}
+
+Value Abs(const ArgumentsValue& args) {
+  auto a = BindArguments("abs", {"x"}, args);
+  const Value x = a[0].value_or(Value());
+  if (IsIntegral(x)) {
+    int64_t v = ToInteger(x, "abs");
+    if (v == INT64_MIN)
+      throw std::runtime_error("integer overflow: the result does not fit in 64 bits");
+    return Value(v < 0 ? -v : v);
+  }
+  return Value(std::fabs(ToDouble(x, "abs")));
+}
+
+Value Float(const ArgumentsValue& args) {
+  auto a = BindArguments("float", {"value", "default"}, args);
+  const Value value = a[0].value_or(Value());
+  const Value fallback = a[1].value_or(Value(0.0));
+  if (value.is_number() || value.is_boolean()) return Value(ToDouble(value, "float"));
+  if (value.is_string()) {
+    const std::string s = value.get<std::string>();
+    size_t begin = s.find_first_not_of(kWhitespace);
+    if (begin != std::string::npos) {
+      char* end = nullptr;
+      double d = std::strtod(s.c_str() + begin, &end);
+      size_t rest = end - s.c_str();
+      if (rest > begin && s.find_first_not_of(kWhitespace, rest) == std::string::npos)
+        return Value(d);
+    }
+  }
+  return fallback;
+}
+
+// Jinja2's tests, for `select`, `reject`, `selectattr` and `rejectattr`. Null stands for both
+// `None` and undefined.
+bool RunTest(const std::string& name, const Value& v, const std::vector<Value>& extra) {
+  auto arg = [&](size_t i) -> const Value& {
+    if (i >= extra.size()) throw std::runtime_error("test '" + name + "' needs an argument");
+    return extra[i];
+  };
+  if (name == "defined") return !v.is_null();
+  if (name == "undefined" || name == "none") return v.is_null();
+  if (name == "boolean") return v.is_boolean();
+  if (name == "true") return v.is_boolean() && v.get<bool>();
+  if (name == "false") return v.is_boolean() && !v.get<bool>();
+  if (name == "integer") return v.is_number_integer();
+  if (name == "float") return v.is_number_float();
+  if (name == "number") return v.is_number() || v.is_boolean();
+  if (name == "string") return v.is_string();
+  if (name == "mapping") return v.is_object() && !v.is_callable();
+  if (name == "iterable")
+    return v.is_array() || v.is_string() || (v.is_object() && !v.is_callable());
+  if (name == "sequence")
+    return v.is_array() || v.is_string() || (v.is_object() && !v.is_callable());
+  if (name == "callable") return v.is_callable();
+  if (name == "odd" || name == "even") {
+    int64_t n = ToInteger(v, name);
+    return (n % 2 != 0) == (name == "odd");
+  }
+  if (name == "divisibleby") {
+    int64_t d = ToInteger(arg(0), name);
+    if (d == 0) throw std::runtime_error("integer division or modulo by zero");
+    return d == -1 || ToInteger(v, name) % d == 0;
+  }
+  auto equal = [](const Value& a, const Value& b) {
+    if ((a.is_number() || a.is_boolean()) && (b.is_number() || b.is_boolean()))
+      return Compare(a, b) == 0;
+    return a == b;
+  };
+  if (name == "eq" || name == "equalto" || name == "==") return equal(v, arg(0));
+  if (name == "ne" || name == "!=") return !equal(v, arg(0));
+  if (name == "lt" || name == "lessthan" || name == "<") return Compare(v, arg(0)) < 0;
+  if (name == "le" || name == "<=") return Compare(v, arg(0)) <= 0;
+  if (name == "gt" || name == "greaterthan" || name == ">") return Compare(v, arg(0)) > 0;
+  if (name == "ge" || name == ">=") return Compare(v, arg(0)) >= 0;
+  if (name == "in") {
+    const Value& container = arg(0);
+    if (container.is_string() && v.is_string()) {
+      return container.get<std::string>().find(v.get<std::string>()) != std::string::npos;
+    }
+    for (const auto& item : Items(container, "in")) {
+      if (equal(item, v)) return true;
+    }
+    return false;
+  }
+  if (name == "lower" || name == "upper") {
+    if (!v.is_string()) return false;
+    const std::string str = v.get<std::string>();
+    return std::none_of(str.begin(), str.end(), [&](char c) {
+      return name == "lower" ? std::isupper(static_cast<unsigned char>(c))
+                             : std::islower(static_cast<unsigned char>(c));
+    });
+  }
+  throw std::runtime_error("No test named '" + name + "'.");
+}
+
+// select / reject (`by_attribute` false) and selectattr / rejectattr (true).
+Value SelectOrReject(const ArgumentsValue& args, bool select, bool by_attribute) {
+  const char* name =
+      by_attribute ? (select ? "selectattr" : "rejectattr") : (select ? "select" : "reject");
+  if (!args.kwargs.empty())
+    throw std::runtime_error(std::string(name) + "() takes no keyword arguments");
+  if (args.args.empty() || (by_attribute && args.args.size() < 2)) {
+    throw std::runtime_error(std::string(name) + "() is missing arguments");
+  }
+  size_t next = 1;
+  std::string attribute = by_attribute ? PyStr(args.args[next++]) : std::string();
+  std::optional<std::string> test;
+  if (next < args.args.size()) test = PyStr(args.args[next++]);
+  std::vector<Value> extra(args.args.begin() + next, args.args.end());
+  auto out = Value::array();
+  if (args.args[0].is_null()) return out;
+  for (const auto& item : Items(args.args[0], name)) {
+    Value subject = by_attribute ? GetAttributePath(item, attribute) : item;
+    bool passed = test.has_value() ? RunTest(*test, subject, extra) : Truthy(subject);
+    if (passed == select) out.push_back(item);
+  }
+  return out;
+}
+
+Value Length(const ArgumentsValue& args) {
+  auto a = BindArguments("length", {"obj"}, args);
+  const Value value = a[0].value_or(Value());
+  if (value.is_string()) return Value(static_cast<int64_t>(Items(value, "length").size()));
+  if (value.is_array() || (value.is_object() && !value.is_callable()))
+    return Value(static_cast<int64_t>(value.size()));
+  throw std::runtime_error("object of this type has no len()");
+}
+
+const Table& BuiltinTable() {
+  static const Table* table = [] {
+    auto* t = new Table();
+    // The engine's own built-ins, each called through a value that no render can reach.
+    std::shared_ptr<Context> engine = Context::builtins();
+    for (const Value& key : engine->keys()) {
+      Value fn = engine->get(key);
+      (*t)[key.get<std::string>()] = [fn](const std::shared_ptr<Context>& context,
+                                          ArgumentsValue& args) { return fn.call(context, args); };
+    }
+    auto plain = [](Value (*fn)(const ArgumentsValue&)) -> Callable {
+      return [fn](const std::shared_ptr<Context>&, ArgumentsValue& args) { return fn(args); };
+    };
+    (*t)["sort"] = plain(&Sort);
+    (*t)["min"] = plain([](const ArgumentsValue& args) { return MinOrMax(args, false); });
+    (*t)["max"] = plain([](const ArgumentsValue& args) { return MinOrMax(args, true); });
+    (*t)["dictsort"] = plain(&DictSort);
+    (*t)["sum"] = plain(&Sum);
+    (*t)["round"] = plain(&Round);
+    (*t)["replace"] = plain(&ReplaceFilter);
+    (*t)["format"] = plain(&Format);
+    (*t)["trim"] = plain(&Trim);
+    (*t)["title"] = plain(&Title);
+    (*t)["capitalize"] = plain(&Capitalize);
+    (*t)["first"] = plain([](const ArgumentsValue& args) { return FirstOrLast(args, false); });
+    (*t)["last"] = plain([](const ArgumentsValue& args) { return FirstOrLast(args, true); });
+    (*t)["reverse"] = plain(&Reverse);
+    (*t)["join"] = plain(&Join);
+    (*t)["string"] = plain([](const ArgumentsValue& args) {
+      auto a = BindArguments("string", {"value"}, args);
+      return Value(PyStr(a[0].value_or(Value())));
+    });
+    (*t)["range"] = plain(&Range);
+    (*t)["indent"] = plain(&Indent);
+    (*t)["tojson"] = plain(&ToJsonFilter);
+    (*t)["abs"] = plain(&Abs);
+    (*t)["float"] = plain(&Float);
+    (*t)["length"] = plain(&Length);
+    (*t)["count"] = plain(&Length);
+    (*t)["select"] =
+        plain([](const ArgumentsValue& args) { return SelectOrReject(args, true, false); });
+    (*t)["reject"] =
+        plain([](const ArgumentsValue& args) { return SelectOrReject(args, false, false); });
+    (*t)["selectattr"] =
+        plain([](const ArgumentsValue& args) { return SelectOrReject(args, true, true); });
+    (*t)["rejectattr"] =
+        plain([](const ArgumentsValue& args) { return SelectOrReject(args, false, true); });
+    return t;
+  }();
+  return *table;
+}
+
+// The parent context of one render's variables. Built-ins are materialized on first lookup into
+// this render's own map, so a template that writes into one (`{% set lower.x = 1 %}`) changes only
+// its own render.
+class BuiltinsContext : public Context {
+ public:
+  BuiltinsContext() : Context(Value::object()), table_(BuiltinTable()) {}
+
+  Value get(const Value& key) override { return Materialize(key) ? values_.at(key) : Value(); }
+
+  Value& at(const Value& key) override {
+    if (!Materialize(key)) throw std::runtime_error("Undefined variable: " + key.dump());
+    return values_.at(key);
+  }
+
+  bool contains(const Value& key) override {
+    if (values_.contains(key)) return true;
+    return key.is_string() && table_.contains(key.get<std::string>());
+  }
+
+ private:
+  bool Materialize(const Value& key) {
+    if (values_.contains(key)) return true;
+    if (!key.is_string()) return false;
+    auto it = table_.find(key.get<std::string>());
+    if (it == table_.end()) return false;
+    values_.set(key, Value::callable(it->second));
+    return true;
+  }
+
+  const Table& table_;
+};
+
+}  // namespace
+
+std::shared_ptr<Context> MakeBuiltinsContext() { return std::make_shared<BuiltinsContext>(); }
+
+}  // namespace velkara::library::template_internal

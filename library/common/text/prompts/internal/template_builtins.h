@@ -1,0 +1,28 @@
+#ifndef VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_INTERNAL_TEMPLATE_BUILTINS_H_
+#define VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_INTERNAL_TEMPLATE_BUILTINS_H_
+
+// The filters and global functions that templates see: the engine's own, completed and corrected
+// to behave like Python Jinja2's (`sort`, `sum`, `round`, `replace`, `format`, `title`, ...), and
+// bounded (`range`, `indent`, `replace`, `format`).
+//
+// Thread-safety: `MakeBuiltinsContext` may be called from any thread; each context it returns
+// belongs to one render.
+
+#include <memory>
+
+#include "minja.hpp"
+
+namespace velkara::library::template_internal {
+
+// A fresh context holding the built-ins, to be the parent of one render's variables. Built-ins
+// are created on first use, so a render pays only for those it uses, and no render can change what
+// another sees.
+std::shared_ptr<minja::Context> MakeBuiltinsContext();
+
+// Python's `str.replace(old, new[, count])` on the text of the first argument, bounded by the
+// render limits; the `replace` filter.
+minja::Value ReplaceFilter(const minja::ArgumentsValue& args);
+
+}  // namespace velkara::library::template_internal
+
+#endif  // VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_INTERNAL_TEMPLATE_BUILTINS_H_

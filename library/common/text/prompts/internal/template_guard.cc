@@ -1,0 +1,472 @@
+#include "library/common/text/prompts/internal/template_guard.h"
+
+#include <cctype>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "library/common/text/prompts/internal/template_arithmetic.h"
+#include "library/common/text/prompts/internal/template_builtins.h"
+#include "library/common/text/prompts/internal/template_nodes.h"
+#include "library/common/text/prompts/internal/template_values.h"
+
+namespace velkara::library::template_internal {
+namespace {
+
+using minja::Expression;
+using minja::TemplateNode;
+using minja::Value;
+using ExprPtr = std::shared_ptr<Expression>;
+using NodePtr = std::shared_ptr<TemplateNode>;
+
+// The engine keeps the children of its syntax-tree nodes private and offers no visitor. Pointers to
+// those members are obtained through explicit template instantiation, which the language exempts
+// from access checking; the engine's source stays untouched.
+template <typename Tag, typename Tag::Type kMember>
+struct MemberAccess {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-template-friend"
+  friend typename Tag::Type Member(Tag) { return kMember; }
+#pragma GCC diagnostic pop
+};
+
+#define VELKARA_MINJA_MEMBER(TagName, Class, FieldType, field) \
+  struct TagName {                                             \
+    using Type = FieldType minja::Class::*;                    \
+    friend Type Member(TagName);                               \
+  };                                                           \
+  template struct MemberAccess<TagName, &minja::Class::field>
+
+VELKARA_MINJA_MEMBER(SequenceChildren, SequenceNode, std::vector<NodePtr>, children);
+VELKARA_MINJA_MEMBER(ExpressionNodeExpr, ExpressionNode, ExprPtr, expr);
+using Cascade = std::vector<std::pair<ExprPtr, NodePtr>>;
+VELKARA_MINJA_MEMBER(IfNodeCascade, IfNode, Cascade, cascade);
+VELKARA_MINJA_MEMBER(ForVarNames, ForNode, std::vector<std::string>, var_names);
+VELKARA_MINJA_MEMBER(ForRecursive, ForNode, bool, recursive);
+VELKARA_MINJA_MEMBER(ForIterable, ForNode, ExprPtr, iterable);
+VELKARA_MINJA_MEMBER(ForCondition, ForNode, ExprPtr, condition);
+VELKARA_MINJA_MEMBER(ForBody, ForNode, NodePtr, body);
+VELKARA_MINJA_MEMBER(ForElseBody, ForNode, NodePtr, else_body);
+VELKARA_MINJA_MEMBER(MacroParams, MacroNode, Expression::Parameters, params);
+VELKARA_MINJA_MEMBER(MacroBody, MacroNode, NodePtr, body);
+VELKARA_MINJA_MEMBER(MacroNameExpr, MacroNode, std::shared_ptr<minja::VariableExpr>, name);
+VELKARA_MINJA_MEMBER(FilterNodeFilter, FilterNode, ExprPtr, filter);
+VELKARA_MINJA_MEMBER(FilterNodeBody, FilterNode, NodePtr, body);
+VELKARA_MINJA_MEMBER(SetNodeValue, SetNode, ExprPtr, value);
+VELKARA_MINJA_MEMBER(SetTemplateValue, SetTemplateNode, NodePtr, template_value);
+VELKARA_MINJA_MEMBER(IfExprCondition, IfExpr, ExprPtr, condition);
+VELKARA_MINJA_MEMBER(IfExprThen, IfExpr, ExprPtr, then_expr);
+VELKARA_MINJA_MEMBER(IfExprElse, IfExpr, ExprPtr, else_expr);
+VELKARA_MINJA_MEMBER(ArrayElements, ArrayExpr, std::vector<ExprPtr>, elements);
+using DictElements = std::vector<std::pair<ExprPtr, ExprPtr>>;
+VELKARA_MINJA_MEMBER(DictExprElements, DictExpr, DictElements, elements);
+VELKARA_MINJA_MEMBER(SubscriptBase, SubscriptExpr, ExprPtr, base);
+VELKARA_MINJA_MEMBER(SubscriptIndex, SubscriptExpr, ExprPtr, index);
+VELKARA_MINJA_MEMBER(BinaryLeft, BinaryOpExpr, ExprPtr, left);
+VELKARA_MINJA_MEMBER(BinaryRight, BinaryOpExpr, ExprPtr, right);
+VELKARA_MINJA_MEMBER(BinaryOp, BinaryOpExpr, minja::BinaryOpExpr::Op, op);
+VELKARA_MINJA_MEMBER(MethodObject, MethodCallExpr, ExprPtr, object);
+VELKARA_MINJA_MEMBER(MethodName, MethodCallExpr, std::shared_ptr<minja::VariableExpr>, method);
+VELKARA_MINJA_MEMBER(MethodArgs, MethodCallExpr, minja::ArgumentsExpression, args);
+VELKARA_MINJA_MEMBER(FilterExprParts, FilterExpr, std::vector<ExprPtr>, parts);
+VELKARA_MINJA_MEMBER(LiteralValue, LiteralExpr, Value, value);
+
+#undef VELKARA_MINJA_MEMBER
+
+template <typename Tag, typename Node>
+auto& Field(Node& node) {
+  return node.*Member(Tag{});
+}
+
+thread_local RenderScope::State* t_render_state = nullptr;
+// Mentions of `loop` seen so far by the instrumentation running on this thread.
+thread_local int64_t t_loop_mentions = 0;
+
+uintptr_t StackPointer() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
+
+// Wraps every template node: one rendering step, one level of nesting, and a bound on what the
+// node's output stream holds afterwards.
+class GuardNode : public TemplateNode {
+ public:
+  explicit GuardNode(NodePtr inner)
+      : TemplateNode(minja::Location{nullptr, 0}), inner_(std::move(inner)) {}
+
+  void do_render(std::ostringstream& out,
+                 const std::shared_ptr<minja::Context>& context) const override {
+    RenderScope::State* state = t_render_state;
+    if (state == nullptr) {
+      inner_->render(out, context);
+      return;
+    }
+    CountRenderStep();
+    if (state->depth >= kMaxRenderDepth ||
+        state->stack_base - StackPointer() > kMaxRenderStackBytes) {
+      throw std::runtime_error("Template rendering nested too deeply (recursion limit reached).");
+    }
+    ++state->depth;
+    struct Leave {
+      RenderScope::State* state;
+      ~Leave() { --state->depth; }
+    } leave{state};
+    inner_->render(out, context);
+    if (static_cast<size_t>(out.tellp()) > kMaxOutputBytes) {
+      throw std::runtime_error(absl::StrCat(
+          "Rendered text too long: a template may render at most ", kMaxOutputBytes, " bytes."));
+    }
+  }
+
+ private:
+  const NodePtr inner_;
+};
+
+// Python truthiness for conditions: the engine counts an empty mapping as true.
+class TruthyExpr : public Expression {
+ public:
+  explicit TruthyExpr(ExprPtr inner) : Expression(inner->location), inner_(std::move(inner)) {}
+  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+    Value v = inner_->evaluate(context);
+    return v.is_object() && !v.is_callable() && !Truthy(v) ? Value(false) : v;
+  }
+
+ private:
+  const ExprPtr inner_;
+};
+
+class GuardedBinaryExpr : public Expression {
+ public:
+  GuardedBinaryExpr(const minja::Location& location, ExprPtr left, ExprPtr right, ArithmeticOp op)
+      : Expression(location), left_(std::move(left)), right_(std::move(right)), op_(op) {}
+
+  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+    Value l = left_->evaluate(context);
+    if (l.is_callable()) {
+      // As the engine does: a callable on the left applies the operator to its result.
+      ExprPtr right = right_;
+      ArithmeticOp op = op_;
+      return Value::callable(
+          [l, right, op](const std::shared_ptr<minja::Context>& ctx, minja::ArgumentsValue& args) {
+            return Apply(op, l.call(ctx, args), right->evaluate(ctx));
+          });
+    }
+    return Apply(op_, l, right_->evaluate(context));
+  }
+
+ private:
+  const ExprPtr left_, right_;
+  const ArithmeticOp op_;
+};
+
+// Python slicing: indices are clamped to the sequence, never read past it.
+class GuardedSliceExpr : public Expression {
+ public:
+  GuardedSliceExpr(const minja::Location& location, ExprPtr base,
+                   std::shared_ptr<minja::SliceExpr> slice)
+      : Expression(location), base_(std::move(base)), slice_(std::move(slice)) {}
+
+  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+    Value target = base_->evaluate(context);
+    auto bound = [&](const ExprPtr& e) -> std::optional<int64_t> {
+      if (!e) return std::nullopt;
+      Value v = e->evaluate(context);
+      if (v.is_null()) return std::nullopt;
+      return ToInteger(v, "slice index");
+    };
+    std::optional<int64_t> start = bound(slice_->start), end = bound(slice_->end),
+                           step_value = bound(slice_->step);
+    int64_t step = step_value.value_or(1);
+    if (step == 0) throw std::runtime_error("slice step cannot be zero");
+    if (target.is_null()) throw std::runtime_error("Cannot subscript null");
+    if (!target.is_string() && !target.is_array()) {
+      throw std::runtime_error("Subscripting only supported on arrays and strings");
+    }
+    // Strings are sliced by character, not by byte.
+    std::vector<Value> chars;
+    if (target.is_string()) chars = Items(target, "slice");
+    const int64_t len = static_cast<int64_t>(target.is_string() ? chars.size() : target.size());
+    auto clamp = [&](std::optional<int64_t> index, int64_t fallback) {
+      if (!index.has_value()) return fallback;
+      int64_t i = *index;
+      if (i < 0) {
+        i += len;
+        if (i < 0) i = step < 0 ? -1 : 0;
+      } else if (i >= len) {
+        i = step < 0 ? len - 1 : len;
+      }
+      return i;
+    };
+    int64_t from = clamp(start, step < 0 ? len - 1 : 0);
+    int64_t to = clamp(end, step < 0 ? -1 : len);
+    if (target.is_string()) {
+      std::string out;
+      for (int64_t i = from; step > 0 ? i < to : i > to; i += step) {
+        out += chars[static_cast<size_t>(i)].get<std::string>();
+      }
+      return Value(out);
+    }
+    auto out = Value::array();
+    for (int64_t i = from; step > 0 ? i < to : i > to; i += step)
+      out.push_back(target.at(static_cast<size_t>(i)));
+    return out;
+  }
+
+ private:
+  const ExprPtr base_;
+  const std::shared_ptr<minja::SliceExpr> slice_;
+};
+
+// `s.replace(old, new[, count])` on strings, bounded; other receivers keep the engine's methods.
+class GuardedReplaceCall : public Expression {
+ public:
+  GuardedReplaceCall(const minja::Location& location, ExprPtr object,
+                     std::shared_ptr<minja::VariableExpr> method, minja::ArgumentsExpression args)
+      : Expression(location),
+        object_(std::move(object)),
+        method_(std::move(method)),
+        args_(std::move(args)) {}
+
+  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+    Value object = object_->evaluate(context);
+    minja::ArgumentsValue args = args_.evaluate(context);
+    if (object.is_string() && args.kwargs.empty() &&
+        (args.args.size() == 2 || args.args.size() == 3)) {
+      args.args.insert(args.args.begin(), object);
+      return ReplaceFilter(args);
+    }
+    // Evaluate the engine's method on the values already computed, so nothing runs twice.
+    minja::ArgumentsExpression literal_args;
+    for (auto& v : args.args)
+      literal_args.args.push_back(std::make_shared<minja::LiteralExpr>(location, v));
+    for (auto& [name, v] : args.kwargs) {
+      literal_args.kwargs.emplace_back(name, std::make_shared<minja::LiteralExpr>(location, v));
+    }
+    minja::MethodCallExpr call(location, std::make_shared<minja::LiteralExpr>(location, object),
+                               std::shared_ptr<minja::VariableExpr>(method_),
+                               std::move(literal_args));
+    return call.evaluate(context);
+  }
+
+ private:
+  const ExprPtr object_;
+  const std::shared_ptr<minja::VariableExpr> method_;
+  const minja::ArgumentsExpression args_;
+};
+
+// True if the expression that ends at `location` is closed by a parenthesis, i.e. was written in
+// parentheses. The engine records where an operator expression ends and keeps no other trace of
+// the parentheses.
+bool Parenthesized(const minja::Location& location) {
+  if (!location.source) return true;
+  const std::string& text = *location.source;
+  size_t i = location.pos;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  return i < text.size() && text[i] == ')';
+}
+
+bool IsMulDivOp(minja::BinaryOpExpr::Op op) {
+  using Op = minja::BinaryOpExpr::Op;
+  return op == Op::Mul || op == Op::MulMul || op == Op::Div || op == Op::DivDiv || op == Op::Mod;
+}
+
+// The engine applies `a * b | f` to the product; Jinja applies filters to the operand next to
+// them, `a * (b | f)`. Moves the filters down onto that operand and returns true if it did.
+bool BindFiltersToOperand(ExprPtr& slot, minja::FilterExpr& filter) {
+  std::vector<ExprPtr>& parts = Field<FilterExprParts>(filter);
+  if (parts.size() < 2) return false;
+  ExprPtr head = parts[0];
+  ExprPtr* operand = nullptr;
+  if (auto* binary = dynamic_cast<minja::BinaryOpExpr*>(head.get())) {
+    if (IsMulDivOp(Field<BinaryOp>(*binary)) && !Parenthesized(binary->location))
+      operand = &Field<BinaryRight>(*binary);
+  }
+  if (operand == nullptr) return false;
+  std::vector<ExprPtr> moved = parts;
+  moved[0] = *operand;
+  *operand = std::make_shared<minja::FilterExpr>(filter.location, std::move(moved));
+  slot = head;
+  return true;
+}
+
+void InstrumentExpr(ExprPtr& slot);
+
+void InstrumentCondition(ExprPtr& slot) {
+  if (!slot) return;
+  InstrumentExpr(slot);
+  slot = std::make_shared<TruthyExpr>(slot);
+}
+
+void InstrumentArguments(minja::ArgumentsExpression& args) {
+  for (auto& arg : args.args) InstrumentExpr(arg);
+  for (auto& [name, arg] : args.kwargs) InstrumentExpr(arg);
+}
+
+std::optional<ArithmeticOp> GuardedOp(minja::BinaryOpExpr::Op op) {
+  using Op = minja::BinaryOpExpr::Op;
+  switch (op) {
+    case Op::Add:
+      return ArithmeticOp::kAdd;
+    case Op::Sub:
+      return ArithmeticOp::kSub;
+    case Op::Mul:
+      return ArithmeticOp::kMul;
+    case Op::MulMul:
+      return ArithmeticOp::kPow;
+    case Op::Div:
+      return ArithmeticOp::kDiv;
+    case Op::DivDiv:
+      return ArithmeticOp::kFloorDiv;
+    case Op::Mod:
+      return ArithmeticOp::kMod;
+    case Op::StrConcat:
+      return ArithmeticOp::kConcat;
+    default:
+      return std::nullopt;
+  }
+}
+
+void InstrumentExpr(ExprPtr& slot) {
+  if (!slot) return;
+  Expression* e = slot.get();
+  if (auto* x = dynamic_cast<minja::VariableExpr*>(e)) {
+    if (x->get_name() == "loop") ++t_loop_mentions;
+    slot = MakeVariableExpr(x->location, x->get_name());
+  } else if (auto* x = dynamic_cast<minja::IfExpr*>(e)) {
+    InstrumentCondition(Field<IfExprCondition>(*x));
+    InstrumentExpr(Field<IfExprThen>(*x));
+    InstrumentExpr(Field<IfExprElse>(*x));
+  } else if (auto* x = dynamic_cast<minja::ArrayExpr*>(e)) {
+    for (auto& element : Field<ArrayElements>(*x)) InstrumentExpr(element);
+  } else if (auto* x = dynamic_cast<minja::DictExpr*>(e)) {
+    for (auto& [key, value] : Field<DictExprElements>(*x)) {
+      InstrumentExpr(key);
+      InstrumentExpr(value);
+    }
+  } else if (auto* x = dynamic_cast<minja::SliceExpr*>(e)) {
+    InstrumentExpr(x->start);
+    InstrumentExpr(x->end);
+    InstrumentExpr(x->step);
+  } else if (auto* x = dynamic_cast<minja::SubscriptExpr*>(e)) {
+    ExprPtr& base = Field<SubscriptBase>(*x);
+    ExprPtr& index = Field<SubscriptIndex>(*x);
+    InstrumentExpr(base);
+    InstrumentExpr(index);
+    if (auto slice = std::dynamic_pointer_cast<minja::SliceExpr>(index)) {
+      slot = std::make_shared<GuardedSliceExpr>(x->location, base, std::move(slice));
+    } else if (auto* literal = dynamic_cast<minja::LiteralExpr*>(index.get())) {
+      const Value& key = Field<LiteralValue>(*literal);
+      if (key.is_string() || key.is_number_integer())
+        slot = MakeConstantSubscriptExpr(x->location, base, key);
+    }
+  } else if (auto* x = dynamic_cast<minja::UnaryOpExpr*>(e)) {
+    if (x->op == minja::UnaryOpExpr::Op::LogicalNot) {
+      InstrumentCondition(x->expr);
+    } else {
+      InstrumentExpr(x->expr);
+    }
+  } else if (auto* x = dynamic_cast<minja::BinaryOpExpr*>(e)) {
+    ExprPtr& left = Field<BinaryLeft>(*x);
+    ExprPtr& right = Field<BinaryRight>(*x);
+    const minja::BinaryOpExpr::Op op = Field<BinaryOp>(*x);
+    using Op = minja::BinaryOpExpr::Op;
+    if (op == Op::And) {
+      InstrumentCondition(left);
+      InstrumentCondition(right);
+    } else if (op == Op::Or) {
+      InstrumentCondition(left);
+      InstrumentExpr(right);
+    } else if (op == Op::Is || op == Op::IsNot) {
+      InstrumentExpr(left);  // The right side names a test and must stay a variable.
+    } else {
+      InstrumentExpr(left);
+      InstrumentExpr(right);
+    }
+    if (auto guarded = GuardedOp(op)) {
+      slot = std::make_shared<GuardedBinaryExpr>(x->location, left, right, *guarded);
+    }
+  } else if (auto* x = dynamic_cast<minja::MethodCallExpr*>(e)) {
+    ExprPtr& object = Field<MethodObject>(*x);
+    minja::ArgumentsExpression& args = Field<MethodArgs>(*x);
+    InstrumentExpr(object);
+    InstrumentArguments(args);
+    const auto& method = Field<MethodName>(*x);
+    if (method && method->get_name() == "replace") {
+      slot = std::make_shared<GuardedReplaceCall>(x->location, object, method, args);
+    }
+  } else if (auto* x = dynamic_cast<minja::CallExpr*>(e)) {
+    InstrumentExpr(x->object);
+    InstrumentArguments(x->args);
+  } else if (auto* x = dynamic_cast<minja::FilterExpr*>(e)) {
+    if (BindFiltersToOperand(slot, *x)) {
+      InstrumentExpr(slot);
+      return;
+    }
+    for (auto& part : Field<FilterExprParts>(*x)) InstrumentExpr(part);
+  }
+}
+
+void InstrumentNode(NodePtr& slot) {
+  if (!slot) return;
+  TemplateNode* n = slot.get();
+  if (auto* x = dynamic_cast<minja::SequenceNode*>(n)) {
+    for (auto& child : Field<SequenceChildren>(*x)) InstrumentNode(child);
+  } else if (auto* x = dynamic_cast<minja::ExpressionNode*>(n)) {
+    InstrumentExpr(Field<ExpressionNodeExpr>(*x));
+    slot = MakeExpressionNode(x->location(), Field<ExpressionNodeExpr>(*x));
+  } else if (auto* x = dynamic_cast<minja::IfNode*>(n)) {
+    for (auto& [condition, body] : Field<IfNodeCascade>(*x)) {
+      InstrumentCondition(condition);
+      InstrumentNode(body);
+    }
+  } else if (auto* x = dynamic_cast<minja::ForNode*>(n)) {
+    InstrumentExpr(Field<ForIterable>(*x));
+    const int64_t mentions_before = t_loop_mentions;
+    InstrumentCondition(Field<ForCondition>(*x));
+    InstrumentNode(Field<ForBody>(*x));
+    InstrumentNode(Field<ForElseBody>(*x));
+    // Recursive loops keep the engine's node, which implements `loop(...)`.
+    if (!Field<ForRecursive>(*x)) {
+      slot = MakeLoopNode(x->location(), Field<ForVarNames>(*x), Field<ForIterable>(*x),
+                          Field<ForCondition>(*x), Field<ForBody>(*x), Field<ForElseBody>(*x),
+                          t_loop_mentions != mentions_before);
+    }
+  } else if (auto* x = dynamic_cast<minja::MacroNode*>(n)) {
+    for (auto& [name, default_value] : Field<MacroParams>(*x)) InstrumentExpr(default_value);
+    InstrumentNode(Field<MacroBody>(*x));
+    slot = MakeMacroNode(x->location(), Field<MacroNameExpr>(*x)->get_name(),
+                         Field<MacroParams>(*x), Field<MacroBody>(*x));
+  } else if (auto* x = dynamic_cast<minja::FilterNode*>(n)) {
+    InstrumentExpr(Field<FilterNodeFilter>(*x));
+    InstrumentNode(Field<FilterNodeBody>(*x));
+  } else if (auto* x = dynamic_cast<minja::SetNode*>(n)) {
+    InstrumentExpr(Field<SetNodeValue>(*x));
+  } else if (auto* x = dynamic_cast<minja::SetTemplateNode*>(n)) {
+    InstrumentNode(Field<SetTemplateValue>(*x));
+  }
+  // Text is bounded by the template itself; every other node is a step and may nest or grow.
+  if (dynamic_cast<minja::TextNode*>(slot.get()) == nullptr)
+    slot = std::make_shared<GuardNode>(slot);
+}
+
+}  // namespace
+
+void Instrument(std::shared_ptr<minja::TemplateNode>& root) { InstrumentNode(root); }
+
+void CountRenderStep() {
+  RenderScope::State* state = t_render_state;
+  if (state != nullptr && ++state->steps > kMaxRenderSteps) {
+    throw std::runtime_error(
+        absl::StrCat("Template rendering exceeded ", kMaxRenderSteps, " steps."));
+  }
+}
+
+RenderScope::RenderScope() : previous_(t_render_state) {
+  state_.stack_base = StackPointer();
+  t_render_state = &state_;
+}
+
+RenderScope::~RenderScope() { t_render_state = previous_; }
+
+}  // namespace velkara::library::template_internal

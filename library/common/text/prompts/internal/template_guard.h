@@ -1,0 +1,53 @@
+#ifndef VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_INTERNAL_TEMPLATE_GUARD_H_
+#define VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_INTERNAL_TEMPLATE_GUARD_H_
+
+// Bounds and corrects a parsed template before it is shared. `Instrument` rewrites the engine's
+// syntax tree once, right after parsing:
+// - every template node is wrapped in a guard that counts rendering steps, limits nesting depth and
+//   stack use (recursive macros) and the size of what is rendered;
+// - arithmetic and concatenation go through `template_arithmetic` (no integer division by zero, no
+//   overflow, Python results, bounded strings and lists);
+// - slices follow Python's clamping instead of reading past the end;
+// - `str.replace` is bounded;
+// - conditions treat an empty mapping as false, as Python does.
+// The limits apply while a `RenderScope` is alive on the rendering thread.
+//
+// Thread-safety: `Instrument` must run before the tree is shared; an instrumented tree may then be
+// rendered on any number of threads at once, each render inside its own `RenderScope`.
+
+#include <cstdint>
+#include <memory>
+
+#include "minja.hpp"
+
+namespace velkara::library::template_internal {
+
+// Rewrites `root` in place (it may be replaced). `root` must not be rendered concurrently.
+void Instrument(std::shared_ptr<minja::TemplateNode>& root);
+
+// Counts one rendering step (a template node or a loop iteration) against the current render's
+// limit; throws once the limit is passed. Does nothing outside a `RenderScope`.
+void CountRenderStep();
+
+// The limits of one render on the current thread, from construction to destruction.
+class RenderScope {
+ public:
+  RenderScope();
+  ~RenderScope();
+  RenderScope(const RenderScope&) = delete;
+  RenderScope& operator=(const RenderScope&) = delete;
+
+  struct State {
+    int depth = 0;
+    int64_t steps = 0;
+    uintptr_t stack_base = 0;
+  };
+
+ private:
+  State state_;
+  State* previous_;
+};
+
+}  // namespace velkara::library::template_internal
+
+#endif  // VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_INTERNAL_TEMPLATE_GUARD_H_

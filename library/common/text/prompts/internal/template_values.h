@@ -1,0 +1,77 @@
+#ifndef VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_INTERNAL_TEMPLATE_VALUES_H_
+#define VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_INTERNAL_TEMPLATE_VALUES_H_
+
+// Python-compatible operations on template values, shared by the filters and the guarded operators
+// of the Jinja compiler, and the limits that bound a render. Errors are thrown as
+// `std::runtime_error`: the engine turns them into the render's error text.
+//
+// Thread-safety: free functions without shared state; safe from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "minja.hpp"
+
+namespace velkara::library::template_internal {
+
+// Limits of one render. Prompts are kilobytes; these leave room for large ones while keeping a
+// hostile template from exhausting memory, the stack or the caller's time.
+inline constexpr size_t kMaxStringBytes = 8 << 20;       // any string value a template builds
+inline constexpr size_t kMaxOutputBytes = 8 << 20;       // any rendered text, the output included
+inline constexpr size_t kMaxListItems = 1 << 18;         // any list a template builds
+inline constexpr int64_t kMaxRangeItems = 100000;        // one `range(...)`
+inline constexpr int64_t kMaxRenderSteps = 2000000;      // template nodes rendered by one render
+inline constexpr int kMaxRenderDepth = 400;              // nested template nodes (macro recursion)
+inline constexpr size_t kMaxRenderStackBytes = 1 << 20;  // stack one render may use
+inline constexpr int kMaxVariableDepth = 200;            // nesting of the variables' JSON values
+inline constexpr size_t kMaxFormatWidth = 10000;         // width or precision in `format`
+
+// Throws unless a string of `size` bytes may be built.
+void CheckStringSize(size_t size);
+// Throws unless a list of `size` items may be built.
+void CheckListSize(size_t size);
+
+// `str(value)` as Python writes it: strings unchanged, "True"/"False", "None", floats in their
+// shortest round-trip form, lists and dicts in their repr form.
+std::string PyStr(const minja::Value& value);
+
+// Python's ordering of two values (`<` on numbers, strings, lists): negative, zero or positive.
+// Throws for values that Python does not order.
+int Compare(const minja::Value& a, const minja::Value& b);
+
+// Python Jinja2's `tojson`: keys sorted, ASCII only, HTML-sensitive characters escaped; `indent`
+// below zero means a single line.
+std::string HtmlSafeJson(const minja::Value& value, int indent);
+
+// Binds a filter's arguments to its parameter names as Python would: positional first, then
+// keywords. Unknown keywords, duplicates and surplus positionals throw. A missing argument is
+// empty.
+std::vector<std::optional<minja::Value>> BindArguments(
+    std::string_view function_name, std::initializer_list<std::string_view> names,
+    const minja::ArgumentsValue& args);
+
+// Python `int` value of a number or boolean argument; throws for anything else.
+int64_t ToInteger(const minja::Value& value, std::string_view what);
+// Python `float` value of a number or boolean; throws for anything else.
+double ToDouble(const minja::Value& value, std::string_view what);
+// Python truthiness: as the engine's, except that an empty mapping is false.
+bool Truthy(const minja::Value& value);
+
+// True for integers and booleans (Python's `int` family).
+bool IsIntegral(const minja::Value& value);
+
+// Looks up a dotted attribute path ("a.b", "items.0") in `value` as Jinja2's attribute getters do;
+// missing parts give the empty value.
+minja::Value GetAttributePath(const minja::Value& value, const std::string& path);
+
+// The items Python iterates over for `value`: list elements, dict keys or string characters.
+std::vector<minja::Value> Items(const minja::Value& value, std::string_view what);
+
+}  // namespace velkara::library::template_internal
+
+#endif  // VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_INTERNAL_TEMPLATE_VALUES_H_

@@ -1,0 +1,215 @@
+#include "library/common/text/prompts/jinja_compiler.h"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/support/log_capture.h"
+
+namespace velkara::library {
+namespace {
+
+using nlohmann::ordered_json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::unique_ptr<JinjaCompiler> Compile(const std::string& text) {
+  auto compiler = JinjaCompiler::Create(text);
+  EXPECT_TRUE(compiler.ok()) << compiler.status();
+  return compiler.ok() ? *std::move(compiler) : nullptr;
+}
+
+TEST(JinjaCompilerTest, RendersVariables) {
+  auto compiler = Compile("Hello {{ name }}!");
+  EXPECT_EQ(*compiler->Build({{"name", "world"}}), "Hello world!");
+}
+
+TEST(JinjaCompilerTest, ConvertsEveryJsonKind) {
+  auto compiler = Compile(
+      "{{ v[0] is integer }} {{ v[1] is float }} {{ v[2] is boolean }} {{ v[3] is none }} "
+      "{{ v[4] is string }} {{ v[5] is mapping }} {{ v[5].b }} [{{ v[3] }}] {{ v[0] + v[5].b }} {{ "
+      "v[1] }}");
+  ordered_json variables = {
+      {"v", ordered_json::array({1, 2.5, true, nullptr, "text", {{"b", 3}}})}};
+  EXPECT_EQ(*compiler->Build(variables), "True True True True True True 3 [] 4 2.5");
+}
+
+TEST(JinjaCompilerTest, UnsignedIntegersRenderAsSigned64Bit) {
+  auto compiler = Compile("{{ u }} {{ small }}");
+  ordered_json variables = {{"u", uint64_t{18446744073709551615u}}, {"small", uint64_t{42}}};
+  EXPECT_EQ(*compiler->Build(variables), "-1 42");
+}
+
+TEST(JinjaCompilerTest, RejectsUnsupportedValuesAtAnyDepth) {
+  const ordered_json binary = ordered_json::binary({1, 2, 3});
+  const ordered_json discarded(ordered_json::value_t::discarded);
+  struct Case {
+    const char* name;
+    ordered_json variables;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"top-level binary", {{"ok", 1}, {"b", binary}}, "Unsupported variable type: binary"},
+      {"binary in a list in a map",
+       {{"a", {{"list", ordered_json::array({1, binary})}}}},
+       "Unsupported variable type: binary"},
+      {"discarded in a list",
+       {{"a", ordered_json::array({discarded})}},
+       "Unsupported variable type: discarded"},
+  };
+  auto compiler = Compile("{{ ok }}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<std::string> result = compiler->Build(c.variables);
+    EXPECT_EQ(result.status(), absl::InvalidArgumentError(c.message));
+  }
+  // Nothing of a failed call remains.
+  EXPECT_EQ(*compiler->Build({{"ok", 7}}), "7");
+}
+
+TEST(JinjaCompilerTest, EmptyTemplateFailsAtCreate) {
+  EXPECT_EQ(JinjaCompiler::Create("").status(),
+            absl::InvalidArgumentError("Prompt template is empty!"));
+}
+
+TEST(JinjaCompilerTest, NonObjectVariables) {
+  auto compiler = Compile("[{{ x }}]");
+  for (const ordered_json& none : {ordered_json(), ordered_json::object(), ordered_json::array()}) {
+    EXPECT_EQ(*compiler->Build(none), "[]");
+  }
+  for (const ordered_json& bad :
+       {ordered_json::array({1}), ordered_json("text"), ordered_json(3), ordered_json(true)}) {
+    EXPECT_EQ(compiler->Build(bad).status().code(), absl::StatusCode::kInvalidArgument) << bad;
+  }
+}
+
+TEST(JinjaCompilerTest, LoadFailureIsInternalAndLogged) {
+  testing::LogCapture logs;
+  absl::StatusOr<std::unique_ptr<JinjaCompiler>> compiler =
+      JinjaCompiler::Create("{% if x %}unclosed");
+  ASSERT_EQ(compiler.status().code(), absl::StatusCode::kInternal);
+  EXPECT_THAT(std::string(compiler.status().message()), StartsWith("Unterminated if"));
+  EXPECT_THAT(logs.Messages(google::GLOG_WARNING),
+              ::testing::Contains(
+                  StartsWith("Failed to load template: Unterminated if at row 1, column 1:")));
+}
+
+TEST(JinjaCompilerTest, RenderFailureIsInternalLoggedAndRecoverable) {
+  auto compiler = Compile("{{ 10 // d }}");
+  testing::LogCapture logs;
+  absl::StatusOr<std::string> failed = compiler->Build({{"d", 0}});
+  ASSERT_EQ(failed.status().code(), absl::StatusCode::kInternal);
+  EXPECT_THAT(std::string(failed.status().message()),
+              StartsWith("integer division or modulo by zero"));
+  EXPECT_THAT(logs.Messages(google::GLOG_WARNING),
+              ::testing::Contains(
+                  StartsWith("Failed to render template: integer division or modulo by zero")));
+  EXPECT_EQ(*compiler->Build({{"d", 3}}), "3");
+}
+
+// Host-supplied templates must not crash the process or exhaust memory, stack or time.
+TEST(JinjaCompilerTest, HostileTemplatesFailWithInternal) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"huge range", "{% for i in range(1000000000) %}{% endfor %}", "Range too big"},
+      {"huge string repetition", "{{ 'x' * 1000000000 }}", "String too long"},
+      {"repetition on the left", "{{ 1000000000 * 'x' }}", "String too long"},
+      {"string doubling",
+       "{% set ns = namespace(s='xx') %}{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}{% "
+       "endfor %}",
+       "String too long"},
+      {"list doubling",
+       "{% set ns = namespace(l=[1]) %}{% for i in range(64) %}{% set ns.l = ns.l + ns.l %}{% "
+       "endfor %}",
+       "List too long"},
+      {"replace growth", "{{ ('a' * 1000000)|replace('', 'xxxxxxxxxx') }}", "String too long"},
+      {"replace method growth", "{{ ('a' * 1000000).replace('a', 'xxxxxxxxxx') }}",
+       "String too long"},
+      {"format width", "{{ '%999999999s'|format('x') }}", "format width or precision above"},
+      {"indent width", "{{ 'a\nb'|indent(1000000000) }}", "indent width above"},
+      {"infinite recursion", "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}",
+       "nested too deeply"},
+      {"too many steps",
+       "{% for i in range(100000) %}{% for j in range(100) %}{% endfor %}{% endfor %}",
+       "exceeded 2000000 steps"},
+      {"huge output", "{% for i in range(100000) %}{{ 'x' * 100 }}{% endfor %}",
+       "Rendered text too long"},
+      {"integer division by zero", "{{ 1 // 0 }}", "integer division or modulo by zero"},
+      {"modulo by zero", "{{ 1 % 0 }}", "integer division or modulo by zero"},
+      {"true division by zero", "{{ 1 / 0 }}", "division by zero"},
+      {"float modulo by zero", "{{ 1.5 % 0.0 }}", "float modulo"},
+      {"minimum divided by -1", "{{ (-9223372036854775807 - 1) // -1 }}", "integer overflow"},
+      {"addition overflow", "{{ 9223372036854775807 + 1 }}", "integer overflow"},
+      {"power overflow", "{{ 2 ** 64 }}", "integer overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto compiler = Compile(c.text);
+    ASSERT_NE(compiler, nullptr);
+    absl::StatusOr<std::string> result = compiler->Build(ordered_json::object());
+    ASSERT_EQ(result.status().code(), absl::StatusCode::kInternal) << result.status();
+    EXPECT_THAT(std::string(result.status().message()), HasSubstr(c.message));
+  }
+}
+
+TEST(JinjaCompilerTest, HostileInputsFailBeforeRendering) {
+  std::string deep = "{{ " + std::string(1000, '(') + "1" + std::string(1000, ')') + " }}";
+  EXPECT_EQ(JinjaCompiler::Create(deep).status().code(), absl::StatusCode::kInternal);
+
+  ordered_json nested = 1;
+  for (int i = 0; i < 1000; ++i) nested = ordered_json::array({nested});
+  auto compiler = Compile("{{ v }}");
+  EXPECT_EQ(compiler->Build({{"v", nested}}).status().code(), absl::StatusCode::kInvalidArgument);
+}
+
+TEST(JinjaCompilerTest, SlicesNeverReadOutOfRange) {
+  auto compiler =
+      Compile("[{{ s[10::2] }}][{{ s[-10::3] }}][{{ s[10:0:-1] }}][{{ xs[-100:100] }}]");
+  EXPECT_EQ(*compiler->Build({{"s", "abc"}, {"xs", {1, 2}}}), "[][a][cb][[1, 2]]");
+}
+
+TEST(JinjaCompilerTest, RecursionWithinTheLimitWorks) {
+  auto compiler = Compile(
+      "{% macro down(n) %}{% if n > 0 %}{{ down(n - 1) }}{% else %}done{% endif %}{% endmacro %}"
+      "{{ down(depth) }}");
+  EXPECT_EQ(*compiler->Build({{"depth", 20}}), "done");
+}
+
+TEST(JinjaCompilerTest, BuildsConcurrentlyFromOneCompiler) {
+  auto compiler = Compile(
+      "{% set ns = namespace(total=0) %}{% for x in xs %}{% set ns.total = ns.total + x %}{% "
+      "endfor %}"
+      "{% macro tag(v) %}<{{ v }}>{% endmacro %}{{ name|upper }}:{{ ns.total }}{{ tag(name) }}{{ "
+      "xs|sort|join(',') }}");
+  constexpr int kThreads = 8;
+  constexpr int kRendersPerThread = 200;
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRendersPerThread; ++i) {
+        std::string name = "n" + std::to_string(t);
+        ordered_json variables = {{"name", name}, {"xs", {i, t, 1}}};
+        std::vector<int> sorted = {i, t, 1};
+        std::sort(sorted.begin(), sorted.end());
+        std::string expected = "N" + std::to_string(t) + ":" + std::to_string(i + t + 1) + "<" +
+                               name + ">" + std::to_string(sorted[0]) + "," +
+                               std::to_string(sorted[1]) + "," + std::to_string(sorted[2]);
+        absl::StatusOr<std::string> result = compiler->Build(variables);
+        if (!result.ok() || *result != expected) ++failures[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace velkara::library

@@ -1,0 +1,97 @@
+// Renders a table of templates with JinjaCompiler and with Python Jinja2 (default settings) and
+// requires byte-identical output, or a failure on both sides.
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "library/common/text/prompts/builtin_prompts_provider.h"
+#include "library/common/text/prompts/jinja_compiler.h"
+#include "nlohmann/json.hpp"
+
+namespace velkara::library {
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json ReadJsonFile(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  return ordered_json::parse(in);
+}
+
+// Runs the Python reference over `cases` and returns one result per case.
+ordered_json RenderWithPython(const ordered_json& cases) {
+  char input_path[] = "/tmp/velkara_jinja_cases_XXXXXX";
+  int fd = mkstemp(input_path);
+  EXPECT_GE(fd, 0);
+  std::string text = cases.dump();
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  std::string command =
+      std::string("/usr/bin/python3 ") + VELKARA_JINJA_ORACLE + " < " + input_path;
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  unlink(input_path);
+  return ordered_json::parse(output);
+}
+
+ordered_json AllCases() {
+  ordered_json cases =
+      ReadJsonFile(std::string(VELKARA_PROMPTS_TESTDATA) + "/differential_cases.json");
+  // The built-in prompts with representative variables, and with the optional parts left out.
+  ordered_json variables =
+      ReadJsonFile(std::string(VELKARA_PROMPTS_TESTDATA) + "/builtin_prompt_variables.json");
+  auto provider = BuiltinPromptsProvider::Create();
+  EXPECT_TRUE(provider.ok());
+  for (const auto& [id, vars] : variables.items()) {
+    std::string text = *(*provider)->GetPromptTemplate(id);
+    cases.push_back({{"name", id}, {"template", text}, {"variables", vars}});
+    ordered_json sparse = vars;
+    for (const char* optional :
+         {"long_term_memory_item", "scene_description", "interaction_history",
+          "has_goals_with_activation_conditions", "goals_graph"}) {
+      sparse.erase(optional);
+    }
+    cases.push_back({{"name", id + "_sparse"}, {"template", text}, {"variables", sparse}});
+    ordered_json one_turn = vars;
+    if (one_turn.contains("interaction_history")) {
+      one_turn["interaction_history"] = ordered_json::array({vars["interaction_history"][0]});
+      cases.push_back({{"name", id + "_one_turn"}, {"template", text}, {"variables", one_turn}});
+    }
+  }
+  return cases;
+}
+
+TEST(JinjaDifferentialTest, MatchesPythonJinja2ByteForByte) {
+  ordered_json cases = AllCases();
+  ordered_json expected = RenderWithPython(cases);
+  ASSERT_EQ(expected.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ordered_json& c = cases[i];
+    SCOPED_TRACE(c["name"].get<std::string>());
+    absl::StatusOr<std::string> ours = absl::InternalError("not compiled");
+    auto compiler = JinjaCompiler::Create(c["template"].get<std::string>());
+    if (compiler.ok()) ours = (*compiler)->Build(c["variables"]);
+    if (expected[i]["ok"].get<bool>()) {
+      ASSERT_TRUE(ours.ok()) << ours.status() << "\nPython rendered: " << expected[i]["output"];
+      EXPECT_EQ(*ours, expected[i]["output"].get<std::string>());
+    } else {
+      EXPECT_FALSE(ours.ok()) << "Python failed with " << expected[i]["error"]
+                              << "\nwe rendered: " << *ours;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkara::library
