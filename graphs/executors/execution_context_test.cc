@@ -1,0 +1,169 @@
+#include "graphs/executors/execution_context.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace velkara::graphs {
+namespace {
+
+std::shared_ptr<BaseDataWithExecutionContext> Result(const std::string& text) {
+  return std::make_shared<BaseDataWithExecutionContext>(
+      std::make_shared<Text>(text), std::make_shared<NodeExecutionContext>(nullptr, nullptr, ""));
+}
+
+// A context whose node-result and mark operations the test drives under its mutex.
+class MarksTest : public ::testing::Test {
+ protected:
+  void Mark(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(context_->mutex());
+    context_->MarkPathAsUnreachable(from, to);
+  }
+  bool Marked(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> lock(context_->mutex());
+    return context_->IsPathUnreachableFrom(from, to);
+  }
+  void SetResult(const std::string& id, std::shared_ptr<BaseDataWithExecutionContext> result) {
+    std::lock_guard<std::mutex> lock(context_->mutex());
+    context_->SetNodeResult(id, std::move(result));
+  }
+  bool HasResult(const std::string& id) {
+    std::lock_guard<std::mutex> lock(context_->mutex());
+    return context_->HasNodeResult(id);
+  }
+  void Clear(const std::string& id, bool follow) {
+    std::lock_guard<std::mutex> lock(context_->mutex());
+    context_->ClearUnreachablePaths(id, [follow](const std::string&) { return follow; });
+  }
+
+  std::unique_ptr<ExecutionContext> context_ = std::make_unique<ExecutionContext>("graph", "exec");
+};
+
+TEST_F(MarksTest, MarksAreDirected) {
+  Mark("a", "b");
+  Mark("a", "b");
+  EXPECT_TRUE(Marked("a", "b"));
+  EXPECT_FALSE(Marked("b", "a"));
+}
+
+TEST_F(MarksTest, NullResultIsAnEntry) {
+  SetResult("a", nullptr);
+  EXPECT_TRUE(HasResult("a"));
+  {
+    std::lock_guard<std::mutex> lock(context_->mutex());
+    EXPECT_EQ(context_->GetNodeResult("a"), nullptr);
+    context_->RemoveNodeResult("a");
+    context_->RemoveNodeResult("never-set");
+  }
+  EXPECT_FALSE(HasResult("a"));
+}
+
+TEST_F(MarksTest, ClearingFollowsThePredicate) {
+  struct Case {
+    const char* name;
+    bool follow;
+    bool b_to_c_marked;
+    bool b_marker_kept;
+  };
+  for (const Case& c : {Case{"stop", false, true, true}, Case{"follow", true, false, false}}) {
+    SCOPED_TRACE(c.name);
+    context_ = std::make_unique<ExecutionContext>("graph", "exec");
+    Mark("a", "b");
+    Mark("b", "c");
+    SetResult("a", nullptr);
+    SetResult("b", nullptr);
+    SetResult("c", nullptr);
+    Clear("a", c.follow);
+    EXPECT_FALSE(Marked("a", "b"));
+    EXPECT_FALSE(HasResult("a"));
+    EXPECT_EQ(Marked("b", "c"), c.b_to_c_marked);
+    EXPECT_EQ(HasResult("b"), c.b_marker_kept);
+    EXPECT_EQ(HasResult("c"), c.b_marker_kept);
+  }
+}
+
+TEST_F(MarksTest, ClearingKeepsRealResults) {
+  SetResult("a", Result("kept"));
+  Mark("a", "b");
+  Clear("a", true);
+  EXPECT_TRUE(HasResult("a"));
+  EXPECT_FALSE(Marked("a", "b"));
+}
+
+TEST_F(MarksTest, ClearingEndsOnSelfEdgesAndCycles) {
+  Mark("a", "a");
+  Mark("a", "b");
+  Mark("b", "a");
+  Clear("a", true);
+  EXPECT_FALSE(Marked("a", "a"));
+  EXPECT_FALSE(Marked("a", "b"));
+  EXPECT_FALSE(Marked("b", "a"));
+}
+
+TEST(ExecutionContextTest, QueuesKeepPushOrder) {
+  ExecutionContext context("graph", "exec");
+  EXPECT_FALSE(context.PopOutputResult().has_value());
+  EXPECT_FALSE(context.PopError().has_value());
+  context.PushOutputResult(std::make_shared<Text>("1"));
+  context.PushOutputResult(std::make_shared<Text>("2"));
+  context.PushError(std::make_shared<Error>(absl::InternalError("x")));
+  context.PushError(std::make_shared<Error>(absl::InternalError("y")));
+  EXPECT_EQ((*context.PopOutputResult())->ToString(), "1");
+  EXPECT_EQ((*context.PopOutputResult())->ToString(), "2");
+  EXPECT_EQ((*context.PopError())->status().message(), "x");
+  EXPECT_EQ((*context.PopError())->status().message(), "y");
+}
+
+TEST(ExecutionContextTest, RunningUntilCancelled) {
+  ExecutionContext context("graph", "exec");
+  EXPECT_FALSE(context.IsRunning());
+  context.WaitForResults();  // Nothing pending: returns at once.
+  context.IncrementTasks();
+  EXPECT_TRUE(context.IsRunning());
+  context.PushOutputResult(std::make_shared<Text>("queued"));
+  context.Cancel();
+  EXPECT_TRUE(context.IsCancelled());
+  EXPECT_FALSE(context.IsRunning());
+}
+
+TEST(ExecutionContextTest, WaitWakesOnEachChange) {
+  struct Case {
+    const char* name;
+    std::function<void(ExecutionContext&)> change;
+  };
+  const Case kCases[] = {
+      {"decrement", [](ExecutionContext& c) { c.DecrementTasks(); }},
+      {"output", [](ExecutionContext& c) { c.PushOutputResult(std::make_shared<Text>("o")); }},
+      {"error",
+       [](ExecutionContext& c) { c.PushError(std::make_shared<Error>(absl::InternalError(""))); }},
+      {"cancel", [](ExecutionContext& c) { c.Cancel(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ExecutionContext context("graph", "exec");
+    context.IncrementTasks();
+    std::thread changer([&] { c.change(context); });
+    context.WaitForResults();
+    changer.join();
+  }
+}
+
+TEST(ExecutionContextTest, WaitWakesOnStop) {
+  ExecutionContext context("graph", "exec");
+  context.IncrementTasks();
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    stop.store(true);
+    context.Interrupt();
+  });
+  context.WaitForResults(stop);
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace velkara::graphs

@@ -1,0 +1,138 @@
+// The spans of executions as the executor leaves them: every execution span ends, and an error or a
+// cancellation keeps its Error status.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "graphs/executors/execution_id.h"
+#include "graphs/executors/executor_test_util.h"
+#include "graphs/executors/graph_executor.h"
+#include "graphs/graph.h"
+#include "graphs/telemetry/span_recorder_for_testing.h"
+#include "gtest/gtest.h"
+#include "library/core/blocking_stream.h"
+
+namespace velkara::graphs {
+namespace {
+
+using opentelemetry::trace::StatusCode;
+using ::testing::ElementsAre;
+using testing::FnNode;
+using testing::Inputs;
+using testing::MakeText;
+using testing::SpanData;
+using testing::SpanRecorder;
+
+TEST(ExecutorSpansTest, ExecutionSpanStatusAndEnd) {
+  struct Case {
+    const char* name;
+    testing::NodeFn fn;
+    bool cancel;
+    StatusCode status;
+    std::string description;
+    std::vector<std::string> output;
+  };
+  const Case kCases[] = {
+      {"success", testing::JoinInputs("!"), false, StatusCode::kOk, "", {"hi!"}},
+      {"node error",
+       [](const Inputs&) -> absl::StatusOr<std::shared_ptr<BaseData>> {
+         return absl::UnavailableError("down");
+       },
+       false,
+       StatusCode::kError,
+       "down",
+       {Error(absl::UnavailableError("down")).ToString()}},
+      {"cancelled", testing::JoinInputs("!"), true, StatusCode::kError, "Execution cancelled", {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SpanRecorder recorder;
+    Graph graph("g");
+    auto only = std::make_shared<FnNode>("only", c.fn);
+    graph.SetAsStart(only);
+    graph.SetAsEnd(only);
+    auto compiled = graph.Compile();
+    ASSERT_TRUE(compiled.ok());
+    GraphExecutor executor(*std::move(compiled), 1);
+    const std::string id = GenerateExecutionId();
+    auto results = executor.Execute(MakeText("hi"), id);
+    if (c.cancel) executor.CancelExecution(id);
+    executor.Start();
+    testing::ReadAll(*results);
+    executor.Stop();  // The collector has ended the span once it is joined.
+
+    std::vector<SpanData> spans = recorder.Ended("g");
+    ASSERT_EQ(spans.size(), 1u);
+    const SpanData& span = spans[0];
+    EXPECT_EQ(SpanRecorder::StringAttribute(span, "graph_id"), "g");
+    EXPECT_EQ(SpanRecorder::StringAttribute(span, "execution_id"), id);
+    EXPECT_EQ(SpanRecorder::StringAttribute(span, "service"), "workflows.Graph");
+    EXPECT_EQ(SpanRecorder::StringAttribute(span, "method"), "execute");
+    EXPECT_EQ(SpanRecorder::StringAttribute(span, "input"), "hi");
+    if (!c.cancel) {
+      EXPECT_EQ(SpanRecorder::ArrayAttribute(span, "output"), c.output);
+    }
+    EXPECT_EQ(span.status, c.status);
+    EXPECT_EQ(span.status_description, c.description);
+  }
+}
+
+TEST(ExecutorSpansTest, NodeSpansAreChildrenOfTheExecutionSpan) {
+  SpanRecorder recorder;
+  Graph graph("g");
+  auto a = std::make_shared<FnNode>("a", testing::JoinInputs(">a"));
+  auto b = std::make_shared<FnNode>("b", testing::JoinInputs(">b"));
+  graph.SetAsStart(a);
+  graph.SetAsEnd(b);
+  graph.AddEdge(a, b);
+  auto compiled = graph.Compile();
+  ASSERT_TRUE(compiled.ok());
+  GraphExecutor executor(*std::move(compiled), 2);
+  executor.Start();
+  testing::ReadAll(*executor.Execute(MakeText("x"), "exec-7"));
+  executor.Stop();
+
+  std::vector<SpanData> execution = recorder.Ended("g");
+  std::vector<SpanData> first = recorder.Ended("a");
+  std::vector<SpanData> second = recorder.Ended("b");
+  ASSERT_EQ(execution.size(), 1u);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].parent_span_id, execution[0].context.span_id());
+  EXPECT_EQ(second[0].parent_span_id, execution[0].context.span_id());
+  EXPECT_EQ(SpanRecorder::StringAttribute(second[0], "execution_id"), "exec-7");
+  // b links to the span that produced its input; a links to the execution span.
+  ASSERT_EQ(second[0].links.size(), 1u);
+  EXPECT_EQ(second[0].links[0].context, first[0].context);
+  ASSERT_EQ(first[0].links.size(), 1u);
+  EXPECT_EQ(first[0].links[0].context, execution[0].context);
+  EXPECT_THAT(SpanRecorder::ArrayAttribute(second[0], "input"), ElementsAre("x>a"));
+  EXPECT_THAT(SpanRecorder::ArrayAttribute(execution[0], "output"), ElementsAre("x>a>b"));
+}
+
+TEST(ExecutorSpansTest, StreamedInputIsNamedOnceItEnds) {
+  SpanRecorder recorder;
+  Graph graph("g");
+  auto only = std::make_shared<FnNode>("only", testing::JoinInputs(""));
+  graph.SetAsStart(only);
+  graph.SetAsEnd(only);
+  auto compiled = graph.Compile();
+  ASSERT_TRUE(compiled.ok());
+  GraphExecutor executor(*std::move(compiled), 1);
+  executor.Start();
+  auto input = std::make_shared<library::BlockingStream<std::shared_ptr<BaseData>>>();
+  input->Write(MakeText("a"));
+  input->Write(MakeText("b"));
+  input->Close();
+  testing::ReadAll(*executor.ExecuteStream(input, GenerateExecutionId()));
+  executor.Stop();
+  std::vector<SpanData> spans = recorder.Ended("g");
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_THAT(SpanRecorder::ArrayAttribute(spans[0], "input"), ElementsAre("a", "b"));
+  EXPECT_THAT(SpanRecorder::ArrayAttribute(spans[0], "output"), ElementsAre("a", "b"));
+  EXPECT_EQ(spans[0].status, StatusCode::kOk);
+}
+
+}  // namespace
+}  // namespace velkara::graphs

@@ -1,0 +1,594 @@
+#include "graphs/executors/graph_executor.h"
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "graphs/executors/execution_id.h"
+#include "graphs/executors/executor_test_util.h"
+#include "graphs/executors/graph_executor_factory.h"
+#include "graphs/graph.h"
+#include "graphs/telemetry/span_recorder_for_testing.h"
+#include "gtest/gtest.h"
+#include "library/core/blocking_stream.h"
+
+namespace velkara::graphs {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FnNode;
+using testing::Inputs;
+using ::testing::IsEmpty;
+using testing::JoinInputs;
+using testing::Latch;
+using testing::MakeText;
+using testing::NodeFn;
+using testing::ReadAll;
+using testing::Texts;
+using ::testing::UnorderedElementsAre;
+
+using ResultStream = ExecutorInterface::ResultStream;
+
+std::shared_ptr<FnNode> Join(const std::string& id, bool report = false) {
+  NodeExecutionConfig config;
+  config.report_to_client = report;
+  return std::make_shared<FnNode>(id, JoinInputs(">" + id), config);
+}
+
+// Adds both nodes and a pending edge between them.
+Graph::EdgeBuilder Connect(Graph& graph, const std::shared_ptr<Node>& from,
+                           const std::shared_ptr<Node>& to) {
+  graph.AddNode(from);
+  graph.AddNode(to);
+  return graph.AddEdge(from, to);
+}
+
+std::unique_ptr<GraphExecutor> MakeExecutor(Graph& graph, size_t workers = 4) {
+  absl::StatusOr<std::unique_ptr<CompiledGraph>> compiled = graph.Compile();
+  CHECK(compiled.ok()) << compiled.status();
+  return std::make_unique<GraphExecutor>(*std::move(compiled), workers);
+}
+
+// An executor over one node that is both the start and the end node.
+std::unique_ptr<GraphExecutor> SingleNodeExecutor(const std::shared_ptr<Node>& node,
+                                                  size_t workers = 4) {
+  Graph graph("one");
+  graph.SetAsStart(node);
+  graph.SetAsEnd(node);
+  return MakeExecutor(graph, workers);
+}
+
+// top -> left, top -> right, left -> bottom, right -> bottom, edges created in that order.
+std::unique_ptr<GraphExecutor> DiamondExecutor(const std::shared_ptr<Node>& top,
+                                               const std::shared_ptr<Node>& left,
+                                               const std::shared_ptr<Node>& right,
+                                               const std::shared_ptr<Node>& bottom) {
+  Graph graph("diamond");
+  graph.SetAsStart(top);
+  graph.SetAsEnd(bottom);
+  Connect(graph, top, left);
+  Connect(graph, top, right);
+  Connect(graph, left, bottom);
+  Connect(graph, right, bottom);
+  return MakeExecutor(graph);
+}
+
+std::vector<std::string> RunOnce(GraphExecutor& executor, const std::string& input) {
+  std::shared_ptr<ResultStream> results = executor.Execute(MakeText(input), GenerateExecutionId());
+  return Texts(ReadAll(*results));
+}
+
+// Live threads of this process.
+int ThreadCount() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+// Waits (without a deadline of its own; the test's timeout bounds it) until `object` is released.
+template <typename T>
+void WaitUntilReleased(const std::weak_ptr<T>& object) {
+  while (!object.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(GraphExecutorTest, ChainYieldsTheEndNodeOnce) {
+  Graph graph("chain");
+  auto first = Join("first"), second = Join("second"), third = Join("third");
+  graph.SetAsStart(first);
+  graph.SetAsEnd(third);
+  Connect(graph, first, second);
+  Connect(graph, second, third);
+  auto executor = MakeExecutor(graph);
+  executor->Start();
+  EXPECT_THAT(RunOnce(*executor, "in"), ElementsAre("in>first>second>third"));
+}
+
+TEST(GraphExecutorTest, DiamondGetsInputsInParentOrder) {
+  auto top = Join("top"), left = Join("left"), right = Join("right"), bottom = Join("bottom");
+  auto executor = DiamondExecutor(top, left, right, bottom);
+  executor->Start();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("x>top>left+x>top>right>bottom"));
+  }
+  EXPECT_EQ(bottom->calls(), 20);
+}
+
+TEST(GraphExecutorTest, FalseConditionMakesThePathUnreachable) {
+  Graph graph("diamond");
+  auto top = Join("top"), left = Join("left", /*report=*/true), right = Join("right");
+  auto bottom = Join("bottom");
+  graph.SetAsStart(top);
+  graph.SetAsEnd(bottom);
+  Connect(graph, top, left);
+  Connect(graph, top, right).WithCondition([](const BaseData&) { return false; });
+  Connect(graph, left, bottom);
+  Connect(graph, right, bottom);
+  auto executor = MakeExecutor(graph);
+  executor->Start();
+  EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("x>top>left"));
+  EXPECT_EQ(right->calls(), 0);
+  EXPECT_EQ(bottom->calls(), 0);
+}
+
+// With one worker the tasks run in queue order, so the order of the edges out of `start` decides
+// whether the optional parent finishes before or after the required one.
+TEST(GraphExecutorTest, OptionalEdgeWithFalseConditionIsSkipped) {
+  for (bool gate_first : {false, true}) {
+    SCOPED_TRACE(gate_first ? "gate first" : "main first");
+    Graph graph("optional");
+    auto start = Join("start"), main = Join("main"), gate = Join("gate"), join = Join("join");
+    graph.SetAsStart(start);
+    graph.SetAsEnd(join);
+    if (gate_first) Connect(graph, start, gate);
+    Connect(graph, start, main);
+    if (!gate_first) Connect(graph, start, gate);
+    Connect(graph, main, join);
+    Connect(graph, gate, join).AsOptional().WithCondition([](const BaseData&) { return false; });
+    auto executor = MakeExecutor(graph, /*workers=*/1);
+    executor->Start();
+    EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("x>start>main>join"));
+    EXPECT_EQ(join->calls(), 1);
+  }
+}
+
+TEST(GraphExecutorTest, OptionalEdgeWithTrueConditionDeliversItsInput) {
+  Graph graph("optional");
+  auto start = Join("start"), main = Join("main"), gate = Join("gate"), join = Join("join");
+  graph.SetAsStart(start);
+  graph.SetAsEnd(join);
+  Connect(graph, start, main);
+  Connect(graph, start, gate);
+  Connect(graph, main, join);
+  Connect(graph, gate, join).AsOptional();
+  auto executor = MakeExecutor(graph);
+  executor->Start();
+  EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("x>start>main+x>start>gate>join"));
+}
+
+// x -> e -> f -> e (loop edge); e -> out once the counter reaches `rounds`. Every pass clears the
+// previous pass's results and marks, so `out`, unreachable in the early passes, runs at the end.
+int CounterOf(const Inputs& inputs) { return std::stoi(testing::TextOf(inputs.back())); }
+
+TEST(GraphExecutorTest, LoopRunsBoundedIterations) {
+  struct Case {
+    int rounds;
+  };
+  for (const Case& c : {Case{1}, Case{3}, Case{10}}) {
+    SCOPED_TRACE(c.rounds);
+    Graph graph("loop");
+    auto x = std::make_shared<FnNode>("x", [](const Inputs&) { return MakeText("0"); });
+    std::vector<size_t> entry_inputs;
+    std::mutex mu;
+    auto e = std::make_shared<FnNode>("e", [&](const Inputs& inputs) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        entry_inputs.push_back(inputs.size());
+      }
+      return MakeText(std::to_string(CounterOf(inputs) + 1));
+    });
+    auto f = std::make_shared<FnNode>("f", [](const Inputs& inputs) { return inputs.back(); });
+    auto out = Join("out");
+    graph.SetAsStart(x);
+    graph.SetAsEnd(out);
+    Connect(graph, x, e);
+    Connect(graph, e, f).WithCondition([&c](const BaseData& data) {
+      return std::stoi(data.ToString()) < c.rounds;
+    });
+    Connect(graph, e, out).WithCondition([&c](const BaseData& data) {
+      return std::stoi(data.ToString()) >= c.rounds;
+    });
+    Connect(graph, f, e).AsLoop();
+    auto executor = MakeExecutor(graph);
+    executor->Start();
+    EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre(std::to_string(c.rounds) + ">out"));
+    EXPECT_EQ(e->calls(), c.rounds);
+    EXPECT_EQ(f->calls(), c.rounds - 1);
+    // The first pass runs without waiting for the back edge; later passes get [x, f].
+    ASSERT_EQ(entry_inputs.size(), static_cast<size_t>(c.rounds));
+    EXPECT_EQ(entry_inputs.front(), 1u);
+    for (size_t i = 1; i < entry_inputs.size(); ++i) EXPECT_EQ(entry_inputs[i], 2u);
+  }
+}
+
+TEST(GraphExecutorTest, CancelEndsAnInfiniteLoop) {
+  Graph graph("forever");
+  auto x = Join("x");
+  std::atomic<int> passes{0};
+  Latch looping;
+  auto e = std::make_shared<FnNode>("e", [&](const Inputs& inputs) {
+    if (passes.fetch_add(1) == 100) looping.Open();
+    return inputs.front();
+  });
+  auto f = std::make_shared<FnNode>("f", [](const Inputs& inputs) { return inputs.back(); });
+  auto out = Join("out");
+  graph.SetAsStart(x);
+  graph.SetAsEnd(out);
+  Connect(graph, x, e);
+  Connect(graph, e, f);
+  Connect(graph, e, out).WithCondition([](const BaseData&) { return false; });
+  Connect(graph, f, e).AsLoop();
+  auto executor = MakeExecutor(graph);
+  executor->Start();
+  const std::string id = GenerateExecutionId();
+  std::shared_ptr<ResultStream> results = executor->Execute(MakeText("x"), id);
+  looping.Wait();
+  executor->CancelExecution(id);
+  EXPECT_THAT(ReadAll(*results), IsEmpty());
+}
+
+TEST(GraphExecutorTest, CancelDuringANodeDropsItsResult) {
+  Graph graph("slow");
+  Latch started, release;
+  auto slow = std::make_shared<FnNode>("slow", [&](const Inputs&) {
+    started.Open();
+    release.Wait();
+    return MakeText("late");
+  });
+  auto after = Join("after");
+  graph.SetAsStart(slow);
+  graph.SetAsEnd(after);
+  Connect(graph, slow, after);
+  auto executor = MakeExecutor(graph);
+  executor->Start();
+  const std::string id = GenerateExecutionId();
+  std::shared_ptr<ResultStream> results = executor->Execute(MakeText("x"), id);
+  started.Wait();
+  executor->CancelExecution(id);
+  EXPECT_THAT(ReadAll(*results), IsEmpty());
+  release.Open();
+  executor->Stop();
+  EXPECT_EQ(after->calls(), 0);
+}
+
+TEST(GraphExecutorTest, CancelOfUnknownIdIsIgnored) {
+  auto only = Join("only");
+  auto executor = SingleNodeExecutor(only);
+  executor->CancelExecution("no-such-execution");
+  executor->Start();
+  EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("x>only"));
+}
+
+TEST(GraphExecutorTest, ReusedIdJoinsALiveExecutionAndStartsFreshAfterRelease) {
+  auto only = Join("only");
+  auto executor = SingleNodeExecutor(only);
+  const std::string id = GenerateExecutionId();
+  // Not started: the execution stays alive, so cancelling it and joining it again gives an empty
+  // stream that ends at once.
+  std::shared_ptr<ResultStream> first = executor->Execute(MakeText("a"), id);
+  executor->CancelExecution(id);
+  std::shared_ptr<ResultStream> second = executor->Execute(MakeText("b"), id);
+  EXPECT_THAT(ReadAll(*first), IsEmpty());
+  EXPECT_THAT(ReadAll(*second), IsEmpty());
+  // Both collectors have ended and released the context: the id starts fresh.
+  executor->Start();
+  EXPECT_THAT(Texts(ReadAll(*executor->Execute(MakeText("c"), id))), ElementsAre("c>only"));
+}
+
+TEST(GraphExecutorTest, ExecuteBeforeStartRunsOnceStarted) {
+  auto only = Join("only");
+  auto executor = SingleNodeExecutor(only);
+  std::shared_ptr<ResultStream> results = executor->Execute(MakeText("x"), GenerateExecutionId());
+  EXPECT_EQ(only->calls(), 0);
+  executor->Start();
+  EXPECT_THAT(Texts(ReadAll(*results)), ElementsAre("x>only"));
+}
+
+TEST(GraphExecutorTest, StopDropsQueuedTasksAndEndsStreams) {
+  auto only = Join("only");
+  auto executor = SingleNodeExecutor(only);
+  std::vector<std::shared_ptr<ResultStream>> streams;
+  for (int i = 0; i < 5; ++i) {
+    streams.push_back(executor->Execute(MakeText("x"), GenerateExecutionId()));
+  }
+  executor->Stop();
+  for (auto& stream : streams) EXPECT_THAT(ReadAll(*stream), IsEmpty());
+  EXPECT_EQ(only->calls(), 0);
+  executor->Stop();  // Nothing left to join.
+
+  // A stopped executor refuses executions until it is started again.
+  EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("error:Executor is stopped."));
+  executor->Start();
+  EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("x>only"));
+}
+
+TEST(GraphExecutorTest, DestroyingAStartedExecutorStopsIt) {
+  auto only = Join("only");
+  auto executor = SingleNodeExecutor(only);
+  executor->Start();
+  std::shared_ptr<ResultStream> results = executor->Execute(MakeText("x"), GenerateExecutionId());
+  executor.reset();
+  ReadAll(*results);  // Ends, whether or not the node ran.
+}
+
+TEST(GraphExecutorTest, FailuresBecomeErrorsNamingTheNode) {
+  struct Case {
+    const char* name;
+    NodeFn fn;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"status",
+       [](const Inputs&) -> absl::StatusOr<std::shared_ptr<BaseData>> {
+         return absl::InternalError("broken");
+       },
+       "error:broken"},
+      {"standard exception",
+       [](const Inputs&) -> absl::StatusOr<std::shared_ptr<BaseData>> {
+         throw std::runtime_error("boom");
+       },
+       "error:Error processing node bad: boom"},
+      {"other exception",
+       [](const Inputs&) -> absl::StatusOr<std::shared_ptr<BaseData>> { throw 42; },
+       "error:Error processing node bad: unknown exception"},
+      {"null value",
+       [](const Inputs&) -> absl::StatusOr<std::shared_ptr<BaseData>> {
+         return std::shared_ptr<BaseData>();
+       },
+       "error:Error processing node bad: no value returned."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Graph graph("failing");
+    auto start = Join("start");
+    auto bad = std::make_shared<FnNode>("bad", c.fn);
+    auto good = Join("good");
+    auto end = Join("end");
+    graph.SetAsStart(start);
+    graph.SetAsEnd(end);
+    graph.SetAsEnd(good);
+    Connect(graph, start, bad);
+    Connect(graph, start, good);
+    Connect(graph, bad, end);
+    auto executor = MakeExecutor(graph);
+    executor->Start();
+    EXPECT_THAT(RunOnce(*executor, "x"), UnorderedElementsAre(c.expected, "x>start>good"));
+    EXPECT_EQ(end->calls(), 0);
+  }
+}
+
+TEST(GraphExecutorTest, ThrowingEdgeConditionReportsTheNodeAndStopsItsBranch) {
+  struct Case {
+    const char* name;
+    std::function<bool(const BaseData&)> condition;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"standard", [](const BaseData&) -> bool { throw std::runtime_error("bad edge"); },
+       "error:Error evaluating edge condition for node top: bad edge"},
+      {"other", [](const BaseData&) -> bool { throw "text"; },
+       "error:Error evaluating edge condition for node top: unknown exception"},
+      {"empty function", std::function<bool(const BaseData&)>(),
+       "error:Error evaluating edge condition for node top: bad_function_call"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Graph graph("condition");
+    auto top = Join("top", /*report=*/true);
+    auto next = Join("next");
+    graph.SetAsStart(top);
+    graph.SetAsEnd(next);
+    Connect(graph, top, next).WithCondition(c.condition);
+    auto executor = MakeExecutor(graph);
+    executor->Start();
+    EXPECT_THAT(RunOnce(*executor, "x"), UnorderedElementsAre("x>top", c.expected));
+    EXPECT_EQ(next->calls(), 0);
+  }
+}
+
+TEST(GraphExecutorTest, ReportingNodesReachTheCallerOnce) {
+  Graph graph("report");
+  auto a = Join("a", /*report=*/true), b = Join("b", /*report=*/true);
+  graph.SetAsStart(a);
+  graph.SetAsEnd(b);
+  Connect(graph, a, b);
+  auto executor = MakeExecutor(graph);
+  executor->Start();
+  EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("x>a", "x>a>b"));
+}
+
+TEST(GraphExecutorTest, TwoStartNodesEachGetTheInput) {
+  Graph graph("two");
+  auto a = Join("a"), b = Join("b");
+  graph.SetAsStart(a);
+  graph.SetAsStart(b);
+  graph.SetAsEnd(a);
+  graph.SetAsEnd(b);
+  auto executor = MakeExecutor(graph);
+  executor->Start();
+  EXPECT_THAT(RunOnce(*executor, "x"), UnorderedElementsAre("x>a", "x>b"));
+}
+
+// A producer stream that a test feeds by hand.
+using TokenStream = library::BlockingStream<std::string>;
+
+TEST(GraphExecutorTest, TokenStreamFeedsTwoConsumersInOrder) {
+  auto tokens = std::make_shared<TokenStream>();
+  Graph graph("tokens");
+  NodeExecutionConfig report;
+  report.report_to_client = true;
+  auto llm = std::make_shared<FnNode>(
+      "llm",
+      [tokens](const Inputs&) -> absl::StatusOr<std::shared_ptr<BaseData>> {
+        return std::make_shared<DataStream<std::string>>(tokens);
+      },
+      report);
+  auto sink = Join("sink");
+  graph.SetAsStart(llm);
+  graph.SetAsEnd(sink);
+  Connect(graph, llm, sink);
+  auto executor = MakeExecutor(graph);
+  executor->Start();
+  std::shared_ptr<ResultStream> results = executor->Execute(MakeText("x"), GenerateExecutionId());
+
+  // The producer runs on its own, like an LLM; the host reads the stream while it is produced.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) expected.push_back("t" + std::to_string(i));
+  std::thread producer([&] {
+    for (const std::string& token : expected) tokens->Write(std::string(token));
+    tokens->Close();
+  });
+  ASSERT_TRUE(results->HasNext());
+  std::shared_ptr<BaseData> streamed = *results->Read();
+  auto host_stream = std::dynamic_pointer_cast<DataStream<std::string>>(streamed);
+  ASSERT_NE(host_stream, nullptr);
+  std::vector<std::string> seen;
+  while (host_stream->stream()->HasNext()) seen.push_back(*host_stream->stream()->Read());
+  producer.join();
+  EXPECT_EQ(seen, expected);
+
+  std::string all;
+  for (const auto& token : expected) all += token;
+  EXPECT_THAT(Texts(ReadAll(*results)), ElementsAre(all + ">sink"));
+  // A consumer attached after the producer has finished still sees every item in order.
+  EXPECT_EQ(testing::TextOf(streamed), all);
+}
+
+TEST(GraphExecutorTest, StreamedInputRunsTheStartNodesPerItem) {
+  auto only = Join("only");
+  auto executor = SingleNodeExecutor(only, /*workers=*/1);
+  executor->Start();
+  auto input = std::make_shared<library::BlockingStream<std::shared_ptr<BaseData>>>();
+  std::shared_ptr<ResultStream> results = executor->ExecuteStream(input, GenerateExecutionId());
+  for (const char* item : {"a", "b", "c"}) input->Write(MakeText(item));
+  input->Close();
+  EXPECT_THAT(Texts(ReadAll(*results)), ElementsAre("a>only", "b>only", "c>only"));
+}
+
+TEST(GraphExecutorTest, FailingInputReadIsReported) {
+  auto only = Join("only");
+  auto executor = SingleNodeExecutor(only, /*workers=*/1);
+  executor->Start();
+  auto input = std::make_shared<library::BlockingStream<std::shared_ptr<BaseData>>>();
+  std::shared_ptr<ResultStream> results = executor->ExecuteStream(input, GenerateExecutionId());
+  input->Write(MakeText("a"));
+  ASSERT_TRUE(results->HasNext());
+  EXPECT_EQ(testing::TextOf(*results->Read()), "a>only");
+  input->Close(absl::UnavailableError("microphone gone"));
+  EXPECT_THAT(Texts(ReadAll(*results)), ElementsAre("error:microphone gone"));
+}
+
+TEST(GraphExecutorTest, StopReturnsWhileAnInputStreamNeverEnds) {
+  auto only = Join("only");
+  auto executor = SingleNodeExecutor(only);
+  executor->Start();
+  auto input = std::make_shared<library::BlockingStream<std::shared_ptr<BaseData>>>();
+  std::shared_ptr<ResultStream> results = executor->ExecuteStream(input, GenerateExecutionId());
+  input->Write(MakeText("a"));
+  ASSERT_TRUE(results->HasNext());
+  EXPECT_EQ(testing::TextOf(*results->Read()), "a>only");
+  executor.reset();  // Stops; the reader is blocked in the host's stream.
+  EXPECT_THAT(ReadAll(*results), IsEmpty());
+  // Once the host ends its stream, the reader lets go of it.
+  std::weak_ptr<library::BlockingStream<std::shared_ptr<BaseData>>> weak_input = input;
+  input->Write(MakeText("after stop"));
+  input->Close();
+  input.reset();
+  WaitUntilReleased(weak_input);
+}
+
+TEST(GraphExecutorTest, StopReturnsWhileAnOutputStreamNeverEnds) {
+  // With a recording tracer the collector reads its own replay of text outputs to end the span.
+  testing::SpanRecorder recorder;
+  auto tokens = std::make_shared<TokenStream>();
+  Graph graph("endless");
+  // The node holds the producer weakly, so that only the execution keeps it alive.
+  auto llm =
+      std::make_shared<FnNode>("llm",
+                               [weak = std::weak_ptr<TokenStream>(tokens)](
+                                   const Inputs&) -> absl::StatusOr<std::shared_ptr<BaseData>> {
+                                 return std::make_shared<DataStream<std::string>>(weak.lock());
+                               });
+  graph.SetAsStart(llm);
+  graph.SetAsEnd(llm);
+  auto executor = MakeExecutor(graph);
+  executor->Start();
+  std::shared_ptr<ResultStream> results = executor->Execute(MakeText("x"), GenerateExecutionId());
+  // The result stream closes after the stream value; the collector then reads its own replay.
+  EXPECT_EQ(ReadAll(*results).size(), 1u);
+  results.reset();
+  executor.reset();
+  std::weak_ptr<TokenStream> weak_tokens = tokens;
+  tokens->Close();
+  tokens.reset();
+  WaitUntilReleased(weak_tokens);
+}
+
+TEST(GraphExecutorTest, ConcurrentHostThreads) {
+  auto top = Join("top"), left = Join("left"), right = Join("right"), bottom = Join("bottom");
+  auto executor = DiamondExecutor(top, left, right, bottom);
+  executor->Start();
+  constexpr int kThreads = 8, kRuns = 25;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kThreads; ++t) {
+    hosts.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        const std::string in = std::to_string(t) + "." + std::to_string(i);
+        std::vector<std::string> out = RunOnce(*executor, in);
+        const std::string expected = in + ">top>left+" + in + ">top>right>bottom";
+        if (out != std::vector<std::string>{expected}) mismatches.fetch_add(1);
+      }
+    });
+  }
+  for (auto& host : hosts) host.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(bottom->calls(), kThreads * kRuns);
+}
+
+// Threads of finished executions are joined and their contexts released as the executor goes on, so
+// a long-lived executor does not grow with the number of executions.
+TEST(GraphExecutorTest, ManyExecutionsKeepThreadsFlat) {
+  auto only = Join("only");
+  auto executor = SingleNodeExecutor(only, /*workers=*/2);
+  executor->Start();
+  RunOnce(*executor, "warm-up");
+  const int baseline = ThreadCount();
+  std::weak_ptr<BaseData> last_input;
+  for (int i = 0; i < 500; ++i) {
+    auto input = MakeText("x");
+    last_input = input;
+    if (i % 2 == 0) {
+      ReadAll(*executor->Execute(std::move(input), GenerateExecutionId()));
+    } else {
+      auto stream = std::make_shared<library::BlockingStream<std::shared_ptr<BaseData>>>();
+      stream->Write(std::move(input));
+      stream->Close();
+      ReadAll(*executor->ExecuteStream(stream, GenerateExecutionId()));
+    }
+    EXPECT_LE(ThreadCount(), baseline + 8);
+  }
+  executor->Stop();
+  EXPECT_TRUE(last_input.expired());
+}
+
+}  // namespace
+}  // namespace velkara::graphs

@@ -1,0 +1,91 @@
+#include "graphs/executors/node_execution.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "graphs/telemetry/instrumented_node.h"
+
+namespace velkara::graphs {
+namespace {
+
+absl::Status ExceptionStatus(const std::string& node_id, std::string_view what) {
+  return absl::InternalError(
+      absl::StrCat("Error processing node ", node_id, ": ", std::string(what)));
+}
+
+absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> RunAttempts(
+    const std::shared_ptr<Node>& node,
+    const std::vector<std::shared_ptr<BaseDataWithExecutionContext>>& inputs,
+    std::string_view graph_id, const ExecutionContext& context) {
+  std::optional<std::reference_wrapper<const NodeExecutionConfig>> config = node->config();
+  int attempts = 1;
+  if (config.has_value() && config->get().error_config.has_value()) {
+    attempts = std::max(config->get().error_config->max_retries, 0) + 1;
+  }
+  absl::Status last_status;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (context.IsCancelled()) return std::nullopt;
+    absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result =
+        InstrumentedNodeDecorator::Create(node, graph_id)->ProcessWithContext(inputs);
+    if (context.IsCancelled()) {
+      if (result.ok()) {
+        std::shared_ptr<opentelemetry::trace::Span> span = (*result)->GetContext()->GetSpan();
+        if (span != nullptr) {
+          span->SetStatus(opentelemetry::trace::StatusCode::kError, "Operation cancelled");
+          span->End();
+        }
+      }
+      return std::nullopt;
+    }
+    if (result.ok()) return *std::move(result);
+    absl::StatusOr<std::shared_ptr<BaseData>> fallback =
+        HandleError(result.status(), attempt, config);
+    if (fallback.ok()) {
+      std::shared_ptr<NodeExecutionContext> fallback_context =
+          inputs.empty() || inputs.front() == nullptr
+              ? std::make_shared<NodeExecutionContext>(nullptr, nullptr, "")
+              : inputs.front()->GetContext();
+      return std::make_shared<BaseDataWithExecutionContext>(*std::move(fallback),
+                                                            std::move(fallback_context));
+    }
+    last_status = result.status();
+  }
+  return last_status;
+}
+
+}  // namespace
+
+absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> ExecuteNode(
+    std::shared_ptr<Node> node,
+    const std::vector<std::shared_ptr<BaseDataWithExecutionContext>>& inputs,
+    std::string_view graph_id, const ExecutionContext& context) {
+  // Whatever a node throws, standard or not, must not escape into a worker thread.
+  try {
+    return RunAttempts(node, inputs, graph_id, context);
+  } catch (const std::exception& e) {
+    return ExceptionStatus(node->id(), e.what());
+  } catch (...) {
+    return ExceptionStatus(node->id(), "unknown exception");
+  }
+}
+
+absl::StatusOr<std::shared_ptr<BaseData>> HandleError(
+    const absl::Status& status, int attempt,
+    std::optional<std::reference_wrapper<const NodeExecutionConfig>> config) {
+  if (!config.has_value() || !config->get().error_config.has_value()) return status;
+  const NodeErrorConfig& error_config = *config->get().error_config;
+  const bool retryable = std::find(error_config.retryable_status_codes.begin(),
+                                   error_config.retryable_status_codes.end(),
+                                   status.code()) != error_config.retryable_status_codes.end();
+  if (attempt < error_config.max_retries && retryable) return status;
+  // A fallback set to a null value would stand in as a result that nobody can read: no fallback.
+  if (error_config.fallback_data.has_value() && *error_config.fallback_data != nullptr) {
+    return *error_config.fallback_data;
+  }
+  return status;
+}
+
+}  // namespace velkara::graphs

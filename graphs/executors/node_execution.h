@@ -1,0 +1,52 @@
+#ifndef VELKARA_GRAPHS_EXECUTORS_NODE_EXECUTION_H_
+#define VELKARA_GRAPHS_EXECUTORS_NODE_EXECUTION_H_
+
+// Running one node task: `ExecuteNode` runs the node inside its node span, repeats failed attempts
+// as the node's error configuration allows, replaces a final failure by the configured fallback,
+// watches the execution's cancelled flag before and after every attempt, and turns exceptions into
+// Internal statuses naming the node. `HandleError` decides between another attempt and the
+// fallback.
+//
+// With R = max(max_retries, 0) the node gets up to R + 1 attempts. After a failed attempt k (from
+// 0): when k < R and the code is retryable, or there is no fallback, the next attempt follows at
+// once; otherwise the fallback stands in when there is one. An exception ends the run at once: it
+// is neither retried nor replaced by the fallback.
+//
+// Example:
+//   absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> result =
+//       ExecuteNode(node, inputs, graph.id(), *context);
+//   if (result.ok() && !result->has_value()) { /* cancelled */ }
+//
+// Thread-safety: both functions are thread-safe; `ExecuteNode` runs on any worker thread.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "graphs/executors/execution_context.h"
+#include "graphs/node.h"
+#include "graphs/telemetry/base_data_with_execution_context.h"
+
+namespace velkara::graphs {
+
+// A value holding a result: the node (or its fallback) produced it. A value holding nothing: the
+// execution was cancelled before or during the run, and any late result was dropped. An error: the
+// node failed for good.
+absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> ExecuteNode(
+    std::shared_ptr<Node> node,
+    const std::vector<std::shared_ptr<BaseDataWithExecutionContext>>& inputs,
+    std::string_view graph_id, const ExecutionContext& context);
+
+// The fallback to use after the failed attempt `attempt` (from 0), or `status` itself when no
+// fallback applies now.
+absl::StatusOr<std::shared_ptr<BaseData>> HandleError(
+    const absl::Status& status, int attempt,
+    std::optional<std::reference_wrapper<const NodeExecutionConfig>> config);
+
+}  // namespace velkara::graphs
+
+#endif  // VELKARA_GRAPHS_EXECUTORS_NODE_EXECUTION_H_

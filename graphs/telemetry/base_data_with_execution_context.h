@@ -1,0 +1,65 @@
+#ifndef VELKARA_GRAPHS_TELEMETRY_BASE_DATA_WITH_EXECUTION_CONTEXT_H_
+#define VELKARA_GRAPHS_TELEMETRY_BASE_DATA_WITH_EXECUTION_CONTEXT_H_
+
+// Values travel inside the engine together with where they came from. A `NodeExecutionContext`
+// names the span of the node execution that produced a value, the execution's root span and the
+// execution id; a `BaseDataWithExecutionContext` pairs a value with such a context. Node results,
+// task inputs and stored results are all pairs.
+//
+// Example:
+//   auto context = std::make_shared<NodeExecutionContext>(node_span, execution_span, "exec-1");
+//   auto pair = std::make_shared<BaseDataWithExecutionContext>(value, context);
+//   std::shared_ptr<BaseData> for_consumer = pair->GetData();  // A fresh clone for streams.
+//
+// Thread-safety: both classes are immutable after construction and may be shared between threads.
+
+#include <memory>
+#include <string>
+
+#include "graphs/schema/data_schema.h"
+#include "library/telemetry/api/trace.h"
+
+namespace velkara::graphs {
+
+class NodeExecutionContext {
+ public:
+  // Either span may be null.
+  NodeExecutionContext(std::shared_ptr<opentelemetry::trace::Span> span,
+                       std::shared_ptr<opentelemetry::trace::Span> root_span,
+                       std::string execution_id)
+      : span_(std::move(span)),
+        root_span_(std::move(root_span)),
+        execution_id_(std::move(execution_id)) {}
+
+  // The span of the node execution that produced the value (the execution span for an execution's
+  // input).
+  std::shared_ptr<opentelemetry::trace::Span> GetSpan() const { return span_; }
+  // The execution span.
+  std::shared_ptr<opentelemetry::trace::Span> GetRootSpan() const { return root_span_; }
+  const std::string& execution_id() const { return execution_id_; }
+
+ private:
+  const std::shared_ptr<opentelemetry::trace::Span> span_;
+  const std::shared_ptr<opentelemetry::trace::Span> root_span_;
+  const std::string execution_id_;
+};
+
+class BaseDataWithExecutionContext {
+ public:
+  // Null data or a null context stops the process.
+  BaseDataWithExecutionContext(std::shared_ptr<BaseData> data,
+                               std::shared_ptr<NodeExecutionContext> context);
+
+  // The value for one consumer: a new `Clone()` on every call when the value is cloneable (a
+  // stream), so that each consumer reads its own replay; otherwise the stored value itself.
+  std::shared_ptr<BaseData> GetData() const;
+  std::shared_ptr<NodeExecutionContext> GetContext() const { return context_; }
+
+ private:
+  const std::shared_ptr<BaseData> data_;
+  const std::shared_ptr<NodeExecutionContext> context_;
+};
+
+}  // namespace velkara::graphs
+
+#endif  // VELKARA_GRAPHS_TELEMETRY_BASE_DATA_WITH_EXECUTION_CONTEXT_H_

@@ -1,0 +1,155 @@
+#include "graphs/telemetry/instrumented_node.h"
+
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "glog/logging.h"
+#include "graphs/telemetry/graph_tracer.h"
+#include "graphs/telemetry/instrumented_data_stream.h"
+
+namespace velkara::graphs {
+namespace {
+
+using opentelemetry::trace::Span;
+using opentelemetry::trace::StatusCode;
+
+// Marks `span` failed with `description` and ends it.
+void FailSpan(Span& span, std::string_view description) {
+  span.SetStatus(StatusCode::kError, description);
+  span.End();
+}
+
+}  // namespace
+
+std::shared_ptr<InstrumentedNodeDecorator> InstrumentedNodeDecorator::Create(
+    std::shared_ptr<Node> node, std::string_view graph_id) {
+  CHECK(node != nullptr) << "Node cannot be null";
+  if (auto decorator = std::dynamic_pointer_cast<InstrumentedNodeDecorator>(node)) {
+    return decorator;
+  }
+  return std::make_shared<InstrumentedNodeDecorator>(std::move(node), graph_id);
+}
+
+InstrumentedNodeDecorator::InstrumentedNodeDecorator(std::shared_ptr<Node> node,
+                                                     std::string_view graph_id)
+    : Node(CHECK_NOTNULL(node)->id(), std::nullopt), node_(std::move(node)), graph_id_(graph_id) {}
+
+absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>>
+InstrumentedNodeDecorator::ProcessWithContext(
+    const std::vector<std::shared_ptr<BaseDataWithExecutionContext>>& inputs) const {
+  std::string execution_id;
+  std::shared_ptr<Span> root_span;
+  if (!inputs.empty() && inputs.front() != nullptr) {
+    std::shared_ptr<NodeExecutionContext> context = inputs.front()->GetContext();
+    execution_id = context->execution_id();
+    root_span = context->GetRootSpan();
+  }
+  return ProcessWithSpan(inputs, execution_id, root_span);
+}
+
+absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>>
+InstrumentedNodeDecorator::ProcessWithSpan(
+    const std::vector<std::shared_ptr<BaseDataWithExecutionContext>>& inputs,
+    const std::string& execution_id, const std::shared_ptr<Span>& root_span) const {
+  std::shared_ptr<opentelemetry::trace::Tracer> tracer = telemetry::GraphTracer();
+  // Without a recording tracer nobody can see attributes, links or the texts of the values, so the
+  // node runs on its inputs directly: no observed streams are put between its output and readers.
+  const bool recording = telemetry::IsRecording(*tracer);
+  opentelemetry::trace::StartSpanOptions options;
+  if (root_span != nullptr) options.parent = root_span->GetContext();
+  opentelemetry::common::AttributeList attributes;
+  if (recording) {
+    attributes = {
+        {"service", "workflows.Node"},  {"method", "process"}, {"graph_id", graph_id_},
+        {"execution_id", execution_id}, {"node_id", id()},
+    };
+  }
+
+  std::vector<opentelemetry::trace::Link> links;
+  std::vector<std::shared_ptr<BaseData>> input_data;
+  bool has_null_input = false;
+  for (const auto& input : inputs) {
+    if (input == nullptr) {
+      has_null_input = true;
+      continue;
+    }
+    std::shared_ptr<NodeExecutionContext> context = input->GetContext();
+    if (recording && context != nullptr && context->GetSpan() != nullptr) {
+      links.push_back({context->GetSpan()->GetContext(), attributes});
+    }
+    if (std::shared_ptr<BaseData> data = input->GetData()) input_data.push_back(std::move(data));
+  }
+
+  std::shared_ptr<Span> span = tracer->StartSpan(id(), attributes, links, options);
+  if (has_null_input) {
+    std::string message = absl::StrCat("Null input encountered in node_id:", id());
+    LOG(ERROR) << message;
+    // Ended here rather than left to the last reference, so that no span outlives its node run.
+    FailSpan(*span, message);
+    return absl::InvalidArgumentError(message);
+  }
+
+  std::vector<std::shared_ptr<BaseData>> observed_inputs =
+      recording ? telemetry::RegisterCompletionCallbackForData<std::string>(
+                      input_data,
+                      [span](const std::vector<std::string_view>& texts) {
+                        span->SetAttribute("input", texts);
+                      },
+                      nullptr)
+                : std::move(input_data);
+
+  absl::StatusOr<std::shared_ptr<BaseData>> result;
+  try {
+    opentelemetry::trace::Scope scope(span);
+    result = node_->Process(observed_inputs);
+  } catch (...) {
+    FailSpan(*span, "Node threw an exception.");
+    throw;
+  }
+
+  if (!result.ok()) {
+    span->SetAttribute("error", result.status().ToString());
+    FailSpan(*span, std::string(result.status().message()));
+    return result.status();
+  }
+  if (*result == nullptr) {
+    absl::Status status =
+        absl::InternalError(absl::StrCat("Error processing node ", id(), ": no value returned."));
+    span->SetAttribute("error", status.ToString());
+    FailSpan(*span, std::string(status.message()));
+    return status;
+  }
+
+  auto context = std::make_shared<NodeExecutionContext>(span, root_span, execution_id);
+  if (!recording) {
+    return std::make_shared<BaseDataWithExecutionContext>(*std::move(result), std::move(context));
+  }
+  std::shared_ptr<BaseData> observed_output = telemetry::RegisterCompletionCallbackForData(
+      *result,
+      [span](const std::vector<std::string_view>& texts) {
+        span->SetAttribute("output", texts);
+        span->SetStatus(StatusCode::kOk);
+        span->End();
+      },
+      context->GetSpan());
+  return std::make_shared<BaseDataWithExecutionContext>(std::move(observed_output),
+                                                        std::move(context));
+}
+
+absl::StatusOr<std::shared_ptr<BaseData>> InstrumentedNodeDecorator::Process(
+    const std::vector<std::shared_ptr<BaseData>>& inputs) const {
+  auto no_context = std::make_shared<NodeExecutionContext>(nullptr, nullptr, "");
+  std::vector<std::shared_ptr<BaseDataWithExecutionContext>> wrapped;
+  wrapped.reserve(inputs.size());
+  for (const auto& input : inputs) {
+    wrapped.push_back(input == nullptr
+                          ? nullptr
+                          : std::make_shared<BaseDataWithExecutionContext>(input, no_context));
+  }
+  absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result =
+      ProcessWithSpan(wrapped, "", nullptr);
+  if (!result.ok()) return result.status();
+  return (*result)->GetData();
+}
+
+}  // namespace velkara::graphs

@@ -1,0 +1,69 @@
+#ifndef VELKARA_GRAPHS_TELEMETRY_INSTRUMENTED_NODE_H_
+#define VELKARA_GRAPHS_TELEMETRY_INSTRUMENTED_NODE_H_
+
+// `InstrumentedNodeDecorator` runs a node inside a span of its own: the span (named by the node id,
+// attributes "service" = "workflows.Node", "method" = "process", "graph_id", "execution_id",
+// "node_id") is a child of the execution span and links to the spans that produced the inputs. The
+// texts of the inputs and of the output are set as "input" and "output" once they are known (for a
+// text stream, when it has been read to its end); a failure sets "error" and an Error status. The
+// result comes back paired with a context whose span is the node span.
+//
+// Example:
+//   auto decorator = InstrumentedNodeDecorator::Create(node, graph_id);
+//   absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result =
+//       decorator->ProcessWithContext(inputs);
+//
+// Thread-safety: a decorator is immutable; any number of threads may call it at once, as far as the
+// wrapped node allows.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "graphs/node.h"
+#include "graphs/telemetry/base_data_with_execution_context.h"
+#include "library/telemetry/api/trace.h"
+
+namespace velkara::graphs {
+
+class InstrumentedNodeDecorator : public Node {
+ public:
+  // Returns `node` itself when it already is a decorator (`graph_id` is then not applied), else a
+  // new decorator of it. A null node stops the process.
+  static std::shared_ptr<InstrumentedNodeDecorator> Create(std::shared_ptr<Node> node,
+                                                           std::string_view graph_id);
+
+  InstrumentedNodeDecorator(std::shared_ptr<Node> node, std::string_view graph_id);
+  ~InstrumentedNodeDecorator() override = default;
+
+  // Runs the node with the execution id and the root span taken from the first input's context.
+  absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> ProcessWithContext(
+      const std::vector<std::shared_ptr<BaseDataWithExecutionContext>>& inputs) const;
+
+  // Runs the node inside a node span below `root_span` (or below the thread's current span when
+  // `root_span` is null). A null input gives InvalidArgument "Null input encountered in node_id:"
+  // followed by the node id, and the node is not called. A node that reports success without a
+  // value gives Internal naming the node. The node's own errors come back unchanged. An exception
+  // thrown by the node ends the span with an Error status and propagates.
+  absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> ProcessWithSpan(
+      const std::vector<std::shared_ptr<BaseDataWithExecutionContext>>& inputs,
+      const std::string& execution_id,
+      const std::shared_ptr<opentelemetry::trace::Span>& root_span) const;
+
+  // The plain node interface: runs `ProcessWithSpan` with no execution id and no root span, the
+  // inputs carrying contexts without spans.
+  absl::StatusOr<std::shared_ptr<BaseData>> Process(
+      const std::vector<std::shared_ptr<BaseData>>& inputs) const override;
+
+  const std::shared_ptr<Node>& node() const { return node_; }
+
+ private:
+  const std::shared_ptr<Node> node_;
+  const std::string graph_id_;
+};
+
+}  // namespace velkara::graphs
+
+#endif  // VELKARA_GRAPHS_TELEMETRY_INSTRUMENTED_NODE_H_
