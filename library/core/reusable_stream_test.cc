@@ -1,5 +1,6 @@
 #include "library/core/reusable_stream.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -34,8 +35,8 @@ TEST(ReusableStreamTest, SiblingsReplayEveryResultAndReadTheSourceOnce) {
 // A reader that reads past the end must not add the source's end answer to the record: the other
 // readers would receive it as one more result.
 TEST(ReusableStreamTest, ReadPastTheEndIsNotRecorded) {
-  auto source = std::make_shared<VectorStream<std::string>>(
-      std::vector<absl::StatusOr<std::string>>{"a"});
+  auto source =
+      std::make_shared<VectorStream<std::string>>(std::vector<absl::StatusOr<std::string>>{"a"});
   ReusableStream<std::string> first(source);
   std::unique_ptr<ReusableStream<std::string>> second = first.NewSibling();
 
@@ -109,6 +110,30 @@ TEST(ReusableStreamTest, ConcurrentReadersEachSeeEveryItemInOrder) {
   std::vector<int> expected(kItems);
   for (int i = 0; i < kItems; ++i) expected[i] = i;
   for (const auto& s : seen) EXPECT_EQ(s, expected);
+}
+
+// A reader that has caught up and waits for the producer must not hold back a slower reader from
+// what is already recorded: the host would otherwise see every token one token late.
+TEST(ReusableStreamTest, WaitingReaderDoesNotBlockReplay) {
+  auto source = std::make_shared<QueueStream>();
+  ReusableStream<int> fast(source);
+  std::unique_ptr<ReusableStream<int>> slow = fast.NewSibling();
+  source->Write(1);
+  ASSERT_EQ(*fast.Read(), 1);
+  std::thread waiter([&] {
+    // Blocks in the source until the next write.
+    EXPECT_TRUE(fast.HasNext());
+    EXPECT_EQ(*fast.Read(), 2);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(slow->HasNext());
+  EXPECT_EQ(*slow->Read(), 1);
+  source->Write(2);
+  waiter.join();
+  source->Close();
+  EXPECT_EQ(*slow->Read(), 2);
+  EXPECT_FALSE(slow->HasNext());
+  EXPECT_FALSE(fast.HasNext());
 }
 
 TEST(ReusableStreamDeathTest, NullSourceStops) {
