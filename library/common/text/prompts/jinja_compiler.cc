@@ -1,6 +1,8 @@
 #include "library/common/text/prompts/jinja_compiler.h"
 
 #include <exception>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include "absl/status/status.h"
@@ -15,20 +17,56 @@ namespace velkara::library {
 namespace {
 
 using nlohmann::ordered_json;
+using ValueArray = std::vector<minja::Value>;
+
+// The engine's values copy an item on `push_back`; its list is filled in place instead. The member
+// is obtained through explicit template instantiation, which the language exempts from access
+// checking; the engine's source stays untouched.
+template <typename Tag, typename Tag::Type kMember>
+struct MemberAccess {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-template-friend"
+  friend typename Tag::Type Member(Tag) { return kMember; }
+#pragma GCC diagnostic pop
+};
+
+struct ValueArrayMember {
+  using Type = std::shared_ptr<ValueArray> minja::Value::*;
+  friend Type Member(ValueArrayMember);
+};
+template struct MemberAccess<ValueArrayMember, &minja::Value::array_>;
 
 // Brackets and blocks a template may nest. The engine parses recursively, so deeper nesting could
 // overflow the stack while parsing.
 constexpr int kMaxTemplateNesting = 128;
 
-absl::StatusOr<minja::Value> ParseJsonValue(const ordered_json& value, int depth) {
+// Refuses what the engine's values cannot hold: nesting deeper than the limit, binary data and
+// discarded values. The first fault in document order is reported.
+absl::Status CheckJsonValue(const ordered_json& value, int depth) {
   if (depth > template_internal::kMaxVariableDepth) {
     return absl::InvalidArgumentError(absl::StrCat("Template variables are nested more than ",
                                                    template_internal::kMaxVariableDepth,
                                                    " levels deep."));
   }
   switch (value.type()) {
-    case ordered_json::value_t::null:
-      return minja::Value();
+    case ordered_json::value_t::array:
+    case ordered_json::value_t::object:
+      for (const auto& element : value) {
+        if (absl::Status status = CheckJsonValue(element, depth + 1); !status.ok()) return status;
+      }
+      return absl::OkStatus();
+    case ordered_json::value_t::binary:
+      return absl::InvalidArgumentError("Unsupported variable type: binary");
+    case ordered_json::value_t::discarded:
+      return absl::InvalidArgumentError("Unsupported variable type: discarded");
+    default:
+      return absl::OkStatus();
+  }
+}
+
+// The engine's value of a JSON value that `CheckJsonValue` accepted.
+minja::Value ConvertJsonValue(const ordered_json& value) {
+  switch (value.type()) {
     case ordered_json::value_t::boolean:
       return minja::Value(value.get<bool>());
     case ordered_json::value_t::number_integer:
@@ -42,30 +80,22 @@ absl::StatusOr<minja::Value> ParseJsonValue(const ordered_json& value, int depth
       return minja::Value(value.get_ref<const std::string&>());
     case ordered_json::value_t::array: {
       auto list = minja::Value::array();
-      for (const auto& element : value) {
-        absl::StatusOr<minja::Value> converted = ParseJsonValue(element, depth + 1);
-        if (!converted.ok()) return converted.status();
-        list.push_back(*std::move(converted));
-      }
+      ValueArray& items = *(list.*Member(ValueArrayMember{}));
+      items.reserve(value.size());
+      for (const auto& element : value) items.push_back(ConvertJsonValue(element));
       return list;
     }
     case ordered_json::value_t::object: {
       // Member names of a JSON object are unique: append without looking them up.
       auto map = std::make_shared<nlohmann::ordered_map<ordered_json, minja::Value>>();
       map->reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        absl::StatusOr<minja::Value> converted = ParseJsonValue(it.value(), depth + 1);
-        if (!converted.ok()) return converted.status();
-        map->emplace_back(it.key(), *std::move(converted));
-      }
-      return minja::Value::object(map);
+      for (auto it = value.begin(); it != value.end(); ++it)
+        map->emplace_back(it.key(), ConvertJsonValue(it.value()));
+      return minja::Value::object(std::move(map));
     }
-    case ordered_json::value_t::binary:
-      return absl::InvalidArgumentError("Unsupported variable type: binary");
-    case ordered_json::value_t::discarded:
-      return absl::InvalidArgumentError("Unsupported variable type: discarded");
+    default:
+      return minja::Value();
   }
-  return absl::InvalidArgumentError("Unsupported variable type: unknown");
 }
 
 // The deepest nesting of brackets and of block statements in `text`, read coarsely (brackets in
@@ -127,30 +157,41 @@ absl::StatusOr<std::unique_ptr<JinjaCompiler>> JinjaCompiler::Create(
     LOG(WARNING) << "Failed to load template: " << e.what();
     return absl::InternalError(e.what());
   }
-  return std::unique_ptr<JinjaCompiler>(new JinjaCompiler(std::move(root)));
+  // Rendered prompts are mostly the template's own text.
+  const size_t output_reserve = template_text.size() + template_text.size() / 2;
+  return std::unique_ptr<JinjaCompiler>(new JinjaCompiler(std::move(root), output_reserve));
 }
 
-JinjaCompiler::JinjaCompiler(std::shared_ptr<const minja::TemplateNode> root)
-    : root_(std::move(root)) {}
+JinjaCompiler::JinjaCompiler(std::shared_ptr<const minja::TemplateNode> root, size_t output_reserve)
+    : root_(std::move(root)), output_reserve_(output_reserve) {}
 
 JinjaCompiler::~JinjaCompiler() = default;
 
 absl::StatusOr<std::string> JinjaCompiler::Build(const nlohmann::ordered_json& variables) {
-  auto values = minja::Value::object();
+  // Member names of a JSON object are unique: append without looking them up.
+  auto members = std::make_shared<nlohmann::ordered_map<ordered_json, minja::Value>>();
   if (variables.is_object()) {
-    for (const auto& [name, value] : variables.items()) {
-      absl::StatusOr<minja::Value> converted = ParseJsonValue(value, 1);
-      if (!converted.ok()) return converted.status();
-      values.set(minja::Value(name), *std::move(converted));
+    for (const auto& value : variables) {
+      if (absl::Status status = CheckJsonValue(value, 1); !status.ok()) return status;
     }
+    // Room for what the template sets at the top level: a key is copied, not moved, when the
+    // members are reallocated.
+    members->reserve(variables.size() + 4);
+    for (auto it = variables.begin(); it != variables.end(); ++it)
+      members->emplace_back(it.key(), ConvertJsonValue(it.value()));
   } else if (!variables.is_null() && !(variables.is_array() && variables.empty())) {
     return absl::InvalidArgumentError("Template variables must be a JSON object.");
   }
   try {
-    auto context = std::make_shared<minja::Context>(std::move(values),
+    auto context = std::make_shared<minja::Context>(minja::Value::object(std::move(members)),
                                                     template_internal::MakeBuiltinsContext());
     template_internal::RenderScope scope;
-    return root_->render(context);
+    // The output grows in one buffer sized for the whole template text, and is moved out of it.
+    std::string buffer;
+    buffer.reserve(output_reserve_);
+    std::ostringstream out(std::move(buffer));
+    root_->render(out, context);
+    return std::move(out).str();
   } catch (const std::exception& e) {
     LOG(WARNING) << "Failed to render template: " << e.what();
     return absl::InternalError(e.what());

@@ -18,6 +18,7 @@
 // Thread-safety: a compiler is immutable after `Create`; `Build` may run on any number of threads
 // at once.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -49,10 +50,12 @@ class JinjaCompiler : public PromptBuilderInterface {
   absl::StatusOr<std::string> Build(const nlohmann::ordered_json& variables) override;
 
  private:
-  explicit JinjaCompiler(std::shared_ptr<const minja::TemplateNode> root);
+  JinjaCompiler(std::shared_ptr<const minja::TemplateNode> root, size_t output_reserve);
 
-  // Never changed after construction; rendering only reads it.
+  // Never changed after construction; rendering only reads them.
   const std::shared_ptr<const minja::TemplateNode> root_;
+  // Bytes reserved for a render's output up front.
+  const size_t output_reserve_;
 };
 
 }  // namespace velkara::library

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "library/common/text/prompts/internal/minja_member_access.h"
 #include "library/common/text/prompts/internal/template_arithmetic.h"
 #include "library/common/text/prompts/internal/template_builtins.h"
 #include "library/common/text/prompts/internal/template_nodes.h"
@@ -23,23 +24,7 @@ using minja::Value;
 using ExprPtr = std::shared_ptr<Expression>;
 using NodePtr = std::shared_ptr<TemplateNode>;
 
-// The engine keeps the children of its syntax-tree nodes private and offers no visitor. Pointers to
-// those members are obtained through explicit template instantiation, which the language exempts
-// from access checking; the engine's source stays untouched.
-template <typename Tag, typename Tag::Type kMember>
-struct MemberAccess {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-template-friend"
-  friend typename Tag::Type Member(Tag) { return kMember; }
-#pragma GCC diagnostic pop
-};
-
-#define VELKARA_MINJA_MEMBER(TagName, Class, FieldType, field) \
-  struct TagName {                                             \
-    using Type = FieldType minja::Class::*;                    \
-    friend Type Member(TagName);                               \
-  };                                                           \
-  template struct MemberAccess<TagName, &minja::Class::field>
+}  // namespace
 
 VELKARA_MINJA_MEMBER(SequenceChildren, SequenceNode, std::vector<NodePtr>, children);
 VELKARA_MINJA_MEMBER(ExpressionNodeExpr, ExpressionNode, ExprPtr, expr);
@@ -74,8 +59,11 @@ VELKARA_MINJA_MEMBER(MethodName, MethodCallExpr, std::shared_ptr<minja::Variable
 VELKARA_MINJA_MEMBER(MethodArgs, MethodCallExpr, minja::ArgumentsExpression, args);
 VELKARA_MINJA_MEMBER(FilterExprParts, FilterExpr, std::vector<ExprPtr>, parts);
 VELKARA_MINJA_MEMBER(LiteralValue, LiteralExpr, Value, value);
+VELKARA_MINJA_MEMBER(TextNodeText, TextNode, std::string, text);
 
 #undef VELKARA_MINJA_MEMBER
+
+namespace {
 
 template <typename Tag, typename Node>
 auto& Field(Node& node) {
@@ -85,8 +73,22 @@ auto& Field(Node& node) {
 thread_local RenderScope::State* t_render_state = nullptr;
 // Mentions of `loop` seen so far by the instrumentation running on this thread.
 thread_local int64_t t_loop_mentions = 0;
+// Of those, the mentions `loop.name` with a constant name, and each such name in order.
+thread_local int64_t t_loop_attribute_mentions = 0;
+thread_local std::vector<std::string> t_loop_attributes;
 
 uintptr_t StackPointer() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
+
+// Bytes written to a render's output stream so far: what `tellp` reports, read from the stream's
+// buffer without `tellp`'s sentry and virtual seek. The buffer's put area pointers are protected;
+// a pointer to the member named through a derived class reads them.
+struct PutArea : std::stringbuf {
+  static size_t Written(std::ostringstream& out) {
+    if (out.fail()) return static_cast<size_t>(out.tellp());
+    std::stringbuf* buffer = out.rdbuf();
+    return static_cast<size_t>((buffer->*&PutArea::pptr)() - (buffer->*&PutArea::pbase)());
+  }
+};
 
 // Wraps every template node: one rendering step, one level of nesting, and a bound on what the
 // node's output stream holds afterwards.
@@ -113,7 +115,7 @@ class GuardNode : public TemplateNode {
       ~Leave() { --state->depth; }
     } leave{state};
     inner_->render(out, context);
-    if (static_cast<size_t>(out.tellp()) > kMaxOutputBytes) {
+    if (PutArea::Written(out) > kMaxOutputBytes) {
       throw std::runtime_error(absl::StrCat(
           "Rendered text too long: a template may render at most ", kMaxOutputBytes, " bytes."));
     }
@@ -292,10 +294,13 @@ bool BindFiltersToOperand(ExprPtr& slot, minja::FilterExpr& filter) {
 
 void InstrumentExpr(ExprPtr& slot);
 
-void InstrumentCondition(ExprPtr& slot) {
+// A condition whose value is only tested for truth becomes a boolean read in place; one whose value
+// is also used (`and`, `or`) keeps it.
+void InstrumentCondition(ExprPtr& slot, bool value_used = false) {
   if (!slot) return;
   InstrumentExpr(slot);
-  slot = std::make_shared<TruthyExpr>(slot);
+  slot = value_used ? std::make_shared<TruthyExpr>(slot)
+                    : MakeConditionExpr(slot->location, slot, false);
 }
 
 void InstrumentArguments(minja::ArgumentsExpression& args) {
@@ -330,7 +335,9 @@ std::optional<ArithmeticOp> GuardedOp(minja::BinaryOpExpr::Op op) {
 void InstrumentExpr(ExprPtr& slot) {
   if (!slot) return;
   Expression* e = slot.get();
-  if (auto* x = dynamic_cast<minja::VariableExpr*>(e)) {
+  if (auto* x = dynamic_cast<minja::LiteralExpr*>(e)) {
+    slot = MakeLiteralExpr(x->location, Field<LiteralValue>(*x));
+  } else if (auto* x = dynamic_cast<minja::VariableExpr*>(e)) {
     if (x->get_name() == "loop") ++t_loop_mentions;
     slot = MakeVariableExpr(x->location, x->get_name());
   } else if (auto* x = dynamic_cast<minja::IfExpr*>(e)) {
@@ -357,12 +364,18 @@ void InstrumentExpr(ExprPtr& slot) {
       slot = std::make_shared<GuardedSliceExpr>(x->location, base, std::move(slice));
     } else if (auto* literal = dynamic_cast<minja::LiteralExpr*>(index.get())) {
       const Value& key = Field<LiteralValue>(*literal);
+      auto* variable = dynamic_cast<minja::VariableExpr*>(base.get());
+      if (variable != nullptr && variable->get_name() == "loop" && key.is_string()) {
+        ++t_loop_attribute_mentions;
+        t_loop_attributes.push_back(key.get<std::string>());
+      }
       if (key.is_string() || key.is_number_integer())
         slot = MakeConstantSubscriptExpr(x->location, base, key);
     }
   } else if (auto* x = dynamic_cast<minja::UnaryOpExpr*>(e)) {
     if (x->op == minja::UnaryOpExpr::Op::LogicalNot) {
-      InstrumentCondition(x->expr);
+      InstrumentExpr(x->expr);
+      if (x->expr) slot = MakeConditionExpr(x->location, x->expr, /*negate=*/true);
     } else {
       InstrumentExpr(x->expr);
     }
@@ -372,10 +385,10 @@ void InstrumentExpr(ExprPtr& slot) {
     const minja::BinaryOpExpr::Op op = Field<BinaryOp>(*x);
     using Op = minja::BinaryOpExpr::Op;
     if (op == Op::And) {
-      InstrumentCondition(left);
-      InstrumentCondition(right);
+      InstrumentCondition(left, /*value_used=*/true);
+      InstrumentCondition(right, /*value_used=*/true);
     } else if (op == Op::Or) {
-      InstrumentCondition(left);
+      InstrumentCondition(left, /*value_used=*/true);
       InstrumentExpr(right);
     } else if (op == Op::Is || op == Op::IsNot) {
       InstrumentExpr(left);  // The right side names a test and must stay a variable.
@@ -420,17 +433,26 @@ void InstrumentNode(NodePtr& slot) {
       InstrumentCondition(condition);
       InstrumentNode(body);
     }
+    slot = MakeIfNode(x->location(), Field<IfNodeCascade>(*x));
   } else if (auto* x = dynamic_cast<minja::ForNode*>(n)) {
     InstrumentExpr(Field<ForIterable>(*x));
     const int64_t mentions_before = t_loop_mentions;
+    const int64_t attribute_mentions_before = t_loop_attribute_mentions;
+    const size_t attributes_before = t_loop_attributes.size();
     InstrumentCondition(Field<ForCondition>(*x));
     InstrumentNode(Field<ForBody>(*x));
     InstrumentNode(Field<ForElseBody>(*x));
+    std::optional<std::vector<std::string>> loop_attributes;
+    if (t_loop_mentions - mentions_before ==
+        t_loop_attribute_mentions - attribute_mentions_before) {
+      loop_attributes.emplace(t_loop_attributes.begin() + attributes_before,
+                              t_loop_attributes.end());
+    }
     // Recursive loops keep the engine's node, which implements `loop(...)`.
     if (!Field<ForRecursive>(*x)) {
       slot = MakeLoopNode(x->location(), Field<ForVarNames>(*x), Field<ForIterable>(*x),
                           Field<ForCondition>(*x), Field<ForBody>(*x), Field<ForElseBody>(*x),
-                          t_loop_mentions != mentions_before);
+                          t_loop_mentions != mentions_before, loop_attributes);
     }
   } else if (auto* x = dynamic_cast<minja::MacroNode*>(n)) {
     for (auto& [name, default_value] : Field<MacroParams>(*x)) InstrumentExpr(default_value);
@@ -444,6 +466,8 @@ void InstrumentNode(NodePtr& slot) {
     InstrumentExpr(Field<SetNodeValue>(*x));
   } else if (auto* x = dynamic_cast<minja::SetTemplateNode*>(n)) {
     InstrumentNode(Field<SetTemplateValue>(*x));
+  } else if (auto* x = dynamic_cast<minja::TextNode*>(n)) {
+    slot = MakeTextNode(x->location(), Field<TextNodeText>(*x));
   }
   // Text is bounded by the template itself; every other node is a step and may nest or grow.
   if (dynamic_cast<minja::TextNode*>(slot.get()) == nullptr)
@@ -452,7 +476,12 @@ void InstrumentNode(NodePtr& slot) {
 
 }  // namespace
 
-void Instrument(std::shared_ptr<minja::TemplateNode>& root) { InstrumentNode(root); }
+void Instrument(std::shared_ptr<minja::TemplateNode>& root) {
+  t_loop_attributes.clear();
+  InstrumentNode(root);
+  t_loop_attributes.clear();
+  t_loop_attributes.shrink_to_fit();
+}
 
 void CountRenderStep() {
   RenderScope::State* state = t_render_state;

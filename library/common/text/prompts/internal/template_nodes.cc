@@ -1,10 +1,14 @@
 #include "library/common/text/prompts/internal/template_nodes.h"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
+#include "library/common/text/prompts/internal/minja_member_access.h"
 #include "library/common/text/prompts/internal/template_guard.h"
 #include "library/common/text/prompts/internal/template_values.h"
 
@@ -21,16 +25,99 @@ using ObjectMap = nlohmann::ordered_map<Json, Value>;
 using ExprPtr = std::shared_ptr<Expression>;
 using NodePtr = std::shared_ptr<TemplateNode>;
 
+}  // namespace
+
+VELKARA_MINJA_MEMBER(ValuePrimitive, Value, Json, primitive_);
+VELKARA_MINJA_MEMBER(ValueObject, Value, std::shared_ptr<ObjectMap>, object_);
+VELKARA_MINJA_MEMBER(ContextValues, Context, Value, values_);
+VELKARA_MINJA_MEMBER(ContextParent, Context, std::shared_ptr<Context>, parent_);
+
+#undef VELKARA_MINJA_MEMBER
+
+namespace {
+
+template <typename Tag, typename Object>
+auto& Field(Object& object) {
+  return object.*Member(Tag{});
+}
+
+// The text of a string value, without the copy `get<std::string>()` makes.
+const std::string& StringRef(const Value& value) {
+  return Field<ValuePrimitive>(value).template get_ref<const std::string&>();
+}
+
+// Appends `text` to a render's output as `out << text` does, without the stream's sentry.
+void Write(std::ostringstream& out, const std::string& text) {
+  if (out.good() && out.width() == 0) {
+    out.rdbuf()->sputn(text.data(), static_cast<std::streamsize>(text.size()));
+  } else {
+    out << text;
+  }
+}
+
+// Python truthiness without copying strings.
+bool TruthyInPlace(const Value& value) {
+  if (value.is_string()) return !StringRef(value).empty();
+  return Truthy(value);
+}
+
+// An expression whose value can be read in place.
+class RefSource {
+ public:
+  virtual ~RefSource() = default;
+  // The value: a reference into the render's values or into `scratch`, which then holds it. Valid
+  // while nothing is assigned in the contexts it was read from.
+  virtual const Value& Ref(const std::shared_ptr<Context>& context, Value& scratch) const = 0;
+};
+
+const RefSource* AsRefSource(const Expression* expr) {
+  return dynamic_cast<const RefSource*>(expr);
+}
+
+// `expr`'s value read in place where `ref` (`expr` as a `RefSource`, or null) allows, failing with
+// the same error text as `expr.evaluate`.
+const Value& EvaluateRef(const Expression& expr, const RefSource* ref,
+                         const std::shared_ptr<Context>& context, Value& scratch) {
+  if (ref == nullptr) {
+    scratch = expr.evaluate(context);
+    return scratch;
+  }
+  try {
+    return ref->Ref(context, scratch);
+  } catch (const std::exception& e) {
+    std::ostringstream out;
+    out << e.what();
+    if (expr.location.source)
+      out << minja::error_location_suffix(*expr.location.source, expr.location.pos);
+    throw std::runtime_error(out.str());
+  }
+}
+
+// The member `key` of an object value, or null if it has none.
+const Value* FindMember(const Value& object, const Json& key) {
+  const std::shared_ptr<ObjectMap>& map = Field<ValueObject>(object);
+  if (key.is_string()) {
+    // A string key equals only string keys with the same text: compare the texts directly
+    // instead of through the general JSON comparison.
+    const std::string& name = key.get_ref<const std::string&>();
+    for (auto& member : *map) {
+      if (member.first.is_string() && member.first.get_ref<const std::string&>() == name)
+        return &member.second;
+    }
+    return nullptr;
+  }
+  auto it = map->find(key);
+  return it == map->end() ? nullptr : &it->second;
+}
+
 // A map whose members at known positions are overwritten in place. If the template changed the
-// map's layout (`{% set loop.x = ... %}`, `.pop(...)`), members are set by name instead.
+// map's layout (`{% set loop.x = ... %}`, `.pop(...)`), members are set by name instead. `keys`
+// must outlive the slots.
 class Slots {
  public:
-  explicit Slots(std::vector<std::string> names) : map_(std::make_shared<ObjectMap>()) {
-    map_->reserve(names.size() + 4);
-    for (auto& name : names) {
-      keys_.emplace_back(std::move(name));
-      map_->emplace_back(keys_.back(), Value());
-    }
+  explicit Slots(const std::vector<Json>* keys) : keys_(keys), map_(std::make_shared<ObjectMap>()) {
+    map_->reserve(keys->size() + 4);
+    for (const Json& key : *keys) map_->emplace_back(key, Value());
   }
 
   Value AsValue() const { return Value::object(map_); }
@@ -38,16 +125,59 @@ class Slots {
   void Set(size_t slot, Value value) {
     // ordered_map's operator[] looks up a key; index the underlying vector instead.
     auto member = map_->begin() + static_cast<std::ptrdiff_t>(slot);
-    if (slot < map_->size() && member->first == keys_[slot]) {
+    if (slot < map_->size() && member->first == (*keys_)[slot]) {
       member->second = std::move(value);
     } else {
-      (*map_)[keys_[slot]] = std::move(value);
+      (*map_)[(*keys_)[slot]] = std::move(value);
     }
   }
 
  private:
-  std::vector<Json> keys_;
+  const std::vector<Json>* keys_;
   std::shared_ptr<ObjectMap> map_;
+};
+
+// The scope of one loop: the loop's variables and `loop` live in slots, in this order, ahead of
+// anything the body sets. Other names behave as in any context. `names` must outlive the scope.
+class LoopScope : public Context {
+ public:
+  LoopScope(const std::vector<std::string>* names, const std::shared_ptr<Context>& parent)
+      : Context(Value::object(), parent), names_(names), slots_(names->size()) {}
+
+  void SetSlot(size_t slot, Value value) { slots_[slot] = std::move(value); }
+
+  // The slot named `key`, or null; the first slot of a repeated name wins.
+  Value* FindSlot(const Json& key) {
+    if (!key.is_string()) return nullptr;
+    const std::string& name = key.get_ref<const std::string&>();
+    for (size_t i = 0; i < names_->size(); ++i) {
+      if ((*names_)[i] == name) return &slots_[i];
+    }
+    return nullptr;
+  }
+
+  Value get(const Value& key) override {
+    if (Value* slot = FindSlot(Field<ValuePrimitive>(key))) return *slot;
+    return Context::get(key);
+  }
+  Value& at(const Value& key) override {
+    if (Value* slot = FindSlot(Field<ValuePrimitive>(key))) return *slot;
+    return Context::at(key);
+  }
+  bool contains(const Value& key) override {
+    return FindSlot(Field<ValuePrimitive>(key)) != nullptr || Context::contains(key);
+  }
+  void set(const Value& key, const Value& value) override {
+    if (Value* slot = FindSlot(Field<ValuePrimitive>(key))) {
+      *slot = value;
+    } else {
+      Context::set(key, value);
+    }
+  }
+
+ private:
+  const std::vector<std::string>* const names_;
+  std::vector<Value> slots_;
 };
 
 enum LoopSlot {
@@ -60,20 +190,36 @@ enum LoopSlot {
   kFirst,
   kLast,
   kPrevitem,
-  kNextitem
+  kNextitem,
+  kLoopSlots
 };
+
+constexpr const char* kLoopAttributes[kLoopSlots] = {"length",   "cycle",     "index", "index0",
+                                                     "revindex", "revindex0", "first", "last",
+                                                     "previtem", "nextitem"};
 
 class LoopNode : public TemplateNode {
  public:
   LoopNode(const minja::Location& location, std::vector<std::string> var_names, ExprPtr iterable,
-           ExprPtr condition, NodePtr body, NodePtr else_body, bool uses_loop)
+           ExprPtr condition, NodePtr body, NodePtr else_body, bool uses_loop,
+           const std::optional<std::vector<std::string>>& loop_attributes)
       : TemplateNode(location),
         uses_loop_(uses_loop),
         var_names_(std::move(var_names)),
         iterable_(std::move(iterable)),
         condition_(std::move(condition)),
         body_(std::move(body)),
-        else_body_(std::move(else_body)) {}
+        else_body_(std::move(else_body)) {
+    scope_names_ = var_names_;
+    scope_names_.push_back("loop");
+    for (int i = 0; i < kLoopSlots; ++i) {
+      const bool needed = !loop_attributes.has_value() ||
+                          std::find(loop_attributes->begin(), loop_attributes->end(),
+                                    kLoopAttributes[i]) != loop_attributes->end();
+      loop_slot_[i] = needed ? static_cast<int>(loop_keys_.size()) : -1;
+      if (needed) loop_keys_.emplace_back(kLoopAttributes[i]);
+    }
+  }
 
   void do_render(std::ostringstream& out, const std::shared_ptr<Context>& context) const override {
     Value iterable = iterable_->evaluate(context);
@@ -83,15 +229,12 @@ class LoopNode : public TemplateNode {
         throw std::runtime_error("For loop iterable must be iterable: " + iterable.dump());
       items = Items(iterable, "for");
     }
-    std::vector<std::string> scope_names = var_names_;
-    scope_names.push_back("loop");
-    Slots scope_slots(scope_names);
-    auto scope = std::make_shared<Context>(scope_slots.AsValue(), context);
+    auto scope = std::make_shared<LoopScope>(&scope_names_, context);
     const size_t loop_slot = var_names_.size();
     if (condition_) {
       std::vector<Value> kept;
       for (auto& item : items) {
-        Bind(scope_slots, item);
+        Bind(*scope, item);
         if (condition_->evaluate(scope).to_bool()) kept.push_back(std::move(item));
       }
       items = std::move(kept);
@@ -102,9 +245,9 @@ class LoopNode : public TemplateNode {
     }
     const int64_t n = static_cast<int64_t>(items.size());
     if (!uses_loop_) {
-      for (const auto& item : items) {
+      for (auto& item : items) {
         CountRenderStep();
-        Bind(scope_slots, item);
+        Bind(*scope, std::move(item));
         try {
           body_->render(out, scope);
         } catch (const minja::LoopControlException& e) {
@@ -113,32 +256,38 @@ class LoopNode : public TemplateNode {
       }
       return;
     }
-    Slots loop({"length", "cycle", "index", "index0", "revindex", "revindex0", "first", "last",
-                "previtem", "nextitem"});
-    loop.Set(kLength, Value(n));
-    auto cycle_index = std::make_shared<size_t>(0);
-    loop.Set(kCycle, Value::callable([cycle_index](const std::shared_ptr<Context>&,
-                                                   minja::ArgumentsValue& args) {
-               if (args.args.empty() || !args.kwargs.empty()) {
-                 throw std::runtime_error(
-                     "cycle() expects at least 1 positional argument and no named arg");
-               }
-               Value item = args.args[*cycle_index % args.args.size()];
-               *cycle_index = (*cycle_index + 1) % args.args.size();
-               return item;
-             }));
-    scope_slots.Set(loop_slot, loop.AsValue());
+    // Only the attributes of `loop` that the body can read are kept up to date.
+    Slots loop(&loop_keys_);
+    auto set = [&](LoopSlot slot, auto&& make_value) {
+      if (loop_slot_[slot] >= 0) loop.Set(static_cast<size_t>(loop_slot_[slot]), make_value());
+    };
+    set(kLength, [&] { return Value(n); });
+    set(kCycle, [] {
+      auto cycle_index = std::make_shared<size_t>(0);
+      return Value::callable(
+          [cycle_index](const std::shared_ptr<Context>&, minja::ArgumentsValue& args) {
+            if (args.args.empty() || !args.kwargs.empty()) {
+              throw std::runtime_error(
+                  "cycle() expects at least 1 positional argument and no named arg");
+            }
+            Value item = args.args[*cycle_index % args.args.size()];
+            *cycle_index = (*cycle_index + 1) % args.args.size();
+            return item;
+          });
+    });
+    scope->SetSlot(loop_slot, loop.AsValue());
+    const bool keep_items = loop_slot_[kPrevitem] >= 0 || loop_slot_[kNextitem] >= 0;
     for (int64_t i = 0; i < n; ++i) {
       CountRenderStep();
-      Bind(scope_slots, items[i]);
-      loop.Set(kIndex, Value(i + 1));
-      loop.Set(kIndex0, Value(i));
-      loop.Set(kRevindex, Value(n - i));
-      loop.Set(kRevindex0, Value(n - i - 1));
-      loop.Set(kFirst, Value(i == 0));
-      loop.Set(kLast, Value(i == n - 1));
-      loop.Set(kPrevitem, i > 0 ? items[i - 1] : Value());
-      loop.Set(kNextitem, i < n - 1 ? items[i + 1] : Value());
+      Bind(*scope, keep_items ? Value(items[i]) : std::move(items[i]));
+      set(kIndex, [&] { return Value(i + 1); });
+      set(kIndex0, [&] { return Value(i); });
+      set(kRevindex, [&] { return Value(n - i); });
+      set(kRevindex0, [&] { return Value(n - i - 1); });
+      set(kFirst, [&] { return Value(i == 0); });
+      set(kLast, [&] { return Value(i == n - 1); });
+      set(kPrevitem, [&] { return i > 0 ? items[i - 1] : Value(); });
+      set(kNextitem, [&] { return i < n - 1 ? items[i + 1] : Value(); });
       try {
         body_->render(out, scope);
       } catch (const minja::LoopControlException& e) {
@@ -148,22 +297,27 @@ class LoopNode : public TemplateNode {
   }
 
  private:
-  void Bind(Slots& slots, const Value& item) const {
+  void Bind(LoopScope& scope, Value item) const {
     if (var_names_.size() == 1) {
-      slots.Set(0, item);
+      scope.SetSlot(0, std::move(item));
       return;
     }
     if (!item.is_array() || item.size() != var_names_.size()) {
       throw std::runtime_error(
           "Mismatched number of variables and items in destructuring assignment");
     }
-    for (size_t i = 0; i < var_names_.size(); ++i) slots.Set(i, item.at(i));
+    for (size_t i = 0; i < var_names_.size(); ++i) scope.SetSlot(i, item.at(i));
   }
 
   const bool uses_loop_;
   const std::vector<std::string> var_names_;
   const ExprPtr iterable_, condition_;
   const NodePtr body_, else_body_;
+  // The names the loop's scope holds in slots: the variables, then `loop`.
+  std::vector<std::string> scope_names_;
+  // The attributes `loop` holds, and the position of each in it (-1: not held).
+  std::vector<Json> loop_keys_;
+  int loop_slot_[kLoopSlots];
 };
 
 class MacroNode : public TemplateNode {
@@ -227,15 +381,31 @@ class MacroNode : public TemplateNode {
   const std::shared_ptr<Definition> definition_;
 };
 
+// Template text, written without the stream's sentry. Still the engine's kind of node, so the
+// instrumentation knows it as text.
+class TextNode : public minja::TextNode {
+ public:
+  TextNode(const minja::Location& location, std::string text)
+      : minja::TextNode(location, std::string()), text_(std::move(text)) {}
+
+  void do_render(std::ostringstream& out, const std::shared_ptr<Context>&) const override {
+    Write(out, text_);
+  }
+
+ private:
+  const std::string text_;
+};
+
 class ExpressionNode : public TemplateNode {
  public:
   ExpressionNode(const minja::Location& location, ExprPtr expr)
-      : TemplateNode(location), expr_(std::move(expr)) {}
+      : TemplateNode(location), expr_(std::move(expr)), expr_ref_(AsRefSource(expr_.get())) {}
 
   void do_render(std::ostringstream& out, const std::shared_ptr<Context>& context) const override {
-    Value result = expr_->evaluate(context);
+    Value scratch;
+    const Value& result = EvaluateRef(*expr_, expr_ref_, context, scratch);
     if (result.is_string()) {
-      out << result.get<std::string>();
+      Write(out, StringRef(result));
     } else if (result.is_number_integer()) {
       char buffer[24];
       auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), result.get<int64_t>());
@@ -253,28 +423,156 @@ class ExpressionNode : public TemplateNode {
 
  private:
   const ExprPtr expr_;
+  const RefSource* const expr_ref_;
 };
 
-class VariableExpr : public minja::VariableExpr {
+// Python truthiness of `inner` as a boolean, negated if `negate`.
+class ConditionExpr : public Expression {
+ public:
+  ConditionExpr(const minja::Location& location, ExprPtr inner, bool negate)
+      : Expression(location),
+        inner_(std::move(inner)),
+        inner_ref_(AsRefSource(inner_.get())),
+        inner_condition_(dynamic_cast<const ConditionExpr*>(inner_.get())),
+        negate_(negate) {}
+
+  Value do_evaluate(const std::shared_ptr<Context>& context) const override {
+    return Value(Test(context));
+  }
+
+  // As `evaluate(context).to_bool()`, without building the value.
+  bool Evaluate(const std::shared_ptr<Context>& context) const {
+    try {
+      return Test(context);
+    } catch (const std::exception& e) {
+      ThrowAt(e, location);
+    }
+  }
+
+ private:
+  [[noreturn]] static void ThrowAt(const std::exception& e, const minja::Location& at) {
+    std::ostringstream out;
+    out << e.what();
+    if (at.source) out << minja::error_location_suffix(*at.source, at.pos);
+    throw std::runtime_error(out.str());
+  }
+
+  bool Test(const std::shared_ptr<Context>& context) const {
+    if (!negate_) return TestInner(context);
+    // `not x` replaces the engine's negation of a truth test of `x`; errors name `x`'s location
+    // once more, as that truth test did.
+    try {
+      return !TestInner(context);
+    } catch (const std::exception& e) {
+      ThrowAt(e, inner_->location);
+    }
+  }
+
+  bool TestInner(const std::shared_ptr<Context>& context) const {
+    if (inner_condition_ != nullptr) return inner_condition_->Evaluate(context);
+    Value scratch;
+    return TruthyInPlace(EvaluateRef(*inner_, inner_ref_, context, scratch));
+  }
+
+  const ExprPtr inner_;
+  const RefSource* const inner_ref_;
+  const ConditionExpr* const inner_condition_;
+  const bool negate_;
+};
+
+// `{% if %}` with conditions tested without building their values.
+class IfNode : public TemplateNode {
+ public:
+  IfNode(const minja::Location& location, std::vector<std::pair<ExprPtr, NodePtr>> cascade)
+      : TemplateNode(location), cascade_(std::move(cascade)) {
+    for (const auto& [condition, body] : cascade_)
+      conditions_.push_back(dynamic_cast<const ConditionExpr*>(condition.get()));
+  }
+
+  void do_render(std::ostringstream& out, const std::shared_ptr<Context>& context) const override {
+    for (size_t i = 0; i < cascade_.size(); ++i) {
+      const auto& [condition, body] = cascade_[i];
+      bool enter = true;
+      if (conditions_[i] != nullptr) {
+        enter = conditions_[i]->Evaluate(context);
+      } else if (condition) {
+        enter = condition->evaluate(context).to_bool();
+      }
+      if (enter) {
+        if (!body) throw std::runtime_error("IfNode.cascade.second is null");
+        body->render(out, context);
+        return;
+      }
+    }
+  }
+
+ private:
+  const std::vector<std::pair<ExprPtr, NodePtr>> cascade_;
+  std::vector<const ConditionExpr*> conditions_;
+};
+
+class VariableExpr : public minja::VariableExpr, public RefSource {
  public:
   VariableExpr(const minja::Location& location, const std::string& name)
       : minja::VariableExpr(location, name), key_(name) {}
 
   Value do_evaluate(const std::shared_ptr<Context>& context) const override {
-    return context->get(key_);
+    Value scratch;
+    const Value& value = Ref(context, scratch);
+    return &value == &scratch ? std::move(scratch) : value;
+  }
+
+  // As `Context::get`: the innermost context holding the name. Contexts of the engine's own class
+  // are searched directly; any other class answers through its own `get`.
+  const Value& Ref(const std::shared_ptr<Context>& context, Value& scratch) const override {
+    const Json& key = Field<ValuePrimitive>(key_);
+    for (Context* c = context.get(); c != nullptr; c = Field<ContextParent>(*c).get()) {
+      const std::type_info& type = typeid(*c);
+      if (type == typeid(LoopScope)) {
+        if (const Value* slot = static_cast<LoopScope*>(c)->FindSlot(key)) return *slot;
+      } else if (type != typeid(Context)) {
+        scratch = c->get(key_);
+        return scratch;
+      }
+      if (const Value* value = FindMember(Field<ContextValues>(*c), key)) return *value;
+    }
+    scratch = Value();
+    return scratch;
   }
 
  private:
   const Value key_;
 };
 
-class ConstantSubscriptExpr : public Expression {
+// A literal read in place. Still the engine's kind of expression, holding the same value.
+class LiteralExpr : public minja::LiteralExpr, public RefSource {
+ public:
+  LiteralExpr(const minja::Location& location, const Value& value)
+      : minja::LiteralExpr(location, value), value_(value) {}
+
+  const Value& Ref(const std::shared_ptr<Context>&, Value&) const override { return value_; }
+
+ private:
+  const Value value_;
+};
+
+class ConstantSubscriptExpr : public Expression, public RefSource {
  public:
   ConstantSubscriptExpr(const minja::Location& location, ExprPtr base, Value key)
-      : Expression(location), base_(std::move(base)), key_(std::move(key)) {}
+      : Expression(location),
+        base_(std::move(base)),
+        base_ref_(AsRefSource(base_.get())),
+        key_(std::move(key)) {}
 
   Value do_evaluate(const std::shared_ptr<Context>& context) const override {
-    Value target = base_->evaluate(context);
+    Value scratch;
+    const Value& value = Ref(context, scratch);
+    return &value == &scratch ? std::move(scratch) : value;
+  }
+
+  const Value& Ref(const std::shared_ptr<Context>& context, Value& scratch) const override {
+    Value base_scratch;
+    const Value& target = EvaluateRef(*base_, base_ref_, context, base_scratch);
     if (target.is_null()) {
       if (auto* variable = dynamic_cast<minja::VariableExpr*>(base_.get())) {
         throw std::runtime_error(
@@ -283,15 +581,45 @@ class ConstantSubscriptExpr : public Expression {
       }
       throw std::runtime_error("Trying to access property '" + key_.dump() + "' on null!");
     }
-    return target.get(key_);
+    if (target.is_object() && !target.is_array()) {
+      // As `Value::get` on a mapping: the member, or the empty value.
+      const Value* member = FindMember(target, Field<ValuePrimitive>(key_));
+      if (member == nullptr) {
+        scratch = Value();
+        return scratch;
+      }
+      if (&target != &base_scratch) return *member;
+      scratch = *member;
+      return scratch;
+    }
+    scratch = const_cast<Value&>(target).get(key_);
+    return scratch;
   }
 
  private:
   const ExprPtr base_;
+  const RefSource* const base_ref_;
   const Value key_;
 };
 
 }  // namespace
+
+ExprPtr MakeConditionExpr(const minja::Location& location, ExprPtr inner, bool negate) {
+  return std::make_shared<ConditionExpr>(location, std::move(inner), negate);
+}
+
+ExprPtr MakeLiteralExpr(const minja::Location& location, const Value& value) {
+  return std::make_shared<LiteralExpr>(location, value);
+}
+
+NodePtr MakeTextNode(const minja::Location& location, std::string text) {
+  return std::make_shared<TextNode>(location, std::move(text));
+}
+
+NodePtr MakeIfNode(const minja::Location& location,
+                   std::vector<std::pair<ExprPtr, NodePtr>> cascade) {
+  return std::make_shared<IfNode>(location, std::move(cascade));
+}
 
 ExprPtr MakeConstantSubscriptExpr(const minja::Location& location, ExprPtr base, Value key) {
   return std::make_shared<ConstantSubscriptExpr>(location, std::move(base), std::move(key));
@@ -299,10 +627,11 @@ ExprPtr MakeConstantSubscriptExpr(const minja::Location& location, ExprPtr base,
 
 NodePtr MakeLoopNode(const minja::Location& location, std::vector<std::string> var_names,
                      ExprPtr iterable, ExprPtr condition, NodePtr body, NodePtr else_body,
-                     bool uses_loop) {
+                     bool uses_loop,
+                     const std::optional<std::vector<std::string>>& loop_attributes) {
   return std::make_shared<LoopNode>(location, std::move(var_names), std::move(iterable),
                                     std::move(condition), std::move(body), std::move(else_body),
-                                    uses_loop);
+                                    uses_loop, loop_attributes);
 }
 
 NodePtr MakeMacroNode(const minja::Location& location, std::string name,
