@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
+#include "library/common/text/prompts/internal/minja_member_access.h"
 #include "library/common/text/prompts/internal/template_builtins.h"
 #include "library/common/text/prompts/internal/template_guard.h"
 #include "library/common/text/prompts/internal/template_values.h"
@@ -19,22 +20,17 @@ namespace {
 using nlohmann::ordered_json;
 using ValueArray = std::vector<minja::Value>;
 
-// The engine's values copy an item on `push_back`; its list is filled in place instead. The member
-// is obtained through explicit template instantiation, which the language exempts from access
-// checking; the engine's source stays untouched.
-template <typename Tag, typename Tag::Type kMember>
-struct MemberAccess {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-template-friend"
-  friend typename Tag::Type Member(Tag) { return kMember; }
-#pragma GCC diagnostic pop
-};
+}  // namespace
 
-struct ValueArrayMember {
-  using Type = std::shared_ptr<ValueArray> minja::Value::*;
-  friend Type Member(ValueArrayMember);
-};
-template struct MemberAccess<ValueArrayMember, &minja::Value::array_>;
+namespace template_internal {
+// The engine's values copy an item on `push_back`; its list is filled in place instead.
+VELKARA_MINJA_MEMBER(ValueArrayMember, Value, std::shared_ptr<ValueArray>, array_);
+#undef VELKARA_MINJA_MEMBER
+}  // namespace template_internal
+
+namespace {
+
+using template_internal::ValueArrayMember;
 
 // Brackets and blocks a template may nest. The engine parses recursively, so deeper nesting could
 // overflow the stack while parsing.
