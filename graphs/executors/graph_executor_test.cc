@@ -281,11 +281,11 @@ TEST(GraphExecutorTest, ReusedIdJoinsALiveExecutionAndStartsFreshAfterRelease) {
   auto only = Join("only");
   auto executor = SingleNodeExecutor(only);
   const std::string id = GenerateExecutionId();
-  // Not started: the execution stays alive, so cancelling it and joining it again gives an empty
-  // stream that ends at once.
+  // Not started: the first execution's task stays queued, so it is alive when the same id comes
+  // again, and the second call joins it. Cancelling ends both streams.
   std::shared_ptr<ResultStream> first = executor->Execute(MakeText("a"), id);
-  executor->CancelExecution(id);
   std::shared_ptr<ResultStream> second = executor->Execute(MakeText("b"), id);
+  executor->CancelExecution(id);
   EXPECT_THAT(ReadAll(*first), IsEmpty());
   EXPECT_THAT(ReadAll(*second), IsEmpty());
   // Both collectors have ended and released the context: the id starts fresh.
