@@ -1,9 +1,14 @@
 #include "library/core/text_processing/emoji_remover.h"
 
 #include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "library/core/text_processing/internal/result_slot.h"
+#include "library/core/text_processing/internal/short_text_scan.h"
 #include "unicode/uchar.h"
 #include "unicode/uset.h"
 #include "unicode/utf8.h"
@@ -54,6 +59,23 @@ const std::array<bool, 128>& AsciiEmojiTable() {
   return table;
 }
 
+// Byte classes for the check that lets a chunk through unchanged: `kMustFilter` for a byte of a
+// non-ASCII character or an ASCII emoji, `kSpace` for the space.
+constexpr uint8_t kMustFilter = 1;
+constexpr uint8_t kSpace = 2;
+
+const std::array<uint8_t, 256>& UnchangedCheckTable() {
+  static const std::array<uint8_t, 256> table = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+      if (c >= 0x80 || AsciiEmojiTable()[c]) t[c] = kMustFilter;
+    }
+    t[' '] = kSpace;
+    return t;
+  }();
+  return table;
+}
+
 // Returns the number of bytes at the end of `text` that form a proper prefix of a well-formed UTF-8
 // sequence (0 to 3): the part of a character that the next chunk may complete. Bytes that can no
 // longer become a well-formed sequence are not counted; they are ill-formed now.
@@ -83,16 +105,42 @@ std::size_t IncompleteTailLength(std::string_view text) {
   return 0;
 }
 
+// The ASCII emoji ('#' and '*' in current Unicode data), for the check of a short chunk; nothing
+// if there were too many for a `ByteSet`.
+const std::optional<internal::ByteSet>& AsciiEmojiSet() {
+  static const std::optional<internal::ByteSet> set = []() -> std::optional<internal::ByteSet> {
+    std::string bytes;
+    for (int c = 0; c < 128; ++c) {
+      if (AsciiEmojiTable()[c]) bytes.push_back(static_cast<char>(c));
+    }
+    if (bytes.size() > internal::kShortTextLength) return std::nullopt;
+    return internal::ByteSet(bytes);
+  }();
+  return set;
+}
+
 // Returns true iff `text` is ASCII without emoji and without two spaces side by side: most chunks
 // of an answer, which then go out as they came.
-bool PassesUnchanged(std::string_view text, const std::array<bool, 128>& ascii_emoji) {
-  char previous = '\0';
-  for (const char ch : text) {
-    const auto c = static_cast<uint8_t>(ch);
-    if (c >= 0x80 || ascii_emoji[c] || (c == ' ' && previous == ' ')) return false;
-    previous = ch;
+bool PassesUnchanged(const std::string& text, const std::array<uint8_t, 256>& classes) {
+  static const internal::ByteSet kSpaceSet(" ");
+  const std::optional<internal::ByteSet>& ascii_emoji = AsciiEmojiSet();
+  if (ascii_emoji.has_value()) {
+    if (const std::optional<internal::ShortText> short_text = internal::ShortText::Of(text)) {
+      const uint32_t spaces = short_text->Matches(kSpaceSet);
+      return (short_text->NonAscii() | short_text->Matches(*ascii_emoji) |
+              (spaces & (spaces >> 1))) == 0;
+    }
   }
-  return true;
+  // Without a branch but the loop's own, since a mispredicted exit per byte class would cost more
+  // than the few bytes of a token.
+  uint8_t found = 0;
+  uint8_t after_space = 0;  // `kSpace` right after a space.
+  for (const char ch : text) {
+    const uint8_t c = classes[static_cast<uint8_t>(ch)];
+    found |= c & (kMustFilter | after_space);
+    after_space = c & kSpace;
+  }
+  return found == 0;
 }
 
 // Appends `text` to `out` without emoji, and without a space that would follow a space put out for
@@ -145,6 +193,12 @@ class EmojiRemover::Impl {
 
   bool HasNext() { return !carry_.empty() || source_->HasNext(); }
 
+  absl::StatusOr<std::string>* Lend() {
+    lent_.Clear();
+    if (!HasNext()) return nullptr;
+    return &lent_.Fill([&] { return Read(); });
+  }
+
   absl::StatusOr<std::string> Read() {
     // Every path returns `result`, so that a chunk that passes unchanged is never moved. When the
     // source has ended inside a character, what is left of it is ill-formed and goes out alone.
@@ -156,7 +210,8 @@ class EmojiRemover::Impl {
       carry_.clear();
       return result;
     }
-    if (!result.ok() || (carry_.empty() && PassesUnchanged(*result, ascii_emoji_))) return result;
+    if (!result.ok() || (carry_.empty() && PassesUnchanged(*result, unchanged_check_)))
+      return result;
     std::string_view text = *result;
     if (!carry_.empty()) {
       carry_.append(text);
@@ -173,8 +228,11 @@ class EmojiRemover::Impl {
  private:
   const std::shared_ptr<InputStream<std::string>> source_;
   const std::array<bool, 128>& ascii_emoji_ = AsciiEmojiTable();
+  const std::array<uint8_t, 256>& unchanged_check_ = UnchangedCheckTable();
   // The incomplete UTF-8 sequence that ended the last chunk, waiting for its remaining bytes.
   std::string carry_;
+  // The result of the last `Lend`, which the reader may still use.
+  internal::ResultSlot<absl::StatusOr<std::string>> lent_;
 };
 
 absl::StatusOr<std::shared_ptr<EmojiRemover>> EmojiRemover::Create(
@@ -187,6 +245,7 @@ EmojiRemover::~EmojiRemover() = default;
 
 bool EmojiRemover::HasNext() { return impl_->HasNext(); }
 absl::StatusOr<std::string> EmojiRemover::Read() { return impl_->Read(); }
+absl::StatusOr<std::string>* EmojiRemover::Lend() { return impl_->Lend(); }
 nlohmann::json EmojiRemover::GetMetadata() const { return nlohmann::json::object(); }
 
 }  // namespace velkara

@@ -19,6 +19,9 @@
 #include "library/core/stream.h"
 
 namespace velkara {
+namespace internal {
+class ChunkPuller;
+}  // namespace internal
 
 // Returns true iff `code_point` has one of the Unicode emoji properties (Emoji, Emoji_Component,
 // Emoji_Modifier, Emoji_Modifier_Base, Emoji_Presentation) and is not a decimal digit, so that the
@@ -46,8 +49,15 @@ class EmojiRemover : public InputStream<std::string> {
   nlohmann::json GetMetadata() const override;
 
  private:
+  friend class internal::ChunkPuller;
+
   class Impl;
   explicit EmojiRemover(std::unique_ptr<Impl> impl);
+
+  // `HasNext()` and, when it is true, `Read()`, in one call: null when `HasNext()` is false, else
+  // the result that `Read()` returns, left in the filter (which the caller may change or move from)
+  // until the next call of the filter.
+  absl::StatusOr<std::string>* Lend();
 
   std::unique_ptr<Impl> impl_;
 };

@@ -1,12 +1,19 @@
 #include "library/core/text_processing/emoji_remover.h"
 
 #include <memory>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "library/core/text_processing/internal/random_chunks_test_util.h"
 #include "tests/support/vector_stream.h"
+#include "unicode/uchar.h"
+#include "unicode/ucnv.h"
+#include "unicode/utf16.h"
+#include "unicode/utf8.h"
 
 namespace velkara {
 namespace {
@@ -116,6 +123,59 @@ TEST(EmojiRemoverTest, HeldTailSurvivesASourceFailure) {
 TEST(EmojiRemoverTest, MetadataIsAlwaysEmptyObject) {
   auto remover = Over({"a"}, nlohmann::json{{"tokens", 3}});
   EXPECT_EQ(remover->GetMetadata(), nlohmann::json::object());
+}
+
+// The filter written out plainly: ICU's streaming UTF-8 converter, which keeps an incomplete
+// character until its remaining bytes arrive, then the emoji and space rules code point by code
+// point, with the emoji properties asked one by one.
+std::vector<std::string> ReferenceFiltered(const std::vector<absl::StatusOr<std::string>>& chunks) {
+  UErrorCode error = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open("UTF-8", &error);
+  const auto is_emoji = [](UChar32 c) {
+    bool has_property = false;
+    for (const UProperty property : {UCHAR_EMOJI, UCHAR_EMOJI_COMPONENT, UCHAR_EMOJI_MODIFIER,
+                                     UCHAR_EMOJI_MODIFIER_BASE, UCHAR_EMOJI_PRESENTATION}) {
+      has_property = has_property || u_hasBinaryProperty(c, property);
+    }
+    return has_property && !u_isdigit(c);
+  };
+  const auto filter = [&](std::string_view bytes, bool flush) {
+    std::u16string units(bytes.size() + 8, u'\0');
+    UChar* target = units.data();
+    const char* source = bytes.data();
+    ucnv_toUnicode(converter, &target, units.data() + units.size(), &source,
+                   bytes.data() + bytes.size(), nullptr, flush, &error);
+    const auto length = static_cast<int32_t>(target - units.data());
+    std::string result;
+    bool last_was_space = false;
+    for (int32_t i = 0; i < length;) {
+      UChar32 c;
+      U16_NEXT(units.data(), i, length, c);
+      if (is_emoji(c) || (c == ' ' && last_was_space)) continue;
+      last_was_space = c == ' ';
+      char utf8[4];
+      int32_t n = 0;
+      U8_APPEND_UNSAFE(utf8, n, c);
+      result.append(utf8, n);
+    }
+    return result;
+  };
+  std::vector<std::string> out;
+  for (const absl::StatusOr<std::string>& chunk : chunks) {
+    out.push_back(chunk.ok() ? filter(*chunk, /*flush=*/false)
+                             : "error:" + std::string(chunk.status().message()));
+  }
+  if (ucnv_toUCountPending(converter, &error) > 0) out.push_back(filter("", /*flush=*/true));
+  EXPECT_TRUE(U_SUCCESS(error)) << u_errorName(error);
+  ucnv_close(converter);
+  return out;
+}
+
+TEST(EmojiRemoverTest, FiltersLikeThePlainRules) {
+  internal::ForRandomStreams(/*seed=*/101, /*failures_every=*/2, [](const auto& chunks) {
+    EXPECT_EQ(Drain(*Over(chunks)), ReferenceFiltered(chunks)) << internal::Describe(chunks);
+    return !HasFailure();
+  });
 }
 
 TEST(IsEmojiTest, Properties) {

@@ -5,17 +5,20 @@
 #include <vector>
 
 #include "library/core/text_processing/char_classes.h"
+#include "library/core/text_processing/internal/chunk_puller.h"
+#include "library/core/text_processing/internal/result_slot.h"
 
 namespace velkara {
 
 class EmotionExtractor::Impl {
  public:
-  explicit Impl(std::shared_ptr<InputStream<std::string>> source) : source_(std::move(source)) {}
+  explicit Impl(std::shared_ptr<InputStream<std::string>> source)
+      : source_(std::move(source)), puller_(source_) {}
 
   bool HasNext() {
     if (finished_) return false;
     if (HasUnreadLookAhead() || !failure_.ok() || tag_open_) return true;
-    return source_->HasNext();
+    return SourceHasNext();
   }
 
   absl::StatusOr<std::string> Read() {
@@ -35,7 +38,7 @@ class EmotionExtractor::Impl {
     for (int i = 0; i < 3 && !finished_ && failure_.ok(); ++i) {
       // Unread text means the start of the stream has already been examined.
       if (!tag_open_ && HasUnreadLookAhead()) break;
-      if (!source_->HasNext()) break;
+      if (!SourceHasNext()) break;
       absl::StatusOr<std::string> text = ReadFromSource();
       if (!text.ok()) {
         failure_ = text.status();
@@ -49,8 +52,30 @@ class EmotionExtractor::Impl {
 
   const std::string& emotion() const { return emotion_; }
 
+  absl::StatusOr<std::string>* Lend() {
+    lent_.Clear();
+    if (!finished_ && !HasUnreadLookAhead() && failure_.ok() && !tag_open_ && !source_has_next_) {
+      // Here `HasNext()` is the source's, and `Read()` reads the source: one pull, and the chunk
+      // is cut where the source left it.
+      absl::StatusOr<std::string>* chunk = puller_.Pull();
+      if (chunk == nullptr) return nullptr;
+      CutTag(/*has_next=*/true, *chunk);
+      if (!chunk->ok()) finished_ = true;
+      return chunk;
+    }
+    if (!HasNext()) return nullptr;
+    return &lent_.Fill([&] { return Read(); });
+  }
+
  private:
   bool HasUnreadLookAhead() const { return next_look_ahead_ < look_ahead_.size(); }
+
+  // The source's `HasNext()`. A true answer stands until the source is read, so it is kept and
+  // the read that follows does not ask again (each question runs down the whole chain).
+  bool SourceHasNext() {
+    if (!source_has_next_) source_has_next_ = source_->HasNext();
+    return source_has_next_;
+  }
 
   // `ReadFromSource` for `Read`: a failure finishes the stream. (One return statement, so that the
   // text is built in the caller's result and not moved there.)
@@ -60,14 +85,22 @@ class EmotionExtractor::Impl {
     return text;
   }
 
-  // Reads one chunk from the source and cuts the tag out of it. Does not change `finished_`. Every
-  // path returns `result`, so that a chunk without a tag is never moved.
+  // Reads one chunk from the source and cuts the tag out of it. Does not change `finished_`. (One
+  // return statement, so that a chunk without a tag is never moved.)
   absl::StatusOr<std::string> ReadFromSource() {
-    const bool has_next = source_->HasNext();
+    const bool has_next = SourceHasNext();
+    source_has_next_ = false;
     absl::StatusOr<std::string> result =
         has_next ? source_->Read()
                  : absl::StatusOr<std::string>(
                        absl::InvalidArgumentError("No more text chunks to process."));
+    CutTag(has_next, result);
+    return result;
+  }
+
+  // Cuts the tag out of `result`: what the source's `Read()` returned, or, when `has_next` is
+  // false, the failure of reading past its end. Does not change `finished_`.
+  void CutTag(bool has_next, absl::StatusOr<std::string>& result) {
     if (!result.ok()) {
       if (tag_open_) {
         // The source failed: its failure waits for the next `Read`.
@@ -83,7 +116,6 @@ class EmotionExtractor::Impl {
       tag_text_ = *std::move(result);
       *result = ContinueTag(/*opened_in_chunk=*/true);
     }
-    return result;
   }
 
   // Looks for the closing bar in the gathered tag text. Returns the text after it, or the empty
@@ -107,6 +139,9 @@ class EmotionExtractor::Impl {
   }
 
   const std::shared_ptr<InputStream<std::string>> source_;
+  internal::ChunkPuller puller_;
+  // True when the source has answered `HasNext()` with true and has not been read since.
+  bool source_has_next_ = false;
   // True while an opening bar has been seen and its closing bar has not.
   bool tag_open_ = false;
   // The text gathered since the opening bar, the bar included, while a tag is open.
@@ -115,6 +150,8 @@ class EmotionExtractor::Impl {
   // Non-empty texts read ahead by `ExtractEmotion`; those before `next_look_ahead_` are returned.
   std::vector<std::string> look_ahead_;
   std::size_t next_look_ahead_ = 0;
+  // The result of the last `Lend`, which the reader may still use.
+  internal::ResultSlot<absl::StatusOr<std::string>> lent_;
   // A failure of the source not yet returned by `Read`.
   absl::Status failure_;
   bool finished_ = false;
@@ -131,6 +168,8 @@ EmotionExtractor::~EmotionExtractor() = default;
 
 bool EmotionExtractor::HasNext() { return impl_->HasNext(); }
 absl::StatusOr<std::string> EmotionExtractor::Read() { return impl_->Read(); }
+
+absl::StatusOr<std::string>* EmotionExtractor::Lend() { return impl_->Lend(); }
 std::string EmotionExtractor::ExtractEmotion() { return impl_->ExtractEmotion(); }
 const std::string& EmotionExtractor::emotion() const { return impl_->emotion(); }
 nlohmann::json EmotionExtractor::GetMetadata() const { return nlohmann::json::object(); }

@@ -1,11 +1,13 @@
 #include "library/core/text_processing/emotion_extractor.h"
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "library/core/text_processing/internal/random_chunks_test_util.h"
 #include "tests/support/vector_stream.h"
 
 namespace velkara {
@@ -133,6 +135,69 @@ TEST(EmotionExtractorTest, SecondExtractEmotionAfterReadingLooksAtTheNextChunk) 
   EXPECT_EQ(source.extractor->ExtractEmotion(), "");
   EXPECT_EQ(source.extractor->ExtractEmotion(), "abcd");
   EXPECT_THAT(Drain(*source.extractor), ElementsAreArray({" x", "|late| y"}));
+}
+
+}  // namespace
+}  // namespace velkara
+
+namespace velkara {
+namespace {
+
+// The extractor written out plainly for a reader that never calls `ExtractEmotion`: every chunk
+// that starts with a bar while no tag is open opens one. Returns the texts read and the last label.
+std::pair<std::vector<std::string>, std::string> ReferenceWithoutTags(
+    const std::vector<absl::StatusOr<std::string>>& chunks) {
+  std::vector<std::string> out;
+  std::string emotion;
+  std::string tag;
+  bool tag_open = false;
+  // The text after the closing bar, or "" while the tag is open, or the whole tag when too long.
+  const auto continue_tag = [&](bool opened_in_chunk) -> std::string {
+    const std::size_t bar = tag.find('|', 1);
+    const std::size_t label = bar == std::string::npos ? tag.size() - 1 : bar - 1;
+    if (label > EmotionExtractor::kMaxEmotionLength) {
+      tag_open = false;
+      return std::exchange(tag, "");
+    }
+    if (bar == std::string::npos) return "";
+    tag_open = false;
+    emotion = tag.substr(1, bar - 1);
+    std::string rest = tag.substr(bar + 1);
+    while (opened_in_chunk && !rest.empty() &&
+           std::string(" \t\n\v\f\r").find(rest[0]) != std::string::npos) {
+      rest.erase(0, 1);
+    }
+    return rest;
+  };
+  for (const absl::StatusOr<std::string>& chunk : chunks) {
+    if (!chunk.ok()) {
+      if (tag_open) out.push_back(std::exchange(tag, ""));
+      out.push_back("error:" + std::string(chunk.status().message()));
+      return {out, emotion};
+    }
+    if (tag_open) {
+      tag += *chunk;
+      out.push_back(continue_tag(false));
+    } else if (!chunk->empty() && chunk->front() == '|') {
+      tag_open = true;
+      tag = *chunk;
+      out.push_back(continue_tag(true));
+    } else {
+      out.push_back(*chunk);
+    }
+  }
+  if (tag_open) out.push_back(tag);
+  return {out, emotion};
+}
+
+TEST(EmotionExtractorTest, ReadsLikeThePlainRules) {
+  internal::ForRandomStreams(/*seed=*/404, /*failures_every=*/2, [](const auto& chunks) {
+    const auto [texts, emotion] = ReferenceWithoutTags(chunks);
+    Source source = Over(chunks);
+    EXPECT_EQ(Drain(*source.extractor), texts) << internal::Describe(chunks);
+    EXPECT_EQ(source.extractor->emotion(), emotion) << internal::Describe(chunks);
+    return !HasFailure();
+  });
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "library/core/text_processing/char_classes.h"
+#include "library/core/text_processing/internal/chunk_puller.h"
 #include "library/core/text_processing/internal/sentence_rules.h"
+#include "library/core/text_processing/internal/short_text_scan.h"
 
 namespace velkara {
 namespace {
@@ -29,52 +31,79 @@ constexpr std::size_t kMinCommaSentenceLength = 80;
 class SplitStream {
  public:
   explicit SplitStream(std::shared_ptr<InputStream<std::string>> source)
-      : source_(std::move(source)) {}
+      : source_(std::move(source)), puller_(source_) {}
 
   // True iff no piece is left and the source has ended.
   bool Exhausted() {
-    if (has_pieces_) return false;
-    source_has_next_ = source_->HasNext();
-    return !source_has_next_;
+    if (has_pieces_ || pulled_) return false;
+    chunk_ = puller_.Pull();
+    pulled_ = chunk_ != nullptr;
+    return !pulled_;
   }
 
   // Returns the next piece, which stays valid until the next call.
   absl::StatusOr<std::string_view> Read() {
     if (!has_pieces_) {
-      // `Exhausted`, called just before, has already asked the source.
-      const bool has_next = std::exchange(source_has_next_, false) || source_->HasNext();
-      if (!has_next) return absl::InternalError("Stream is empty.");
-      absl::StatusOr<std::string> chunk = source_->Read();
-      if (!chunk.ok()) return chunk.status();
-      chunk_ = *std::move(chunk);
+      // `Exhausted`, called just before, has already read the source's next result; the pieces
+      // are views of the chunk where the source left it.
+      if (!pulled_) {
+        chunk_ = puller_.Pull();
+        if (chunk_ == nullptr) return absl::InternalError("Stream is empty.");
+      }
+      pulled_ = false;
+      if (!chunk_->ok()) return chunk_->status();
       next_ = 0;
       has_pieces_ = true;
+      FindEnds();
     }
-    std::size_t end = chunk_.size();
-    if (chunk_.size() >= 2) {
-      for (std::size_t i = next_; i + 1 < chunk_.size(); ++i) {
-        if (IsEndOfSentence(chunk_[i])) {
+    const std::string& chunk = **chunk_;
+    std::size_t end = chunk.size();
+    if (ends_.has_value()) {
+      // The ends at `next_` or later.
+      const uint32_t ends = *ends_ & ~((uint32_t{1} << next_) - 1);
+      if (ends != 0) end = static_cast<std::size_t>(__builtin_ctz(ends)) + 1;
+    } else if (chunk.size() >= 2) {
+      for (std::size_t i = next_; i + 1 < chunk.size(); ++i) {
+        if (IsEndOfSentence(chunk[i])) {
           end = i + 1;
           break;
         }
       }
     }
-    const std::string_view piece = std::string_view(chunk_).substr(next_, end - next_);
+    const std::string_view piece = std::string_view(chunk).substr(next_, end - next_);
     next_ = end;
-    has_pieces_ = next_ < chunk_.size();
+    has_pieces_ = next_ < chunk.size();
     return piece;
   }
 
   nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
 
  private:
+  // Sets `ends_` for the new chunk, when it is short.
+  void FindEnds() {
+    static const internal::ByteSet kEndOfSentence(";:,.!?");
+    const std::string& chunk = **chunk_;
+    ends_.reset();
+    if (const std::optional<internal::ShortText> text = internal::ShortText::Of(chunk)) {
+      // A chunk shorter than two bytes is one piece, and a last byte ends the last piece anyway.
+      ends_ = chunk.size() < 2
+                  ? 0
+                  : text->Matches(kEndOfSentence) & ((uint32_t{1} << (chunk.size() - 1)) - 1);
+    }
+  }
+
   const std::shared_ptr<InputStream<std::string>> source_;
-  // The last chunk read; its pieces from `next_` on are not handed out yet.
-  std::string chunk_;
+  internal::ChunkPuller puller_;
+  // The last result read, where the source left it; the pieces of its chunk from `next_` on are
+  // not handed out yet.
+  absl::StatusOr<std::string>* chunk_ = nullptr;
   std::size_t next_ = 0;
   bool has_pieces_ = false;
-  // True when `Exhausted` found that the source has a next chunk that has not been read yet.
-  bool source_has_next_ = false;
+  // True when `Exhausted` has read a result that `Read` has not taken up yet.
+  bool pulled_ = false;
+  // For a short chunk: bit i is set iff the byte at i ends a piece (an end-of-sentence character
+  // that is not the last byte).
+  std::optional<uint32_t> ends_;
 };
 
 // The gathered text is kept in one buffer: its first `pending_length_` bytes are the sentence

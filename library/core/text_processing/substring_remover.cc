@@ -2,10 +2,15 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "glog/logging.h"
+#include "library/core/text_processing/internal/chunk_puller.h"
+#include "library/core/text_processing/internal/result_slot.h"
+#include "library/core/text_processing/internal/short_text_scan.h"
 #include "library/core/text_processing/prefix_matcher.h"
 
 namespace velkara {
@@ -36,10 +41,13 @@ class SubstringRemover::Impl {
  public:
   Impl(std::unique_ptr<PrefixMatcher<char>> matcher,
        std::shared_ptr<InputStream<std::string>> source)
-      : matcher_(std::move(matcher)), source_(std::move(source)) {
+      : matcher_(std::move(matcher)), source_(std::move(source)), puller_(source_) {
+    std::string starts;
     for (const auto& [element, child] : matcher_->Root().children) {
       starts_sequence_[static_cast<uint8_t>(element)] = true;
+      starts.push_back(element);
     }
+    if (starts.size() <= internal::kShortTextLength) starts_set_.emplace(starts);
   }
 
   bool HasNext() {
@@ -47,6 +55,13 @@ class SubstringRemover::Impl {
     if (!QueueEmpty() || !failure_.ok()) return true;
     Fill();
     return !QueueEmpty() || !failure_.ok();
+  }
+
+  absl::StatusOr<std::string>* Lend() {
+    if (!HasNext()) return nullptr;
+    // A chunk that goes out as it came is lent where the source left it.
+    if (direct_ != nullptr) return std::exchange(direct_, nullptr);
+    return &lent_.Fill([&] { return Read(); });
   }
 
   absl::StatusOr<std::string> Read() {
@@ -63,34 +78,52 @@ class SubstringRemover::Impl {
   nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
 
  private:
-  bool QueueEmpty() const { return queue_head_ == queue_.size(); }
+  bool QueueEmpty() const { return direct_ == nullptr && queue_head_ == queue_.size(); }
+
+  // Removes the oldest piece, which must be there.
+  absl::StatusOr<std::string> PopPiece() {
+    if (direct_ == nullptr) return PopQueued();
+    return TakeDirect();
+  }
+
+  // Moves the direct piece, which must be there, into the result. (One return statement, so that
+  // the piece is moved straight into the caller's result.)
+  absl::StatusOr<std::string> TakeDirect() {
+    absl::StatusOr<std::string> piece(std::move(*direct_));
+    direct_ = nullptr;
+    return piece;
+  }
 
   // Removes the oldest piece from the queue, which must not be empty. (One return statement, so
   // that the piece is moved straight into the caller's result.)
-  absl::StatusOr<std::string> PopPiece() {
+  absl::StatusOr<std::string> PopQueued() {
     absl::StatusOr<std::string> piece(std::move(queue_[queue_head_++]));
-    if (QueueEmpty()) {
+    if (queue_head_ == queue_.size()) {
       queue_.clear();
       queue_head_ = 0;
     }
     return piece;
   }
 
-  // Puts the next non-empty chunk of the source into `out` and returns true, or returns false when
-  // the source is exhausted or has failed (the failure is then stored).
-  bool NextChunk(std::string& out) {
-    while (source_->HasNext()) {
-      absl::StatusOr<std::string> chunk = source_->Read();
-      if (!chunk.ok()) {
-        failure_ = chunk.status();
-        return false;
+  // Returns the next non-empty chunk of the source, where the source left it, or null when the
+  // source is exhausted or has failed (the failure is then stored).
+  absl::StatusOr<std::string>* NextChunk() {
+    while (absl::StatusOr<std::string>* chunk = puller_.Pull()) {
+      if (!chunk->ok()) {
+        failure_ = chunk->status();
+        return nullptr;
       }
-      if (!chunk->empty()) {
-        out = *std::move(chunk);
-        return true;
-      }
+      if (!(*chunk)->empty()) return chunk;
     }
-    return false;
+    return nullptr;
+  }
+
+  // `NextChunk` into `out`: returns false when there is none.
+  bool NextChunk(std::string& out) {
+    absl::StatusOr<std::string>* chunk = NextChunk();
+    if (chunk == nullptr) return false;
+    out = std::move(**chunk);
+    return true;
   }
 
   // Walks the trie from `begin`. The shortest whole substring that starts there is a match; running
@@ -107,7 +140,12 @@ class SubstringRemover::Impl {
   }
 
   // The first word start of `text` at which a match or a candidate begins.
-  Walk Scan(std::string_view text) const {
+  Walk Scan(const std::string& text) const {
+    if (starts_set_.has_value()) {
+      // Most chunks hold no byte that begins a substring at all.
+      const std::optional<internal::ShortText> short_text = internal::ShortText::Of(text);
+      if (short_text.has_value() && short_text->Matches(*starts_set_) == 0) return Walk{};
+    }
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (!starts_sequence_[static_cast<uint8_t>(text[i])]) continue;
       if (!CanBeSequenceStart(text, static_cast<int>(i))) continue;
@@ -120,15 +158,13 @@ class SubstringRemover::Impl {
   // Reads the source until at least one piece is queued, the source is exhausted or it fails.
   void Fill() {
     // Most chunks hold no place where a substring can begin; one read while nothing is pending goes
-    // out as it came, without the bookkeeping below. It is read straight into the queue, which is
-    // empty whenever a fill runs.
+    // out as it came, without the bookkeeping below, from the slot it was read into (nothing is
+    // queued whenever a fill runs).
     if (pending_.empty()) {
-      std::string& chunk = queue_.emplace_back();
-      const bool read = NextChunk(chunk);
-      if (read && Scan(chunk).kind == Walk::Kind::kNone) return;
-      if (read) pending_ = std::move(chunk);
-      queue_.pop_back();
-      if (!read) return;
+      direct_ = NextChunk();
+      if (direct_ == nullptr || Scan(**direct_).kind == Walk::Kind::kNone) return;
+      pending_ = std::move(**direct_);
+      direct_ = nullptr;
     }
     // While a candidate waits for more text, the chunks that make up the pending text, so that text
     // that does not become a substring goes out in the pieces in which it came.
@@ -182,14 +218,23 @@ class SubstringRemover::Impl {
 
   const std::unique_ptr<PrefixMatcher<char>> matcher_;
   const std::shared_ptr<InputStream<std::string>> source_;
+  internal::ChunkPuller puller_;
   // The bytes that begin some substring: only there can a walk of the trie start.
   std::array<bool, 256> starts_sequence_{};
+  // The same bytes, when they are few enough for the check of a short chunk.
+  std::optional<internal::ByteSet> starts_set_;
   // A failure of the source not yet returned by `Read`.
   absl::Status failure_;
   // Set once `Read` has returned the failure.
   bool finished_ = false;
   // Text read from the source that has been neither queued nor cut.
   std::string pending_;
+  // A chunk that goes out as it came, read while nothing was pending or queued: then the only
+  // piece ready for `Read`. It stays where the source left it, which is valid until the source is
+  // read again.
+  absl::StatusOr<std::string>* direct_ = nullptr;
+  // The result of the last `Lend` when it is not the direct piece.
+  internal::ResultSlot<absl::StatusOr<std::string>> lent_;
   // Pieces ready for `Read`, oldest first, from `queue_head_` on; never empty strings. Emptied
   // when the last piece has been read, so that its storage is reused.
   std::vector<std::string> queue_;
@@ -212,6 +257,8 @@ SubstringRemover::~SubstringRemover() = default;
 
 bool SubstringRemover::HasNext() { return impl_->HasNext(); }
 absl::StatusOr<std::string> SubstringRemover::Read() { return impl_->Read(); }
+
+absl::StatusOr<std::string>* SubstringRemover::Lend() { return impl_->Lend(); }
 nlohmann::json SubstringRemover::GetMetadata() const { return impl_->GetMetadata(); }
 
 }  // namespace velkara

@@ -24,6 +24,9 @@
 #include "library/core/text_processing/char_classes.h"
 
 namespace velkara {
+namespace internal {
+class ChunkPuller;
+}  // namespace internal
 
 // Returns true iff a substring may begin at `position` of `text`: at position 0, or inside the text
 // right after a white-space or punctuation byte.
@@ -50,8 +53,15 @@ class SubstringRemover : public InputStream<std::string> {
   nlohmann::json GetMetadata() const override;
 
  private:
+  friend class internal::ChunkPuller;
+
   class Impl;
   explicit SubstringRemover(std::unique_ptr<Impl> impl);
+
+  // `HasNext()` and, when it is true, `Read()`, in one call: null when `HasNext()` is false, else
+  // the result that `Read()` returns, left in the filter (which the caller may change or move from)
+  // until the next call of the filter.
+  absl::StatusOr<std::string>* Lend();
 
   std::unique_ptr<Impl> impl_;
 };

@@ -9,6 +9,9 @@
 
 #include "absl/base/attributes.h"
 #include "library/core/text_processing/char_classes.h"
+#include "library/core/text_processing/internal/chunk_puller.h"
+#include "library/core/text_processing/internal/result_slot.h"
+#include "library/core/text_processing/internal/short_text_scan.h"
 
 namespace velkara {
 namespace {
@@ -26,7 +29,11 @@ constexpr std::array<bool, 256> kIsOpeningBracket = [] {
   return table;
 }();
 
-bool HasOpeningBracket(std::string_view text) {
+bool HasOpeningBracket(const std::string& text) {
+  static const internal::ByteSet kOpeningBrackets("([{<*");
+  if (const std::optional<internal::ShortText> short_text = internal::ShortText::Of(text)) {
+    return short_text->Matches(kOpeningBrackets) != 0;
+  }
   for (const char c : text) {
     if (kIsOpeningBracket[static_cast<uint8_t>(c)]) return true;
   }
@@ -48,19 +55,20 @@ bool IsAllWhitespace(std::string_view s) { return TrimLeadingWhitespace(s).empty
 
 class TextInBracketsRemover::Impl {
  public:
-  explicit Impl(std::shared_ptr<InputStream<std::string>> source) : source_(std::move(source)) {}
+  explicit Impl(std::shared_ptr<InputStream<std::string>> source)
+      : source_(std::move(source)), puller_(source_) {}
 
   bool HasNext() {
-    if (ready_.has_value()) return true;
-    while (source_->HasNext()) {
-      absl::StatusOr<std::string> chunk = source_->Read();
-      if (!chunk.ok()) {
-        failure_ = chunk.status();
+    if (ready_ != nullptr) return true;
+    // Each chunk is cut where the source left it.
+    while (absl::StatusOr<std::string>* chunk = puller_.Pull()) {
+      if (!chunk->ok()) {
+        failure_ = chunk->status();
         return true;
       }
-      ProcessChunk(*chunk);
-      if (!chunk->empty()) {
-        ready_ = *std::move(chunk);
+      ProcessChunk(**chunk);
+      if (!(*chunk)->empty()) {
+        ready_ = chunk;
         return true;
       }
     }
@@ -71,7 +79,7 @@ class TextInBracketsRemover::Impl {
       held_.clear();
       closing_bracket_.reset();
       if (!joined.empty()) {
-        ready_ = std::move(joined);
+        ready_ = &released_.Fill([&] { return absl::StatusOr<std::string>(std::move(joined)); });
         return true;
       }
     }
@@ -80,19 +88,31 @@ class TextInBracketsRemover::Impl {
 
   absl::StatusOr<std::string> Read() {
     HasNext();
-    if (ready_.has_value()) return PopReady();
-    if (!failure_.ok()) return failure_;
-    return absl::InvalidArgumentError("No more data available");
+    return ReadAfterHasNext();
+  }
+
+  absl::StatusOr<std::string>* Lend() {
+    if (!HasNext()) return nullptr;
+    HasNext();
+    if (ready_ != nullptr) return std::exchange(ready_, nullptr);
+    return &lent_.Fill([&] { return ReadAfterHasNext(); });
   }
 
   nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
 
  private:
-  // Takes the ready piece, which must be there. (One return statement, so that the piece is moved
-  // straight into the caller's result.)
-  absl::StatusOr<std::string> PopReady() {
-    absl::StatusOr<std::string> piece(*std::move(ready_));
-    ready_.reset();
+  // What `Read` returns once it has run `HasNext`.
+  absl::StatusOr<std::string> ReadAfterHasNext() {
+    if (ready_ != nullptr) return TakeReady();
+    if (!failure_.ok()) return failure_;
+    return absl::InvalidArgumentError("No more data available");
+  }
+
+  // Moves the ready piece, which must be there, into the result. (One return statement, so that
+  // the piece is moved straight into the caller's result.)
+  absl::StatusOr<std::string> TakeReady() {
+    absl::StatusOr<std::string> piece(std::move(*ready_));
+    ready_ = nullptr;
     return piece;
   }
 
@@ -164,6 +184,7 @@ class TextInBracketsRemover::Impl {
   }
 
   const std::shared_ptr<InputStream<std::string>> source_;
+  internal::ChunkPuller puller_;
   // The last failure of the source; returned by every `Read` that finds nothing ready.
   absl::Status failure_;
   // The closing bracket awaited while an aside is open across chunks.
@@ -172,7 +193,13 @@ class TextInBracketsRemover::Impl {
   // close it.
   std::vector<std::string> held_;
   std::size_t put_out_count_ = 0;
-  std::optional<std::string> ready_;
+  // The next non-empty piece, once `HasNext` has found it: where the source left it, or in
+  // `released_`.
+  absl::StatusOr<std::string>* ready_ = nullptr;
+  // The text of an aside that never closed, put out when the source has ended.
+  internal::ResultSlot<absl::StatusOr<std::string>> released_;
+  // The result of the last `Lend` when it is not a piece.
+  internal::ResultSlot<absl::StatusOr<std::string>> lent_;
 };
 
 absl::StatusOr<std::shared_ptr<TextInBracketsRemover>> TextInBracketsRemover::Create(
@@ -186,6 +213,8 @@ TextInBracketsRemover::~TextInBracketsRemover() = default;
 
 bool TextInBracketsRemover::HasNext() { return impl_->HasNext(); }
 absl::StatusOr<std::string> TextInBracketsRemover::Read() { return impl_->Read(); }
+
+absl::StatusOr<std::string>* TextInBracketsRemover::Lend() { return impl_->Lend(); }
 nlohmann::json TextInBracketsRemover::GetMetadata() const { return impl_->GetMetadata(); }
 
 }  // namespace velkara

@@ -22,6 +22,9 @@
 #include "library/core/stream.h"
 
 namespace velkara {
+namespace internal {
+class ChunkPuller;
+}  // namespace internal
 
 class TextInBracketsRemover : public InputStream<std::string> {
  public:
@@ -44,8 +47,15 @@ class TextInBracketsRemover : public InputStream<std::string> {
   nlohmann::json GetMetadata() const override;
 
  private:
+  friend class internal::ChunkPuller;
+
   class Impl;
   explicit TextInBracketsRemover(std::unique_ptr<Impl> impl);
+
+  // `HasNext()` and, when it is true, `Read()`, in one call: null when `HasNext()` is false, else
+  // the result that `Read()` returns, left in the filter (which the caller may change or move from)
+  // until the next call of the filter.
+  absl::StatusOr<std::string>* Lend();
 
   std::unique_ptr<Impl> impl_;
 };

@@ -1,6 +1,5 @@
 #include "library/core/text_processing/internal/sentence_rules.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -25,12 +24,37 @@ constexpr uint64_t PackWord(std::string_view word) {
   return packed;
 }
 
-// `kAbbreviations` packed and sorted, for a binary search.
-constexpr std::array<uint64_t, kAbbreviations.size()> kPackedAbbreviations = [] {
-  std::array<uint64_t, kAbbreviations.size()> packed{};
-  for (std::size_t i = 0; i < kAbbreviations.size(); ++i) packed[i] = PackWord(kAbbreviations[i]);
-  std::sort(packed.begin(), packed.end());
-  return packed;
+// Slots of the hash table of the packed abbreviations.
+constexpr int kHashBits = 8;
+
+constexpr std::size_t HashSlot(uint64_t packed, uint64_t multiplier) {
+  return static_cast<std::size_t>((packed * multiplier) >> (64 - kHashBits));
+}
+
+// A multiplier under which no two abbreviations share a slot: the first odd multiple of the
+// golden-ratio constant that has none, found when compiling.
+constexpr uint64_t kHashMultiplier = [] {
+  for (uint64_t odd = 1;; odd += 2) {
+    const uint64_t multiplier = 0x9E3779B97F4A7C15u * odd;
+    std::array<bool, std::size_t{1} << kHashBits> used{};
+    bool collision = false;
+    for (const std::string_view word : kAbbreviations) {
+      const std::size_t slot = HashSlot(PackWord(word), multiplier);
+      collision = collision || used[slot];
+      used[slot] = true;
+    }
+    if (!collision) return multiplier;
+  }
+}();
+
+// The packed abbreviations by slot; 0, which no word packs to, in the empty ones. Looking a word up
+// is one multiplication and one comparison.
+constexpr std::array<uint64_t, std::size_t{1} << kHashBits> kAbbreviationTable = [] {
+  std::array<uint64_t, std::size_t{1} << kHashBits> table{};
+  for (const std::string_view word : kAbbreviations) {
+    table[HashSlot(PackWord(word), kHashMultiplier)] = PackWord(word);
+  }
+  return table;
 }();
 
 bool IsBoundaryBefore(std::string_view text, std::size_t position) {
@@ -53,9 +77,7 @@ bool EndsWithAbbreviation(std::string_view text) {
       packed =
           packed << 8 | static_cast<uint8_t>(absl::ascii_tolower(static_cast<unsigned char>(c)));
     }
-    if (std::binary_search(kPackedAbbreviations.begin(), kPackedAbbreviations.end(), packed)) {
-      return true;
-    }
+    if (kAbbreviationTable[HashSlot(packed, kHashMultiplier)] == packed) return true;
   }
   // A dotted sequence matches iff its last two letters do: 'x.y.' at a word start.
   return t.size() >= 4 && IsAsciiLetter(t[dot - 1]) && t[dot - 2] == '.' &&
@@ -95,6 +117,8 @@ bool StartsWithSpaceFollowedByLetter(std::string_view text) {
 }
 
 bool NormalizedLengthAtMost(std::string_view text, std::size_t limit) {
+  // Normalising never lengthens a text.
+  if (text.size() <= limit) return true;
   text = TrimTrailingWhitespace(TrimLeadingWhitespace(text));
   std::size_t length = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

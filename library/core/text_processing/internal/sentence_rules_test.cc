@@ -1,5 +1,6 @@
 #include "library/core/text_processing/internal/sentence_rules.h"
 
+#include <cctype>
 #include <random>
 #include <regex>
 #include <string>
@@ -113,6 +114,23 @@ TEST(SentenceRulesTest, RandomTextsMatchTheRegularExpressions) {
     for (int n = length(random); n > 0; --n) text.push_back(kAlphabet[pick(random)]);
     ExpectSameAsRegex(text);
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Every abbreviation, in both cases, and the words one letter longer or shorter around it.
+TEST(SentenceRulesTest, EveryAbbreviationMatchesTheRegularExpression) {
+  const std::string kAbbreviations[] = {
+      "mr", "mrs", "ms",   "mx",   "dr",  "drs", "prof", "jr",  "sr",  "inc",   "vol", "no",  "st",
+      "co", "maj", "blvd", "cir",  "ave", "mtn", "fwy",  "hwy", "jct", "expwy", "ctr", "gen", "rev",
+      "lt", "hon", "sgt",  "capt", "al",  "fig", "esq",  "ltd", "col", "ft",    "apt", "ste"};
+  for (const std::string& word : kAbbreviations) {
+    std::string upper = word;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const std::string& variant :
+         {word, upper, "a" + word, word + "a", word.substr(1), word.substr(0, word.size() - 1)}) {
+      ExpectSameAsRegex("See " + variant + ".");
+      ExpectSameAsRegex(variant + ". ");
+    }
   }
 }
 

@@ -1,0 +1,107 @@
+// Filters stacked on filters hand chunks to each other through a shorter path than the public
+// `HasNext` and `Read`; a chain must read exactly as the same chain whose stages only see each
+// other through those two calls.
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "library/core/text_processing/emoji_remover.h"
+#include "library/core/text_processing/emotion_extractor.h"
+#include "library/core/text_processing/internal/random_chunks_test_util.h"
+#include "library/core/text_processing/sentence_stream.h"
+#include "library/core/text_processing/substring_remover.h"
+#include "library/core/text_processing/text_in_brackets_remover.h"
+#include "tests/support/vector_stream.h"
+
+namespace velkara {
+namespace {
+
+using testing::Drain;
+using testing::VectorStream;
+
+// Passes another stream through, hiding what kind of stream it is.
+class Opaque : public InputStream<std::string> {
+ public:
+  explicit Opaque(std::shared_ptr<InputStream<std::string>> source) : source_(std::move(source)) {}
+  bool HasNext() override { return source_->HasNext(); }
+  absl::StatusOr<std::string> Read() override { return source_->Read(); }
+
+ private:
+  const std::shared_ptr<InputStream<std::string>> source_;
+};
+
+// The stages of a chain, bit i for stage i: emoji, emotion, brackets, substrings, sentences.
+std::shared_ptr<InputStream<std::string>> Chain(
+    const std::vector<absl::StatusOr<std::string>>& chunks, int stages, bool opaque,
+    bool extract_emotion) {
+  std::shared_ptr<InputStream<std::string>> stream =
+      std::make_shared<VectorStream<std::string>>(chunks);
+  const auto link = [&](std::shared_ptr<InputStream<std::string>> next) {
+    return opaque ? std::make_shared<Opaque>(std::move(next)) : next;
+  };
+  if (stages & 1) stream = link(EmojiRemover::Create(stream).value());
+  if (stages & 2) {
+    auto extractor = EmotionExtractor::Create(stream).value();
+    if (extract_emotion) extractor->ExtractEmotion();
+    stream = link(extractor);
+  }
+  if (stages & 4) stream = link(TextInBracketsRemover::Create(stream).value());
+  if (stages & 8)
+    stream = link(SubstringRemover::Create(stream, {"<|im_end|>", "User:", "U"}).value());
+  if (stages & 16) stream = link(SentenceStream::Create(stream).value());
+  return stream;
+}
+
+TEST(FilterChainTest, StagesReadEachOtherLikeAnyStream) {
+  std::mt19937 random(505);
+  for (int i = 0; i < 3000; ++i) {
+    const std::vector<absl::StatusOr<std::string>> chunks =
+        internal::RandomChunks(random, /*with_failures=*/i % 2 == 0);
+    const int stages = static_cast<int>(random() % 32);
+    const bool extract_emotion = i % 3 == 0;
+    auto direct = Chain(chunks, stages, /*opaque=*/false, extract_emotion);
+    auto opaque = Chain(chunks, stages, /*opaque=*/true, extract_emotion);
+    ASSERT_EQ(Drain(*direct), Drain(*opaque))
+        << "stages " << stages << ": " << internal::Describe(chunks);
+    // Past the end both answer alike too.
+    const absl::StatusOr<std::string> after_direct = direct->Read();
+    const absl::StatusOr<std::string> after_opaque = opaque->Read();
+    ASSERT_EQ(after_direct.status(), after_opaque.status()) << internal::Describe(chunks);
+  }
+}
+
+// A stage read by two readers, one of them a filter: neither may see what the other has read
+// vanish or change under it.
+TEST(FilterChainTest, StageWithTwoReadersServesBoth) {
+  internal::ForRandomStreams(/*seed=*/606, /*failures_every=*/3, [](const auto& chunks) {
+    std::vector<std::string> reads[2];
+    for (const bool opaque : {false, true}) {
+      std::shared_ptr<InputStream<std::string>> shared =
+          TextInBracketsRemover::Create(
+              EmojiRemover::Create(std::make_shared<VectorStream<std::string>>(chunks)).value())
+              .value();
+      std::shared_ptr<InputStream<std::string>> reader =
+          opaque ? std::make_shared<Opaque>(shared) : shared;
+      auto sentences =
+          SentenceStream::Create(SubstringRemover::Create(reader, {"<|im_end|>"}).value()).value();
+      std::vector<std::string>& out = reads[opaque];
+      // The filter and the test take turns.
+      while (sentences->HasNext()) {
+        const absl::StatusOr<std::string> sentence = sentences->Read();
+        out.push_back(sentence.ok() ? *sentence : sentence.status().ToString());
+        if (shared->HasNext()) {
+          const absl::StatusOr<std::string> direct = shared->Read();
+          out.push_back("direct:" + (direct.ok() ? *direct : direct.status().ToString()));
+        }
+      }
+    }
+    EXPECT_EQ(reads[0], reads[1]) << internal::Describe(chunks);
+    return !HasFailure();
+  });
+}
+
+}  // namespace
+}  // namespace velkara
