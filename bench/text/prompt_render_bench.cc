@@ -1,6 +1,7 @@
 // Rendering each built-in prompt with JinjaCompiler against Python Jinja2 rendering the same
 // template with the same variables, in the same run. Both sides compile once and time renders only;
-// the Python side reports its own render time (manual time), so the pipe to it is not counted.
+// the Python side reports its own render time (manual time), so the pipe to it is not counted. Our
+// side times all of `Build`: checking and reading the JSON variables, rendering, the result string.
 
 #include <sys/wait.h>
 #include <unistd.h>

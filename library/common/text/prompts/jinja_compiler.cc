@@ -1,15 +1,13 @@
 #include "library/common/text/prompts/jinja_compiler.h"
 
 #include <exception>
-#include <sstream>
 #include <string>
 #include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
-#include "library/common/text/prompts/internal/minja_member_access.h"
-#include "library/common/text/prompts/internal/template_builtins.h"
+#include "library/common/text/prompts/internal/direct_renderer.h"
 #include "library/common/text/prompts/internal/template_guard.h"
 #include "library/common/text/prompts/internal/template_values.h"
 #include "minja.hpp"
@@ -18,19 +16,6 @@ namespace velkara::library {
 namespace {
 
 using nlohmann::ordered_json;
-using ValueArray = std::vector<minja::Value>;
-
-}  // namespace
-
-namespace template_internal {
-// The engine's values copy an item on `push_back`; its list is filled in place instead.
-VELKARA_MINJA_MEMBER(ValueArrayMember, Value, std::shared_ptr<ValueArray>, array_);
-#undef VELKARA_MINJA_MEMBER
-}  // namespace template_internal
-
-namespace {
-
-using template_internal::ValueArrayMember;
 
 // Brackets and blocks a template may nest. The engine parses recursively, so deeper nesting could
 // overflow the stack while parsing.
@@ -57,40 +42,6 @@ absl::Status CheckJsonValue(const ordered_json& value, int depth) {
       return absl::InvalidArgumentError("Unsupported variable type: discarded");
     default:
       return absl::OkStatus();
-  }
-}
-
-// The engine's value of a JSON value that `CheckJsonValue` accepted.
-minja::Value ConvertJsonValue(const ordered_json& value) {
-  switch (value.type()) {
-    case ordered_json::value_t::boolean:
-      return minja::Value(value.get<bool>());
-    case ordered_json::value_t::number_integer:
-      return minja::Value(value.get<int64_t>());
-    case ordered_json::value_t::number_unsigned:
-      // The same 64 bits read as a signed integer.
-      return minja::Value(static_cast<int64_t>(value.get<uint64_t>()));
-    case ordered_json::value_t::number_float:
-      return minja::Value(value.get<double>());
-    case ordered_json::value_t::string:
-      return minja::Value(value.get_ref<const std::string&>());
-    case ordered_json::value_t::array: {
-      auto list = minja::Value::array();
-      ValueArray& items = *(list.*Member(ValueArrayMember{}));
-      items.reserve(value.size());
-      for (const auto& element : value) items.push_back(ConvertJsonValue(element));
-      return list;
-    }
-    case ordered_json::value_t::object: {
-      // Member names of a JSON object are unique: append without looking them up.
-      auto map = std::make_shared<nlohmann::ordered_map<ordered_json, minja::Value>>();
-      map->reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it)
-        map->emplace_back(it.key(), ConvertJsonValue(it.value()));
-      return minja::Value::object(std::move(map));
-    }
-    default:
-      return minja::Value();
   }
 }
 
@@ -144,10 +95,13 @@ absl::StatusOr<std::unique_ptr<JinjaCompiler>> JinjaCompiler::Create(
     return absl::InternalError(error);
   }
   std::shared_ptr<minja::TemplateNode> root;
+  std::unique_ptr<template_internal::DirectRenderer> direct;
   try {
     // Python Jinja2's defaults: no trim_blocks, no lstrip_blocks, the final line feed removed.
     minja::Options options{};
     root = minja::Parser::parse(template_text, options);
+    // Compiled from the tree as parsed, which `Instrument` then rewrites.
+    direct = template_internal::DirectRenderer::Create(*root);
     template_internal::Instrument(root);
   } catch (const std::exception& e) {
     LOG(WARNING) << "Failed to load template: " << e.what();
@@ -155,39 +109,35 @@ absl::StatusOr<std::unique_ptr<JinjaCompiler>> JinjaCompiler::Create(
   }
   // Rendered prompts are mostly the template's own text.
   const size_t output_reserve = template_text.size() + template_text.size() / 2;
-  return std::unique_ptr<JinjaCompiler>(new JinjaCompiler(std::move(root), output_reserve));
+  return std::unique_ptr<JinjaCompiler>(
+      new JinjaCompiler(std::move(root), std::move(direct), output_reserve));
 }
 
-JinjaCompiler::JinjaCompiler(std::shared_ptr<const minja::TemplateNode> root, size_t output_reserve)
-    : root_(std::move(root)), output_reserve_(output_reserve) {}
+JinjaCompiler::JinjaCompiler(std::shared_ptr<const minja::TemplateNode> root,
+                             std::unique_ptr<template_internal::DirectRenderer> direct,
+                             size_t output_reserve)
+    : root_(std::move(root)), direct_(std::move(direct)), output_reserve_(output_reserve) {}
 
 JinjaCompiler::~JinjaCompiler() = default;
 
 absl::StatusOr<std::string> JinjaCompiler::Build(const nlohmann::ordered_json& variables) {
-  // Member names of a JSON object are unique: append without looking them up.
-  auto members = std::make_shared<nlohmann::ordered_map<ordered_json, minja::Value>>();
+  const ordered_json* members = nullptr;
   if (variables.is_object()) {
     for (const auto& value : variables) {
       if (absl::Status status = CheckJsonValue(value, 1); !status.ok()) return status;
     }
-    // Room for what the template sets at the top level: a key is copied, not moved, when the
-    // members are reallocated.
-    members->reserve(variables.size() + 4);
-    for (auto it = variables.begin(); it != variables.end(); ++it)
-      members->emplace_back(it.key(), ConvertJsonValue(it.value()));
+    members = &variables;
   } else if (!variables.is_null() && !(variables.is_array() && variables.empty())) {
     return absl::InvalidArgumentError("Template variables must be a JSON object.");
   }
+  std::string out;
+  if (direct_ != nullptr) {
+    out.reserve(output_reserve_);
+    if (direct_->Render(members, out)) return out;
+    out.clear();
+  }
   try {
-    auto context = std::make_shared<minja::Context>(minja::Value::object(std::move(members)),
-                                                    template_internal::MakeBuiltinsContext());
-    template_internal::RenderScope scope;
-    // The output grows in one buffer sized for the whole template text, and is moved out of it.
-    std::string buffer;
-    buffer.reserve(output_reserve_);
-    std::ostringstream out(std::move(buffer));
-    root_->render(out, context);
-    return std::move(out).str();
+    return template_internal::RenderInstrumented(*root_, members, output_reserve_);
   } catch (const std::exception& e) {
     LOG(WARNING) << "Failed to render template: " << e.what();
     return absl::InternalError(e.what());

@@ -147,6 +147,7 @@ TEST(JinjaCompilerTest, HostileTemplatesFailWithInternal) {
       {"float modulo by zero", "{{ 1.5 % 0.0 }}", "float modulo"},
       {"minimum divided by -1", "{{ (-9223372036854775807 - 1) // -1 }}", "integer overflow"},
       {"addition overflow", "{{ 9223372036854775807 + 1 }}", "integer overflow"},
+      {"negated minimum", "{{ -(-9223372036854775807 - 1) }}", "integer overflow"},
       {"power overflow", "{{ 2 ** 64 }}", "integer overflow"},
   };
   for (const Case& c : cases) {

@@ -171,4 +171,9 @@ minja::Value Apply(ArithmeticOp op, const minja::Value& l, const minja::Value& r
   throw std::runtime_error("Unknown binary operator");
 }
 
+minja::Value Negate(const minja::Value& value) {
+  if (value.is_number_integer() && value.get<int64_t>() == INT64_MIN) Overflow();
+  return -value;
+}
+
 }  // namespace velkara::library::template_internal

@@ -17,6 +17,10 @@ enum class ArithmeticOp { kAdd, kSub, kMul, kPow, kDiv, kFloorDiv, kMod, kConcat
 // `left op right`. Type combinations that Python rejects and the engine does not handle throw.
 minja::Value Apply(ArithmeticOp op, const minja::Value& left, const minja::Value& right);
 
+// `-value`: the engine's negation, except that negating the smallest integer throws instead of
+// overflowing.
+minja::Value Negate(const minja::Value& value);
+
 }  // namespace velkara::library::template_internal
 
 #endif  // VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_INTERNAL_TEMPLATE_ARITHMETIC_H_

@@ -601,4 +601,6 @@ class BuiltinsContext : public Context {
 
 std::shared_ptr<Context> MakeBuiltinsContext() { return std::make_shared<BuiltinsContext>(); }
 
+bool IsBuiltinName(const std::string& name) { return BuiltinTable().contains(name); }
+
 }  // namespace velkara::library::template_internal

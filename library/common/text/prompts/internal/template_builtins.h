@@ -9,6 +9,7 @@
 // belongs to one render.
 
 #include <memory>
+#include <string>
 
 #include "minja.hpp"
 
@@ -18,6 +19,9 @@ namespace velkara::library::template_internal {
 // are created on first use, so a render pays only for those it uses, and no render can change what
 // another sees.
 std::shared_ptr<minja::Context> MakeBuiltinsContext();
+
+// True if a built-in function answers to `name` where no variable does.
+bool IsBuiltinName(const std::string& name);
 
 // Python's `str.replace(old, new[, count])` on the text of the first argument, bounded by the
 // render limits; the `replace` filter.

@@ -21,6 +21,7 @@ namespace {
 using minja::Expression;
 using minja::TemplateNode;
 using minja::Value;
+using Json = nlohmann::ordered_json;
 using ExprPtr = std::shared_ptr<Expression>;
 using NodePtr = std::shared_ptr<TemplateNode>;
 
@@ -60,6 +61,8 @@ VELKARA_MINJA_MEMBER(MethodArgs, MethodCallExpr, minja::ArgumentsExpression, arg
 VELKARA_MINJA_MEMBER(FilterExprParts, FilterExpr, std::vector<ExprPtr>, parts);
 VELKARA_MINJA_MEMBER(LiteralValue, LiteralExpr, Value, value);
 VELKARA_MINJA_MEMBER(TextNodeText, TextNode, std::string, text);
+// The engine's values copy an item on `push_back`; its list is filled in place instead.
+VELKARA_MINJA_MEMBER(ValueArrayItems, Value, std::shared_ptr<std::vector<Value>>, array_);
 
 #undef VELKARA_MINJA_MEMBER
 
@@ -160,6 +163,20 @@ class GuardedBinaryExpr : public Expression {
  private:
   const ExprPtr left_, right_;
   const ArithmeticOp op_;
+};
+
+// `-x`, failing instead of overflowing on the smallest integer.
+class GuardedNegateExpr : public Expression {
+ public:
+  GuardedNegateExpr(const minja::Location& location, ExprPtr operand)
+      : Expression(location), operand_(std::move(operand)) {}
+
+  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+    return Negate(operand_->evaluate(context));
+  }
+
+ private:
+  const ExprPtr operand_;
 };
 
 // Python slicing: indices are clamped to the sequence, never read past it.
@@ -373,11 +390,11 @@ void InstrumentExpr(ExprPtr& slot) {
         slot = MakeConstantSubscriptExpr(x->location, base, key);
     }
   } else if (auto* x = dynamic_cast<minja::UnaryOpExpr*>(e)) {
+    InstrumentExpr(x->expr);
     if (x->op == minja::UnaryOpExpr::Op::LogicalNot) {
-      InstrumentExpr(x->expr);
       if (x->expr) slot = MakeConditionExpr(x->location, x->expr, /*negate=*/true);
-    } else {
-      InstrumentExpr(x->expr);
+    } else if (x->op == minja::UnaryOpExpr::Op::Minus && x->expr) {
+      slot = std::make_shared<GuardedNegateExpr>(x->location, x->expr);
     }
   } else if (auto* x = dynamic_cast<minja::BinaryOpExpr*>(e)) {
     ExprPtr& left = Field<BinaryLeft>(*x);
@@ -474,6 +491,40 @@ void InstrumentNode(NodePtr& slot) {
     slot = std::make_shared<GuardNode>(slot);
 }
 
+// The engine's value of a JSON value that `CheckJsonValue` accepted.
+Value ConvertJsonValue(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return Value(value.get<bool>());
+    case Json::value_t::number_integer:
+      return Value(value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      // The same 64 bits read as a signed integer.
+      return Value(static_cast<int64_t>(value.get<uint64_t>()));
+    case Json::value_t::number_float:
+      return Value(value.get<double>());
+    case Json::value_t::string:
+      return Value(value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      auto list = Value::array();
+      std::vector<Value>& items = *Field<ValueArrayItems>(list);
+      items.reserve(value.size());
+      for (const auto& element : value) items.push_back(ConvertJsonValue(element));
+      return list;
+    }
+    case Json::value_t::object: {
+      // Member names of a JSON object are unique: append without looking them up.
+      auto map = std::make_shared<nlohmann::ordered_map<Json, Value>>();
+      map->reserve(value.size());
+      for (auto it = value.begin(); it != value.end(); ++it)
+        map->emplace_back(it.key(), ConvertJsonValue(it.value()));
+      return Value::object(std::move(map));
+    }
+    default:
+      return Value();
+  }
+}
+
 }  // namespace
 
 void Instrument(std::shared_ptr<minja::TemplateNode>& root) {
@@ -497,5 +548,27 @@ RenderScope::RenderScope() : previous_(t_render_state) {
 }
 
 RenderScope::~RenderScope() { t_render_state = previous_; }
+
+std::string RenderInstrumented(const minja::TemplateNode& root, const Json* variables,
+                               size_t output_reserve) {
+  // Member names of a JSON object are unique: append without looking them up.
+  auto members = std::make_shared<nlohmann::ordered_map<Json, Value>>();
+  if (variables != nullptr) {
+    // Room for what the template sets at the top level: a key is copied, not moved, when the
+    // members are reallocated.
+    members->reserve(variables->size() + 4);
+    for (auto it = variables->begin(); it != variables->end(); ++it)
+      members->emplace_back(it.key(), ConvertJsonValue(it.value()));
+  }
+  auto context =
+      std::make_shared<minja::Context>(Value::object(std::move(members)), MakeBuiltinsContext());
+  RenderScope scope;
+  // The output grows in one buffer sized for the whole template text, and is moved out of it.
+  std::string buffer;
+  buffer.reserve(output_reserve);
+  std::ostringstream out(std::move(buffer));
+  root.render(out, context);
+  return std::move(out).str();
+}
 
 }  // namespace velkara::library::template_internal

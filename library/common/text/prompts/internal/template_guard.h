@@ -5,25 +5,35 @@
 // syntax tree once, right after parsing:
 // - every template node is wrapped in a guard that counts rendering steps, limits nesting depth and
 //   stack use (recursive macros) and the size of what is rendered;
-// - arithmetic and concatenation go through `template_arithmetic` (no integer division by zero, no
-//   overflow, Python results, bounded strings and lists);
+// - arithmetic, negation and concatenation go through `template_arithmetic` (no integer division by
+//   zero, no overflow, Python results, bounded strings and lists);
 // - slices follow Python's clamping instead of reading past the end;
 // - `str.replace` is bounded;
 // - conditions treat an empty mapping as false, as Python does.
-// The limits apply while a `RenderScope` is alive on the rendering thread.
+// The limits apply while a `RenderScope` is alive on the rendering thread; `RenderInstrumented`
+// renders within one.
 //
 // Thread-safety: `Instrument` must run before the tree is shared; an instrumented tree may then be
 // rendered on any number of threads at once, each render inside its own `RenderScope`.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "minja.hpp"
+#include "nlohmann/json.hpp"
 
 namespace velkara::library::template_internal {
 
 // Rewrites `root` in place (it may be replaced). `root` must not be rendered concurrently.
 void Instrument(std::shared_ptr<minja::TemplateNode>& root);
+
+// Renders an instrumented tree with the members of `variables` (a JSON object the caller checked,
+// or null for none) as the template's variables, within the render limits. Throws the engine's
+// error when the render fails.
+std::string RenderInstrumented(const minja::TemplateNode& root,
+                               const nlohmann::ordered_json* variables, size_t output_reserve);
 
 // Counts one rendering step (a template node or a loop iteration) against the current render's
 // limit; throws once the limit is passed. Does nothing outside a `RenderScope`.

@@ -1,0 +1,1067 @@
+#include "library/common/text/prompts/internal/direct_renderer.h"
+
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <forward_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "library/common/text/prompts/internal/minja_member_access.h"
+#include "library/common/text/prompts/internal/template_builtins.h"
+#include "library/common/text/prompts/internal/template_values.h"
+#include "minja.hpp"
+
+namespace velkara::library::template_internal {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ExprPtr = std::shared_ptr<minja::Expression>;
+using NodePtr = std::shared_ptr<minja::TemplateNode>;
+using Cascade = std::vector<std::pair<ExprPtr, NodePtr>>;
+
+}  // namespace
+
+// The parsed tree is read through its private members, under tags of this file's own.
+VELKARA_MINJA_MEMBER(DirectSequenceChildren, SequenceNode, std::vector<NodePtr>, children);
+VELKARA_MINJA_MEMBER(DirectText, TextNode, std::string, text);
+VELKARA_MINJA_MEMBER(DirectOutputExpr, ExpressionNode, ExprPtr, expr);
+VELKARA_MINJA_MEMBER(DirectIfCascade, IfNode, Cascade, cascade);
+VELKARA_MINJA_MEMBER(DirectForVarNames, ForNode, std::vector<std::string>, var_names);
+VELKARA_MINJA_MEMBER(DirectForIterable, ForNode, ExprPtr, iterable);
+VELKARA_MINJA_MEMBER(DirectForCondition, ForNode, ExprPtr, condition);
+VELKARA_MINJA_MEMBER(DirectForBody, ForNode, NodePtr, body);
+VELKARA_MINJA_MEMBER(DirectForElse, ForNode, NodePtr, else_body);
+VELKARA_MINJA_MEMBER(DirectForRecursive, ForNode, bool, recursive);
+VELKARA_MINJA_MEMBER(DirectSetNamespace, SetNode, std::string, ns);
+VELKARA_MINJA_MEMBER(DirectSetNames, SetNode, std::vector<std::string>, var_names);
+VELKARA_MINJA_MEMBER(DirectSetValue, SetNode, ExprPtr, value);
+VELKARA_MINJA_MEMBER(DirectLiteral, LiteralExpr, minja::Value, value);
+VELKARA_MINJA_MEMBER(DirectSubscriptBase, SubscriptExpr, ExprPtr, base);
+VELKARA_MINJA_MEMBER(DirectSubscriptIndex, SubscriptExpr, ExprPtr, index);
+VELKARA_MINJA_MEMBER(DirectBinaryLeft, BinaryOpExpr, ExprPtr, left);
+VELKARA_MINJA_MEMBER(DirectBinaryRight, BinaryOpExpr, ExprPtr, right);
+VELKARA_MINJA_MEMBER(DirectBinaryOp, BinaryOpExpr, minja::BinaryOpExpr::Op, op);
+VELKARA_MINJA_MEMBER(DirectFilterParts, FilterExpr, std::vector<ExprPtr>, parts);
+VELKARA_MINJA_MEMBER(DirectChoiceCondition, IfExpr, ExprPtr, condition);
+VELKARA_MINJA_MEMBER(DirectChoiceThen, IfExpr, ExprPtr, then_expr);
+VELKARA_MINJA_MEMBER(DirectChoiceElse, IfExpr, ExprPtr, else_expr);
+
+#undef VELKARA_MINJA_MEMBER
+
+namespace {
+
+template <typename Tag, typename Object>
+const auto& Field(const Object& object) {
+  return object.*Member(Tag{});
+}
+
+// Template nodes nested deeper than this are left to the engine, which bounds recursion itself.
+constexpr int kMaxDirectDepth = 64;
+
+// Thrown while compiling: the template uses something not covered.
+struct NotCovered {};
+// Thrown while rendering: the engine must render instead.
+struct GiveUp {};
+
+[[noreturn]] void Uncovered() { throw NotCovered{}; }
+[[noreturn]] void Fallback() { throw GiveUp{}; }
+
+// The items of a `range(...)`.
+struct IntRange {
+  int64_t start;
+  int64_t step;
+  int64_t count;
+};
+
+// A value during a render: a scalar, a string or container of the variables or the template (by
+// reference), or a `range(...)` the render holds. Two words, copied freely.
+struct Val {
+  enum class Type : uint8_t { kNull, kBool, kInt, kFloat, kString, kArray, kObject, kRange };
+  Type type = Type::kNull;
+  union {
+    bool boolean;
+    int64_t integer = 0;
+    double number;
+    const std::string* string;
+    const Json* json;  // kArray, kObject
+    const IntRange* range;
+  };
+};
+
+Val Bool(bool b) {
+  Val v;
+  v.type = Val::Type::kBool;
+  v.boolean = b;
+  return v;
+}
+
+Val Int(int64_t i) {
+  Val v;
+  v.type = Val::Type::kInt;
+  v.integer = i;
+  return v;
+}
+
+Val String(const std::string* s) {
+  Val v;
+  v.type = Val::Type::kString;
+  v.string = s;
+  return v;
+}
+
+// The value of a variable's JSON, as the engine converts it: unsigned integers read as signed.
+Val FromJson(const Json& j) {
+  Val v;
+  switch (j.type()) {
+    case Json::value_t::null:
+      return v;
+    case Json::value_t::boolean:
+      return Bool(j.get<bool>());
+    case Json::value_t::number_integer:
+      return Int(j.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return Int(static_cast<int64_t>(j.get<uint64_t>()));
+    case Json::value_t::number_float:
+      v.type = Val::Type::kFloat;
+      v.number = j.get<double>();
+      return v;
+    case Json::value_t::string:
+      return String(&j.get_ref<const std::string&>());
+    case Json::value_t::array:
+      v.type = Val::Type::kArray;
+      v.json = &j;
+      return v;
+    case Json::value_t::object:
+      v.type = Val::Type::kObject;
+      v.json = &j;
+      return v;
+    default:
+      Fallback();
+  }
+}
+
+bool IsNumber(const Val& v) { return v.type == Val::Type::kInt || v.type == Val::Type::kFloat; }
+
+double AsDouble(const Val& v) {
+  return v.type == Val::Type::kInt ? static_cast<double>(v.integer) : v.number;
+}
+
+// The engine's truth of a value: an empty mapping is true.
+bool EngineTruth(const Val& v) {
+  switch (v.type) {
+    case Val::Type::kNull:
+      return false;
+    case Val::Type::kBool:
+      return v.boolean;
+    case Val::Type::kInt:
+    case Val::Type::kFloat:
+      return AsDouble(v) != 0;
+    case Val::Type::kString:
+      return !v.string->empty();
+    case Val::Type::kArray:
+      return !v.json->empty();
+    case Val::Type::kObject:
+      return true;
+    case Val::Type::kRange:
+      return v.range->count > 0;
+  }
+  return false;
+}
+
+// Python's truth of a value, which conditions use: as the engine's, but an empty mapping is false.
+bool Truth(const Val& v) {
+  return v.type == Val::Type::kObject ? !v.json->empty() : EngineTruth(v);
+}
+
+// Equality of two scalars as JSON compares them: numbers by value, other kinds only among
+// themselves.
+bool ScalarEqual(const Val& a, const Val& b) {
+  if (IsNumber(a) && IsNumber(b)) {
+    if (a.type == Val::Type::kInt && b.type == Val::Type::kInt) return a.integer == b.integer;
+    return AsDouble(a) == AsDouble(b);
+  }
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case Val::Type::kNull:
+      return true;
+    case Val::Type::kBool:
+      return a.boolean == b.boolean;
+    case Val::Type::kString:
+      return *a.string == *b.string;
+    default:
+      Fallback();
+  }
+}
+
+// `a < b` (or `a > b` if `greater`) as the engine orders values: numbers as doubles, strings by
+// bytes.
+bool Less(const Val& a, const Val& b, bool greater) {
+  if (IsNumber(a) && IsNumber(b)) {
+    return greater ? AsDouble(a) > AsDouble(b) : AsDouble(a) < AsDouble(b);
+  }
+  if (a.type == Val::Type::kString && b.type == Val::Type::kString) {
+    return greater ? *a.string > *b.string : *a.string < *b.string;
+  }
+  Fallback();
+}
+
+// Characters of a string as Python counts them, read from UTF-8 as the engine's filters do.
+int64_t CharacterCount(const std::string& s) {
+  int64_t count = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
+    ++count;
+    i += len;
+  }
+  return count;
+}
+
+// The Python-like repr the engine writes for a string inside a list or mapping.
+void AppendQuoted(const Json& string, std::string& out) {
+  const std::string dumped = string.dump();
+  if (dumped.find('\'') != std::string::npos) {
+    out += dumped;
+    return;
+  }
+  out += '\'';
+  for (size_t i = 1, n = dumped.size() - 1; i < n; ++i) {
+    if (dumped[i] == '\\' && dumped[i + 1] == '"') {
+      out += '"';
+      ++i;
+    } else {
+      out += dumped[i];
+    }
+  }
+  out += '\'';
+}
+
+// How the engine writes a list or mapping, and the values inside one.
+void AppendRepr(const Json& j, std::string& out) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += j.get<bool>() ? "True" : "False";
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      out += std::to_string(FromJson(j).integer);
+      return;
+    case Json::value_t::number_float:
+      out += j.dump();
+      return;
+    case Json::value_t::string:
+      AppendQuoted(j, out);
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : j) {
+        if (!first) out += ", ";
+        first = false;
+        AppendRepr(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        AppendQuoted(Json(it.key()), out);
+        out += ": ";
+        AppendRepr(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      Fallback();
+  }
+}
+
+enum class ExprKind {
+  kLiteral,
+  kVariable,
+  kLoopCounter,
+  kSubscript,
+  kNegate,
+  kCondition,
+  kAnd,
+  kOr,
+  kTest,
+  kCompare,
+  kArithmetic,
+  kLength,
+  kRange,
+  kChoice
+};
+
+enum class LoopCounter { kIndex, kIndex0, kRevindex, kRevindex0, kFirst, kLast, kLength };
+
+enum class TestKind {
+  kNone,
+  kBoolean,
+  kInteger,
+  kFloat,
+  kNumber,
+  kString,
+  kMapping,
+  kIterable,
+  kSequence,
+  kDefined,
+  kTrue,
+  kFalse
+};
+
+struct Expr {
+  ExprKind kind;
+  // kVariable: the variable; kLength, kRange: the name the built-in is looked up by.
+  int name = -1;
+  // kLoopCounter: a LoopCounter; kTest: a TestKind; kCompare, kArithmetic: the engine's operator.
+  int op = 0;
+  // kCondition: `not`; kTest: `is not`.
+  bool negate = false;
+  // kLiteral: the value, referring to `text` for a string.
+  Val literal;
+  std::string text;
+  std::vector<std::unique_ptr<Expr>> operands;
+};
+
+enum class NodeKind { kText, kSequence, kOutput, kIf, kFor, kSet };
+
+struct Node {
+  NodeKind kind;
+  std::string text;  // kText
+  // kSequence: the children; kIf: one body per branch; kFor: the body, then the else body or null.
+  std::vector<std::unique_ptr<Node>> children;
+  // kOutput, kSet: the value; kIf: one condition per branch (null: else); kFor: the iterable.
+  std::vector<std::unique_ptr<Expr>> exprs;
+  int name = -1;  // kFor: the loop variable; kSet: the variable set
+};
+
+}  // namespace
+
+struct DirectRenderer::Program {
+  std::vector<std::string> names;
+  // Per name: a built-in function answers it when no variable does.
+  std::vector<bool> builtin;
+  std::unique_ptr<Node> root;
+};
+
+namespace {
+
+using Op = minja::BinaryOpExpr::Op;
+
+class Compiler {
+ public:
+  explicit Compiler(DirectRenderer::Program& program) : program_(program) {}
+
+  std::unique_ptr<Node> CompileNode(const minja::TemplateNode* node, int depth) {
+    if (node == nullptr || depth > kMaxDirectDepth) Uncovered();
+    auto out = std::make_unique<Node>();
+    if (auto* x = dynamic_cast<const minja::TextNode*>(node)) {
+      out->kind = NodeKind::kText;
+      out->text = Field<DirectText>(*x);
+    } else if (auto* x = dynamic_cast<const minja::SequenceNode*>(node)) {
+      out->kind = NodeKind::kSequence;
+      for (const NodePtr& child : Field<DirectSequenceChildren>(*x))
+        out->children.push_back(CompileNode(child.get(), depth + 1));
+    } else if (auto* x = dynamic_cast<const minja::ExpressionNode*>(node)) {
+      out->kind = NodeKind::kOutput;
+      out->exprs.push_back(CompileExpr(Field<DirectOutputExpr>(*x).get()));
+    } else if (auto* x = dynamic_cast<const minja::IfNode*>(node)) {
+      out->kind = NodeKind::kIf;
+      for (const auto& [condition, body] : Field<DirectIfCascade>(*x)) {
+        out->exprs.push_back(condition ? Condition(CompileExpr(condition.get()), false) : nullptr);
+        out->children.push_back(CompileNode(body.get(), depth + 1));
+      }
+    } else if (auto* x = dynamic_cast<const minja::ForNode*>(node)) {
+      const std::vector<std::string>& names = Field<DirectForVarNames>(*x);
+      if (Field<DirectForRecursive>(*x) || Field<DirectForCondition>(*x) || names.size() != 1 ||
+          names[0] == "loop") {
+        Uncovered();
+      }
+      out->kind = NodeKind::kFor;
+      out->name = Intern(names[0]);
+      out->exprs.push_back(CompileExpr(Field<DirectForIterable>(*x).get()));
+      ++loop_depth_;
+      out->children.push_back(CompileNode(Field<DirectForBody>(*x).get(), depth + 1));
+      --loop_depth_;
+      const NodePtr& else_body = Field<DirectForElse>(*x);
+      out->children.push_back(else_body ? CompileNode(else_body.get(), depth + 1) : nullptr);
+    } else if (auto* x = dynamic_cast<const minja::SetNode*>(node)) {
+      const std::vector<std::string>& names = Field<DirectSetNames>(*x);
+      if (!Field<DirectSetNamespace>(*x).empty() || names.size() != 1 || names[0] == "loop")
+        Uncovered();
+      out->kind = NodeKind::kSet;
+      out->name = Intern(names[0]);
+      out->exprs.push_back(CompileExpr(Field<DirectSetValue>(*x).get()));
+    } else {
+      Uncovered();
+    }
+    return out;
+  }
+
+ private:
+  int Intern(const std::string& name) {
+    for (size_t i = 0; i < program_.names.size(); ++i) {
+      if (program_.names[i] == name) return static_cast<int>(i);
+    }
+    program_.names.push_back(name);
+    program_.builtin.push_back(IsBuiltinName(name));
+    return static_cast<int>(program_.names.size() - 1);
+  }
+
+  static std::unique_ptr<Expr> Make(ExprKind kind) {
+    auto out = std::make_unique<Expr>();
+    out->kind = kind;
+    return out;
+  }
+
+  // The truth of `inner` as a boolean, negated if `negate`.
+  static std::unique_ptr<Expr> Condition(std::unique_ptr<Expr> inner, bool negate) {
+    // A boolean is its own truth.
+    const bool boolean = inner->kind == ExprKind::kCondition || inner->kind == ExprKind::kAnd ||
+                         inner->kind == ExprKind::kTest || inner->kind == ExprKind::kCompare;
+    if (boolean && !negate) return inner;
+    auto out = Make(ExprKind::kCondition);
+    out->negate = negate;
+    out->operands.push_back(std::move(inner));
+    return out;
+  }
+
+  std::unique_ptr<Expr> CompileExpr(const minja::Expression* expr) {
+    if (expr == nullptr) Uncovered();
+    if (auto* x = dynamic_cast<const minja::LiteralExpr*>(expr))
+      return Literal(Field<DirectLiteral>(*x));
+    if (auto* x = dynamic_cast<const minja::VariableExpr*>(expr)) {
+      // Inside a loop, `loop` is only covered as `loop.<counter>`.
+      if (x->get_name() == "loop" && loop_depth_ > 0) Uncovered();
+      auto out = Make(ExprKind::kVariable);
+      out->name = Intern(x->get_name());
+      return out;
+    }
+    if (auto* x = dynamic_cast<const minja::SubscriptExpr*>(expr)) {
+      const ExprPtr& base = Field<DirectSubscriptBase>(*x);
+      const ExprPtr& index = Field<DirectSubscriptIndex>(*x);
+      if (dynamic_cast<const minja::SliceExpr*>(index.get()) != nullptr) Uncovered();
+      auto* variable = dynamic_cast<const minja::VariableExpr*>(base.get());
+      if (variable != nullptr && variable->get_name() == "loop" && loop_depth_ > 0)
+        return Counter(index.get());
+      auto out = Make(ExprKind::kSubscript);
+      out->operands.push_back(CompileExpr(base.get()));
+      out->operands.push_back(CompileExpr(index.get()));
+      return out;
+    }
+    if (auto* x = dynamic_cast<const minja::UnaryOpExpr*>(expr)) {
+      switch (x->op) {
+        case minja::UnaryOpExpr::Op::LogicalNot:
+          return Condition(CompileExpr(x->expr.get()), true);
+        case minja::UnaryOpExpr::Op::Plus:
+          return CompileExpr(x->expr.get());
+        case minja::UnaryOpExpr::Op::Minus: {
+          auto out = Make(ExprKind::kNegate);
+          out->operands.push_back(CompileExpr(x->expr.get()));
+          return out;
+        }
+        default:
+          Uncovered();
+      }
+    }
+    if (auto* x = dynamic_cast<const minja::BinaryOpExpr*>(expr)) return Binary(*x);
+    if (auto* x = dynamic_cast<const minja::CallExpr*>(expr)) {
+      auto* callee = dynamic_cast<const minja::VariableExpr*>(x->object.get());
+      if (callee == nullptr || callee->get_name() != "range" || !x->args.kwargs.empty() ||
+          x->args.args.empty() || x->args.args.size() > 3) {
+        Uncovered();
+      }
+      auto out = Make(ExprKind::kRange);
+      out->name = Intern("range");
+      for (const ExprPtr& arg : x->args.args) {
+        auto* unary = dynamic_cast<const minja::UnaryOpExpr*>(arg.get());
+        if (unary != nullptr && (unary->op == minja::UnaryOpExpr::Op::Expansion ||
+                                 unary->op == minja::UnaryOpExpr::Op::ExpansionDict)) {
+          Uncovered();
+        }
+        out->operands.push_back(CompileExpr(arg.get()));
+      }
+      return out;
+    }
+    if (auto* x = dynamic_cast<const minja::FilterExpr*>(expr)) {
+      // Only `value|length` (or `count`); filters after an operator are rebound by the
+      // instrumentation, so those are left to the engine.
+      const std::vector<ExprPtr>& parts = Field<DirectFilterParts>(*x);
+      if (parts.size() != 2 || dynamic_cast<const minja::BinaryOpExpr*>(parts[0].get()) != nullptr)
+        Uncovered();
+      auto* filter = dynamic_cast<const minja::VariableExpr*>(parts[1].get());
+      if (filter == nullptr || (filter->get_name() != "length" && filter->get_name() != "count"))
+        Uncovered();
+      auto out = Make(ExprKind::kLength);
+      out->name = Intern(filter->get_name());
+      out->operands.push_back(CompileExpr(parts[0].get()));
+      return out;
+    }
+    if (auto* x = dynamic_cast<const minja::IfExpr*>(expr)) {
+      auto out = Make(ExprKind::kChoice);
+      out->operands.push_back(
+          Condition(CompileExpr(Field<DirectChoiceCondition>(*x).get()), false));
+      out->operands.push_back(CompileExpr(Field<DirectChoiceThen>(*x).get()));
+      const ExprPtr& otherwise = Field<DirectChoiceElse>(*x);
+      if (otherwise) out->operands.push_back(CompileExpr(otherwise.get()));
+      return out;
+    }
+    Uncovered();
+  }
+
+  static std::unique_ptr<Expr> Literal(const minja::Value& value) {
+    auto out = Make(ExprKind::kLiteral);
+    if (value.is_null()) {
+      // The empty value.
+    } else if (value.is_boolean()) {
+      out->literal = Bool(value.get<bool>());
+    } else if (value.is_number_integer()) {
+      // The engine keeps integer literals above the signed range unsigned; those are its own.
+      const Json number = value.get<Json>();
+      if (number.is_number_unsigned() && number.get<uint64_t>() > INT64_MAX) Uncovered();
+      out->literal = Int(value.get<int64_t>());
+    } else if (value.is_number_float()) {
+      out->literal.type = Val::Type::kFloat;
+      out->literal.number = value.get<double>();
+    } else if (value.is_string()) {
+      out->text = value.get<std::string>();
+      out->literal = String(&out->text);
+    } else {
+      Uncovered();
+    }
+    return out;
+  }
+
+  static std::unique_ptr<Expr> Counter(const minja::Expression* key) {
+    static constexpr std::pair<std::string_view, LoopCounter> kCounters[] = {
+        {"index", LoopCounter::kIndex},       {"index0", LoopCounter::kIndex0},
+        {"revindex", LoopCounter::kRevindex}, {"revindex0", LoopCounter::kRevindex0},
+        {"first", LoopCounter::kFirst},       {"last", LoopCounter::kLast},
+        {"length", LoopCounter::kLength}};
+    auto* literal = dynamic_cast<const minja::LiteralExpr*>(key);
+    if (literal == nullptr || !Field<DirectLiteral>(*literal).is_string()) Uncovered();
+    const std::string name = Field<DirectLiteral>(*literal).get<std::string>();
+    for (const auto& [counter_name, counter] : kCounters) {
+      if (name != counter_name) continue;
+      auto out = Make(ExprKind::kLoopCounter);
+      out->op = static_cast<int>(counter);
+      return out;
+    }
+    Uncovered();
+  }
+
+  std::unique_ptr<Expr> Binary(const minja::BinaryOpExpr& x) {
+    const Op op = Field<DirectBinaryOp>(x);
+    const minja::Expression* right = Field<DirectBinaryRight>(x).get();
+    std::unique_ptr<Expr> out;
+    switch (op) {
+      case Op::And:
+        out = Make(ExprKind::kAnd);
+        break;
+      case Op::Or:
+        out = Make(ExprKind::kOr);
+        break;
+      case Op::Is:
+      case Op::IsNot: {
+        out = Make(ExprKind::kTest);
+        out->negate = op == Op::IsNot;
+        out->op = static_cast<int>(TestNamed(right));
+        out->operands.push_back(CompileExpr(Field<DirectBinaryLeft>(x).get()));
+        return out;
+      }
+      case Op::Eq:
+      case Op::Ne:
+      case Op::Lt:
+      case Op::Gt:
+      case Op::Le:
+      case Op::Ge:
+        out = Make(ExprKind::kCompare);
+        break;
+      case Op::Add:
+      case Op::Sub:
+      case Op::Mul:
+        out = Make(ExprKind::kArithmetic);
+        break;
+      default:
+        Uncovered();
+    }
+    out->op = static_cast<int>(op);
+    out->operands.push_back(CompileExpr(Field<DirectBinaryLeft>(x).get()));
+    out->operands.push_back(CompileExpr(right));
+    return out;
+  }
+
+  static TestKind TestNamed(const minja::Expression* test) {
+    static constexpr std::pair<std::string_view, TestKind> kTests[] = {
+        {"none", TestKind::kNone},         {"boolean", TestKind::kBoolean},
+        {"integer", TestKind::kInteger},   {"float", TestKind::kFloat},
+        {"number", TestKind::kNumber},     {"string", TestKind::kString},
+        {"mapping", TestKind::kMapping},   {"iterable", TestKind::kIterable},
+        {"sequence", TestKind::kSequence}, {"defined", TestKind::kDefined},
+        {"true", TestKind::kTrue},         {"false", TestKind::kFalse}};
+    auto* variable = dynamic_cast<const minja::VariableExpr*>(test);
+    if (variable == nullptr) Uncovered();
+    const std::string name = variable->get_name();
+    for (const auto& [test_name, kind] : kTests) {
+      if (name == test_name) return kind;
+    }
+    Uncovered();
+  }
+
+  DirectRenderer::Program& program_;
+  // Loop bodies enclosing what is being compiled; `loop` names the innermost one's counters.
+  int loop_depth_ = 0;
+};
+
+// One render. Variables set by the template live in `bindings_`, innermost scope last; the scope
+// of the loop being rendered starts at `scope_start_`.
+class Renderer {
+ public:
+  Renderer(const DirectRenderer::Program& program, const Json* variables, std::string& out)
+      : program_(program),
+        variables_(variables),
+        out_(out),
+        out_base_(out.size()),
+        resolved_(program.names.size(), nullptr),
+        looked_up_(program.names.size(), false) {}
+
+  void Render(const Node& node) {
+    switch (node.kind) {
+      case NodeKind::kText:
+        out_ += node.text;
+        CheckOutput();
+        return;
+      case NodeKind::kSequence:
+        Step();
+        for (const auto& child : node.children) Render(*child);
+        return;
+      case NodeKind::kOutput:
+        Step();
+        Write(Eval(*node.exprs[0]));
+        return;
+      case NodeKind::kIf:
+        Step();
+        for (size_t i = 0; i < node.exprs.size(); ++i) {
+          if (node.exprs[i] == nullptr || Eval(*node.exprs[i]).boolean) {
+            Render(*node.children[i]);
+            return;
+          }
+        }
+        return;
+      case NodeKind::kFor:
+        Step();
+        Loop(node);
+        return;
+      case NodeKind::kSet: {
+        Step();
+        Val value = Eval(*node.exprs[0]);
+        for (size_t i = scope_start_; i < bindings_.size(); ++i) {
+          if (bindings_[i].name == node.name) {
+            bindings_[i].value = value;
+            return;
+          }
+        }
+        bindings_.push_back({node.name, value});
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Binding {
+    int name;
+    Val value;
+  };
+  struct LoopState {
+    int64_t index;
+    int64_t length;
+  };
+
+  void Step() {
+    if (++steps_ > kMaxRenderSteps) Fallback();
+  }
+
+  void CheckOutput() const {
+    if (out_.size() - out_base_ > kMaxOutputBytes) Fallback();
+  }
+
+  void Loop(const Node& node) {
+    const Val iterable = Eval(*node.exprs[0]);
+    int64_t length = 0;
+    switch (iterable.type) {
+      case Val::Type::kNull:
+        break;
+      case Val::Type::kArray:
+      case Val::Type::kObject:
+        length = static_cast<int64_t>(iterable.json->size());
+        break;
+      case Val::Type::kRange:
+        length = iterable.range->count;
+        break;
+      default:
+        Fallback();
+    }
+    if (length == 0) {
+      if (node.children[1] != nullptr) Render(*node.children[1]);
+      return;
+    }
+    const size_t saved_scope = scope_start_;
+    const size_t slot = bindings_.size();
+    scope_start_ = slot;
+    bindings_.push_back({node.name, Val()});
+    loops_.push_back({0, length});
+    const Node& body = *node.children[0];
+    auto iterate = [&](int64_t i, Val item) {
+      Step();
+      bindings_[slot].value = item;
+      loops_.back().index = i;
+      Render(body);
+    };
+    if (iterable.type == Val::Type::kRange) {
+      const IntRange& range = *iterable.range;
+      for (int64_t i = 0; i < length; ++i)
+        iterate(i, Int(static_cast<int64_t>(range.start + static_cast<__int128>(i) * range.step)));
+    } else if (iterable.type == Val::Type::kArray) {
+      int64_t i = 0;
+      for (const Json& item : *iterable.json) iterate(i++, FromJson(item));
+    } else {
+      int64_t i = 0;
+      for (auto it = iterable.json->begin(); it != iterable.json->end(); ++it)
+        iterate(i++, String(&it.key()));
+    }
+    loops_.pop_back();
+    bindings_.resize(slot);
+    scope_start_ = saved_scope;
+  }
+
+  void Write(const Val& v) {
+    switch (v.type) {
+      case Val::Type::kNull:
+        return;
+      case Val::Type::kString:
+        out_ += *v.string;
+        break;
+      case Val::Type::kInt: {
+        char buffer[24];
+        auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), v.integer);
+        out_.append(buffer, end);
+        break;
+      }
+      case Val::Type::kBool:
+        out_ += v.boolean ? "True" : "False";
+        break;
+      case Val::Type::kFloat:
+        out_ += PyStr(minja::Value(v.number));
+        break;
+      case Val::Type::kArray:
+      case Val::Type::kObject:
+        AppendRepr(*v.json, out_);
+        break;
+      case Val::Type::kRange:
+        Fallback();
+    }
+    CheckOutput();
+  }
+
+  // The variable `name` as the innermost scope holding it gives it; false if none does.
+  bool Find(int name, Val& value) {
+    for (size_t i = bindings_.size(); i-- > 0;) {
+      if (bindings_[i].name == name) {
+        value = bindings_[i].value;
+        return true;
+      }
+    }
+    if (!looked_up_[name]) {
+      looked_up_[name] = true;
+      if (variables_ != nullptr) {
+        auto it = variables_->find(program_.names[name]);
+        if (it != variables_->end()) resolved_[name] = &*it;
+      }
+    }
+    if (resolved_[name] == nullptr) return false;
+    value = FromJson(*resolved_[name]);
+    return true;
+  }
+
+  // Fails unless the built-in `name` is what the template reaches by it.
+  void RequireBuiltin(int name) {
+    Val shadow;
+    if (Find(name, shadow)) Fallback();
+  }
+
+  Val Eval(const Expr& e) {
+    switch (e.kind) {
+      case ExprKind::kLiteral:
+        return e.literal;
+      case ExprKind::kVariable: {
+        Val value;
+        if (Find(e.name, value)) return value;
+        if (program_.builtin[e.name]) Fallback();
+        return value;
+      }
+      case ExprKind::kLoopCounter: {
+        const LoopState& loop = loops_.back();
+        switch (static_cast<LoopCounter>(e.op)) {
+          case LoopCounter::kIndex:
+            return Int(loop.index + 1);
+          case LoopCounter::kIndex0:
+            return Int(loop.index);
+          case LoopCounter::kRevindex:
+            return Int(loop.length - loop.index);
+          case LoopCounter::kRevindex0:
+            return Int(loop.length - loop.index - 1);
+          case LoopCounter::kFirst:
+            return Bool(loop.index == 0);
+          case LoopCounter::kLast:
+            return Bool(loop.index == loop.length - 1);
+          case LoopCounter::kLength:
+            return Int(loop.length);
+        }
+        Fallback();
+      }
+      case ExprKind::kSubscript: {
+        const Val target = Eval(*e.operands[0]);
+        return Subscript(target, Eval(*e.operands[1]));
+      }
+      case ExprKind::kNegate: {
+        Val value = Eval(*e.operands[0]);
+        if (value.type == Val::Type::kFloat) {
+          value.number = -value.number;
+        } else if (value.type == Val::Type::kInt && value.integer != INT64_MIN) {
+          value.integer = -value.integer;
+        } else {
+          Fallback();
+        }
+        return value;
+      }
+      case ExprKind::kCondition: {
+        const bool truth = Truth(Eval(*e.operands[0]));
+        return Bool(e.negate ? !truth : truth);
+      }
+      case ExprKind::kAnd:
+        return Bool(Truth(Eval(*e.operands[0])) && Truth(Eval(*e.operands[1])));
+      case ExprKind::kOr: {
+        Val left = Eval(*e.operands[0]);
+        return Truth(left) ? left : Eval(*e.operands[1]);
+      }
+      case ExprKind::kTest: {
+        const bool result = Test(static_cast<TestKind>(e.op), Eval(*e.operands[0]));
+        return Bool(e.negate ? !result : result);
+      }
+      case ExprKind::kCompare: {
+        const Val left = Eval(*e.operands[0]);
+        return Bool(Compare(static_cast<Op>(e.op), left, Eval(*e.operands[1])));
+      }
+      case ExprKind::kArithmetic: {
+        const Val left = Eval(*e.operands[0]);
+        const Val right = Eval(*e.operands[1]);
+        if (left.type != Val::Type::kInt || right.type != Val::Type::kInt) Fallback();
+        int64_t result;
+        bool overflow = static_cast<Op>(e.op) == Op::Add
+                            ? __builtin_add_overflow(left.integer, right.integer, &result)
+                        : static_cast<Op>(e.op) == Op::Sub
+                            ? __builtin_sub_overflow(left.integer, right.integer, &result)
+                            : __builtin_mul_overflow(left.integer, right.integer, &result);
+        if (overflow) Fallback();
+        return Int(result);
+      }
+      case ExprKind::kLength: {
+        const Val value = Eval(*e.operands[0]);
+        RequireBuiltin(e.name);
+        switch (value.type) {
+          case Val::Type::kString:
+            return Int(CharacterCount(*value.string));
+          case Val::Type::kArray:
+          case Val::Type::kObject:
+            return Int(static_cast<int64_t>(value.json->size()));
+          case Val::Type::kRange:
+            return Int(value.range->count);
+          default:
+            Fallback();
+        }
+      }
+      case ExprKind::kRange:
+        RequireBuiltin(e.name);
+        return Range(e);
+      case ExprKind::kChoice:
+        if (Eval(*e.operands[0]).boolean) return Eval(*e.operands[1]);
+        return e.operands.size() > 2 ? Eval(*e.operands[2]) : Val();
+    }
+    Fallback();
+  }
+
+  // `target[key]` and `target.key` as the engine reads them.
+  static Val Subscript(const Val& target, const Val& key) {
+    switch (target.type) {
+      case Val::Type::kNull:
+      case Val::Type::kRange:
+        Fallback();
+      case Val::Type::kObject:
+        if (key.type == Val::Type::kString) {
+          auto it = target.json->find(*key.string);
+          return it == target.json->end() ? Val() : FromJson(*it);
+        }
+        if (key.type == Val::Type::kArray || key.type == Val::Type::kObject ||
+            key.type == Val::Type::kRange) {
+          Fallback();
+        }
+        return Val();
+      case Val::Type::kArray: {
+        if (key.type != Val::Type::kInt) return Val();
+        if (key.integer < INT32_MIN || key.integer > INT32_MAX) Fallback();
+        const int64_t size = static_cast<int64_t>(target.json->size());
+        const int64_t index = key.integer < 0 ? size + key.integer : key.integer;
+        if (index < 0 || index >= size) Fallback();
+        return FromJson((*target.json)[static_cast<size_t>(index)]);
+      }
+      default:
+        return Val();
+    }
+  }
+
+  static bool Test(TestKind test, const Val& v) {
+    using Type = Val::Type;
+    if (v.type == Type::kRange) Fallback();
+    switch (test) {
+      case TestKind::kNone:
+        return v.type == Type::kNull;
+      case TestKind::kBoolean:
+        return v.type == Type::kBool;
+      case TestKind::kInteger:
+        return v.type == Type::kInt;
+      case TestKind::kFloat:
+        return v.type == Type::kFloat;
+      case TestKind::kNumber:
+        return IsNumber(v);
+      case TestKind::kString:
+        return v.type == Type::kString;
+      case TestKind::kMapping:
+        return v.type == Type::kObject;
+      case TestKind::kIterable:
+        return v.type == Type::kArray || v.type == Type::kObject || v.type == Type::kString;
+      case TestKind::kSequence:
+        return v.type == Type::kArray;
+      case TestKind::kDefined:
+        return v.type != Type::kNull;
+      case TestKind::kTrue:
+        return EngineTruth(v);
+      case TestKind::kFalse:
+        return !EngineTruth(v);
+    }
+    Fallback();
+  }
+
+  static bool Compare(Op op, const Val& left, const Val& right) {
+    auto scalar = [](const Val& v) {
+      return v.type != Val::Type::kArray && v.type != Val::Type::kObject &&
+             v.type != Val::Type::kRange;
+    };
+    switch (op) {
+      case Op::Eq:
+      case Op::Ne:
+        if (!scalar(left) || !scalar(right)) Fallback();
+        return ScalarEqual(left, right) == (op == Op::Eq);
+      default:
+        break;
+    }
+    if (left.type == Val::Type::kNull) Fallback();
+    switch (op) {
+      case Op::Lt:
+        return Less(left, right, false);
+      case Op::Gt:
+        return Less(left, right, true);
+      case Op::Le:
+        return !Less(left, right, true);
+      case Op::Ge:
+        return !Less(left, right, false);
+      default:
+        Fallback();
+    }
+  }
+
+  Val Range(const Expr& e) {
+    int64_t bounds[3] = {0, 0, 0};
+    for (size_t i = 0; i < e.operands.size(); ++i) {
+      const Val v = Eval(*e.operands[i]);
+      if (v.type != Val::Type::kInt) Fallback();
+      bounds[i] = v.integer;
+    }
+    int64_t start = 0, stop = bounds[0], step = 1;
+    if (e.operands.size() > 1) {
+      start = bounds[0];
+      stop = bounds[1];
+      if (e.operands.size() == 3) step = bounds[2];
+    }
+    if (step == 0) Fallback();
+    const __int128 span =
+        step > 0 ? static_cast<__int128>(stop) - start : static_cast<__int128>(start) - stop;
+    const __int128 magnitude = step > 0 ? step : -static_cast<__int128>(step);
+    const __int128 count = span <= 0 ? 0 : (span + magnitude - 1) / magnitude;
+    if (count > kMaxRangeItems) Fallback();
+    ranges_.push_front({start, step, static_cast<int64_t>(count)});
+    Val v;
+    v.type = Val::Type::kRange;
+    v.range = &ranges_.front();
+    return v;
+  }
+
+  const DirectRenderer::Program& program_;
+  const Json* const variables_;
+  std::string& out_;
+  const size_t out_base_;
+  // Per name: the variable's JSON once looked up (null: no such variable).
+  absl::InlinedVector<const Json*, 32> resolved_;
+  absl::InlinedVector<bool, 32> looked_up_;
+  absl::InlinedVector<Binding, 16> bindings_;
+  absl::InlinedVector<LoopState, 4> loops_;
+  // The ranges built so far, kept in place while values refer to them (nothing is allocated for
+  // templates without ranges).
+  std::forward_list<IntRange> ranges_;
+  size_t scope_start_ = 0;
+  int64_t steps_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<DirectRenderer> DirectRenderer::Create(const minja::TemplateNode& root) {
+  auto program = std::make_unique<Program>();
+  try {
+    Compiler compiler(*program);
+    program->root = compiler.CompileNode(&root, 0);
+  } catch (const NotCovered&) {
+    return nullptr;
+  }
+  return std::unique_ptr<DirectRenderer>(new DirectRenderer(std::move(program)));
+}
+
+DirectRenderer::DirectRenderer(std::unique_ptr<Program> program) : program_(std::move(program)) {}
+
+DirectRenderer::~DirectRenderer() = default;
+
+bool DirectRenderer::Render(const Json* variables, std::string& out) const {
+  try {
+    Renderer renderer(*program_, variables, out);
+    renderer.Render(*program_->root);
+    return true;
+  } catch (const GiveUp&) {
+    return false;
+  } catch (const std::exception&) {
+    // Whatever failed here, the engine reproduces with its own error text.
+    return false;
+  }
+}
+
+}  // namespace velkara::library::template_internal
