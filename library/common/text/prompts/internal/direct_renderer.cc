@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
-#include "library/common/text/prompts/internal/minja_member_access.h"
+#include "library/common/text/prompts/internal/minja_tree.h"
 #include "library/common/text/prompts/internal/template_builtins.h"
 #include "library/common/text/prompts/internal/template_values.h"
 #include "minja.hpp"
@@ -25,39 +25,7 @@ using Cascade = std::vector<std::pair<ExprPtr, NodePtr>>;
 
 }  // namespace
 
-// The parsed tree is read through its private members, under tags of this file's own.
-VELKARA_MINJA_MEMBER(DirectSequenceChildren, SequenceNode, std::vector<NodePtr>, children);
-VELKARA_MINJA_MEMBER(DirectText, TextNode, std::string, text);
-VELKARA_MINJA_MEMBER(DirectOutputExpr, ExpressionNode, ExprPtr, expr);
-VELKARA_MINJA_MEMBER(DirectIfCascade, IfNode, Cascade, cascade);
-VELKARA_MINJA_MEMBER(DirectForVarNames, ForNode, std::vector<std::string>, var_names);
-VELKARA_MINJA_MEMBER(DirectForIterable, ForNode, ExprPtr, iterable);
-VELKARA_MINJA_MEMBER(DirectForCondition, ForNode, ExprPtr, condition);
-VELKARA_MINJA_MEMBER(DirectForBody, ForNode, NodePtr, body);
-VELKARA_MINJA_MEMBER(DirectForElse, ForNode, NodePtr, else_body);
-VELKARA_MINJA_MEMBER(DirectForRecursive, ForNode, bool, recursive);
-VELKARA_MINJA_MEMBER(DirectSetNamespace, SetNode, std::string, ns);
-VELKARA_MINJA_MEMBER(DirectSetNames, SetNode, std::vector<std::string>, var_names);
-VELKARA_MINJA_MEMBER(DirectSetValue, SetNode, ExprPtr, value);
-VELKARA_MINJA_MEMBER(DirectLiteral, LiteralExpr, minja::Value, value);
-VELKARA_MINJA_MEMBER(DirectSubscriptBase, SubscriptExpr, ExprPtr, base);
-VELKARA_MINJA_MEMBER(DirectSubscriptIndex, SubscriptExpr, ExprPtr, index);
-VELKARA_MINJA_MEMBER(DirectBinaryLeft, BinaryOpExpr, ExprPtr, left);
-VELKARA_MINJA_MEMBER(DirectBinaryRight, BinaryOpExpr, ExprPtr, right);
-VELKARA_MINJA_MEMBER(DirectBinaryOp, BinaryOpExpr, minja::BinaryOpExpr::Op, op);
-VELKARA_MINJA_MEMBER(DirectFilterParts, FilterExpr, std::vector<ExprPtr>, parts);
-VELKARA_MINJA_MEMBER(DirectChoiceCondition, IfExpr, ExprPtr, condition);
-VELKARA_MINJA_MEMBER(DirectChoiceThen, IfExpr, ExprPtr, then_expr);
-VELKARA_MINJA_MEMBER(DirectChoiceElse, IfExpr, ExprPtr, else_expr);
-
-#undef VELKARA_MINJA_MEMBER
-
 namespace {
-
-template <typename Tag, typename Object>
-const auto& Field(const Object& object) {
-  return object.*Member(Tag{});
-}
 
 // Template nodes nested deeper than this are left to the engine, which bounds recursion itself.
 constexpr int kMaxDirectDepth = 64;
@@ -370,41 +338,41 @@ class Compiler {
     auto out = std::make_unique<Node>();
     if (auto* x = dynamic_cast<const minja::TextNode*>(node)) {
       out->kind = NodeKind::kText;
-      out->text = Field<DirectText>(*x);
+      out->text = Field<TextNodeText>(*x);
     } else if (auto* x = dynamic_cast<const minja::SequenceNode*>(node)) {
       out->kind = NodeKind::kSequence;
-      for (const NodePtr& child : Field<DirectSequenceChildren>(*x))
+      for (const NodePtr& child : Field<SequenceChildren>(*x))
         out->children.push_back(CompileNode(child.get(), depth + 1));
     } else if (auto* x = dynamic_cast<const minja::ExpressionNode*>(node)) {
       out->kind = NodeKind::kOutput;
-      out->exprs.push_back(CompileExpr(Field<DirectOutputExpr>(*x).get()));
+      out->exprs.push_back(CompileExpr(Field<ExpressionNodeExpr>(*x).get()));
     } else if (auto* x = dynamic_cast<const minja::IfNode*>(node)) {
       out->kind = NodeKind::kIf;
-      for (const auto& [condition, body] : Field<DirectIfCascade>(*x)) {
+      for (const auto& [condition, body] : Field<IfNodeCascade>(*x)) {
         out->exprs.push_back(condition ? Condition(CompileExpr(condition.get()), false) : nullptr);
         out->children.push_back(CompileNode(body.get(), depth + 1));
       }
     } else if (auto* x = dynamic_cast<const minja::ForNode*>(node)) {
-      const std::vector<std::string>& names = Field<DirectForVarNames>(*x);
-      if (Field<DirectForRecursive>(*x) || Field<DirectForCondition>(*x) || names.size() != 1 ||
+      const std::vector<std::string>& names = Field<ForVarNames>(*x);
+      if (Field<ForRecursive>(*x) || Field<ForCondition>(*x) || names.size() != 1 ||
           names[0] == "loop") {
         Uncovered();
       }
       out->kind = NodeKind::kFor;
       out->name = Intern(names[0]);
-      out->exprs.push_back(CompileExpr(Field<DirectForIterable>(*x).get()));
+      out->exprs.push_back(CompileExpr(Field<ForIterable>(*x).get()));
       ++loop_depth_;
-      out->children.push_back(CompileNode(Field<DirectForBody>(*x).get(), depth + 1));
+      out->children.push_back(CompileNode(Field<ForBody>(*x).get(), depth + 1));
       --loop_depth_;
-      const NodePtr& else_body = Field<DirectForElse>(*x);
+      const NodePtr& else_body = Field<ForElseBody>(*x);
       out->children.push_back(else_body ? CompileNode(else_body.get(), depth + 1) : nullptr);
     } else if (auto* x = dynamic_cast<const minja::SetNode*>(node)) {
-      const std::vector<std::string>& names = Field<DirectSetNames>(*x);
-      if (!Field<DirectSetNamespace>(*x).empty() || names.size() != 1 || names[0] == "loop")
+      const std::vector<std::string>& names = Field<SetNodeNames>(*x);
+      if (!Field<SetNodeNamespace>(*x).empty() || names.size() != 1 || names[0] == "loop")
         Uncovered();
       out->kind = NodeKind::kSet;
       out->name = Intern(names[0]);
-      out->exprs.push_back(CompileExpr(Field<DirectSetValue>(*x).get()));
+      out->exprs.push_back(CompileExpr(Field<SetNodeValue>(*x).get()));
     } else {
       Uncovered();
     }
@@ -442,7 +410,7 @@ class Compiler {
   std::unique_ptr<Expr> CompileExpr(const minja::Expression* expr) {
     if (expr == nullptr) Uncovered();
     if (auto* x = dynamic_cast<const minja::LiteralExpr*>(expr))
-      return Literal(Field<DirectLiteral>(*x));
+      return Literal(Field<LiteralValue>(*x));
     if (auto* x = dynamic_cast<const minja::VariableExpr*>(expr)) {
       // Inside a loop, `loop` is only covered as `loop.<counter>`.
       if (x->get_name() == "loop" && loop_depth_ > 0) Uncovered();
@@ -451,8 +419,8 @@ class Compiler {
       return out;
     }
     if (auto* x = dynamic_cast<const minja::SubscriptExpr*>(expr)) {
-      const ExprPtr& base = Field<DirectSubscriptBase>(*x);
-      const ExprPtr& index = Field<DirectSubscriptIndex>(*x);
+      const ExprPtr& base = Field<SubscriptBase>(*x);
+      const ExprPtr& index = Field<SubscriptIndex>(*x);
       if (dynamic_cast<const minja::SliceExpr*>(index.get()) != nullptr) Uncovered();
       auto* variable = dynamic_cast<const minja::VariableExpr*>(base.get());
       if (variable != nullptr && variable->get_name() == "loop" && loop_depth_ > 0)
@@ -499,7 +467,7 @@ class Compiler {
     if (auto* x = dynamic_cast<const minja::FilterExpr*>(expr)) {
       // Only `value|length` (or `count`); filters after an operator are rebound by the
       // instrumentation, so those are left to the engine.
-      const std::vector<ExprPtr>& parts = Field<DirectFilterParts>(*x);
+      const std::vector<ExprPtr>& parts = Field<FilterExprParts>(*x);
       if (parts.size() != 2 || dynamic_cast<const minja::BinaryOpExpr*>(parts[0].get()) != nullptr)
         Uncovered();
       auto* filter = dynamic_cast<const minja::VariableExpr*>(parts[1].get());
@@ -512,10 +480,9 @@ class Compiler {
     }
     if (auto* x = dynamic_cast<const minja::IfExpr*>(expr)) {
       auto out = Make(ExprKind::kChoice);
-      out->operands.push_back(
-          Condition(CompileExpr(Field<DirectChoiceCondition>(*x).get()), false));
-      out->operands.push_back(CompileExpr(Field<DirectChoiceThen>(*x).get()));
-      const ExprPtr& otherwise = Field<DirectChoiceElse>(*x);
+      out->operands.push_back(Condition(CompileExpr(Field<IfExprCondition>(*x).get()), false));
+      out->operands.push_back(CompileExpr(Field<IfExprThen>(*x).get()));
+      const ExprPtr& otherwise = Field<IfExprElse>(*x);
       if (otherwise) out->operands.push_back(CompileExpr(otherwise.get()));
       return out;
     }
@@ -552,8 +519,8 @@ class Compiler {
         {"first", LoopCounter::kFirst},       {"last", LoopCounter::kLast},
         {"length", LoopCounter::kLength}};
     auto* literal = dynamic_cast<const minja::LiteralExpr*>(key);
-    if (literal == nullptr || !Field<DirectLiteral>(*literal).is_string()) Uncovered();
-    const std::string name = Field<DirectLiteral>(*literal).get<std::string>();
+    if (literal == nullptr || !Field<LiteralValue>(*literal).is_string()) Uncovered();
+    const std::string name = Field<LiteralValue>(*literal).get<std::string>();
     for (const auto& [counter_name, counter] : kCounters) {
       if (name != counter_name) continue;
       auto out = Make(ExprKind::kLoopCounter);
@@ -564,8 +531,8 @@ class Compiler {
   }
 
   std::unique_ptr<Expr> Binary(const minja::BinaryOpExpr& x) {
-    const Op op = Field<DirectBinaryOp>(x);
-    const minja::Expression* right = Field<DirectBinaryRight>(x).get();
+    const Op op = Field<BinaryOp>(x);
+    const minja::Expression* right = Field<BinaryRight>(x).get();
     std::unique_ptr<Expr> out;
     switch (op) {
       case Op::And:
@@ -579,7 +546,7 @@ class Compiler {
         out = Make(ExprKind::kTest);
         out->negate = op == Op::IsNot;
         out->op = static_cast<int>(TestNamed(right));
-        out->operands.push_back(CompileExpr(Field<DirectBinaryLeft>(x).get()));
+        out->operands.push_back(CompileExpr(Field<BinaryLeft>(x).get()));
         return out;
       }
       case Op::Eq:
@@ -599,7 +566,7 @@ class Compiler {
         Uncovered();
     }
     out->op = static_cast<int>(op);
-    out->operands.push_back(CompileExpr(Field<DirectBinaryLeft>(x).get()));
+    out->operands.push_back(CompileExpr(Field<BinaryLeft>(x).get()));
     out->operands.push_back(CompileExpr(right));
     return out;
   }

@@ -10,6 +10,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "library/common/text/prompts/internal/minja_member_access.h"
+#include "library/common/text/prompts/internal/minja_tree.h"
 #include "library/common/text/prompts/internal/template_arithmetic.h"
 #include "library/common/text/prompts/internal/template_builtins.h"
 #include "library/common/text/prompts/internal/template_nodes.h"
@@ -27,51 +28,12 @@ using NodePtr = std::shared_ptr<TemplateNode>;
 
 }  // namespace
 
-VELKARA_MINJA_MEMBER(SequenceChildren, SequenceNode, std::vector<NodePtr>, children);
-VELKARA_MINJA_MEMBER(ExpressionNodeExpr, ExpressionNode, ExprPtr, expr);
-using Cascade = std::vector<std::pair<ExprPtr, NodePtr>>;
-VELKARA_MINJA_MEMBER(IfNodeCascade, IfNode, Cascade, cascade);
-VELKARA_MINJA_MEMBER(ForVarNames, ForNode, std::vector<std::string>, var_names);
-VELKARA_MINJA_MEMBER(ForRecursive, ForNode, bool, recursive);
-VELKARA_MINJA_MEMBER(ForIterable, ForNode, ExprPtr, iterable);
-VELKARA_MINJA_MEMBER(ForCondition, ForNode, ExprPtr, condition);
-VELKARA_MINJA_MEMBER(ForBody, ForNode, NodePtr, body);
-VELKARA_MINJA_MEMBER(ForElseBody, ForNode, NodePtr, else_body);
-VELKARA_MINJA_MEMBER(MacroParams, MacroNode, Expression::Parameters, params);
-VELKARA_MINJA_MEMBER(MacroBody, MacroNode, NodePtr, body);
-VELKARA_MINJA_MEMBER(MacroNameExpr, MacroNode, std::shared_ptr<minja::VariableExpr>, name);
-VELKARA_MINJA_MEMBER(FilterNodeFilter, FilterNode, ExprPtr, filter);
-VELKARA_MINJA_MEMBER(FilterNodeBody, FilterNode, NodePtr, body);
-VELKARA_MINJA_MEMBER(SetNodeValue, SetNode, ExprPtr, value);
-VELKARA_MINJA_MEMBER(SetTemplateValue, SetTemplateNode, NodePtr, template_value);
-VELKARA_MINJA_MEMBER(IfExprCondition, IfExpr, ExprPtr, condition);
-VELKARA_MINJA_MEMBER(IfExprThen, IfExpr, ExprPtr, then_expr);
-VELKARA_MINJA_MEMBER(IfExprElse, IfExpr, ExprPtr, else_expr);
-VELKARA_MINJA_MEMBER(ArrayElements, ArrayExpr, std::vector<ExprPtr>, elements);
-using DictElements = std::vector<std::pair<ExprPtr, ExprPtr>>;
-VELKARA_MINJA_MEMBER(DictExprElements, DictExpr, DictElements, elements);
-VELKARA_MINJA_MEMBER(SubscriptBase, SubscriptExpr, ExprPtr, base);
-VELKARA_MINJA_MEMBER(SubscriptIndex, SubscriptExpr, ExprPtr, index);
-VELKARA_MINJA_MEMBER(BinaryLeft, BinaryOpExpr, ExprPtr, left);
-VELKARA_MINJA_MEMBER(BinaryRight, BinaryOpExpr, ExprPtr, right);
-VELKARA_MINJA_MEMBER(BinaryOp, BinaryOpExpr, minja::BinaryOpExpr::Op, op);
-VELKARA_MINJA_MEMBER(MethodObject, MethodCallExpr, ExprPtr, object);
-VELKARA_MINJA_MEMBER(MethodName, MethodCallExpr, std::shared_ptr<minja::VariableExpr>, method);
-VELKARA_MINJA_MEMBER(MethodArgs, MethodCallExpr, minja::ArgumentsExpression, args);
-VELKARA_MINJA_MEMBER(FilterExprParts, FilterExpr, std::vector<ExprPtr>, parts);
-VELKARA_MINJA_MEMBER(LiteralValue, LiteralExpr, Value, value);
-VELKARA_MINJA_MEMBER(TextNodeText, TextNode, std::string, text);
 // The engine's values copy an item on `push_back`; its list is filled in place instead.
 VELKARA_MINJA_MEMBER(ValueArrayItems, Value, std::shared_ptr<std::vector<Value>>, array_);
 
 #undef VELKARA_MINJA_MEMBER
 
 namespace {
-
-template <typename Tag, typename Node>
-auto& Field(Node& node) {
-  return node.*Member(Tag{});
-}
 
 thread_local RenderScope::State* t_render_state = nullptr;
 // Mentions of `loop` seen so far by the instrumentation running on this thread.
@@ -507,7 +469,7 @@ Value ConvertJsonValue(const Json& value) {
       return Value(value.get_ref<const std::string&>());
     case Json::value_t::array: {
       auto list = Value::array();
-      std::vector<Value>& items = *Field<ValueArrayItems>(list);
+      std::vector<Value>& items = *(list.*Member(ValueArrayItems{}));
       items.reserve(value.size());
       for (const auto& element : value) items.push_back(ConvertJsonValue(element));
       return list;
