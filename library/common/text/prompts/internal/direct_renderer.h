@@ -45,7 +45,7 @@ class DirectRenderer {
   // an unspecified prefix.
   bool Render(const nlohmann::ordered_json* variables, std::string& out) const;
 
-  // The compiled template; defined with the renderer.
+  // The compiled template (direct_program.h).
   struct Program;
 
  private:
