@@ -93,6 +93,7 @@ class TextInBracketsRemover::Impl {
 
   absl::StatusOr<std::string>* Lend() {
     if (!HasNext()) return nullptr;
+    // As `Read` after `HasNext`: past a failure of the source, it reads on first.
     HasNext();
     if (ready_ != nullptr) return std::exchange(ready_, nullptr);
     return &lent_.Fill([&] { return ReadAfterHasNext(); });
