@@ -30,6 +30,7 @@ APT_PACKAGES=(
   libsndfile1-dev libopenblas-dev libfmt-dev libc-ares-dev zlib1g-dev libgoogle-glog-dev
   libgtest-dev libgmock-dev libbenchmark-dev graphviz
   python3 python3-jinja2 python3-onnx python3-numpy
+  espeak-ng
 )
 
 missing=()
