@@ -1,0 +1,76 @@
+#include "library/speech/tts/local/lip_sync.h"
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "library/speech/tts/local/unicode_strings.h"
+
+namespace velkara::library {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(LipSyncTest, TranslatesKeepingTheCodePointCount) {
+  struct Case {
+    std::string ipa;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"həlˈoʊ", "həl oʊ"},
+      {"aː", "a "},
+      {"g", " "},  // ASCII g is not a lip-sync symbol
+      {"A", " "},
+      {"ɫ", " "},  // U+026B
+      {"ɡ", "ɡ"},  // U+0261 stays
+      {"", ""},
+      {" -,;:!?.", " -,;:!?."},
+      {"cqy", "   "},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(TranslateToLipSyncPhonemes(c.ipa), c.expected) << c.ipa;
+
+  const std::string all = " -,;:!?.aæɐɑbdðeəɛɚɜɝfɡhiɪᵻjklmnŋoɔprɹɾsʃtuʊvʌwxzʒʔθ";
+  EXPECT_EQ(all.size(), 75u);
+  EXPECT_EQ(TranslateToLipSyncPhonemes(all), all);
+  EXPECT_EQ(SplitStringByCodePoints(all, 0, 0)->size(), 52u);
+}
+
+TEST(SplitStringByCodePointsTest, SplitsAndTrims) {
+  EXPECT_THAT(*SplitStringByCodePoints("hə😀lo", 1, 1), ElementsAre("ə", "😀", "l"));
+  EXPECT_THAT(*SplitStringByCodePoints("abc", 0, 0), ElementsAre("a", "b", "c"));
+  EXPECT_THAT(*SplitStringByCodePoints("\xFF", 0, 0), ElementsAre("\xEF\xBF\xBD"));
+}
+
+TEST(SplitStringByCodePointsTest, ErrorLadder) {
+  struct Case {
+    std::string text;
+    int head;
+    int tail;
+    absl::StatusCode code;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {"", -1, 0, absl::StatusCode::kInvalidArgument, "Empty string."},
+      {"abc", -1, 0, absl::StatusCode::kInvalidArgument, "Negative wrap length."},
+      {"abc", 0, -1, absl::StatusCode::kInvalidArgument, "Negative wrap length."},
+      {"abc", 3, 1, absl::StatusCode::kInvalidArgument, "Invalid wrap lengths: 3 + 1 > 3"},
+      {"abc", 2, 1, absl::StatusCode::kInternal, "After trimming, codepoints are empty."},
+  };
+  for (const Case& c : kCases) {
+    absl::StatusOr<std::vector<std::string>> out = SplitStringByCodePoints(c.text, c.head, c.tail);
+    EXPECT_EQ(out.status().code(), c.code) << c.text << " " << c.head << " " << c.tail;
+    EXPECT_EQ(out.status().message(), c.message);
+  }
+}
+
+TEST(DecodeUtf8Test, AcceptsOnlyWellFormedText) {
+  EXPECT_EQ(*DecodeUtf8("aə😀"), std::u32string(U"aə😀"));
+  EXPECT_EQ(*DecodeUtf8(""), std::u32string());
+  for (const std::string bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80"}) {
+    EXPECT_FALSE(DecodeUtf8(bad).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace velkara::library

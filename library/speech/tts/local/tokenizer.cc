@@ -1,0 +1,89 @@
+#include "library/speech/tts/local/tokenizer.h"
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "glog/logging.h"
+#include "library/speech/tts/local/unicode_strings.h"
+#include "nlohmann/json.hpp"
+
+namespace velkara::library {
+
+absl::StatusOr<std::unique_ptr<TtsTokenizer>> TtsTokenizer::Create(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) {
+    return absl::NotFoundError(absl::StrCat("Tokenizer file not found at path: ", path));
+  }
+  LOG(INFO) << "Loading TTS tokens from: " << path;
+  std::ifstream file(path);
+  if (!file.is_open())
+    return absl::InvalidArgumentError(absl::StrCat("Failed to open file: ", path));
+
+  // Reading with >> stops at the end of the top-level value: what follows it is ignored.
+  nlohmann::json document;
+  try {
+    file >> document;
+  } catch (const nlohmann::json::exception& e) {
+    return absl::InvalidArgumentError(absl::StrCat("Failed to parse JSON: ", e.what()));
+  }
+  // An array would silently map "0", "1", ... to its elements.
+  if (document.is_array()) {
+    return absl::InvalidArgumentError("Tokenizer file must hold a JSON object.");
+  }
+
+  absl::flat_hash_map<char32_t, int32_t> vocabulary;
+  for (const auto& member : document.items()) {
+    const std::string& key = member.key();
+    const std::optional<std::u32string> code_points = DecodeUtf8(key);
+    if (!code_points.has_value()) {
+      return absl::InvalidArgumentError("Tokenizer file has a key that is not valid UTF-8.");
+    }
+    if (code_points->size() != 1) {
+      LOG(WARNING) << "Skipping multi-character token: " << key;
+      continue;
+    }
+    const nlohmann::json& value = member.value();
+    if (!value.is_number_integer() ||
+        (value.is_number_unsigned() &&
+         value.get<std::uint64_t>() > std::numeric_limits<int32_t>::max()) ||
+        (!value.is_number_unsigned() &&
+         (value.get<std::int64_t>() < std::numeric_limits<int32_t>::min() ||
+          value.get<std::int64_t>() > std::numeric_limits<int32_t>::max()))) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("Token id of '", key, "' is not a 32-bit integer."));
+    }
+    vocabulary[(*code_points)[0]] = value.get<int32_t>();
+  }
+  if (vocabulary.empty()) return absl::InvalidArgumentError("Tokenizer file is empty.");
+  LOG(INFO) << "TTS tokenizer created with [" << vocabulary.size() << "] tokens.";
+  return std::make_unique<TtsTokenizer>(std::move(vocabulary));
+}
+
+TtsTokenizer::TtsTokenizer(absl::flat_hash_map<char32_t, int32_t> vocabulary)
+    : vocabulary_(std::move(vocabulary)) {}
+
+absl::StatusOr<std::vector<int32_t>> TtsTokenizer::Tokenize(const std::string& text) const {
+  if (text.empty()) return absl::InvalidArgumentError("Input text is empty.");
+  const std::optional<std::u32string> code_points = DecodeUtf8(text);
+  if (!code_points.has_value()) return absl::InvalidArgumentError("Input text is not valid UTF-8.");
+  std::vector<int32_t> ids;
+  ids.reserve(code_points->size() + 1);
+  ids.push_back(0);
+  for (const char32_t c : *code_points) {
+    const auto it = vocabulary_.find(c);
+    if (it == vocabulary_.end()) {
+      LOG(WARNING) << "Unknown character: " << static_cast<std::uint32_t>(c);
+      continue;
+    }
+    ids.push_back(it->second);
+  }
+  return ids;
+}
+
+}  // namespace velkara::library

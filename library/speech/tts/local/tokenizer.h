@@ -1,0 +1,51 @@
+#ifndef VELKARA_LIBRARY_SPEECH_TTS_LOCAL_TOKENIZER_H_
+#define VELKARA_LIBRARY_SPEECH_TTS_LOCAL_TOKENIZER_H_
+
+// The character vocabulary of the local acoustic model: turns phoneme text into the ids of its
+// `tokens` input. The vocabulary file (tokens.json) is a JSON object mapping single characters to
+// integer ids.
+//
+// Example:
+//   std::unique_ptr<TtsTokenizer> tokenizer = *TtsTokenizer::Create("model/tokens.json");
+//   tokenizer->Tokenize("ab");  // {0, id of 'a', id of 'b'}
+//
+// Thread-safety: the vocabulary never changes after construction; `Tokenize` may run on any number
+// of threads at once.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/statusor.h"
+
+namespace velkara::library {
+
+class TokenizerInterface {
+ public:
+  virtual ~TokenizerInterface() = default;
+
+  // The start id 0, then the id of every known code point of `text`; unknown ones are logged and
+  // dropped. InvalidArgument for an empty text or one that is not valid UTF-8.
+  virtual absl::StatusOr<std::vector<int32_t>> Tokenize(const std::string& text) const = 0;
+};
+
+class TtsTokenizer : public TokenizerInterface {
+ public:
+  // Loads the vocabulary at `path`. NotFound when nothing is there; InvalidArgument when the file
+  // cannot be read, is not JSON, is not an object of integer ids, has keys that are not UTF-8, or
+  // maps no single character.
+  static absl::StatusOr<std::unique_ptr<TtsTokenizer>> Create(const std::string& path);
+
+  explicit TtsTokenizer(absl::flat_hash_map<char32_t, int32_t> vocabulary);
+
+  absl::StatusOr<std::vector<int32_t>> Tokenize(const std::string& text) const override;
+
+ private:
+  const absl::flat_hash_map<char32_t, int32_t> vocabulary_;
+};
+
+}  // namespace velkara::library
+
+#endif  // VELKARA_LIBRARY_SPEECH_TTS_LOCAL_TOKENIZER_H_

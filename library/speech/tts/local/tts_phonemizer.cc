@@ -1,0 +1,195 @@
+#include "library/speech/tts/local/tts_phonemizer.h"
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "espeak-ng/speak_lib.h"
+#include "glog/logging.h"
+#include "library/common/os_utils.h"
+
+namespace velkara::library {
+namespace {
+
+constexpr char kEspeakSharedDataDir[] = "espeak_ng_data";
+constexpr char kEspeakFallbackDataDir[] = "external/_main~_repo_rules~espeak_ng/espeak_ng_data";
+constexpr char kLanguage[] = "en-us";
+// eSpeak NG's own synthesiser rate: what a successful initialisation returns.
+constexpr int kEspeakSampleRate = 22050;
+// IPA output (bit 1) with "_" between phonemes (bits 8 to 23).
+constexpr int kPhonemeModeIpaUnderscore = 0x5F02;
+
+// eSpeak NG is not thread-safe and keeps one state per process: every call into it holds this lock.
+std::mutex& EspeakMutex() {
+  static std::mutex* const mu = new std::mutex;
+  return *mu;
+}
+
+struct Piece {
+  std::string text;
+  bool is_punctuation;
+};
+
+// Printable ASCII that is neither letter, digit nor space, except the apostrophe, which stays
+// inside its word ("don't").
+bool IsPunctuationByte(unsigned char c) {
+  if (c == '\'') return false;
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+         (c >= 0x7B && c <= 0x7E);
+}
+
+bool OnlySpaces(const std::string& s) { return s.find_first_not_of(' ') == std::string::npos; }
+
+std::vector<Piece> SplitIntoPieces(const std::string& text) {
+  std::vector<Piece> pieces;
+  std::string word;
+  std::string punctuation;
+  for (const char c : text) {
+    if (IsPunctuationByte(static_cast<unsigned char>(c))) {
+      if (!word.empty()) pieces.push_back({std::move(word), false}), word.clear();
+      punctuation.push_back(c);
+    } else {
+      if (!punctuation.empty())
+        pieces.push_back({std::move(punctuation), true}), punctuation.clear();
+      word.push_back(c);
+    }
+  }
+  if (!word.empty()) pieces.push_back({std::move(word), false});
+  if (!punctuation.empty()) pieces.push_back({std::move(punctuation), true});
+  return pieces;
+}
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Trims ASCII white space, turns line feeds into spaces, halves pairs of spaces in one pass and
+// drops the phoneme separator.
+std::string CleanPhonemes(const std::string& raw) {
+  std::size_t end = raw.size();
+  while (end > 0 && IsAsciiSpace(raw[end - 1])) --end;
+  std::size_t begin = 0;
+  while (begin < end && IsAsciiSpace(raw[begin])) ++begin;
+  std::string s = raw.substr(begin, end - begin);
+  for (char& c : s) {
+    if (c == '\n') c = ' ';
+  }
+  std::string halved;
+  halved.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    halved.push_back(s[i]);
+    if (s[i] == ' ' && i + 1 < s.size() && s[i + 1] == ' ') ++i;
+  }
+  std::string out;
+  out.reserve(halved.size());
+  for (const char c : halved) {
+    if (c != '_') out.push_back(c);
+  }
+  return out;
+}
+
+absl::StatusOr<std::string> ConvertWithEspeak(const std::string& text) {
+  std::vector<char> buffer(text.begin(), text.end());
+  buffer.push_back('\0');
+  const void* position = buffer.data();
+  std::string result;
+  std::lock_guard<std::mutex> lock(EspeakMutex());
+  while (position != nullptr) {
+    const char* phonemes =
+        espeak_TextToPhonemes(&position, espeakCHARS_UTF8, kPhonemeModeIpaUnderscore);
+    if (phonemes == nullptr) return absl::InternalError("Failed to phonemize text.");
+    result += phonemes;
+  }
+  return result;
+}
+
+// Initialises eSpeak NG once per process. A failed attempt is not remembered: a later `Create`
+// tries again (for example once the data folder has been installed).
+absl::Status InitializeEspeakOnce() {
+  static bool initialized = false;  // Guarded by EspeakMutex().
+  {
+    std::lock_guard<std::mutex> lock(EspeakMutex());
+    if (initialized) return absl::OkStatus();
+  }
+  absl::StatusOr<std::filesystem::path> data_dir =
+      FindDataDirectory(kEspeakSharedDataDir, kEspeakFallbackDataDir);
+  if (!data_dir.ok()) return data_dir.status();
+  LOG(INFO) << "eSpeak data directory was successfully found at " << *data_dir << ".";
+  std::lock_guard<std::mutex> lock(EspeakMutex());
+  if (initialized) return absl::OkStatus();
+  // Without the do-not-exit flag eSpeak NG ends the host process when its data does not load.
+  const int rate =
+      espeak_Initialize(AUDIO_OUTPUT_RETRIEVAL, 0, data_dir->c_str(), espeakINITIALIZE_DONT_EXIT);
+  if (rate != kEspeakSampleRate) {
+    return absl::InternalError(absl::StrCat("Failed to initialize eSpeak-NG with code ", rate));
+  }
+  const espeak_ERROR voice = espeak_SetVoiceByName(kLanguage);
+  if (voice != EE_OK) {
+    return absl::InternalError(
+        absl::StrCat("Failed to set voice with code: ", static_cast<int>(voice)));
+  }
+  initialized = true;
+  LOG(INFO) << "Successfully initialized eSpeak-NG phonemizer for " << kLanguage << ".";
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+namespace tts_phonemizer_internal {
+
+absl::StatusOr<std::string> PhonemizeWith(const std::string& text, ConvertFn convert) {
+  if (text.empty()) return absl::InvalidArgumentError("Cannot phonemize empty text.");
+  if (OnlySpaces(text)) {
+    return absl::InvalidArgumentError("Cannot phonemize text made of only spaces.");
+  }
+  const std::vector<Piece> pieces = SplitIntoPieces(text);
+  bool has_word = false;
+  for (const Piece& piece : pieces) {
+    if (!piece.is_punctuation && !OnlySpaces(piece.text)) has_word = true;
+  }
+  if (!has_word) {
+    return absl::InvalidArgumentError("Cannot phonemize text made of only punctuation or spaces.");
+  }
+
+  std::string result;
+  for (const Piece& piece : pieces) {
+    if (piece.is_punctuation) {
+      if (!result.empty() && result.back() != ' ') result.push_back(' ');
+      result += piece.text;
+      continue;
+    }
+    if (OnlySpaces(piece.text)) {
+      result += piece.text;
+      continue;
+    }
+    const std::size_t core_begin = piece.text.find_first_not_of(' ');
+    const std::size_t core_end = piece.text.find_last_not_of(' ') + 1;
+    absl::StatusOr<std::string> phonemes =
+        convert(piece.text.substr(core_begin, core_end - core_begin));
+    if (!phonemes.ok()) return phonemes.status();
+    result.append(piece.text, 0, core_begin);
+    result += CleanPhonemes(*phonemes);
+    result.append(piece.text, core_end, std::string::npos);
+  }
+  return result;
+}
+
+}  // namespace tts_phonemizer_internal
+
+absl::StatusOr<std::unique_ptr<TtsPhonemizer>> TtsPhonemizer::Create() {
+  if (absl::Status status = InitializeEspeakOnce(); !status.ok()) return status;
+  return std::make_unique<TtsPhonemizer>();
+}
+
+absl::StatusOr<std::string> TtsPhonemizer::Phonemize(const std::string& text) const {
+  return tts_phonemizer_internal::PhonemizeWith(text, &ConvertWithEspeak);
+}
+
+absl::StatusOr<std::string> TtsPhonemizer::PhonemizeImpl(const std::string& text) const {
+  return ConvertWithEspeak(text);
+}
+
+}  // namespace velkara::library

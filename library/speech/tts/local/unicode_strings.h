@@ -1,0 +1,31 @@
+#ifndef VELKARA_LIBRARY_SPEECH_TTS_LOCAL_UNICODE_STRINGS_H_
+#define VELKARA_LIBRARY_SPEECH_TTS_LOCAL_UNICODE_STRINGS_H_
+
+// Code-point helpers of the local synthesis pipeline.
+//
+// Example:
+//   SplitStringByCodePoints("həloʊ", 1, 1);  // {"ə", "l", "o"}
+//
+// Thread-safety: pure functions.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+namespace velkara::library {
+
+// Cuts `text` into one UTF-8 string per code point (ill-formed bytes become U+FFFD) and drops
+// `head` code points from the front and `tail` from the back. InvalidArgument for an empty text, a
+// negative length or lengths longer than the text; Internal when nothing is left.
+absl::StatusOr<std::vector<std::string>> SplitStringByCodePoints(const std::string& text, int head,
+                                                                 int tail);
+
+// The code points of well-formed UTF-8 (up to U+10FFFF, no surrogates or overlong forms); no value
+// when `text` is not well-formed.
+std::optional<std::u32string> DecodeUtf8(const std::string& text);
+
+}  // namespace velkara::library
+
+#endif  // VELKARA_LIBRARY_SPEECH_TTS_LOCAL_UNICODE_STRINGS_H_
