@@ -1,0 +1,95 @@
+#ifndef VELKARA_LIBRARY_CORE_LOCAL_MODEL_TENSOR_H_
+#define VELKARA_LIBRARY_CORE_LOCAL_MODEL_TENSOR_H_
+
+// Named, typed tensors: what a local model takes and gives. A tensor owns a copy of its data.
+//
+// Example:
+//   std::vector<float> window(512);
+//   absl::StatusOr<std::unique_ptr<TensorInterface>> input =
+//       CreateTensor("input", {1, 512}, DataType::kFloat32, window.data(), /*is_scalar=*/false);
+//
+// Thread-safety: a tensor is not synchronised; one thread uses it at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+namespace velkara {
+
+enum class DataType : std::int32_t {
+  kFloat16 = 0,
+  kFloat32 = 1,
+  kFloat64 = 2,
+  kInt32 = 3,
+  kInt64 = 4,
+};
+
+// The size of one element: 2, 4, 8, 4, 8 for the types above; InvalidArgument
+// "Unsupported data type." for any other value.
+absl::StatusOr<std::size_t> GetDataTypeSize(DataType type);
+
+// Read-only apart from its data.
+class TensorInterface {
+ public:
+  virtual ~TensorInterface() = default;
+
+  virtual const std::string& name() const = 0;
+  virtual DataType type() const = 0;
+  // Empty for a scalar.
+  virtual const std::vector<std::int64_t>& shape() const = 0;
+  virtual std::uint64_t numel() const = 0;
+  virtual bool IsScalar() const = 0;
+  // The first element; the data holds numel() elements of type().
+  virtual void* GetRawData() = 0;
+  virtual const void* GetRawData() const = 0;
+};
+
+// Copies numel(shape) elements of `type` from `data` into a new tensor; see `Tensor::Create`.
+absl::StatusOr<std::unique_ptr<TensorInterface>> CreateTensor(
+    std::string name, const std::vector<std::int64_t>& shape, DataType type, const void* data,
+    bool is_scalar);
+
+namespace library {
+
+class Tensor : public TensorInterface {
+ public:
+  // Checks, in this order, each failing with InvalidArgument: `data` is not null ("Data is null."),
+  // `name` is not empty ("Name is empty."); a scalar has an empty shape ("Scalar cannot have
+  // shape."); the type is known ("Type is unsupported."); no dimension is negative ("Tensor
+  // dimensions must not be negative."); no dimension is zero ("Tensor can't contain zero
+  // dimensions."); the byte size fits in 64 bits ("Tensor is too large."). A scalar, and a tensor
+  // of empty shape, hold one element. A failed allocation gives Internal "An error occurred while
+  // creating tensor: " + what.
+  static absl::StatusOr<std::unique_ptr<Tensor>> Create(const std::string& name,
+                                                        const std::vector<std::int64_t>& shape,
+                                                        DataType type, const void* data,
+                                                        bool is_scalar);
+
+  Tensor(std::string name, std::vector<std::int64_t> shape, DataType type, std::uint64_t numel,
+         std::unique_ptr<std::byte[]> data, bool is_scalar);
+
+  const std::string& name() const override { return name_; }
+  DataType type() const override { return type_; }
+  const std::vector<std::int64_t>& shape() const override { return shape_; }
+  std::uint64_t numel() const override { return numel_; }
+  bool IsScalar() const override { return is_scalar_; }
+  void* GetRawData() override { return data_.get(); }
+  const void* GetRawData() const override { return data_.get(); }
+
+ private:
+  std::string name_;
+  DataType type_;
+  std::vector<std::int64_t> shape_;
+  std::uint64_t numel_;
+  std::unique_ptr<std::byte[]> data_;
+  bool is_scalar_;
+};
+
+}  // namespace library
+}  // namespace velkara
+
+#endif  // VELKARA_LIBRARY_CORE_LOCAL_MODEL_TENSOR_H_
