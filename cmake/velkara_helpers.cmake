@@ -72,3 +72,18 @@ function(velkara_add_proto_library)
   # Generated code is not ours to keep warning-clean.
   target_compile_options(${ARG_NAME} PRIVATE -w)
 endfunction()
+
+# velkara_add_test_fixtures(NAME target SCRIPT script.py OUTPUT_DIR dir OUTPUT first_file)
+# Writes test fixtures at build time: runs SCRIPT with Debian's interpreter (which has python3-onnx
+# and python3-numpy) and OUTPUT_DIR as its argument. OUTPUT, one file the script writes, tells the
+# build when to run it again.
+function(velkara_add_test_fixtures)
+  cmake_parse_arguments(ARG "" "NAME;SCRIPT;OUTPUT_DIR;OUTPUT" "" ${ARGN})
+  add_custom_command(
+    OUTPUT "${ARG_OUTPUT_DIR}/${ARG_OUTPUT}"
+    COMMAND /usr/bin/python3 "${ARG_SCRIPT}" "${ARG_OUTPUT_DIR}"
+    DEPENDS "${ARG_SCRIPT}"
+    COMMENT "Writing ${ARG_NAME}"
+    VERBATIM)
+  add_custom_target(${ARG_NAME} DEPENDS "${ARG_OUTPUT_DIR}/${ARG_OUTPUT}")
+endfunction()
