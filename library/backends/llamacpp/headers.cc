@@ -1,0 +1,57 @@
+#include "library/backends/llamacpp/headers.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "glog/logging.h"
+#include "llama.h"
+
+namespace velkara::library {
+namespace {
+
+std::once_flag kLoggingFlag;
+std::once_flag kBackendFlag;
+
+void LogHook(ggml_log_level level, const char* text, void* /*user_data*/) {
+  if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
+  std::string message(text);
+  while (!message.empty() && message.back() == '\n') message.pop_back();
+  LOG(ERROR) << message;
+}
+
+}  // namespace
+
+void ConfigureLlamaCppLogging() {
+  std::call_once(kLoggingFlag, [] { llama_log_set(LogHook, nullptr); });
+}
+
+void InitLlamaCppBackend() {
+  std::call_once(kBackendFlag, [] { llama_backend_init(); });
+}
+
+int UsableProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+LlamaCppThreads LlamaCppThreadsFor(std::uint64_t n_params, int processors) {
+  // Every operation of a graph ends at a barrier of all threads, so a thread needs enough work per
+  // operation to pay for it; on a busy machine a thread that is not scheduled stalls the others.
+  auto clamp = [processors](std::uint64_t threads) {
+    return static_cast<int>(std::clamp<std::uint64_t>(threads, 1, std::max(1, processors)));
+  };
+  return {clamp(n_params / kParamsPerGenerationThread), clamp(n_params / kParamsPerBatchThread)};
+}
+
+}  // namespace velkara::library
