@@ -46,6 +46,9 @@ struct ScriptedReply {
   // Bidirectional calls only: how many requests to read before answering; the rest are read after
   // the answers. Negative means to read until the client closes its side.
   int respond_after_requests = -1;
+  // Streaming calls only: how long to keep the call open after the answers before the final status.
+  // `absl::InfiniteDuration()` holds it until the client gives up.
+  absl::Duration hold = absl::ZeroDuration();
 };
 
 // What the client sent in one call.
@@ -117,6 +120,9 @@ class ScriptedMethod {
     for (const Response& response : reply.responses) {
       if (!writer->Write(response)) return Cancelled();
     }
+    if (reply.hold > absl::ZeroDuration() && !internal::WaitUnlessCancelled(context, reply.hold)) {
+      return Cancelled();
+    }
     return reply.status;
   }
 
@@ -132,6 +138,9 @@ class ScriptedMethod {
     if (!internal::WaitUnlessCancelled(context, reply.delay)) return Cancelled();
     for (const Response& response : reply.responses) {
       if (!stream->Write(response)) return Cancelled();
+    }
+    if (reply.hold > absl::ZeroDuration() && !internal::WaitUnlessCancelled(context, reply.hold)) {
+      return Cancelled();
     }
     while (stream->Read(&request)) Record(index, request);
     return reply.status;

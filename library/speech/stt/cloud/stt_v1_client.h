@@ -1,0 +1,68 @@
+#ifndef VELKARA_LIBRARY_SPEECH_STT_CLOUD_STT_V1_CLIENT_H_
+#define VELKARA_LIBRARY_SPEECH_STT_CLOUD_STT_V1_CLIENT_H_
+
+// Speech recognition through the remote speech-to-text service (gRPC over TLS). Each
+// `RecognizeSpeech` opens one `StreamTranscribe` call with a 10-second deadline, sends the
+// configuration, all of the audio (as 16 kHz 16-bit PCM) and the end-of-stream marker, and returns
+// the call as a stream that yields the transcript of the service's first final result.
+//
+// Example:
+//   absl::StatusOr<std::unique_ptr<SttV1Client>> stt = SttV1Client::Create(api_key, {});
+//   auto transcript = (*stt)->RecognizeSpeech({.data = samples, .sample_rate = 48000}, {});
+//
+// The service and the key are first checked by the first recognition, not at creation. The endpoint
+// is the value of "VELKARA_ENDPOINT" when that variable is set, else the service's public endpoint.
+//
+// Thread-safety: thread-safe; the client is immutable and each recognition has its own call.
+
+#include <memory>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "ai/velkara/language_codes/language_codes.pb.h"
+#include "ai/velkara/speech_to_text/v1alpha/speech_to_text.grpc.pb.h"
+#include "library/speech/speech_interfaces.h"
+
+namespace velkara::library {
+
+class SttV1Client : public STTInterface {
+ public:
+  using SpeechToTextService = ai::velkara::speech_to_text::v1alpha::SpeechToTextService;
+
+  // Deadline of each recognition call, counted from the moment the call is prepared; sending,
+  // reading and ending the call all fall within it.
+  static constexpr absl::Duration kStreamTranscribeTimeout = absl::Seconds(10);
+  static constexpr ai::velkara::language_codes::LanguageCode kDefaultLanguageCode =
+      ai::velkara::language_codes::EN_US;
+  // Used when "VELKARA_ENDPOINT" is not set.
+  static constexpr char kDefaultEndpoint[] = "api.velkara.ai:443";
+
+  // Opens a TLS channel with the default root certificates. Fails with InvalidArgument
+  // "Velkara API key is empty!" for an empty key; makes no call.
+  static absl::StatusOr<std::unique_ptr<SttV1Client>> Create(
+      const std::string& api_key, const SpeechRecognitionConfig& default_config);
+
+  // Takes over `stub`, which must not be null.
+  SttV1Client(std::unique_ptr<SpeechToTextService::StubInterface> stub, const std::string& api_key,
+              const SpeechRecognitionConfig& default_config);
+
+  // No device types and no model id.
+  ModelProperties model_properties() const override;
+
+  // Consumes `audio` (its samples are resampled in place) and returns the call's stream with its
+  // writing side already closed. Fails with InvalidArgument "Audio chunk is empty." (no call made)
+  // or Internal "Failed to create reader writer.", "Failed to write configuration." or
+  // "Failed to write audio content.". `config` is not consulted.
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> RecognizeSpeech(
+      AudioChunk&& audio, OptionalConfig config) const override;
+
+ private:
+  const std::unique_ptr<SpeechToTextService::StubInterface> stub_;
+  const std::string api_key_;
+  const SpeechRecognitionConfig default_config_;
+};
+
+}  // namespace velkara::library
+
+#endif  // VELKARA_LIBRARY_SPEECH_STT_CLOUD_STT_V1_CLIENT_H_
