@@ -1,0 +1,314 @@
+#include "library/speech/tts/local/tts_pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "glog/logging.h"
+#include "library/common/audio_utils.h"
+#include "library/core/local_model/tensor.h"
+#include "library/speech/tts/blocking_tts_stream.h"
+#include "library/speech/tts/local/lip_sync.h"
+#include "library/speech/tts/local/unicode_strings.h"
+
+namespace velkara::library {
+namespace {
+
+// The rate of the acoustic model's output and of the voice samples.
+constexpr int kModelSampleRate = 24000;
+constexpr float kTrimSilenceTopDb = 50.0f;
+
+struct CarrierPhrase {
+  std::string head_phonemes;
+  std::string tail_phonemes;
+  // Code points dropped from each end of the wrapped lip-sync text: the tail's leading space stays
+  // with the text's own phonemes.
+  int head_length;
+  int tail_length;
+};
+
+// The spoken carrier phrases around every request, by language.
+const absl::flat_hash_map<Language, CarrierPhrase>& GetCarrierPhrases() {
+  static const auto* const phrases = new absl::flat_hash_map<Language, CarrierPhrase>({
+      {Language::English(), {"aɪ wˈɔnt tə sˈeɪ. ", " ðɪs ɪz ðə stˈoːɹi.", 18, 18}},
+  });
+  return *phrases;
+}
+
+const CarrierPhrase* FindCarrierPhrase(const Language& language) {
+  const auto& phrases = GetCarrierPhrases();
+  const auto it = phrases.find(language);
+  return it == phrases.end() ? nullptr : &it->second;
+}
+
+std::string LanguageName(const Language& language) {
+  return language.variant.has_value() ? absl::StrCat(language.code, "/", *language.variant)
+                                      : language.code;
+}
+
+double SecondsSince(absl::Time start) { return absl::ToDoubleSeconds(absl::Now() - start); }
+
+}  // namespace
+
+const Language& Language::English() {
+  static const Language* const english = new Language{"en", "en"};
+  return *english;
+}
+
+absl::StatusOr<std::unique_ptr<TtsPipeline>> TtsPipeline::Create(
+    const SpeechSynthesisConfig& config, std::unique_ptr<const LocalModelInterface> tts_model,
+    std::unique_ptr<const PhonemizerInterface> phonemizer,
+    std::unique_ptr<const TokenizerInterface> tokenizer,
+    std::unique_ptr<const NormalizerInterface> normalizer,
+    std::unique_ptr<const VoiceSampleStoreInterface> voice_sample_store, const Language& language) {
+  VLOG(1) << "TtsPipeline::Create: Creating TTS pipeline.";
+  const auto* own = std::get_if<VelkaraSpeechSynthesisConfig>(&config);
+  if (own == nullptr) return absl::InvalidArgumentError("Invalid config type!");
+  if (FindCarrierPhrase(language) == nullptr) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Local TTS does not support the language: ", LanguageName(language), "."));
+  }
+  return std::make_unique<TtsPipeline>(*own, std::move(tts_model), std::move(phonemizer),
+                                       std::move(tokenizer), std::move(normalizer),
+                                       std::move(voice_sample_store), language);
+}
+
+TtsPipeline::TtsPipeline(const VelkaraSpeechSynthesisConfig& config,
+                         std::unique_ptr<const LocalModelInterface> tts_model,
+                         std::unique_ptr<const PhonemizerInterface> phonemizer,
+                         std::unique_ptr<const TokenizerInterface> tokenizer,
+                         std::unique_ptr<const NormalizerInterface> normalizer,
+                         std::unique_ptr<const VoiceSampleStoreInterface> voice_sample_store,
+                         const Language& language)
+    : tts_model_(std::move(tts_model)),
+      phonemizer_(std::move(phonemizer)),
+      tokenizer_(std::move(tokenizer)),
+      normalizer_(std::move(normalizer)),
+      voice_sample_store_(std::move(voice_sample_store)),
+      language_(language),
+      config_(config) {
+  CHECK(tts_model_ != nullptr) << "tts_model";
+  CHECK(phonemizer_ != nullptr) << "phonemizer";
+  CHECK(tokenizer_ != nullptr) << "tokenizer";
+  CHECK(normalizer_ != nullptr) << "normalizer";
+  CHECK(voice_sample_store_ != nullptr) << "voice_sample_store";
+  CHECK(FindCarrierPhrase(language_) != nullptr) << "language";
+  VLOG(1) << "TtsPipeline: Successfully created TTS pipeline.";
+}
+
+ModelProperties TtsPipeline::model_properties() const {
+  ModelProperties properties;
+  properties.supported_devices = {DeviceType::kCPU, DeviceType::kCUDA};
+  return properties;
+}
+
+absl::StatusOr<TtsPipeline::GatheredInputs> TtsPipeline::GatherInputs(const std::string& text,
+                                                                      bool normalize_text) const {
+  VLOG(1) << "TtsPipeline::GatherInputs: Gathering inputs with text length " << text.size()
+          << " and normalize_text=" << normalize_text << ".";
+  std::string prepared = text;
+  if (normalize_text) {
+    VLOG(2) << "TtsPipeline::GatherInputs: Normalizing text.";
+    absl::StatusOr<std::string> normalized = normalizer_->Normalize(prepared);
+    if (!normalized.ok()) return normalized.status();
+    prepared = *std::move(normalized);
+  }
+  prepared += "...";
+  VLOG(2) << "TtsPipeline::GatherInputs: Phonemizing text.";
+  absl::StatusOr<std::string> phonemes = phonemizer_->Phonemize(prepared);
+  if (!phonemes.ok()) return phonemes.status();
+
+  const CarrierPhrase& phrase = *FindCarrierPhrase(language_);
+  const std::string wrapped = absl::StrCat(phrase.head_phonemes, *phonemes, phrase.tail_phonemes);
+  if (wrapped.size() > kMaxWrappedPhonemeBytes) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("Text is too long: ", wrapped.size(), " > ", kMaxWrappedPhonemeBytes));
+  }
+  VLOG(2) << "TtsPipeline::GatherInputs: Tokenizing text.";
+  absl::StatusOr<std::vector<int32_t>> tokens = tokenizer_->Tokenize(wrapped);
+  if (!tokens.ok()) return tokens.status();
+
+  GatheredInputs gathered;
+  gathered.tokens = *std::move(tokens);
+  absl::StatusOr<std::vector<std::string>> split = SplitStringByCodePoints(
+      TranslateToLipSyncPhonemes(wrapped), phrase.head_length, phrase.tail_length);
+  if (split.ok()) {
+    gathered.phonemes = *std::move(split);
+  } else {
+    LOG(ERROR) << "Failed to split phonemes by code points: " << split.status();
+  }
+  VLOG(1) << "TtsPipeline::GatherInputs: Gathered " << gathered.phonemes.size()
+          << " codepoints and " << gathered.tokens.size() << " tokens.";
+  return gathered;
+}
+
+absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> TtsPipeline::CreateInputTensors(
+    const std::vector<int64_t>& tokens, const std::vector<float>& voice_prompt,
+    const SpeechSynthesisInferenceConfig& inference) const {
+  VLOG(1) << "TtsPipeline::CreateInputTensors: Creating input tensors with " << tokens.size()
+          << " tokens and voice prompt of size " << voice_prompt.size() << ".";
+  const CarrierPhrase& phrase = *FindCarrierPhrase(language_);
+  const int64_t head_length = phrase.head_length;
+  const int64_t tail_length = phrase.tail_length;
+  const double alpha = inference.alpha;
+  const double beta = inference.beta;
+  const int64_t diffusion_steps = inference.diffusion_steps;
+  const double speech_tempo = inference.speech_tempo;
+
+  struct Spec {
+    const char* name;
+    std::vector<int64_t> shape;
+    DataType type;
+    const void* data;
+    bool is_scalar;
+  };
+  const Spec specs[] = {
+      {"tokens", {1, static_cast<int64_t>(tokens.size())}, DataType::kInt64, tokens.data(), false},
+      {"head_wrap_length", {}, DataType::kInt64, &head_length, false},
+      {"tail_wrap_length", {}, DataType::kInt64, &tail_length, false},
+      {"voice_prompt_waveform",
+       {1, static_cast<int64_t>(voice_prompt.size())},
+       DataType::kFloat32,
+       voice_prompt.data(),
+       false},
+      {"alpha", {}, DataType::kFloat64, &alpha, true},
+      {"beta", {}, DataType::kFloat64, &beta, true},
+      {"diffusion_steps", {}, DataType::kInt64, &diffusion_steps, true},
+      {"speech_tempo", {}, DataType::kFloat64, &speech_tempo, true},
+  };
+  std::vector<std::unique_ptr<TensorInterface>> tensors;
+  tensors.reserve(std::size(specs));
+  for (const Spec& spec : specs) {
+    absl::StatusOr<std::unique_ptr<Tensor>> tensor =
+        Tensor::Create(spec.name, spec.shape, spec.type, spec.data, spec.is_scalar);
+    if (!tensor.ok()) return tensor.status();
+    tensors.push_back(*std::move(tensor));
+  }
+  VLOG(2) << "TtsPipeline::CreateInputTensors: Created " << tensors.size() << " input tensors.";
+  return tensors;
+}
+
+absl::StatusOr<int64_t> TtsPipeline::PostprocessWaveform(int sample_rate, bool trim_silence,
+                                                         std::vector<float>& waveform) const {
+  VLOG(2) << "TtsPipeline::PostprocessWaveform: Postprocessing waveform with sample rate "
+          << sample_rate << " and trim_silence=" << trim_silence << ".";
+  if (sample_rate <= 0) return absl::InvalidArgumentError("Target sample rate must be positive.");
+  if (sample_rate > kModelSampleRate) {
+    LOG(WARNING) << "Target sample rate is higher than the default sample rate of "
+                 << kModelSampleRate << " Hz. This won't help the sound quality.";
+  }
+  if (absl::Status status = Resample(kModelSampleRate, sample_rate, &waveform); !status.ok()) {
+    return status;
+  }
+  if (!trim_silence) return 0;
+  VLOG(2) << "TtsPipeline::PostprocessWaveform: Trimming silence with top_db=" << kTrimSilenceTopDb
+          << ".";
+  absl::StatusOr<std::pair<int64_t, int64_t>> kept = TrimSilence(kTrimSilenceTopDb, &waveform);
+  if (!kept.ok()) return kept.status();
+  return kept->first;
+}
+
+absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsPipeline::SynthesizeSpeech(
+    const Voice& voice, const SpeechSynthesisInput& input,
+    std::optional<std::reference_wrapper<const SpeechSynthesisConfig>> config) const {
+  VLOG(1) << "TtsPipeline::SynthesizeSpeech: Processing speech synthesis for speaker "
+          << voice.speaker_id << " with text length " << input.text.size() << ".";
+  absl::StatusOr<std::reference_wrapper<const VoiceSample>> sample =
+      voice_sample_store_->GetVoiceSample(voice.speaker_id);
+  if (!sample.ok()) return sample.status();
+  const absl::Time t0 = absl::Now();
+
+  VelkaraSpeechSynthesisConfig settings = config_;
+  if (config.has_value()) {
+    const auto* own = std::get_if<VelkaraSpeechSynthesisConfig>(&config->get());
+    if (own == nullptr) return absl::InvalidArgumentError("Invalid config type!");
+    settings = *own;
+  }
+
+  VLOG(2) << "TtsPipeline::SynthesizeSpeech: Gathering inputs.";
+  absl::Time step = absl::Now();
+  absl::StatusOr<GatheredInputs> gathered =
+      GatherInputs(input.text, settings.preprocessing.normalize_text);
+  if (!gathered.ok()) return gathered.status();
+  VLOG(1) << "TtsPipeline::SynthesizeSpeech: Inputs gathered in [" << SecondsSince(step)
+          << "] seconds.";
+
+  VLOG(2) << "TtsPipeline::SynthesizeSpeech: Creating input tensors.";
+  const std::vector<int64_t> tokens(gathered->tokens.begin(), gathered->tokens.end());
+  absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> inputs =
+      CreateInputTensors(tokens, sample->get().waveform, settings.inference);
+  if (!inputs.ok()) return inputs.status();
+
+  VLOG(2) << "TtsPipeline::SynthesizeSpeech: Running TTS inference.";
+  step = absl::Now();
+  absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> outputs =
+      tts_model_->Forward(*inputs);
+  if (!outputs.ok()) return outputs.status();
+  VLOG(1) << "TtsPipeline::SynthesizeSpeech: TTS inference took [" << SecondsSince(step)
+          << "] seconds.";
+  if (outputs->size() < 2) {
+    return absl::InvalidArgumentError(
+        absl::StrCat("TTS model expected 2 outputs, but got ", outputs->size()));
+  }
+  const TensorInterface& audio = *(*outputs)[0];
+  const TensorInterface& times_tensor = *(*outputs)[1];
+  if (audio.type() != DataType::kFloat32 || times_tensor.type() != DataType::kFloat32) {
+    return absl::InvalidArgumentError("TTS model outputs must be float32 tensors");
+  }
+  const auto* audio_data = static_cast<const float*>(audio.GetRawData());
+  const auto* times_data = static_cast<const float*>(times_tensor.GetRawData());
+  std::vector<float> waveform(audio_data, audio_data + audio.numel());
+  const std::vector<float> times(times_data, times_data + times_tensor.numel());
+  VLOG(2) << "TtsPipeline::SynthesizeSpeech: Processing waveform data of size " << waveform.size()
+          << " and phoneme timestamps of size " << times.size() << ".";
+
+  const int sample_rate = settings.postprocessing.sample_rate;
+  VLOG(2) << "TtsPipeline::SynthesizeSpeech: Postprocessing waveform with sample rate "
+          << sample_rate << ".";
+  step = absl::Now();
+  absl::StatusOr<int64_t> start =
+      PostprocessWaveform(sample_rate, settings.postprocessing.trim_silence, waveform);
+  if (!start.ok()) return start.status();
+  VLOG(1) << "TtsPipeline::SynthesizeSpeech: Postprocessed waveform in [" << SecondsSince(step)
+          << "] seconds.";
+
+  const std::vector<std::string>& phonemes = gathered->phonemes;
+  std::vector<PhonemeTimestamp> timestamps;
+  if (phonemes.size() > 2) {
+    if (times.size() != phonemes.size()) {
+      LOG(ERROR) << "Invalid phoneme timestamps size. TTS model returned [" << times.size()
+                 << "] timestamps, but the text to synthesize contained only [" << phonemes.size()
+                 << "] phonemes.";
+    } else {
+      const double offset = static_cast<double>(*start) / sample_rate;
+      for (std::size_t i = 3; i < times.size(); ++i) {
+        double time = std::max(static_cast<double>(times[i]) - offset, 0.0);
+        if (std::isnan(time)) time = 0.0;
+        timestamps.push_back({phonemes[i], static_cast<float>(time)});
+      }
+    }
+  }
+
+  VLOG(1) << "TtsPipeline::SynthesizeSpeech: Creating blocking TTS stream.";
+  auto stream = std::make_unique<BlockingTTSStream>();
+  stream->Write(SpeechChunk{std::move(waveform), sample_rate, std::move(timestamps)});
+  const int64_t first_chunk_ms = absl::ToInt64Milliseconds(absl::Now() - t0);
+  const int64_t e2e_ms = absl::ToInt64Milliseconds(absl::Now() - t0);
+  stream->SetMetadata({{"metrics",
+                        {{"num_prompt_characters", input.text.size()},
+                         {"first_chunk_latency_ms", first_chunk_ms},
+                         {"e2e_generation_latency_ms", e2e_ms}}}});
+  stream->Close();
+  return stream;
+}
+
+}  // namespace velkara::library
