@@ -1,5 +1,7 @@
 #include "library/backends/llamacpp/llama_core/llama_context.h"
 
+#include <algorithm>
+
 #include "common.h"
 #include "glog/logging.h"
 #include "llama.h"
@@ -7,15 +9,18 @@
 
 namespace velkara::library {
 
-LlamaContext::LlamaContext(std::unique_ptr<llama_context, void (*)(llama_context*)> context)
-    : context_(std::move(context)) {
+LlamaContext::LlamaContext(std::unique_ptr<llama_context, void (*)(llama_context*)> context,
+                           int context_size)
+    : context_(std::move(context)), context_size_(context_size) {
   CHECK(context_ != nullptr) << "context";
   VLOG(1) << "LlamaContext: Successfully created llama context with batch size: "
-          << llama_n_batch(context_.get()) << ", context size: " << llama_n_ctx(context_.get())
-          << ".";
+          << llama_n_batch(context_.get()) << ", context size: " << GetContextSize() << ".";
 }
 
-int LlamaContext::GetContextSize() const { return static_cast<int>(llama_n_ctx(context_.get())); }
+int LlamaContext::GetContextSize() const {
+  const int allocated = static_cast<int>(llama_n_ctx(context_.get()));
+  return context_size_ > 0 ? std::min(allocated, context_size_) : allocated;
+}
 
 int LlamaContext::GetNumBatch() const { return static_cast<int>(llama_n_batch(context_.get())); }
 

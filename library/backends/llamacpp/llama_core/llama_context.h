@@ -44,8 +44,11 @@ class LlamaContextInterface {
 
 class LlamaContext : public LlamaContextInterface {
  public:
-  // `context` must not be null.
-  explicit LlamaContext(std::unique_ptr<llama_context, void (*)(llama_context*)> context);
+  // `context` must not be null. `context_size`, when positive, is the size that was asked for:
+  // llama.cpp may round its cache up beyond it (and beyond what the model was trained for), so the
+  // smaller of the two is reported.
+  explicit LlamaContext(std::unique_ptr<llama_context, void (*)(llama_context*)> context,
+                        int context_size = 0);
 
   int GetContextSize() const override;
   int GetNumBatch() const override;
@@ -59,6 +62,7 @@ class LlamaContext : public LlamaContextInterface {
 
  private:
   const std::unique_ptr<llama_context, void (*)(llama_context*)> context_;
+  const int context_size_;
 };
 
 }  // namespace velkara::library

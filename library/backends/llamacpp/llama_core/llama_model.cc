@@ -137,11 +137,11 @@ std::unique_ptr<LlamaContextInterface> LlamaModel::CreateContext(bool embeddings
   if (embeddings) {
     params.embeddings = true;
     params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
+    // llama.cpp reserves its worst-case pooled graph for a whole context split evenly over the
+    // sequences, and aborts when the context is not a multiple of the sequence count.
+    if (params.n_ctx >= params.n_seq_max) params.n_ctx -= params.n_ctx % params.n_seq_max;
     params.n_batch = std::max(params.n_batch, params.n_ctx);
     params.n_ubatch = params.n_batch;
-    // Several sequences of any lengths share one batch; a unified cache never asks for equal
-    // splits.
-    params.kv_unified = true;
   }
   params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
   params.no_perf = false;
@@ -162,7 +162,8 @@ std::unique_ptr<LlamaContextInterface> LlamaModel::CreateContext(bool embeddings
     return nullptr;
   }
   return std::make_unique<LlamaContext>(
-      std::unique_ptr<llama_context, void (*)(llama_context*)>(context, llama_free));
+      std::unique_ptr<llama_context, void (*)(llama_context*)>(context, llama_free),
+      static_cast<int>(params.n_ctx));
 }
 
 absl::StatusOr<std::string> LlamaModel::ApplyChatTemplate(

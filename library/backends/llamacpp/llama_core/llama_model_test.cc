@@ -1,0 +1,137 @@
+#include "library/backends/llamacpp/llama_core/llama_model.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "library/backends/llamacpp/headers.h"
+#include "llama.h"
+#include "tests/models/tiny_llm.h"
+
+namespace velkara::library {
+namespace {
+
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+std::string TinyModel(const std::string& name, velkara::testing::TinyLlmOptions options) {
+  const std::string path = std::filesystem::path(::testing::TempDir()) / (name + ".gguf");
+  absl::Status status = velkara::testing::MakeTinyLlm(path, options);
+  EXPECT_TRUE(status.ok()) << status;
+  return path;
+}
+
+std::unique_ptr<LlamaModel> Load(const std::string& path) {
+  absl::StatusOr<std::unique_ptr<LlamaModel>> model = LlamaModel::Create(path, DeviceType::kCPU);
+  EXPECT_TRUE(model.ok()) << model.status();
+  return model.ok() ? std::move(*model) : nullptr;
+}
+
+TEST(LlamaModelTest, CreateRefusesBadArgumentsBeforeTouchingLlamaCpp) {
+  EXPECT_EQ(LlamaModel::Create("", DeviceType::kCPU).status(),
+            absl::InvalidArgumentError("Model path cannot be empty!"));
+  absl::Status unknown =
+      LlamaModel::Create("/some/model.gguf", Device(static_cast<DeviceType>(7), 2, {})).status();
+  EXPECT_EQ(unknown.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_THAT(std::string(unknown.message()),
+              StartsWith("Unsupported device for local llama model: "));
+  EXPECT_EQ(LlamaModel::Create("/nonexistent.gguf", DeviceType::kCPU).status(),
+            absl::InternalError("Failed to load model."));
+}
+
+TEST(LlamaModelTest, TokenizesWithSpecialTokens) {
+  std::unique_ptr<LlamaModel> model = Load(TinyModel("model_chat", {}));
+  ASSERT_NE(model, nullptr);
+  // The SentencePiece vocabulary adds a beginning-of-sequence token, even to an empty text.
+  EXPECT_EQ(*model->GetNumTokens(""), 1);
+  absl::StatusOr<std::vector<int>> tokens = model->Tokenize("Hello world");
+  ASSERT_TRUE(tokens.ok());
+  EXPECT_THAT(*tokens, SizeIs(3));
+  // Special-token texts become their tokens.
+  EXPECT_THAT(*model->Tokenize("<s>"), SizeIs(2));
+}
+
+TEST(LlamaModelTest, EveryTokenHasAPieceOfAnyLength) {
+  for (auto kind :
+       {velkara::testing::TinyLlmKind::kChat, velkara::testing::TinyLlmKind::kEmbedding}) {
+    velkara::testing::TinyLlmOptions options;
+    options.kind = kind;
+    const std::string path = TinyModel("model_pieces", options);
+    std::unique_ptr<LlamaModel> model = Load(path);
+    ASSERT_NE(model, nullptr);
+    llama_model_params params = llama_model_default_params();
+    params.vocab_only = true;
+    llama_model* raw = llama_model_load_from_file(path.c_str(), params);
+    ASSERT_NE(raw, nullptr);
+    const llama_vocab* vocab = llama_model_get_vocab(raw);
+    for (int token = 0; token < llama_vocab_n_tokens(vocab); ++token) {
+      std::string expected(1024, '\0');
+      const int n = llama_token_to_piece(vocab, token, expected.data(), 1024, 0, true);
+      ASSERT_GE(n, 0);
+      expected.resize(n);
+      absl::StatusOr<std::string> piece = model->TokenToPiece(token);
+      ASSERT_TRUE(piece.ok()) << token;
+      ASSERT_EQ(*piece, expected) << token;
+    }
+    llama_model_free(raw);
+  }
+}
+
+TEST(LlamaModelTest, ChatTemplateRendersTheModelsOwnTemplate) {
+  std::unique_ptr<LlamaModel> model = Load(TinyModel("model_template", {}));
+  ASSERT_NE(model, nullptr);
+  absl::StatusOr<std::string> text = model->ApplyChatTemplate(
+      {{{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", "Hi"}}});
+  ASSERT_TRUE(text.ok()) << text.status();
+  EXPECT_EQ(*text,
+            "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nHi<|im_end|>\n"
+            "<|im_start|>assistant\n");
+  // Empty contents give an empty first buffer: the text comes from the second call.
+  absl::StatusOr<std::string> empty =
+      model->ApplyChatTemplate({{{"role", "user"}, {"content", ""}}});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty, "<|im_start|>user\n<|im_end|>\n<|im_start|>assistant\n");
+  EXPECT_EQ(model->ApplyChatTemplate({{{"role", "user"}}}).status(),
+            absl::InternalError("Invalid message format!"));
+}
+
+TEST(LlamaModelTest, ContextSizesFollowTheTrainedLengthUpTo16384) {
+  struct Case {
+    int trained;
+    bool embeddings;
+    int context_size;
+    int n_batch;
+  };
+  const Case kCases[] = {
+      {32768, false, 16384, 2048},
+      {4096, false, 4096, 2048},
+      // Embedding contexts are a multiple of the three sequences and decode whole (llama.cpp
+      // never batches more than its context).
+      {8192, true, 8190, 8190},
+      {256, true, 255, 255},
+  };
+  for (const Case& c : kCases) {
+    velkara::testing::TinyLlmOptions options;
+    options.context_length = c.trained;
+    std::unique_ptr<LlamaModel> model = Load(TinyModel("model_ctx", options));
+    ASSERT_NE(model, nullptr);
+    std::unique_ptr<LlamaContextInterface> context = model->CreateContext(c.embeddings, 3);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->GetContextSize(), c.context_size) << c.trained;
+    EXPECT_EQ(context->GetNumBatch(), c.n_batch) << c.trained;
+  }
+}
+
+TEST(LlamaCppThreadsTest, SmallModelsUseFewThreadsAndNeverMoreThanTheMachine) {
+  EXPECT_EQ(LlamaCppThreadsFor(5'000'000, 8).generation, 1);
+  EXPECT_EQ(LlamaCppThreadsFor(5'000'000, 8).batch, 1);
+  EXPECT_EQ(LlamaCppThreadsFor(1'000'000'000, 2).generation, 2);
+  EXPECT_EQ(LlamaCppThreadsFor(1'000'000'000, 8).batch, 8);
+  EXPECT_EQ(LlamaCppThreadsFor(100'000'000, 8).generation, 3);
+  EXPECT_GE(UsableProcessorCount(), 1);
+}
+
+}  // namespace
+}  // namespace velkara::library

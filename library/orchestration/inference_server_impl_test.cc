@@ -1,0 +1,258 @@
+#include "library/orchestration/inference_server_impl.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "library/orchestration/testing/recording_callback.h"
+
+namespace velkara::library {
+namespace {
+
+using ::testing::ElementsAre;
+
+using RecordingCallback = testing::RecordingCallback<std::string>;
+
+std::unique_ptr<GenerationTask> NewTask(std::shared_ptr<RecordingCallback> callback) {
+  return std::make_unique<GenerationTask>(GenerationInput("prompt"), TextGenerationConfig{},
+                                          std::move(callback));
+}
+
+// A backend whose tasks stay in their slots until the test finishes or interrupts them.
+class FakeBackend : public InferenceImplInterface<GenerationTask> {
+ public:
+  explicit FakeBackend(int slots) : slots_(slots) {}
+
+  bool CanAssignTask() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& slot : slots_) {
+      if (!slot.has_value()) return true;
+    }
+    return false;
+  }
+  void AssignTask(std::uint16_t task_id, std::unique_ptr<GenerationTask> task) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].has_value()) continue;
+      slots_[i].emplace(task_id, std::move(task));
+      assignments_.emplace_back(static_cast<int>(i), task_id);
+      cv_.notify_all();
+      return;
+    }
+    ADD_FAILURE() << "AssignTask without a free slot";
+  }
+  void ProcessTasks() override {
+    ++steps_;
+    // A busy backend is driven without pause; keep the fake from hogging a processor.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& slot : slots_) {
+      if (slot.has_value() && finish_.count(slot->first) > 0) {
+        slot->second->GetCallback()->Close(absl::OkStatus());
+        slot.reset();
+      }
+    }
+    cv_.notify_all();
+  }
+  bool IsIdle() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& slot : slots_) {
+      if (slot.has_value()) return false;
+    }
+    return true;
+  }
+  int InterruptAssignedTask(std::uint16_t task_id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& slot : slots_) {
+      if (slot.has_value() && slot->first == task_id) {
+        slot->second->GetCallback()->Close(
+            absl::CancelledError("Task interrupted during processing!"));
+        slot.reset();
+        return task_id;
+      }
+    }
+    return -1;
+  }
+  bool HoldsTask(std::uint16_t task_id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& slot : slots_) {
+      if (slot.has_value() && slot->first == task_id) return true;
+    }
+    return false;
+  }
+  void CancelAllTasks(const absl::Status& status) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& slot : slots_) {
+      if (slot.has_value()) slot->second->GetCallback()->Close(status);
+      slot.reset();
+    }
+  }
+
+  // Lets the task `task_id` end normally at the next step.
+  void Finish(int task_id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finish_.insert(task_id);
+  }
+  // Waits until `count` tasks have been assigned and returns the (slot, id) pairs.
+  std::vector<std::pair<int, int>> WaitAssignments(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return assignments_.size() >= count; });
+    return assignments_;
+  }
+  int steps() const { return steps_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::optional<std::pair<int, std::unique_ptr<GenerationTask>>>> slots_;
+  std::vector<std::pair<int, int>> assignments_;
+  std::set<int> finish_;
+  std::atomic<int> steps_{0};
+};
+
+struct ServerWithBackend {
+  FakeBackend* backend;
+  std::unique_ptr<Server> server;
+};
+
+ServerWithBackend MakeServer(int slots) {
+  auto backend = std::make_unique<FakeBackend>(slots);
+  FakeBackend* raw = backend.get();
+  absl::StatusOr<std::unique_ptr<Server>> server =
+      InferenceServerImpl<GenerationTask>::Create(std::move(backend));
+  EXPECT_TRUE(server.ok());
+  return {raw, std::move(*server)};
+}
+
+TEST(InferenceServerTest, IdsCountFromZeroAndWrapAfter65536) {
+  // No slot: every task stays queued until interrupted.
+  auto [backend, server] = MakeServer(0);
+  for (int expected = 0; expected < 65536; ++expected) {
+    absl::StatusOr<int> id = server->RegisterTask(NewTask(std::make_shared<RecordingCallback>()));
+    ASSERT_TRUE(id.ok());
+    ASSERT_EQ(*id, expected);
+    ASSERT_EQ(*server->InterruptTask(*id), expected);
+  }
+  EXPECT_EQ(*server->RegisterTask(NewTask(std::make_shared<RecordingCallback>())), 0);
+}
+
+TEST(InferenceServerTest, NeverHandsOutTheIdOfALiveTask) {
+  auto [backend, server] = MakeServer(1);
+  auto running = std::make_shared<RecordingCallback>();
+  auto queued = std::make_shared<RecordingCallback>();
+  ASSERT_EQ(*server->RegisterTask(NewTask(running)), 0);
+  backend->WaitAssignments(1);
+  ASSERT_EQ(*server->RegisterTask(NewTask(queued)), 1);
+  for (int expected = 2; expected < 65536; ++expected) {
+    absl::StatusOr<int> id = server->RegisterTask(NewTask(std::make_shared<RecordingCallback>()));
+    ASSERT_EQ(*id, expected);
+    ASSERT_EQ(*server->InterruptTask(*id), expected);
+  }
+  // Ids 0 (in a slot) and 1 (queued) are still live.
+  EXPECT_EQ(*server->RegisterTask(NewTask(std::make_shared<RecordingCallback>())), 2);
+  EXPECT_FALSE(running->closed().has_value());
+  EXPECT_FALSE(queued->closed().has_value());
+}
+
+TEST(InferenceServerTest, RefusesTheOtherTaskTypeAndInvalidIds) {
+  auto [backend, server] = MakeServer(1);
+  AnyServerTask embedding =
+      std::make_unique<EmbeddingTask>(std::string("text"), EmbeddingConfig{}, nullptr);
+  EXPECT_EQ(server->RegisterTask(std::move(embedding)).status(),
+            absl::InvalidArgumentError("Unsupported task type!"));
+  EXPECT_EQ(server->InterruptTask(-1).status(), absl::InvalidArgumentError("Invalid task id!"));
+  EXPECT_EQ(server->InterruptTask(65536).status(), absl::InvalidArgumentError("Invalid task id!"));
+}
+
+TEST(InferenceServerTest, FiveTasksOnThreeSlotsQueueInOrder) {
+  auto [backend, server] = MakeServer(3);
+  std::vector<std::shared_ptr<RecordingCallback>> callbacks;
+  for (int i = 0; i < 5; ++i) {
+    callbacks.push_back(std::make_shared<RecordingCallback>());
+    ASSERT_EQ(*server->RegisterTask(NewTask(callbacks.back())), i);
+  }
+  EXPECT_THAT(backend->WaitAssignments(3),
+              ElementsAre(std::pair(0, 0), std::pair(1, 1), std::pair(2, 2)));
+  // The fourth waits; interrupting it closes it and it never reaches a slot.
+  EXPECT_EQ(*server->InterruptTask(3), 3);
+  EXPECT_EQ(callbacks[3]->closed(),
+            absl::CancelledError("Task interrupted while waiting in queue!"));
+  backend->Finish(1);
+  EXPECT_THAT(backend->WaitAssignments(4),
+              ElementsAre(std::pair(0, 0), std::pair(1, 1), std::pair(2, 2), std::pair(1, 4)));
+  EXPECT_EQ(callbacks[1]->WaitClosed(), absl::OkStatus());
+  // Interrupting a running task closes it; a finished one answers -1 and closes nothing.
+  EXPECT_EQ(*server->InterruptTask(4), 4);
+  EXPECT_EQ(callbacks[4]->closed(), absl::CancelledError("Task interrupted during processing!"));
+  EXPECT_EQ(*server->InterruptTask(1), -1);
+  EXPECT_EQ(callbacks[1]->closes(), 1);
+}
+
+TEST(InferenceServerTest, ShutdownClosesQueuedAndRunningTasksAndRefusesNewOnes) {
+  auto [backend, server] = MakeServer(1);
+  auto running = std::make_shared<RecordingCallback>();
+  auto queued = std::make_shared<RecordingCallback>();
+  ASSERT_TRUE(server->RegisterTask(NewTask(running)).ok());
+  backend->WaitAssignments(1);
+  ASSERT_TRUE(server->RegisterTask(NewTask(queued)).ok());
+  EXPECT_TRUE(server->Shutdown(true).ok());
+  EXPECT_TRUE(server->Shutdown(false).ok());
+  EXPECT_EQ(running->closed()->code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(queued->closed()->code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(server->RegisterTask(NewTask(std::make_shared<RecordingCallback>())).status(),
+            absl::FailedPreconditionError("Server is not running!"));
+}
+
+TEST(InferenceServerTest, RegistrationsRacingShutdownAreServedOrRefused) {
+  auto [backend, server] = MakeServer(2);
+  std::vector<std::vector<std::shared_ptr<RecordingCallback>>> accepted(4);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 200; ++i) {
+        auto callback = std::make_shared<RecordingCallback>();
+        absl::StatusOr<int> id = server->RegisterTask(NewTask(callback));
+        if (id.ok()) {
+          accepted[t].push_back(callback);
+        } else {
+          EXPECT_EQ(id.status(), absl::FailedPreconditionError("Server is not running!"));
+        }
+      }
+    });
+  }
+  go.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(server->Shutdown(true).ok());
+  for (auto& thread : threads) thread.join();
+  // Every accepted task's reader learns that it ended.
+  for (const auto& callbacks : accepted) {
+    for (const auto& callback : callbacks) EXPECT_TRUE(callback->closed().has_value());
+  }
+}
+
+TEST(InferenceServerTest, IdleWorkerWaitsInsteadOfSpinning) {
+  auto [backend, server] = MakeServer(1);
+  auto callback = std::make_shared<RecordingCallback>();
+  ASSERT_EQ(*server->RegisterTask(NewTask(callback)), 0);
+  backend->Finish(0);
+  EXPECT_TRUE(callback->WaitClosed().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int steps = backend->steps();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(backend->steps(), steps);
+}
+
+}  // namespace
+}  // namespace velkara::library
