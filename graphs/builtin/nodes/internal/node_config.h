@@ -1,0 +1,26 @@
+#ifndef VELKARA_GRAPHS_BUILTIN_NODES_INTERNAL_NODE_CONFIG_H_
+#define VELKARA_GRAPHS_BUILTIN_NODES_INTERNAL_NODE_CONFIG_H_
+
+// Helpers shared by the built-in nodes.
+
+#include "graphs/node.h"
+#include "graphs/schema/data_schema.h"
+#include "nlohmann/json.hpp"
+
+namespace velkara::graphs::nodes_internal {
+
+// The generic part of a node's execution configuration: every node configuration begins with
+// `report_to_client` and an optional `error_config`.
+template <typename Config>
+NodeExecutionConfig SliceConfig(const Config& config) {
+  return NodeExecutionConfig{config.report_to_client, config.error_config};
+}
+
+// The template variables of a JSON input, in the insertion-ordered form the compiler takes.
+inline nlohmann::ordered_json TemplateVariables(const Json& input) {
+  return nlohmann::ordered_json(input.value());
+}
+
+}  // namespace velkara::graphs::nodes_internal
+
+#endif  // VELKARA_GRAPHS_BUILTIN_NODES_INTERNAL_NODE_CONFIG_H_

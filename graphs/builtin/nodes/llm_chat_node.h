@@ -1,0 +1,66 @@
+#ifndef VELKARA_GRAPHS_BUILTIN_NODES_LLM_CHAT_NODE_H_
+#define VELKARA_GRAPHS_BUILTIN_NODES_LLM_CHAT_NODE_H_
+
+// A node that continues a conversation with an LLM the host shares with it. Its input is the
+// `ChatMessages` so far, passed to the LLM unchanged with the node's own generation settings; its
+// output is the generated text, as a live `DataStream<std::string>` (`stream_output` true) or as
+// one `Text`. Every generation reports its LLM metrics once, when a reader finds the stream's end;
+// a streamed reply released unread reports nothing.
+//
+// Example:
+//   LLMChatNodeExecutionConfig config;
+//   config.text_generation_config.max_new_tokens = 128;
+//   auto chat = LLMChatNode::Create("chat", llm, /*stream_output=*/true, config).value();
+//
+// Thread-safety: `Process` may run on any number of threads at once.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "graphs/node.h"
+#include "graphs/schema/data_schema.h"
+#include "library/llm/llm_interface.h"
+
+namespace velkara::graphs {
+
+struct LLMChatNodeExecutionConfig {
+  bool report_to_client = false;
+  std::optional<NodeErrorConfig> error_config;
+  // Passed whole with every generation of the node; the LLM's own default is never used.
+  TextGenerationConfig text_generation_config;
+  // Carried with the record; the chat node's output form is chosen by `stream_output` of `Create`.
+  bool stream = false;
+};
+
+// The generic part of `config`: `report_to_client` and the error configuration.
+NodeExecutionConfig SliceNodeConfig(const LLMChatNodeExecutionConfig& config);
+
+class LLMChatNode : public TypedNode<BaseData, ChatMessages> {
+ public:
+  // InvalidArgument "llm_client must not be null." for a null `llm_client`.
+  static absl::StatusOr<std::shared_ptr<LLMChatNode>> Create(
+      const std::string& id, std::shared_ptr<const LLMInterface> llm_client, bool stream_output,
+      const LLMChatNodeExecutionConfig& config);
+
+  ~LLMChatNode() override = default;
+
+  using TypedNode::Process;
+  // A `DataStream<std::string>` or a `Text`. The LLM's failure to start is returned unchanged, as
+  // is (for a `Text`) the first failed read. A null `messages` is InvalidArgument.
+  absl::StatusOr<std::shared_ptr<BaseData>> Process(
+      const std::shared_ptr<ChatMessages>& messages) const override;
+
+ private:
+  LLMChatNode(const std::string& id, std::shared_ptr<const LLMInterface> llm_client,
+              bool stream_output, const LLMChatNodeExecutionConfig& config);
+
+  const std::shared_ptr<const LLMInterface> llm_client_;
+  const LLMChatNodeExecutionConfig execution_config_;
+  const bool stream_output_;
+};
+
+}  // namespace velkara::graphs
+
+#endif  // VELKARA_GRAPHS_BUILTIN_NODES_LLM_CHAT_NODE_H_
