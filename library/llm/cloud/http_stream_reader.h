@@ -1,0 +1,168 @@
+#ifndef VELKARA_LIBRARY_LLM_CLOUD_HTTP_STREAM_READER_H_
+#define VELKARA_LIBRARY_LLM_CLOUD_HTTP_STREAM_READER_H_
+
+// The token stream of the remote LLM clients: one POST request sent through libcurl on a transfer
+// thread of its own, whose reply body is cut into lines that a `ResponseParser` classifies. Text
+// pieces are handed to the consuming thread one by one while the transfer goes on.
+//
+// Example:
+//   absl::StatusOr<std::unique_ptr<HttpStreamReader>> reader = HttpStreamReader::Create(
+//       url, body, {"Content-Type: application/json"}, std::make_unique<MyParser>());
+//   if (!reader.ok()) return reader.status();  // Failed before the first piece.
+//   while ((*reader)->HasNext()) {
+//     absl::StatusOr<std::string> piece = (*reader)->Read();
+//     if (!piece.ok()) return piece.status();  // Failed later.
+//   }
+//   nlohmann::json metadata = (*reader)->GetMetadata();  // {"metrics": {...}}
+//
+// Thread-safety: one consuming thread at a time calls `HasNext`, `Read` and destroys the reader;
+// `GetMetadata` may be called from any thread. Destroying a reader aborts a transfer still running
+// and joins the transfer thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "library/core/stream.h"
+#include "nlohmann/json.hpp"
+
+namespace velkara::library {
+
+// What a response parser makes of one reply line (or of held text completed by later lines).
+struct Chunk {
+  enum class Kind {
+    kError = 0,    // The generation fails with `text` as the message.
+    kText = 1,     // `text` is the next piece of generated text.
+    kStop = 2,     // The generation is complete; the rest of the delivery is ignored.
+    kInvalid = 3,  // Not complete yet: the text is held and the next line appended to it.
+    kNoText = 4,   // Nothing to deliver (counts may still be present).
+  };
+
+  Kind kind = Kind::kNoText;
+  std::string text;
+  std::optional<std::int32_t> input_tokens_delta;
+  std::optional<std::int32_t> output_tokens_delta;
+};
+
+// Classifies reply lines. Implementations hold no state and never throw: `Parse` runs inside
+// libcurl's callback on the transfer thread.
+class ResponseParser {
+ public:
+  virtual ~ResponseParser() = default;
+  virtual Chunk Parse(const std::string& line) const = 0;
+};
+
+// libcurl's write function; `reader` is the `HttpStreamReader`.
+std::size_t write_callback(void* data, std::size_t size, std::size_t count, void* reader);
+
+class HttpStreamReader : public InputStream<std::string> {
+ public:
+  // Limits of one transfer.
+  struct Options {
+    // Time allowed to connect (including name resolution and the TLS handshake).
+    absl::Duration connect_timeout = absl::Seconds(10);
+    // The transfer fails when no byte arrives for this long (whole seconds, at least one).
+    absl::Duration idle_timeout = absl::Seconds(60);
+    // Most bytes of one reply line, or of lines held while a JSON value is incomplete.
+    std::size_t max_line_bytes = 1 << 20;
+  };
+
+  // Starts the transfer and waits until the first text piece, the end of the reply or an error is
+  // known. An error known by then is returned (the reader is destroyed); otherwise the reader,
+  // possibly over a reply without text. A null `response_parser` stops the process.
+  static absl::StatusOr<std::unique_ptr<HttpStreamReader>> Create(
+      const std::string& url, const std::string& body, const std::vector<std::string>& headers,
+      std::unique_ptr<ResponseParser> response_parser, const Options& options);
+  static absl::StatusOr<std::unique_ptr<HttpStreamReader>> Create(
+      const std::string& url, const std::string& body, const std::vector<std::string>& headers,
+      std::unique_ptr<ResponseParser> response_parser);
+
+  HttpStreamReader(const HttpStreamReader&) = delete;
+  HttpStreamReader& operator=(const HttpStreamReader&) = delete;
+  ~HttpStreamReader() override;
+
+  // True while a piece or an error is there to be read; blocks until that is known.
+  bool HasNext() override;
+
+  // The next piece, the generation's error, or Internal "Stream is empty!" after the end. Pieces
+  // still queued when an error is known are never returned.
+  absl::StatusOr<std::string> Read() override;
+
+  // {"metrics": {"num_prompt_tokens", "num_generated_tokens", "first_token_latency_ms",
+  // "e2e_generation_latency_ms"}}, with the values reached so far.
+  nlohmann::json GetMetadata() const override;
+
+ private:
+  friend std::size_t write_callback(void*, std::size_t, std::size_t, void*);
+
+  HttpStreamReader(const std::string& url, const std::string& body,
+                   const std::vector<std::string>& headers,
+                   std::unique_ptr<ResponseParser> response_parser, const Options& options);
+
+  absl::Status StartStream();
+  // The transfer itself, on the transfer thread.
+  absl::Status SendRequest();
+  // Handles one delivery of reply bytes; false aborts the transfer.
+  bool OnReplyBytes(std::string_view bytes);
+  Chunk ProcessChunk(const std::string& line) const;
+  void ReportMetrics(const Chunk& chunk);
+  void SaveToken(const std::string& token);
+  void SetError(const std::string& message);
+  void StopStream();
+  absl::Duration SinceStart() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+
+  mutable std::mutex mutex_;
+  std::condition_variable condition_;
+  absl::Status status_ ABSL_GUARDED_BY(mutex_);
+  bool done_ ABSL_GUARDED_BY(mutex_) = false;
+  // The consumer has been given the end or the error; consuming thread only.
+  bool closed_ = false;
+  bool started_ ABSL_GUARDED_BY(mutex_) = false;
+  std::deque<std::string> tokens_ ABSL_GUARDED_BY(mutex_);
+  std::thread transfer_thread_;
+  const std::string url_;
+  // libcurl reads the body in place, so it lives until the transfer has ended.
+  const std::string body_;
+  const std::vector<std::string> headers_;
+  const std::unique_ptr<ResponseParser> response_parser_;
+  const Options options_;
+  // Measured on the monotonic clock.
+  std::chrono::steady_clock::time_point start_time_ ABSL_GUARDED_BY(mutex_);
+  std::int64_t prompt_tokens_ ABSL_GUARDED_BY(mutex_) = 0;
+  std::int64_t generated_tokens_ ABSL_GUARDED_BY(mutex_) = 0;
+  absl::Duration first_token_latency_ ABSL_GUARDED_BY(mutex_) = absl::ZeroDuration();
+  absl::Duration generation_latency_ ABSL_GUARDED_BY(mutex_) = absl::ZeroDuration();
+
+  // Reply text not yet classified; transfer thread only.
+  std::string partial_line_;
+  // Set by the destructor; the transfer stops at its next chance.
+  std::atomic<bool> aborting_{false};
+  // The transfer's multi handle while it runs, so that the destructor can wake its wait.
+  void* multi_handle_ ABSL_GUARDED_BY(mutex_) = nullptr;
+};
+
+namespace http_stream_reader_internal {
+
+// Starts the transfer thread. Tests replace it to see how a failure to start a thread is handled.
+using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+void SetThreadStarterForTesting(ThreadStarter starter);
+
+}  // namespace http_stream_reader_internal
+}  // namespace velkara::library
+
+#endif  // VELKARA_LIBRARY_LLM_CLOUD_HTTP_STREAM_READER_H_

@@ -1,0 +1,372 @@
+// The stream reader against a real HTTP server on 127.0.0.1 that writes scripted replies.
+
+#include "library/llm/cloud/http_stream_reader.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "library/llm/cloud/velkara_llm_protocol.h"
+#include "tests/fakes/loopback_http_server.h"
+
+namespace velkara::library {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::velkara::testing::ChatTextLine;
+using ::velkara::testing::ChatTextLineWithUsage;
+using ::velkara::testing::ErrorLine;
+using ::velkara::testing::HttpReply;
+using ::velkara::testing::HttpWrite;
+using ::velkara::testing::LoopbackHttpServer;
+using ::velkara::testing::NdjsonReply;
+using ::velkara::testing::UsageLine;
+
+// The chat endpoint's classification, plus a stop line "STOP" (which the service never sends) to
+// reach the reader's handling of it.
+class TestParser : public ResponseParser {
+ public:
+  Chunk Parse(const std::string& line) const override {
+    if (line == "STOP") return Chunk{Chunk::Kind::kStop, "", std::nullopt, std::nullopt};
+    return ParseVelkaraReplyLine(VelkaraEndpoint::kChat, line);
+  }
+};
+
+// Reads until HasNext is false; pieces as text, errors as "error:" + message.
+std::vector<std::string> DrainReader(HttpStreamReader& reader) {
+  std::vector<std::string> out;
+  while (reader.HasNext()) {
+    absl::StatusOr<std::string> piece = reader.Read();
+    out.push_back(piece.ok() ? *piece : "error:" + std::string(piece.status().message()));
+  }
+  return out;
+}
+
+class HttpStreamReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = LoopbackHttpServer::Create();
+    ASSERT_TRUE(server.ok()) << server.status();
+    server_ = std::move(*server);
+  }
+
+  absl::StatusOr<std::unique_ptr<HttpStreamReader>> Start(
+      HttpStreamReader::Options options = HttpStreamReader::Options()) {
+    return HttpStreamReader::Create(server_->url() + "/generate", R"({"x":1})",
+                                    {"Content-Type: application/json", "Authorization: Basic k"},
+                                    std::make_unique<TestParser>(), options);
+  }
+
+  // Waits (generously) until the server has ended `count` replies.
+  void AwaitFinishedReplies(std::size_t count) {
+    const absl::Time deadline = absl::Now() + absl::Seconds(30);
+    while (server_->finished_count() < count && absl::Now() < deadline) {
+      absl::SleepFor(absl::Milliseconds(2));
+    }
+    ASSERT_GE(server_->finished_count(), count);
+  }
+
+  std::unique_ptr<LoopbackHttpServer> server_;
+};
+
+TEST_F(HttpStreamReaderTest, SendsOnePostWithTheGivenHeadersAndBody) {
+  server_->Enqueue(NdjsonReply({ChatTextLine("hi")}));
+  auto reader = Start();
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  EXPECT_THAT(DrainReader(**reader), ElementsAre("hi"));
+
+  ASSERT_EQ(server_->request_count(), 1u);
+  auto request = server_->requests()[0];
+  EXPECT_EQ(request.request_line, "POST /generate HTTP/1.1");
+  EXPECT_EQ(request.Header("Content-Type"), "application/json");
+  EXPECT_EQ(request.Header("Authorization"), "Basic k");
+  EXPECT_EQ(request.Header("Content-Length"), "7");
+  EXPECT_EQ(request.body, R"({"x":1})");
+}
+
+// How the reader cuts deliveries into lines and which lines yield pieces and counts.
+TEST_F(HttpStreamReaderTest, CutsDeliveriesIntoLinesAndQueuesTheTextPieces) {
+  const std::string hello = ChatTextLine("Hello");
+  const std::string world = ChatTextLine(" world");
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;
+    std::vector<std::string> pieces;
+    int prompt_tokens = 0;
+    int generated_tokens = 0;
+  };
+  const std::vector<Case> cases = {
+      {"one line per write", {hello + "\n", world + "\n"}, {"Hello", " world"}},
+      {"several lines in one write", {hello + "\n" + world + "\n"}, {"Hello", " world"}},
+      {"a line cut by a delivery boundary",
+       {hello.substr(0, 9), hello.substr(9) + "\n" + world.substr(0, 20), world.substr(20) + "\n"},
+       {"Hello", " world"}},
+      {"a cut inside a multi-byte character",
+       {R"({"result":{"choices":[{"message":{"content":"caf)"
+        "\xC3",
+        "\xA9"
+        R"("}}]}})"
+        "\n"},
+       {"caf\xC3\xA9"}},
+      {"a pretty-printed object over several lines",
+       {"{\n", "  \"result\": {\"choices\": [\n", "    {\"message\": {\"content\": \"x\"}}]}\n",
+        "}\n", world + "\n"},
+       {"x", " world"}},
+      {"line ends with carriage returns", {hello + "\r\n" + world + "\r\n"}, {"Hello", " world"}},
+      {"a last line without a line feed", {hello + "\n" + world}, {"Hello", " world"}},
+      {"an empty piece and empty lines",
+       {"\n" + ChatTextLine("") + "\n\n" + hello + "\n"},
+       {"", "Hello"}},
+      {"a garbage line between text lines",
+       {hello + "\n", "<html>oops</html>\n", world + "\n"},
+       {"Hello", " world"}},
+      {"an event-stream prefix is garbage", {"data: " + hello + "\n", world + "\n"}, {" world"}},
+      {"two values on one line are dropped, later lines are not",
+       {hello + hello + "\n", world + "\n"},
+       {" world"}},
+      {"counts from text and no-text lines add up",
+       {ChatTextLineWithUsage("a", 12, 1) + "\n" + UsageLine(3, 2) + "\n" +
+        R"({"result":{"choices":[],"usage":{"completionTokens":4}}})" + "\n"},
+       {"a"},
+       15,
+       7},
+      {"a line with a text and an error is a text line",
+       {R"({"error":{"message":"no"},"result":{"choices":[{"message":{"content":"yes"}}]}})"
+        "\n"},
+       {"yes"}},
+      {"a stop line ends the text", {hello + "\nSTOP\n" + world + "\n"}, {"Hello"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply;
+    for (const std::string& data : c.writes) reply.writes.push_back({data});
+    server_->Enqueue(reply);
+    auto reader = Start();
+    ASSERT_TRUE(reader.ok()) << reader.status();
+    EXPECT_THAT(DrainReader(**reader), ElementsAreArray(c.pieces));
+    nlohmann::json metrics = (*reader)->GetMetadata()["metrics"];
+    EXPECT_EQ(metrics["num_prompt_tokens"], c.prompt_tokens);
+    EXPECT_EQ(metrics["num_generated_tokens"], c.generated_tokens);
+  }
+}
+
+TEST_F(HttpStreamReaderTest, ReplyWithoutTextIsAnEmptyStream) {
+  server_->Enqueue(NdjsonReply({UsageLine(5, 0), "[1,2]", "42"}));
+  auto reader = Start();
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  EXPECT_FALSE((*reader)->HasNext());
+  for (int i = 0; i < 2; ++i) {
+    absl::StatusOr<std::string> piece = (*reader)->Read();
+    EXPECT_EQ(piece.status(), absl::InternalError("Stream is empty!"));
+  }
+  EXPECT_FALSE((*reader)->HasNext());
+  nlohmann::json metrics = (*reader)->GetMetadata()["metrics"];
+  EXPECT_EQ(metrics["num_prompt_tokens"], 5);
+  EXPECT_EQ(metrics["num_generated_tokens"], 0);
+  EXPECT_EQ(metrics["first_token_latency_ms"], 0);
+}
+
+TEST_F(HttpStreamReaderTest, FailuresBeforeTheFirstPieceFailCreate) {
+  struct Case {
+    std::string name;
+    HttpReply reply;
+    std::string message;
+  };
+  HttpReply html;
+  html.status = 500;
+  html.headers = {"Content-Type: text/html"};
+  html.writes = {{"<html>\n<body>Internal error</body>\n"}, {"</html>\n"}};
+  const std::vector<Case> cases = {
+      {"an error line first", NdjsonReply({ErrorLine("quota exceeded"), ChatTextLine("x")}),
+       "quota exceeded"},
+      {"a 404 whose body is an error line", NdjsonReply({ErrorLine("model not found")}, 404),
+       "model not found"},
+      {"a 500 with an HTML body", html, "CURL request failed with code: 500"},
+      {"a 503 without a body", NdjsonReply({}, 503), "CURL request failed with code: 503"},
+      {"a 200 reply ending inside a line", NdjsonReply({R"({"result":{"choices":[{"message":)"}),
+       "Reply ended inside an incomplete line."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Enqueue(c.reply);
+    auto reader = Start();
+    EXPECT_EQ(reader.status(), absl::InternalError(c.message));
+  }
+}
+
+TEST_F(HttpStreamReaderTest, ConnectionRefusedIsACurlError) {
+  const std::string url = server_->url();
+  server_.reset();  // Nothing listens on the port any more.
+  auto reader = HttpStreamReader::Create(url, "{}", {}, std::make_unique<TestParser>());
+  EXPECT_EQ(reader.status().code(), absl::StatusCode::kInternal);
+  EXPECT_THAT(std::string(reader.status().message()),
+              StartsWith("CURL error: Couldn't connect to server"));
+  EXPECT_THAT(std::string(reader.status().message()), HasSubstr(", details: "));
+}
+
+TEST_F(HttpStreamReaderTest, ErrorAfterTheFirstPieceDropsTheQueuedPieces) {
+  HttpReply reply;
+  // A later error line replaces an earlier one until the consumer has been given the error.
+  reply.writes = {{ChatTextLine("first") + "\n"},
+                  {ChatTextLine("second") + "\n" + ChatTextLine("third") + "\n" +
+                       ErrorLine("busy") + "\n" + ErrorLine("overloaded") + "\n",
+                   absl::Milliseconds(50)}};
+  server_->Enqueue(reply);
+  auto reader = Start();
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  EXPECT_EQ(*(*reader)->Read(), "first");
+  AwaitFinishedReplies(1);
+  ASSERT_TRUE((*reader)->HasNext());
+  EXPECT_EQ((*reader)->Read().status(), absl::InternalError("overloaded"));
+  EXPECT_FALSE((*reader)->HasNext());
+  EXPECT_EQ((*reader)->Read().status(), absl::InternalError("Stream is empty!"));
+}
+
+TEST_F(HttpStreamReaderTest, TransferFailureAfterTheFirstPieceReachesRead) {
+  std::promise<void> created;
+  std::shared_future<void> created_future = created.get_future().share();
+  HttpReply reply = NdjsonReply({ChatTextLine("partial")});
+  // The connection is closed early, and only once Create has returned.
+  reply.writes.push_back({""});
+  reply.before_write = [created_future](std::size_t index) {
+    if (index == 1) created_future.wait();
+  };
+  reply.ending = HttpReply::Ending::kCloseEarly;
+  server_->Enqueue(reply);
+  auto reader = Start();
+  created.set_value();
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  std::vector<std::string> results = DrainReader(**reader);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "partial");
+  EXPECT_EQ(results[1],
+            "error:CURL error: Transferred a partial file, details: transfer closed with "
+            "outstanding read data remaining");
+}
+
+TEST_F(HttpStreamReaderTest, StalledServiceFailsAfterTheIdleTimeout) {
+  HttpReply stall_before_text;
+  stall_before_text.ending = HttpReply::Ending::kStall;
+  HttpReply stall_after_text = NdjsonReply({ChatTextLine("a")});
+  stall_after_text.ending = HttpReply::Ending::kStall;
+  HttpStreamReader::Options options;
+  options.idle_timeout = absl::Seconds(1);
+
+  // libcurl averages the speed over a few seconds, so each case takes several; they run side by
+  // side.
+  server_->Enqueue(stall_before_text);
+  absl::StatusOr<std::unique_ptr<HttpStreamReader>> stalled_at_start;
+  std::thread first([&] {
+    auto reader = HttpStreamReader::Create(server_->url() + "/a", "{}", {},
+                                           std::make_unique<TestParser>(), options);
+    stalled_at_start = std::move(reader);
+  });
+  while (server_->request_count() < 1) absl::SleepFor(absl::Milliseconds(2));
+  server_->Enqueue(stall_after_text);
+  auto reader = Start(options);
+  first.join();
+
+  EXPECT_EQ(stalled_at_start.status().code(), absl::StatusCode::kInternal);
+  EXPECT_THAT(std::string(stalled_at_start.status().message()),
+              StartsWith("CURL error: Timeout was reached"));
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  std::vector<std::string> results = DrainReader(**reader);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "a");
+  EXPECT_THAT(results[1], StartsWith("error:CURL error: Timeout was reached"));
+}
+
+TEST_F(HttpStreamReaderTest, DestroyingTheReaderAbortsAStalledTransfer) {
+  HttpReply reply = NdjsonReply({ChatTextLine("a")});
+  reply.ending = HttpReply::Ending::kStall;
+  server_->Enqueue(reply);
+  auto reader = Start();  // Default limits: a minute of silence would be allowed.
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  EXPECT_EQ(*(*reader)->Read(), "a");
+  const absl::Time start = absl::Now();
+  reader->reset();
+  // Generous for a loaded machine; without the abort this would take the idle timeout (60 s).
+  EXPECT_LT(absl::Now() - start, absl::Seconds(10));
+  AwaitFinishedReplies(1);  // The server saw the connection close.
+}
+
+TEST_F(HttpStreamReaderTest, HeldTextIsCapped) {
+  HttpReply reply;
+  reply.writes = {{ChatTextLine("ok") + "\n"},
+                  {"{\"result\": \"" + std::string(100, 'x'), absl::Milliseconds(20)},
+                  {std::string(100, 'y') + "\n"}};
+  server_->Enqueue(reply);
+  HttpStreamReader::Options options;
+  options.max_line_bytes = 150;
+  auto reader = Start(options);
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  EXPECT_THAT(DrainReader(**reader),
+              ElementsAre("ok", "error:Reply line is longer than 150 bytes."));
+}
+
+TEST_F(HttpStreamReaderTest, LatenciesRunFromTheStartToTheLatestPiece) {
+  HttpReply reply;
+  reply.writes = {{ChatTextLine("a") + "\n", absl::Milliseconds(30)},
+                  {ChatTextLine("b") + "\n", absl::Milliseconds(30)}};
+  server_->Enqueue(reply);
+  auto reader = Start();
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  EXPECT_THAT(DrainReader(**reader), ElementsAre("a", "b"));
+  nlohmann::json metrics = (*reader)->GetMetadata()["metrics"];
+  const auto first = metrics["first_token_latency_ms"].get<std::int64_t>();
+  const auto end = metrics["e2e_generation_latency_ms"].get<std::int64_t>();
+  EXPECT_GE(first, 30);
+  EXPECT_GE(end, first + 30);
+}
+
+TEST_F(HttpStreamReaderTest, FailureToStartTheTransferThreadIsInternal) {
+  http_stream_reader_internal::SetThreadStarterForTesting([](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  auto reader = Start();
+  http_stream_reader_internal::SetThreadStarterForTesting(nullptr);
+  EXPECT_EQ(reader.status().code(), absl::StatusCode::kInternal);
+  EXPECT_THAT(std::string(reader.status().message()),
+              StartsWith("Failed to start the transfer thread: "));
+  EXPECT_EQ(server_->request_count(), 0u);
+}
+
+TEST_F(HttpStreamReaderTest, ReadersOnSeveralThreadsAreIndependent) {
+  constexpr int kReaders = 6;
+  HttpReply reply;
+  for (int i = 0; i < 20; ++i) reply.writes.push_back({ChatTextLine(absl::StrCat(i)) + "\n"});
+  server_->SetDefault(reply);
+  std::vector<std::vector<std::string>> results(kReaders);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      auto reader = Start();
+      if (reader.ok()) results[t] = DrainReader(**reader);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& pieces : results) {
+    ASSERT_EQ(pieces.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(pieces[i], absl::StrCat(i));
+  }
+}
+
+TEST(HttpStreamReaderDeathTest, NullParserStopsTheProcess) {
+  EXPECT_DEATH((void)HttpStreamReader::Create("http://127.0.0.1:1", "", {}, nullptr),
+               "response_parser");
+}
+
+}  // namespace
+}  // namespace velkara::library

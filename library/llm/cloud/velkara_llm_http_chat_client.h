@@ -1,0 +1,59 @@
+#ifndef VELKARA_LIBRARY_LLM_CLOUD_VELKARA_LLM_HTTP_CHAT_CLIENT_H_
+#define VELKARA_LIBRARY_LLM_CLOUD_VELKARA_LLM_HTTP_CHAT_CLIENT_H_
+
+// The remote LLM client of the service's chat endpoint: a conversation is sent as role-tagged
+// messages, a prompt as one user message, and the reply streams back through an
+// `HttpStreamReader`.
+//
+// Example:
+//   auto llm = VelkaraLlmHttpChatClient::Create("model", "SERVICE_PROVIDER_OPENAI", key, {});
+//   auto stream = (*llm)->GenerateText(messages, std::nullopt);
+//
+// Thread-safety: every operation is const and safe from several threads at once; each call makes
+// its own request and stream.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "library/llm/llm_interface.h"
+
+namespace velkara::library {
+
+class VelkaraLlmHttpChatClient : public LLMInterface {
+ public:
+  // InvalidArgument for an empty API key or one with control characters. The base URL is read from
+  // "VELKARA_HTTP_ENDPOINT" now and kept.
+  static absl::StatusOr<std::unique_ptr<VelkaraLlmHttpChatClient>> Create(
+      std::string_view model_name, std::string_view provider, std::string_view api_key,
+      const TextGenerationConfig& default_config);
+
+  // The model name as the id, no device types.
+  ModelProperties model_properties() const override;
+
+  // One "MESSAGE_ROLE_USER" message holding the prompt.
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const std::string& prompt, OptionalConfig config) const override;
+
+  // The messages with their roles translated; messages without a role or content are left out.
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const Messages& messages, OptionalConfig config) const override;
+
+ private:
+  VelkaraLlmHttpChatClient(std::string_view model_name, std::string_view provider,
+                           std::string_view api_key, const TextGenerationConfig& default_config);
+
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> Generate(const nlohmann::json& messages,
+                                                                     OptionalConfig config) const;
+
+  const std::string model_name_;
+  const std::string provider_;
+  const std::string url_;
+  const std::string api_key_;
+  const TextGenerationConfig default_config_;
+};
+
+}  // namespace velkara::library
+
+#endif  // VELKARA_LIBRARY_LLM_CLOUD_VELKARA_LLM_HTTP_CHAT_CLIENT_H_

@@ -1,0 +1,91 @@
+#include "library/llm/cloud/velkara_llm_http_completion_client.h"
+
+#include <utility>
+#include <vector>
+
+#include "glog/logging.h"
+#include "library/common/text/prompts/chat_utils.h"
+#include "library/llm/cloud/http_stream_reader.h"
+#include "library/llm/cloud/velkara_llm_protocol.h"
+
+namespace velkara::library {
+namespace {
+
+constexpr char kVelkaraCompletionPath[] = "/llm/v1alpha/completions:completeText";
+
+constexpr char kLlama3_1ChatTemplate[] =
+    "{% set loop_messages = messages %}{% for message in loop_messages %}{% set content = "
+    "'<|start_header_id|>' + message['role'] + '<|end_header_id|>\n\n'+ message['content'] | trim "
+    "+ '<|eot_id|>' %}{% if loop.index0 == 0 %}{% set content = bos_token + content %}{% endif "
+    "%}{{ content }}{% endfor %}{% if add_generation_prompt %}{{ "
+    "'<|start_header_id|>assistant<|end_header_id|>\n\n' }}{% endif %}";
+
+class VelkaraResponseParser final : public ResponseParser {
+ public:
+  Chunk Parse(const std::string& line) const override {
+    return ParseVelkaraReplyLine(VelkaraEndpoint::kCompletion, line);
+  }
+};
+
+absl::StatusOr<std::string> MakePayload(const TextGenerationConfig& config,
+                                        const std::string& prompt, const std::string& model_name,
+                                        const std::string& provider) {
+  return MakeVelkaraPayload(config, {{"prompt", {{"text", prompt}}}}, model_name, provider);
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<VelkaraLlmHttpCompletionClient>>
+VelkaraLlmHttpCompletionClient::Create(std::string_view model_name, std::string_view provider,
+                                       std::string_view api_key,
+                                       const TextGenerationConfig& default_config) {
+  VLOG(1) << "VelkaraLlmHttpCompletionClient::Create: Creating client for model: " << model_name
+          << ", provider: " << provider << ".";
+  if (absl::Status valid = ValidateApiKey(api_key); !valid.ok()) return valid;
+  return std::unique_ptr<VelkaraLlmHttpCompletionClient>(
+      new VelkaraLlmHttpCompletionClient(model_name, provider, api_key, default_config));
+}
+
+VelkaraLlmHttpCompletionClient::VelkaraLlmHttpCompletionClient(
+    std::string_view model_name, std::string_view provider, std::string_view api_key,
+    const TextGenerationConfig& default_config)
+    : model_name_(model_name),
+      provider_(provider),
+      url_(VelkaraHttpBaseUrl() + kVelkaraCompletionPath),
+      api_key_(api_key),
+      default_config_(default_config) {
+  VLOG(1) << "VelkaraLlmHttpCompletionClient: Successfully created client with API key length: "
+          << api_key_.size() << ".";
+}
+
+ModelProperties VelkaraLlmHttpCompletionClient::model_properties() const {
+  return {.supported_devices = {}, .model_id = model_name_};
+}
+
+absl::StatusOr<std::unique_ptr<InputStream<std::string>>>
+VelkaraLlmHttpCompletionClient::GenerateText(const std::string& prompt,
+                                             OptionalConfig config) const {
+  VLOG(2) << "VelkaraLlmHttpCompletionClient::GenerateText: Generating text with prompt length: "
+          << prompt.size() << ".";
+  std::vector<std::string> headers = MakeVelkaraHeaders(api_key_);
+  absl::StatusOr<std::string> body = MakePayload(
+      config.has_value() ? config->get() : default_config_, prompt, model_name_, provider_);
+  if (!body.ok()) return body.status();
+  absl::StatusOr<std::unique_ptr<HttpStreamReader>> reader =
+      HttpStreamReader::Create(url_, *body, headers, std::make_unique<VelkaraResponseParser>());
+  if (!reader.ok()) return reader.status();
+  return std::unique_ptr<InputStream<std::string>>(std::move(*reader));
+}
+
+absl::StatusOr<std::unique_ptr<InputStream<std::string>>>
+VelkaraLlmHttpCompletionClient::GenerateText(const Messages& messages,
+                                             OptionalConfig config) const {
+  VLOG(2) << "VelkaraLlmHttpCompletionClient::GenerateText: Applying chat template to messages of "
+             "size: "
+          << messages.size() << ".";
+  absl::StatusOr<std::string> prompt = ApplyChatTemplate(kLlama3_1ChatTemplate, messages);
+  if (!prompt.ok()) return prompt.status();
+  return GenerateText(*prompt, config);
+}
+
+}  // namespace velkara::library

@@ -1,0 +1,57 @@
+#ifndef VELKARA_LIBRARY_LLM_CLOUD_VELKARA_LLM_HTTP_COMPLETION_CLIENT_H_
+#define VELKARA_LIBRARY_LLM_CLOUD_VELKARA_LLM_HTTP_COMPLETION_CLIENT_H_
+
+// The remote LLM client of the service's text completion endpoint: a prompt is sent as is, a
+// conversation is first rendered into one prompt with the Llama 3.1 chat template, and the reply
+// streams back through an `HttpStreamReader`.
+//
+// Example:
+//   auto llm = VelkaraLlmHttpCompletionClient::Create("model", "SERVICE_PROVIDER_VELKARA", key,
+//   {}); auto stream = (*llm)->GenerateText("Once upon a time", std::nullopt);
+//
+// Thread-safety: every operation is const and safe from several threads at once; each call makes
+// its own request and stream.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "library/llm/llm_interface.h"
+
+namespace velkara::library {
+
+class VelkaraLlmHttpCompletionClient : public LLMInterface {
+ public:
+  // InvalidArgument for an empty API key or one with control characters. The base URL is read from
+  // "VELKARA_HTTP_ENDPOINT" now and kept.
+  static absl::StatusOr<std::unique_ptr<VelkaraLlmHttpCompletionClient>> Create(
+      std::string_view model_name, std::string_view provider, std::string_view api_key,
+      const TextGenerationConfig& default_config);
+
+  // The model name as the id, no device types.
+  ModelProperties model_properties() const override;
+
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const std::string& prompt, OptionalConfig config) const override;
+
+  // Renders the messages with the Llama 3.1 chat template (roles unchanged) and generates from the
+  // rendered prompt; a template failure is returned unchanged and nothing is sent.
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const Messages& messages, OptionalConfig config) const override;
+
+ private:
+  VelkaraLlmHttpCompletionClient(std::string_view model_name, std::string_view provider,
+                                 std::string_view api_key,
+                                 const TextGenerationConfig& default_config);
+
+  const std::string model_name_;
+  const std::string provider_;
+  const std::string url_;
+  const std::string api_key_;
+  const TextGenerationConfig default_config_;
+};
+
+}  // namespace velkara::library
+
+#endif  // VELKARA_LIBRARY_LLM_CLOUD_VELKARA_LLM_HTTP_COMPLETION_CLIENT_H_
