@@ -1,0 +1,88 @@
+#include "library/llm/llm_factory.h"
+
+#include <cctype>
+#include <string>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/time/clock.h"
+#include "glog/logging.h"
+#include "library/llm/cloud/velkara_llm_http_chat_client.h"
+#include "library/llm/cloud/velkara_llm_http_completion_client.h"
+#include "library/llm/llm_routing.h"
+
+namespace velkara {
+namespace {
+
+constexpr char kServiceProviderPrefix[] = "SERVICE_PROVIDER_";
+
+absl::StatusOr<std::unique_ptr<LLMInterface>> CreateRemoteLLM(const RemoteLLMConfig& config) {
+  VLOG(1) << "LLMFactory::CreateLLM: Using remote LLM configuration.";
+  VLOG(1) << "CreateRemoteLLM: Creating remote LLM with API key length: " << config.api_key.size()
+          << ".";
+  if (config.model_name.empty()) {
+    return absl::InvalidArgumentError("Model name is not specified!");
+  }
+  if (config.api_key.empty()) return absl::InvalidArgumentError("API key is not specified!");
+  std::string service_provider = kServiceProviderPrefix;
+  for (char c : config.provider) {
+    service_provider.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  if (service_provider == "SERVICE_PROVIDER_VELKARA") {
+    VLOG(1) << "CreateRemoteLLM: Using Completion Client for Velkara provider.";
+    return library::VelkaraLlmHttpCompletionClient::Create(config.model_name, service_provider,
+                                                           config.api_key, config.default_config);
+  }
+  VLOG(1) << "CreateRemoteLLM: Using Chat Client for provider: " << service_provider << ".";
+  return library::VelkaraLlmHttpChatClient::Create(config.model_name, service_provider,
+                                                   config.api_key, config.default_config);
+}
+
+absl::StatusOr<std::unique_ptr<LLMInterface>> CreateLocalLLMImpl(const LocalLLMConfig& config) {
+  VLOG(1) << "LLMFactory::CreateLLM: Using local LLM configuration.";
+  (void)config;
+  return absl::UnimplementedError("Local LLMs are not available in this build.");
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<LLMInterface>> LLMFactory::CreateLLM(
+    const LLMCreationConfig& config) const {
+  VLOG(1) << "LLMFactory::CreateLLM: Creating LLM instance.";
+  const absl::Time start = absl::Now();
+  absl::StatusOr<std::unique_ptr<LLMInterface>> llm;
+  switch (config.index()) {
+    case 0:
+      llm = CreateLocalLLMImpl(std::get<LocalLLMConfig>(config));
+      break;
+    case 1:
+      llm = CreateRemoteLLM(std::get<RemoteLLMConfig>(config));
+      break;
+    default:
+      return absl::InvalidArgumentError("Unsupported LLM config!");
+  }
+  if (!llm.ok()) return llm.status();
+  VLOG(1) << "LLMFactory::CreateLLM: Successfully created an LLM instance in ["
+          << absl::ToDoubleSeconds(absl::Now() - start) << "] seconds.";
+  return llm;
+}
+
+absl::StatusOr<std::unique_ptr<LLMInterface>> LLMFactory::CreateLLMRouting(
+    const std::vector<LLMRoutingConfig>& configs) const {
+  if (configs.empty()) {
+    return absl::InvalidArgumentError(
+        "LLM routing configuration must contain at least one model configuration.");
+  }
+  std::vector<library::LLMEntry> entries;
+  entries.reserve(configs.size());
+  for (const LLMRoutingConfig& config : configs) {
+    absl::StatusOr<std::unique_ptr<LLMInterface>> llm = CreateLLM(config.llm_config);
+    if (!llm.ok()) return llm.status();
+    entries.push_back({config, std::shared_ptr<LLMInterface>(std::move(*llm))});
+  }
+  absl::StatusOr<std::unique_ptr<library::LLMRouting>> routing = library::LLMRouting::Create(entries);
+  if (!routing.ok()) return routing.status();
+  return std::unique_ptr<LLMInterface>(std::move(*routing));
+}
+
+}  // namespace velkara

@@ -1,0 +1,218 @@
+// The factory's remote and routed LLMs, called against a real HTTP server on 127.0.0.1.
+
+#include "library/llm/llm_factory.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "library/common/os_utils.h"
+#include "library/llm/cloud/velkara_llm_http_chat_client.h"
+#include "library/llm/cloud/velkara_llm_http_completion_client.h"
+#include "library/llm/cloud/velkara_llm_protocol.h"
+#include "tests/fakes/loopback_http_server.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/vector_stream.h"
+
+namespace velkara {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::velkara::testing::ChatTextLine;
+using ::velkara::testing::CompletionTextLine;
+using ::velkara::testing::Drain;
+using ::velkara::testing::ErrorLine;
+using ::velkara::testing::LogCapture;
+using ::velkara::testing::LoopbackHttpServer;
+using ::velkara::testing::NdjsonReply;
+
+RemoteLLMConfig Remote(std::string provider, std::string model, std::string key) {
+  RemoteLLMConfig config;
+  config.provider = std::move(provider);
+  config.model_name = std::move(model);
+  config.api_key = std::move(key);
+  return config;
+}
+
+LLMRoutingConfig Member(LLMCreationConfig config, int priority) {
+  LLMRoutingConfig member;
+  member.llm_config = std::move(config);
+  member.priority = priority;
+  return member;
+}
+
+// Counts the members the routing asks for.
+class CountingFactory : public LLMFactory {
+ public:
+  absl::StatusOr<std::unique_ptr<LLMInterface>> CreateLLM(
+      const LLMCreationConfig& config) const override {
+    ++calls;
+    return LLMFactory::CreateLLM(config);
+  }
+  mutable int calls = 0;
+};
+
+class LLMFactoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = LoopbackHttpServer::Create();
+    ASSERT_TRUE(server.ok()) << server.status();
+    server_ = std::move(*server);
+    saved_endpoint_ = library::GetEnvVar(library::kVelkaraHttpEndpointVariable);
+    library::SetEnvVar(library::kVelkaraHttpEndpointVariable, server_->url());
+  }
+
+  void TearDown() override {
+    if (saved_endpoint_.has_value()) {
+      library::SetEnvVar(library::kVelkaraHttpEndpointVariable, *saved_endpoint_);
+    } else {
+      unsetenv(library::kVelkaraHttpEndpointVariable);
+    }
+  }
+
+  std::unique_ptr<LoopbackHttpServer> server_;
+  std::optional<std::string> saved_endpoint_;
+  LLMFactory factory_;
+};
+
+TEST_F(LLMFactoryTest, ProviderWordSelectsTheClient) {
+  struct Case {
+    std::string provider;
+    bool completion;
+    std::string service_provider;
+  };
+  const std::vector<Case> cases = {
+      {"velkara", true, "SERVICE_PROVIDER_VELKARA"},
+      {"VeLkArA", true, "SERVICE_PROVIDER_VELKARA"},
+      {"openai", false, "SERVICE_PROVIDER_OPENAI"},
+      {"Google-AI", false, "SERVICE_PROVIDER_GOOGLE-AI"},
+      {"", false, "SERVICE_PROVIDER_"},
+      {"velkara ", false, "SERVICE_PROVIDER_VELKARA "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    auto llm = factory_.CreateLLM(Remote(c.provider, "m", "k"));
+    ASSERT_TRUE(llm.ok()) << llm.status();
+    EXPECT_EQ(dynamic_cast<library::VelkaraLlmHttpCompletionClient*>(llm->get()) != nullptr,
+              c.completion);
+    EXPECT_EQ(dynamic_cast<library::VelkaraLlmHttpChatClient*>(llm->get()) != nullptr,
+              !c.completion);
+    EXPECT_EQ((*llm)->model_properties().model_id, "m");
+    server_->Enqueue(NdjsonReply({c.completion ? CompletionTextLine("x") : ChatTextLine("x")}));
+    auto stream = (*llm)->GenerateText("p", std::nullopt);
+    ASSERT_TRUE(stream.ok()) << stream.status();
+    EXPECT_THAT(Drain(**stream), ElementsAre("x"));
+    testing::RecordedHttpRequest request = server_->requests().back();
+    EXPECT_EQ(request.target, c.completion ? "/llm/v1alpha/completions:completeText"
+                                           : "/llm/v1alpha/completions:completeChat");
+    EXPECT_EQ(nlohmann::json::parse(request.body)["serving_id"]["model_id"]["service_provider"],
+              c.service_provider);
+    EXPECT_EQ(request.Header("Authorization"), "Basic k");
+  }
+}
+
+TEST_F(LLMFactoryTest, RemoteConfigErrors) {
+  EXPECT_EQ(factory_.CreateLLM(Remote("openai", "", "")).status(),
+            absl::InvalidArgumentError("Model name is not specified!"));
+  EXPECT_EQ(factory_.CreateLLM(Remote("openai", "m", "")).status(),
+            absl::InvalidArgumentError("API key is not specified!"));
+  EXPECT_EQ(factory_.CreateLLM(Remote("velkara", "m", "k\r\nX-Admin: yes")).status(),
+            absl::InvalidArgumentError("API key contains control characters."));
+
+  LLMCreationConfig valueless = RemoteLLMConfig{};
+  struct Throwing {
+    operator std::string() const { throw std::runtime_error("no"); }
+  };
+  try {
+    valueless.emplace<LocalLLMConfig>(Throwing{});
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(valueless.valueless_by_exception());
+  EXPECT_EQ(factory_.CreateLLM(valueless).status(),
+            absl::InvalidArgumentError("Unsupported LLM config!"));
+}
+
+TEST_F(LLMFactoryTest, LogsTheKeyLengthOnly) {
+  const int saved_verbosity = FLAGS_v;
+  FLAGS_v = 1;
+  LogCapture logs;
+  ASSERT_TRUE(factory_.CreateLLM(Remote("openai", "m", "top-secret")).ok());
+  ASSERT_FALSE(factory_.CreateLLM(Remote("openai", "", "top-secret")).ok());
+  FLAGS_v = saved_verbosity;
+  std::vector<std::string> lines = logs.Messages(google::GLOG_INFO);
+  EXPECT_THAT(lines, Contains("CreateRemoteLLM: Creating remote LLM with API key length: 10."));
+  EXPECT_THAT(lines, Contains("CreateRemoteLLM: Using Chat Client for provider: "
+                              "SERVICE_PROVIDER_OPENAI."));
+  int timing_lines = 0;
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, Not(HasSubstr("top-secret")));
+    if (line.find("Successfully created an LLM instance in [") != std::string::npos) ++timing_lines;
+  }
+  EXPECT_EQ(timing_lines, 1);
+}
+
+TEST_F(LLMFactoryTest, RoutingStopsAtTheFirstMemberThatFailsToBeCreated) {
+  CountingFactory factory;
+  EXPECT_EQ(factory.CreateLLMRouting({}).status(),
+            absl::InvalidArgumentError(
+                "LLM routing configuration must contain at least one model configuration."));
+  EXPECT_EQ(factory.calls, 0);
+
+  auto routing = factory.CreateLLMRouting({Member(Remote("openai", "a", "k"), 3),
+                                           Member(Remote("openai", "b", ""), 2),
+                                           Member(Remote("openai", "c", "k"), 1)});
+  EXPECT_EQ(routing.status(), absl::InvalidArgumentError("API key is not specified!"));
+  EXPECT_EQ(factory.calls, 2);
+
+  factory.calls = 0;
+  routing = factory.CreateLLMRouting({Member(Remote("openai", "a", "k"), 3),
+                                      Member(Remote("openai", "b", "k"), 1),
+                                      Member(Remote("openai", "c", "k"), 3)});
+  EXPECT_EQ(routing.status(),
+            absl::InvalidArgumentError("Duplicate priority value 3 found for LLM entry at index "
+                                       "2. Each LLM must have a unique priority value."));
+  EXPECT_EQ(factory.calls, 3);
+}
+
+TEST_F(LLMFactoryTest, RoutedRemoteMembersFailOverAndReportAttempts) {
+  auto routing = factory_.CreateLLMRouting({Member(Remote("openai", "backup", "k2"), 1),
+                                            Member(Remote("velkara", "primary", "k1"), 2)});
+  ASSERT_TRUE(routing.ok()) << routing.status();
+  EXPECT_EQ((*routing)->model_properties().model_id, "velkara-llm-routing");
+
+  server_->Enqueue(NdjsonReply({ErrorLine("primary overloaded")}, 503));
+  server_->Enqueue(NdjsonReply({ChatTextLine("Hi"), ChatTextLine("!")}));
+  auto stream = (*routing)->GenerateText(
+      LLMInterface::Messages{{{"role", "user"}, {"content", "Hello"}}}, std::nullopt);
+  ASSERT_TRUE(stream.ok()) << stream.status();
+  EXPECT_THAT(Drain(**stream), ElementsAre("Hi", "!"));
+
+  std::vector<testing::RecordedHttpRequest> requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/llm/v1alpha/completions:completeText");
+  EXPECT_EQ(requests[0].Header("Authorization"), "Basic k1");
+  EXPECT_EQ(requests[1].target, "/llm/v1alpha/completions:completeChat");
+  EXPECT_EQ(requests[1].Header("Authorization"), "Basic k2");
+
+  nlohmann::json metadata = (*stream)->GetMetadata();
+  ASSERT_EQ(metadata["attempts"].size(), 2u);
+  EXPECT_EQ(metadata["attempts"][0]["model_id"], "primary");
+  EXPECT_EQ(metadata["attempts"][0]["status"], "INTERNAL: primary overloaded");
+  EXPECT_FALSE(metadata["attempts"][0].contains("first_token_latency_ms"));
+  EXPECT_EQ(metadata["attempts"][1]["model_id"], "backup");
+  EXPECT_EQ(metadata["attempts"][1]["status"], "OK");
+  const auto offset = metadata["attempts"][1]["time_offset"].get<std::int64_t>();
+  EXPECT_EQ(metadata["metrics"]["first_token_latency_ms"].get<std::int64_t>(),
+            metadata["attempts"][1]["first_token_latency_ms"].get<std::int64_t>() + offset);
+  EXPECT_EQ(metadata["metrics"]["e2e_generation_latency_ms"].get<std::int64_t>(),
+            metadata["attempts"][1]["e2e_generation_latency_ms"].get<std::int64_t>() + offset);
+}
+
+}  // namespace
+}  // namespace velkara

@@ -1,0 +1,200 @@
+#include "library/llm/llm_routing.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
+#include "absl/status/status.h"
+#include "absl/strings/str_format.h"
+#include "glog/logging.h"
+
+namespace velkara::library {
+namespace {
+
+constexpr char kRoutingModelId[] = "velkara-llm-routing";
+constexpr char kFirstTokenLatency[] = "first_token_latency_ms";
+constexpr char kGenerationLatency[] = "e2e_generation_latency_ms";
+
+// One member tried during one call.
+struct AttemptMetadata {
+  std::string model_id;
+  absl::Status status;
+  // From the start of the routed call to the start of this attempt.
+  absl::Duration time_offset;
+};
+
+// The winning member's stream, unchanged, with the attempts added to its metadata.
+class RoutingInputStream : public InputStream<std::string> {
+ public:
+  RoutingInputStream(std::unique_ptr<InputStream<std::string>> result_stream,
+                     std::vector<AttemptMetadata> attempts)
+      : result_stream_(CHECK_NOTNULL(std::move(result_stream))), attempts_(std::move(attempts)) {}
+
+  bool HasNext() override { return result_stream_ != nullptr && result_stream_->HasNext(); }
+
+  absl::StatusOr<std::string> Read() override {
+    if (result_stream_ == nullptr) return absl::InternalError("Result stream is null in LLM routing.");
+    return result_stream_->Read();
+  }
+
+  nlohmann::json GetMetadata() const override {
+    nlohmann::json metadata =
+        result_stream_ != nullptr ? result_stream_->GetMetadata() : nlohmann::json::object();
+    const nlohmann::json* metrics = nullptr;
+    if (metadata.is_object()) {
+      auto it = metadata.find("metrics");
+      if (it != metadata.end() && it->is_object()) metrics = &*it;
+    }
+
+    nlohmann::json attempts = nlohmann::json::array();
+    for (const AttemptMetadata& attempt : attempts_) {
+      nlohmann::json entry = {{"model_id", attempt.model_id},
+                              {"status", attempt.status.ok() ? "OK" : attempt.status.ToString()}};
+      if (attempt.status.ok() && metrics != nullptr) {
+        for (const char* key : {kFirstTokenLatency, kGenerationLatency}) {
+          if (auto it = metrics->find(key); it != metrics->end()) entry[key] = *it;
+        }
+      }
+      entry["time_offset"] = absl::ToInt64Milliseconds(attempt.time_offset);
+      attempts.push_back(std::move(entry));
+    }
+
+    if (metrics != nullptr && !attempts_.empty()) {
+      const std::int64_t offset_ms = absl::ToInt64Milliseconds(attempts_.back().time_offset);
+      nlohmann::json& writable = metadata["metrics"];
+      for (const char* key : {kFirstTokenLatency, kGenerationLatency}) {
+        auto it = writable.find(key);
+        // Only integer counters can be shifted; anything else a member reports is passed on.
+        if (it == writable.end() || !it->is_number_integer()) continue;
+        *it = it->get<std::uint64_t>() + static_cast<std::uint64_t>(offset_ms);
+      }
+    }
+    metadata["attempts"] = std::move(attempts);
+    return metadata;
+  }
+
+ private:
+  std::unique_ptr<InputStream<std::string>> result_stream_;
+  std::vector<AttemptMetadata> attempts_;
+};
+
+}  // namespace
+
+absl::Time MonotonicNow() {
+  return absl::UnixEpoch() + absl::FromChrono(std::chrono::steady_clock::now().time_since_epoch());
+}
+
+LLMRoutingHandler::LLMRoutingHandler(LLMRoutingConfig config, std::shared_ptr<LLMInterface> llm)
+    : config_(std::move(config)), llm_(std::move(llm)) {}
+
+bool LLMRoutingHandler::IsAvailable(absl::Time now) {
+  if (error_count_ < config_.min_errors) return true;
+  if (now - last_error_time_ < config_.error_cooldown) return false;
+  error_count_ = 0;
+  return true;
+}
+
+void LLMRoutingHandler::RegisterError(absl::Time now) {
+  ++error_count_;
+  last_error_time_ = now;
+}
+
+LLMInterface* LLMRoutingHandler::llm() const {
+  CHECK(llm_ != nullptr);
+  return llm_.get();
+}
+
+absl::StatusOr<std::unique_ptr<LLMRouting>> LLMRouting::Create(
+    const std::vector<LLMEntry>& entries) {
+  return Create(entries, &MonotonicNow);
+}
+
+absl::StatusOr<std::unique_ptr<LLMRouting>> LLMRouting::Create(
+    const std::vector<LLMEntry>& entries, RoutingClock clock) {
+  if (entries.empty()) {
+    return absl::InvalidArgumentError(
+        "LLM routing configuration must contain at least one model configuration.");
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].llm == nullptr) {
+      return absl::InvalidArgumentError(absl::StrFormat(
+          "Invalid LLM configuration at index %d: LLM pointer cannot be null.", i));
+    }
+  }
+  if (entries.size() >= 2) {
+    absl::flat_hash_set<std::int32_t> priorities;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!priorities.insert(entries[i].config.priority).second) {
+        return absl::InvalidArgumentError(absl::StrFormat(
+            "Duplicate priority value %d found for LLM entry at index %d. Each LLM must have a "
+            "unique priority value.",
+            entries[i].config.priority, i));
+      }
+    }
+  }
+  std::vector<LLMRoutingHandler> handlers;
+  handlers.reserve(entries.size());
+  for (const LLMEntry& entry : entries) handlers.emplace_back(entry.config, entry.llm);
+  std::sort(handlers.begin(), handlers.end(),
+            [](const LLMRoutingHandler& a, const LLMRoutingHandler& b) {
+              return a.priority() > b.priority();
+            });
+  return std::make_unique<LLMRouting>(std::move(handlers), std::move(clock));
+}
+
+LLMRouting::LLMRouting(std::vector<LLMRoutingHandler> handlers, RoutingClock clock)
+    : handlers_(std::move(handlers)), clock_(std::move(clock)) {}
+
+std::vector<LLMRoutingHandler*> LLMRouting::GetAvailableHandlers() const {
+  std::vector<LLMRoutingHandler*> available;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const absl::Time now = clock_();
+  for (LLMRoutingHandler& handler : handlers_) {
+    if (handler.IsAvailable(now)) available.push_back(&handler);
+  }
+  return available;
+}
+
+ModelProperties LLMRouting::model_properties() const {
+  std::vector<LLMRoutingHandler*> available = GetAvailableHandlers();
+  const LLMRoutingHandler* handler = available.empty() ? &handlers_.front() : available.front();
+  ModelProperties properties;
+  properties.supported_devices = handler->llm()->model_properties().supported_devices;
+  properties.model_id = kRoutingModelId;
+  return properties;
+}
+
+template <typename Input>
+absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::Generate(
+    const Input& input, OptionalConfig config) const {
+  const absl::Time start = clock_();
+  std::vector<AttemptMetadata> attempts;
+  for (LLMRoutingHandler* handler : GetAvailableHandlers()) {
+    LLMInterface* llm = handler->llm();
+    const absl::Duration offset = clock_() - start;
+    absl::StatusOr<std::unique_ptr<InputStream<std::string>>> result =
+        llm->GenerateText(input, config);
+    attempts.push_back({llm->model_properties().model_id, result.status(), offset});
+    if (!result.ok()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handler->RegisterError(clock_());
+      continue;
+    }
+    return std::make_unique<RoutingInputStream>(std::move(*result), std::move(attempts));
+  }
+  return absl::UnavailableError("No available handlers to generate text in LLM routing.");
+}
+
+absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::GenerateText(
+    const std::string& prompt, OptionalConfig config) const {
+  return Generate(prompt, config);
+}
+
+absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::GenerateText(
+    const Messages& messages, OptionalConfig config) const {
+  return Generate(messages, config);
+}
+
+}  // namespace velkara::library
