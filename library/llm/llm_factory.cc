@@ -80,7 +80,8 @@ absl::StatusOr<std::unique_ptr<LLMInterface>> LLMFactory::CreateLLMRouting(
     if (!llm.ok()) return llm.status();
     entries.push_back({config, std::shared_ptr<LLMInterface>(std::move(*llm))});
   }
-  absl::StatusOr<std::unique_ptr<library::LLMRouting>> routing = library::LLMRouting::Create(entries);
+  absl::StatusOr<std::unique_ptr<library::LLMRouting>> routing =
+      library::LLMRouting::Create(entries);
   if (!routing.ok()) return routing.status();
   return std::unique_ptr<LLMInterface>(std::move(*routing));
 }

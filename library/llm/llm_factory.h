@@ -24,10 +24,10 @@ class LLMFactory {
   virtual ~LLMFactory() = default;
 
   // One new, independent LLM. Remote: InvalidArgument "Model name is not specified!" or "API key is
-  // not specified!"; the provider word "velkara" (any case) selects the completion client, any other
-  // word the chat client, which receive "SERVICE_PROVIDER_" + the upper-cased word. A config that
-  // holds no alternative: InvalidArgument "Unsupported LLM config!". Errors of the creation steps are
-  // returned unchanged.
+  // not specified!"; the provider word "velkara" (any case) selects the completion client, any
+  // other word the chat client, which receive "SERVICE_PROVIDER_" + the upper-cased word. A config
+  // that holds no alternative: InvalidArgument "Unsupported LLM config!". Errors of the creation
+  // steps are returned unchanged.
   virtual absl::StatusOr<std::unique_ptr<LLMInterface>> CreateLLM(
       const LLMCreationConfig& config) const;
 

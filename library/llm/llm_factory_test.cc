@@ -181,8 +181,8 @@ TEST_F(LLMFactoryTest, RoutingStopsAtTheFirstMemberThatFailsToBeCreated) {
 }
 
 TEST_F(LLMFactoryTest, RoutedRemoteMembersFailOverAndReportAttempts) {
-  auto routing = factory_.CreateLLMRouting({Member(Remote("openai", "backup", "k2"), 1),
-                                            Member(Remote("velkara", "primary", "k1"), 2)});
+  auto routing = factory_.CreateLLMRouting(
+      {Member(Remote("openai", "backup", "k2"), 1), Member(Remote("velkara", "primary", "k1"), 2)});
   ASSERT_TRUE(routing.ok()) << routing.status();
   EXPECT_EQ((*routing)->model_properties().model_id, "velkara-llm-routing");
 

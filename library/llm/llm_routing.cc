@@ -35,7 +35,8 @@ class RoutingInputStream : public InputStream<std::string> {
   bool HasNext() override { return result_stream_ != nullptr && result_stream_->HasNext(); }
 
   absl::StatusOr<std::string> Read() override {
-    if (result_stream_ == nullptr) return absl::InternalError("Result stream is null in LLM routing.");
+    if (result_stream_ == nullptr)
+      return absl::InternalError("Result stream is null in LLM routing.");
     return result_stream_->Read();
   }
 
@@ -111,16 +112,16 @@ absl::StatusOr<std::unique_ptr<LLMRouting>> LLMRouting::Create(
   return Create(entries, &MonotonicNow);
 }
 
-absl::StatusOr<std::unique_ptr<LLMRouting>> LLMRouting::Create(
-    const std::vector<LLMEntry>& entries, RoutingClock clock) {
+absl::StatusOr<std::unique_ptr<LLMRouting>> LLMRouting::Create(const std::vector<LLMEntry>& entries,
+                                                               RoutingClock clock) {
   if (entries.empty()) {
     return absl::InvalidArgumentError(
         "LLM routing configuration must contain at least one model configuration.");
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].llm == nullptr) {
-      return absl::InvalidArgumentError(absl::StrFormat(
-          "Invalid LLM configuration at index %d: LLM pointer cannot be null.", i));
+      return absl::InvalidArgumentError(
+          absl::StrFormat("Invalid LLM configuration at index %d: LLM pointer cannot be null.", i));
     }
   }
   if (entries.size() >= 2) {

@@ -187,8 +187,7 @@ TEST(LLMRoutingTest, CoolDownRunsFromTheMostRecentFailureOnTheInjectedClock) {
   auto primary = std::make_shared<FakeLLM>("primary");
   auto backup = std::make_shared<FakeLLM>("backup");
   auto routing = LLMRouting::Create(
-      {Entry(primary, 2, /*min_errors=*/2, absl::Seconds(10)), Entry(backup, 1)},
-      clock.AsClock());
+      {Entry(primary, 2, /*min_errors=*/2, absl::Seconds(10)), Entry(backup, 1)}, clock.AsClock());
   ASSERT_TRUE(routing.ok());
 
   struct Step {
@@ -197,13 +196,13 @@ TEST(LLMRoutingTest, CoolDownRunsFromTheMostRecentFailureOnTheInjectedClock) {
     std::string expected;
   };
   const std::vector<Step> steps = {
-      {absl::ZeroDuration(), true, "backup:p"},      // First failure at 0 s: still in rotation.
-      {absl::Seconds(1), true, "backup:p"},          // Second failure at 1 s: out until 11 s.
-      {absl::Seconds(5), false, "backup:p"},         // 6 s: skipped.
+      {absl::ZeroDuration(), true, "backup:p"},  // First failure at 0 s: still in rotation.
+      {absl::Seconds(1), true, "backup:p"},      // Second failure at 1 s: out until 11 s.
+      {absl::Seconds(5), false, "backup:p"},     // 6 s: skipped.
       {absl::Seconds(5) - absl::Nanoseconds(1), false, "backup:p"},  // Just before 11 s.
-      {absl::Nanoseconds(1), true, "backup:p"},      // Exactly 11 s: back, count 0, fails (1).
-      {absl::Seconds(20), false, "primary:p"},       // One failure only: still in rotation.
-      {absl::ZeroDuration(), true, "backup:p"},      // Second failure since the reset: out.
+      {absl::Nanoseconds(1), true, "backup:p"},  // Exactly 11 s: back, count 0, fails (1).
+      {absl::Seconds(20), false, "primary:p"},   // One failure only: still in rotation.
+      {absl::ZeroDuration(), true, "backup:p"},  // Second failure since the reset: out.
       {absl::Seconds(9), false, "backup:p"},
   };
   int expected_primary_calls = 0;
@@ -226,8 +225,8 @@ TEST(LLMRoutingTest, FailuresAccumulateAcrossSuccesses) {
   FakeClock clock;
   auto primary = std::make_shared<FakeLLM>("primary");
   auto backup = std::make_shared<FakeLLM>("backup");
-  auto routing = LLMRouting::Create(
-      {Entry(primary, 2, 2, absl::Minutes(1)), Entry(backup, 1)}, clock.AsClock());
+  auto routing = LLMRouting::Create({Entry(primary, 2, 2, absl::Minutes(1)), Entry(backup, 1)},
+                                    clock.AsClock());
   ASSERT_TRUE(routing.ok());
   primary->Fail(absl::UnavailableError("down"));
   EXPECT_EQ(Call(**routing), "backup:p");
@@ -309,8 +308,8 @@ TEST(LLMRoutingTest, MetadataOfStreamsWithoutMetrics) {
                 R"({"attempts": [{"model_id": "m", "status": "OK", "time_offset": 0}]})"));
 
   // Odd metrics: only integer latencies are shifted; the rest passes through unchanged.
-  member->SetMetadata({{"metrics", {{"e2e_generation_latency_ms", "n/a"}, {"other", 1}}},
-                       {"extra", true}});
+  member->SetMetadata(
+      {{"metrics", {{"e2e_generation_latency_ms", "n/a"}, {"other", 1}}}, {"extra", true}});
   stream = (*routing)->GenerateText("p", std::nullopt);
   ASSERT_TRUE(stream.ok());
   nlohmann::json metadata = (*stream)->GetMetadata();
@@ -325,9 +324,8 @@ TEST(LLMRoutingTest, ModelPropertiesFollowTheFirstMemberInRotation) {
   FakeClock clock;
   auto gpu = std::make_shared<FakeLLM>("gpu", absl::flat_hash_set<DeviceType>{DeviceType::kCUDA});
   auto cpu = std::make_shared<FakeLLM>("cpu", absl::flat_hash_set<DeviceType>{DeviceType::kCPU});
-  auto routing = LLMRouting::Create({Entry(cpu, 1, 1, absl::Minutes(1)),
-                                     Entry(gpu, 2, 1, absl::Minutes(1))},
-                                    clock.AsClock());
+  auto routing = LLMRouting::Create(
+      {Entry(cpu, 1, 1, absl::Minutes(1)), Entry(gpu, 2, 1, absl::Minutes(1))}, clock.AsClock());
   ASSERT_TRUE(routing.ok());
   ModelProperties properties = (*routing)->model_properties();
   EXPECT_EQ(properties.model_id, "velkara-llm-routing");
@@ -348,8 +346,7 @@ TEST(LLMRoutingTest, ConcurrentCallsShareTheFailureCounts) {
   auto flaky = std::make_shared<FakeLLM>("flaky");
   auto steady = std::make_shared<FakeLLM>("steady");
   for (int i = 0; i < 200; ++i) flaky->Fail(absl::UnavailableError("x"));
-  auto routing = LLMRouting::Create(
-      {Entry(flaky, 2, 1000, absl::Hours(1)), Entry(steady, 1)});
+  auto routing = LLMRouting::Create({Entry(flaky, 2, 1000, absl::Hours(1)), Entry(steady, 1)});
   ASSERT_TRUE(routing.ok());
   std::atomic<int> answered{0};
   std::vector<std::thread> threads;

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "library/llm/cloud/velkara_llm_protocol.h"
 #include "tests/fakes/loopback_http_server.h"
+#include "tests/support/vector_stream.h"
 
 namespace velkara::library {
 namespace {
@@ -27,6 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::velkara::testing::ChatTextLine;
 using ::velkara::testing::ChatTextLineWithUsage;
+using ::velkara::testing::Drain;
 using ::velkara::testing::ErrorLine;
 using ::velkara::testing::HttpReply;
 using ::velkara::testing::HttpWrite;
@@ -43,16 +45,6 @@ class TestParser : public ResponseParser {
     return ParseVelkaraReplyLine(VelkaraEndpoint::kChat, line);
   }
 };
-
-// Reads until HasNext is false; pieces as text, errors as "error:" + message.
-std::vector<std::string> DrainReader(HttpStreamReader& reader) {
-  std::vector<std::string> out;
-  while (reader.HasNext()) {
-    absl::StatusOr<std::string> piece = reader.Read();
-    out.push_back(piece.ok() ? *piece : "error:" + std::string(piece.status().message()));
-  }
-  return out;
-}
 
 class HttpStreamReaderTest : public ::testing::Test {
  protected:
@@ -85,7 +77,7 @@ TEST_F(HttpStreamReaderTest, SendsOnePostWithTheGivenHeadersAndBody) {
   server_->Enqueue(NdjsonReply({ChatTextLine("hi")}));
   auto reader = Start();
   ASSERT_TRUE(reader.ok()) << reader.status();
-  EXPECT_THAT(DrainReader(**reader), ElementsAre("hi"));
+  EXPECT_THAT(Drain(**reader), ElementsAre("hi"));
 
   ASSERT_EQ(server_->request_count(), 1u);
   auto request = server_->requests()[0];
@@ -155,7 +147,7 @@ TEST_F(HttpStreamReaderTest, CutsDeliveriesIntoLinesAndQueuesTheTextPieces) {
     server_->Enqueue(reply);
     auto reader = Start();
     ASSERT_TRUE(reader.ok()) << reader.status();
-    EXPECT_THAT(DrainReader(**reader), ElementsAreArray(c.pieces));
+    EXPECT_THAT(Drain(**reader), ElementsAreArray(c.pieces));
     nlohmann::json metrics = (*reader)->GetMetadata()["metrics"];
     EXPECT_EQ(metrics["num_prompt_tokens"], c.prompt_tokens);
     EXPECT_EQ(metrics["num_generated_tokens"], c.generated_tokens);
@@ -248,7 +240,7 @@ TEST_F(HttpStreamReaderTest, TransferFailureAfterTheFirstPieceReachesRead) {
   auto reader = Start();
   created.set_value();
   ASSERT_TRUE(reader.ok()) << reader.status();
-  std::vector<std::string> results = DrainReader(**reader);
+  std::vector<std::string> results = Drain(**reader);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], "partial");
   EXPECT_EQ(results[1],
@@ -282,7 +274,7 @@ TEST_F(HttpStreamReaderTest, StalledServiceFailsAfterTheIdleTimeout) {
   EXPECT_THAT(std::string(stalled_at_start.status().message()),
               StartsWith("CURL error: Timeout was reached"));
   ASSERT_TRUE(reader.ok()) << reader.status();
-  std::vector<std::string> results = DrainReader(**reader);
+  std::vector<std::string> results = Drain(**reader);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], "a");
   EXPECT_THAT(results[1], StartsWith("error:CURL error: Timeout was reached"));
@@ -312,8 +304,7 @@ TEST_F(HttpStreamReaderTest, HeldTextIsCapped) {
   options.max_line_bytes = 150;
   auto reader = Start(options);
   ASSERT_TRUE(reader.ok()) << reader.status();
-  EXPECT_THAT(DrainReader(**reader),
-              ElementsAre("ok", "error:Reply line is longer than 150 bytes."));
+  EXPECT_THAT(Drain(**reader), ElementsAre("ok", "error:Reply line is longer than 150 bytes."));
 }
 
 TEST_F(HttpStreamReaderTest, LatenciesRunFromTheStartToTheLatestPiece) {
@@ -323,7 +314,7 @@ TEST_F(HttpStreamReaderTest, LatenciesRunFromTheStartToTheLatestPiece) {
   server_->Enqueue(reply);
   auto reader = Start();
   ASSERT_TRUE(reader.ok()) << reader.status();
-  EXPECT_THAT(DrainReader(**reader), ElementsAre("a", "b"));
+  EXPECT_THAT(Drain(**reader), ElementsAre("a", "b"));
   nlohmann::json metrics = (*reader)->GetMetadata()["metrics"];
   const auto first = metrics["first_token_latency_ms"].get<std::int64_t>();
   const auto end = metrics["e2e_generation_latency_ms"].get<std::int64_t>();
@@ -353,7 +344,7 @@ TEST_F(HttpStreamReaderTest, ReadersOnSeveralThreadsAreIndependent) {
   for (int t = 0; t < kReaders; ++t) {
     threads.emplace_back([&, t] {
       auto reader = Start();
-      if (reader.ok()) results[t] = DrainReader(**reader);
+      if (reader.ok()) results[t] = Drain(**reader);
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -15,6 +15,7 @@
 #include "library/llm/cloud/velkara_llm_protocol.h"
 #include "tests/fakes/loopback_http_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/vector_stream.h"
 
 namespace velkara::library {
 namespace {
@@ -25,6 +26,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using ::velkara::testing::ChatTextLine;
 using ::velkara::testing::CompletionTextLine;
+using ::velkara::testing::Drain;
 using ::velkara::testing::ErrorLine;
 using ::velkara::testing::LogCapture;
 using ::velkara::testing::LoopbackHttpServer;
@@ -36,15 +38,6 @@ constexpr char kKey[] = "secret-key-123";
 constexpr char kGenerationConfigOfDefault[] =
     R"("text_generation_config":{"frequency_penalty":0.0,"max_tokens":0,"presence_penalty":0.0,)"
     R"("repetition_penalty":0.0,"stop_sequences":[],"stream":true,"temperature":0.0,"top_p":0.0})";
-
-std::vector<std::string> Drain(InputStream<std::string>& stream) {
-  std::vector<std::string> out;
-  while (stream.HasNext()) {
-    absl::StatusOr<std::string> piece = stream.Read();
-    out.push_back(piece.ok() ? *piece : "error:" + std::string(piece.status().message()));
-  }
-  return out;
-}
 
 class VelkaraLlmHttpClientsTest : public ::testing::Test {
  protected:

@@ -27,12 +27,6 @@ class VelkaraResponseParser final : public ResponseParser {
   }
 };
 
-absl::StatusOr<std::string> MakePayload(const TextGenerationConfig& config,
-                                        const std::string& prompt, const std::string& model_name,
-                                        const std::string& provider) {
-  return MakeVelkaraPayload(config, {{"prompt", {{"text", prompt}}}}, model_name, provider);
-}
-
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<VelkaraLlmHttpCompletionClient>>
@@ -49,17 +43,9 @@ VelkaraLlmHttpCompletionClient::Create(std::string_view model_name, std::string_
 VelkaraLlmHttpCompletionClient::VelkaraLlmHttpCompletionClient(
     std::string_view model_name, std::string_view provider, std::string_view api_key,
     const TextGenerationConfig& default_config)
-    : model_name_(model_name),
-      provider_(provider),
-      url_(VelkaraHttpBaseUrl() + kVelkaraCompletionPath),
-      api_key_(api_key),
-      default_config_(default_config) {
+    : VelkaraLlmHttpClient(kVelkaraCompletionPath, model_name, provider, api_key, default_config) {
   VLOG(1) << "VelkaraLlmHttpCompletionClient: Successfully created client with API key length: "
           << api_key_.size() << ".";
-}
-
-ModelProperties VelkaraLlmHttpCompletionClient::model_properties() const {
-  return {.supported_devices = {}, .model_id = model_name_};
 }
 
 absl::StatusOr<std::unique_ptr<InputStream<std::string>>>
@@ -67,14 +53,7 @@ VelkaraLlmHttpCompletionClient::GenerateText(const std::string& prompt,
                                              OptionalConfig config) const {
   VLOG(2) << "VelkaraLlmHttpCompletionClient::GenerateText: Generating text with prompt length: "
           << prompt.size() << ".";
-  std::vector<std::string> headers = MakeVelkaraHeaders(api_key_);
-  absl::StatusOr<std::string> body = MakePayload(
-      config.has_value() ? config->get() : default_config_, prompt, model_name_, provider_);
-  if (!body.ok()) return body.status();
-  absl::StatusOr<std::unique_ptr<HttpStreamReader>> reader =
-      HttpStreamReader::Create(url_, *body, headers, std::make_unique<VelkaraResponseParser>());
-  if (!reader.ok()) return reader.status();
-  return std::unique_ptr<InputStream<std::string>>(std::move(*reader));
+  return Send({{"prompt", {{"text", prompt}}}}, config, std::make_unique<VelkaraResponseParser>());
 }
 
 absl::StatusOr<std::unique_ptr<InputStream<std::string>>>

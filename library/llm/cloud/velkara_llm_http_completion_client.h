@@ -17,20 +17,18 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
+#include "library/llm/cloud/velkara_llm_http_client.h"
 #include "library/llm/llm_interface.h"
 
 namespace velkara::library {
 
-class VelkaraLlmHttpCompletionClient : public LLMInterface {
+class VelkaraLlmHttpCompletionClient : public VelkaraLlmHttpClient {
  public:
   // InvalidArgument for an empty API key or one with control characters. The base URL is read from
   // "VELKARA_HTTP_ENDPOINT" now and kept.
   static absl::StatusOr<std::unique_ptr<VelkaraLlmHttpCompletionClient>> Create(
       std::string_view model_name, std::string_view provider, std::string_view api_key,
       const TextGenerationConfig& default_config);
-
-  // The model name as the id, no device types.
-  ModelProperties model_properties() const override;
 
   absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
       const std::string& prompt, OptionalConfig config) const override;
@@ -44,12 +42,6 @@ class VelkaraLlmHttpCompletionClient : public LLMInterface {
   VelkaraLlmHttpCompletionClient(std::string_view model_name, std::string_view provider,
                                  std::string_view api_key,
                                  const TextGenerationConfig& default_config);
-
-  const std::string model_name_;
-  const std::string provider_;
-  const std::string url_;
-  const std::string api_key_;
-  const TextGenerationConfig default_config_;
 };
 
 }  // namespace velkara::library
