@@ -1,13 +1,10 @@
 #include "library/backends/llamacpp/headers.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "glog/logging.h"
 #include "llama.h"
@@ -33,16 +30,6 @@ void ConfigureLlamaCppLogging() {
 
 void InitLlamaCppBackend() {
   std::call_once(kBackendFlag, [] { llama_backend_init(); });
-}
-
-int UsableProcessorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    const int count = CPU_COUNT(&set);
-    if (count > 0) return count;
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 LlamaCppThreads LlamaCppThreadsFor(std::uint64_t n_params, int processors) {

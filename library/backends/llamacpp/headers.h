@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "library/core/hardware/cpu.h"  // UsableProcessorCount
+
 namespace velkara::library {
 
 // Routes llama.cpp's error messages into the library's log (other levels are dropped).
@@ -15,9 +17,6 @@ void ConfigureLlamaCppLogging();
 // Initialises llama.cpp's backends once per process. They are never freed: models loaded by other
 // objects may still be alive at any point.
 void InitLlamaCppBackend();
-
-// The processors this process may run on.
-int UsableProcessorCount();
 
 // Model parameters per thread below which a further thread costs more than it gains: one token
 // step (generation) and a whole prompt batch.

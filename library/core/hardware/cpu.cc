@@ -1,10 +1,13 @@
 #include "library/core/hardware/cpu.h"
 
+#include <sched.h>
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <thread>
 
 #include "absl/status/status.h"
 #include "absl/time/clock.h"
@@ -38,8 +41,10 @@ absl::StatusOr<Device> CreateCpuDeviceFrom(const std::string& cpuinfo_path) {
   }
   if (info.name.empty()) LOG(WARNING) << "Failed to fetch CPU info on Linux.";
 
-  const float total_gib = static_cast<float>(std::ldexp(static_cast<double>(info.total_memory_bytes), -30));
-  const float free_gib = static_cast<float>(std::ldexp(static_cast<double>(info.free_memory_bytes), -30));
+  const float total_gib =
+      static_cast<float>(std::ldexp(static_cast<double>(info.total_memory_bytes), -30));
+  const float free_gib =
+      static_cast<float>(std::ldexp(static_cast<double>(info.free_memory_bytes), -30));
   LOG(INFO) << "Found CPU: [" << info.name << "] with [" << total_gib << "/" << free_gib
             << "] of total/free GB RAM.";
   return Device(DeviceType::kCPU, -1, std::move(info));
@@ -47,14 +52,27 @@ absl::StatusOr<Device> CreateCpuDeviceFrom(const std::string& cpuinfo_path) {
 
 }  // namespace cpu_internal
 
-absl::StatusOr<Device> CreateCpuDevice() { return cpu_internal::CreateCpuDeviceFrom("/proc/cpuinfo"); }
+absl::StatusOr<Device> CreateCpuDevice() {
+  return cpu_internal::CreateCpuDeviceFrom("/proc/cpuinfo");
+}
 
 absl::StatusOr<Device> CreateCudaDevice(int /*device_number*/) {
-  return absl::UnavailableError("CUDA is not supported. Did you compile your code with CUDA support?");
+  return absl::UnavailableError(
+      "CUDA is not supported. Did you compile your code with CUDA support?");
 }
 
 absl::StatusOr<Device> CreateMetalDevice() {
   return absl::UnavailableError("Metal is only supported on Apple platforms.");
+}
+
+int UsableProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return count;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace velkara::library

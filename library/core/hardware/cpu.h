@@ -1,7 +1,8 @@
 #ifndef VELKARA_LIBRARY_CORE_HARDWARE_CPU_H_
 #define VELKARA_LIBRARY_CORE_HARDWARE_CPU_H_
 
-// Device probes. This build knows the CPU only: the CUDA and Metal probes always report Unavailable.
+// Device probes. This build knows the CPU only: the CUDA and Metal probes always report
+// Unavailable.
 //
 // Thread-safety: the probes keep no state and may run on several threads at once.
 
@@ -21,6 +22,9 @@ absl::StatusOr<Device> CreateCudaDevice(int device_number);
 
 // Always Unavailable on Linux.
 absl::StatusOr<Device> CreateMetalDevice();
+
+// The processors this process may run on (its CPU affinity), at least 1.
+int UsableProcessorCount();
 
 namespace cpu_internal {
 

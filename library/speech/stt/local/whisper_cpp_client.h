@@ -1,0 +1,87 @@
+#ifndef VELKARA_LIBRARY_SPEECH_STT_LOCAL_WHISPER_CPP_CLIENT_H_
+#define VELKARA_LIBRARY_SPEECH_STT_LOCAL_WHISPER_CPP_CLIENT_H_
+
+// Speech recognition on the host through whisper.cpp. The client holds one loaded model; each
+// `RecognizeSpeech` brings the audio to 16 kHz, computes its spectrogram, encodes the first
+// 30-second window and returns an `AsrLocalTextStreamReader` that decodes the transcript greedily,
+// one token per item, as the consumer pulls (later windows are encoded as decoding reaches them).
+//
+// Example:
+//   absl::StatusOr<std::unique_ptr<WhisperCppClient>> stt =
+//       WhisperCppClient::Create("/models/ggml-base.en.bin", DeviceType::kCPU, {});
+//   auto transcript = (*stt)->RecognizeSpeech({.data = samples, .sample_rate = 48000}, {});
+//
+// Every whisper.cpp call uses a thread count chosen from the model's size and the processors this
+// process may use.
+//
+// Thread-safety: thread-safe; the client is immutable and each recognition decodes on a state of
+// its own. A client must outlive every stream it returned.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+#include "library/speech/speech_interfaces.h"
+#include "library/speech/stt/local/whisper_decoder.h"
+
+struct whisper_context;
+struct whisper_context_params;
+
+namespace velkara::library {
+
+class WhisperCppClient : public STTInterface {
+ public:
+  // Makes the decoder of one recognition over the model's context.
+  using DecoderFactory =
+      std::function<absl::StatusOr<std::unique_ptr<WhisperDecoder>>(whisper_context* context)>;
+
+  // Loads the model at `model_path` for `device`: GPU use off for the CPU, on for CUDA (its index
+  // the CUDA device) and Metal; flash attention on. Fails with InvalidArgument
+  // "Unsupported device for local STT: <device>" for another device type, before the file is
+  // opened, and with Internal "Failed to initialize Whisper model." when the model cannot be
+  // loaded.
+  static absl::StatusOr<std::unique_ptr<WhisperCppClient>> Create(
+      std::string_view model_path, const Device& device,
+      const SpeechRecognitionConfig& default_config);
+
+  // `Create` with the decoders made by `decoder_factory`, which tests use to observe or script
+  // whisper.cpp.
+  static absl::StatusOr<std::unique_ptr<WhisperCppClient>> CreateWithDecoderFactory(
+      std::string_view model_path, const Device& device,
+      const SpeechRecognitionConfig& default_config, DecoderFactory decoder_factory);
+
+  WhisperCppClient(const WhisperCppClient&) = delete;
+  WhisperCppClient& operator=(const WhisperCppClient&) = delete;
+  ~WhisperCppClient() override;
+
+  // CPU, CUDA and Metal; no model id.
+  ModelProperties model_properties() const override;
+
+  // Consumes `audio` (its samples are resampled in place). Fails with InvalidArgument
+  // "Audio chunk is empty." (or "Audio chunk is too long." past 2^31 - 1 samples at 16 kHz), the
+  // resampler's status, or Internal "Failed to initialize Whisper state.",
+  // "Failed to convert PCM to mel." or "Failed to encode.". `config` is not consulted.
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> RecognizeSpeech(
+      AudioChunk&& audio, OptionalConfig config) const override;
+
+ private:
+  WhisperCppClient(whisper_context* context, const SpeechRecognitionConfig& default_config,
+                   DecoderFactory decoder_factory);
+
+  whisper_context* const context_;
+  const SpeechRecognitionConfig default_config_;
+  const DecoderFactory decoder_factory_;
+};
+
+namespace whisper_cpp_internal {
+
+// The context parameters for `device`: whisper.cpp's defaults with GPU use, the CUDA device and
+// flash attention set. InvalidArgument for a device type that is neither CPU, CUDA nor Metal.
+absl::StatusOr<whisper_context_params> ContextParamsFor(const Device& device);
+
+}  // namespace whisper_cpp_internal
+}  // namespace velkara::library
+
+#endif  // VELKARA_LIBRARY_SPEECH_STT_LOCAL_WHISPER_CPP_CLIENT_H_

@@ -1,0 +1,311 @@
+// The local recognition client on real whisper.cpp with tiny random-weight models made by the test.
+#include "library/speech/stt/local/whisper_cpp_client.h"
+
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "library/backends/whispercpp/headers.h"
+#include "library/speech/stt/local/asr_local_text_stream_reader.h"
+#include "tests/models/tiny_whisper.h"
+#include "whisper.h"
+
+namespace velkara::library {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+// A small text context keeps decoding short: the random models rarely choose end-of-transcript.
+constexpr int kTextContext = 24;
+
+std::string ModelPath(bool multilingual) {
+  return (std::filesystem::path(::testing::TempDir()) /
+          (multilingual ? "stt-tiny-multi.bin" : "stt-tiny-en.bin"))
+      .string();
+}
+
+AudioChunk Tone(int sample_rate, double seconds) {
+  AudioChunk audio{.data = std::vector<float>(static_cast<std::size_t>(sample_rate * seconds)),
+                   .sample_rate = sample_rate};
+  for (std::size_t i = 0; i < audio.data.size(); ++i) {
+    audio.data[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / sample_rate));
+  }
+  return audio;
+}
+
+struct Drained {
+  std::vector<std::string> items;
+  absl::Status error;
+};
+
+Drained Drain(InputStream<std::string>& stream) {
+  Drained out;
+  while (stream.HasNext()) {
+    absl::StatusOr<std::string> item = stream.Read();
+    if (item.ok()) {
+      out.items.push_back(*item);
+    } else {
+      out.error = item.status();
+    }
+  }
+  return out;
+}
+
+// What the client asked of whisper.cpp, observed through the decoder seam over the real decoder.
+struct Observed {
+  std::mutex mu;
+  std::vector<std::size_t> mel_samples;
+  std::vector<int> encoded_windows;
+  int window_count = 0;
+};
+
+class ObservedDecoder : public WhisperDecoder {
+ public:
+  ObservedDecoder(std::unique_ptr<WhisperDecoder> decoder, std::shared_ptr<Observed> observed)
+      : decoder_(std::move(decoder)), observed_(std::move(observed)) {}
+
+  const WhisperSpecialTokens& special_tokens() const override { return decoder_->special_tokens(); }
+  int vocabulary_size() const override { return decoder_->vocabulary_size(); }
+  int text_context_size() const override { return decoder_->text_context_size(); }
+  bool is_multilingual() const override { return decoder_->is_multilingual(); }
+  bool ComputeMel(const std::vector<float>& samples) override {
+    std::lock_guard<std::mutex> lock(observed_->mu);
+    observed_->mel_samples.push_back(samples.size());
+    return decoder_->ComputeMel(samples);
+  }
+  int window_count() const override {
+    const int count = decoder_->window_count();
+    std::lock_guard<std::mutex> lock(observed_->mu);
+    observed_->window_count = count;
+    return count;
+  }
+  bool EncodeWindow(int window) override {
+    {
+      std::lock_guard<std::mutex> lock(observed_->mu);
+      observed_->encoded_windows.push_back(window);
+    }
+    return decoder_->EncodeWindow(window);
+  }
+  int DetectLanguage() override { return decoder_->DetectLanguage(); }
+  std::int32_t LanguageToken(int id) const override { return decoder_->LanguageToken(id); }
+  const char* LanguageCode(int id) const override { return decoder_->LanguageCode(id); }
+  bool Decode(absl::Span<const std::int32_t> tokens, int n_past) override {
+    return decoder_->Decode(tokens, n_past);
+  }
+  const float* Logits() override { return decoder_->Logits(); }
+  std::string_view TokenText(std::int32_t token) const override {
+    return decoder_->TokenText(token);
+  }
+
+ private:
+  const std::unique_ptr<WhisperDecoder> decoder_;
+  const std::shared_ptr<Observed> observed_;
+};
+
+class WhisperCppClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (bool multilingual : {false, true}) {
+      ASSERT_TRUE(
+          velkara::testing::MakeTinyWhisper(
+              ModelPath(multilingual), {.multilingual = multilingual, .text_context = kTextContext})
+              .ok());
+    }
+  }
+
+  static std::unique_ptr<WhisperCppClient> Client(bool multilingual = false) {
+    absl::StatusOr<std::unique_ptr<WhisperCppClient>> client =
+        WhisperCppClient::Create(ModelPath(multilingual), DeviceType::kCPU, {});
+    EXPECT_TRUE(client.ok()) << client.status();
+    return client.ok() ? *std::move(client) : nullptr;
+  }
+
+  // A client whose decoders report to `observed`.
+  static std::unique_ptr<WhisperCppClient> ObservedClient(std::shared_ptr<Observed> observed) {
+    absl::StatusOr<std::unique_ptr<WhisperCppClient>> client =
+        WhisperCppClient::CreateWithDecoderFactory(
+            ModelPath(false), DeviceType::kCPU, {},
+            [observed](
+                whisper_context* context) -> absl::StatusOr<std::unique_ptr<WhisperDecoder>> {
+              absl::StatusOr<std::unique_ptr<WhisperCppDecoder>> real = WhisperCppDecoder::Create(
+                  context,
+                  WhisperCppDecoder::StatePtr(whisper_init_state(context), whisper_free_state), 1);
+              if (!real.ok()) return real.status();
+              return std::make_unique<ObservedDecoder>(*std::move(real), observed);
+            });
+    EXPECT_TRUE(client.ok()) << client.status();
+    return client.ok() ? *std::move(client) : nullptr;
+  }
+};
+
+TEST_F(WhisperCppClientTest, DeviceChoosesTheContextParameters) {
+  const whisper_context_params defaults = whisper_context_default_params();
+  struct Case {
+    Device device;
+    bool use_gpu;
+    int gpu_device;
+  };
+  const Case kCases[] = {
+      {Device(DeviceType::kCPU), false, defaults.gpu_device},
+      {Device(DeviceType::kCUDA, 1, {}), true, 1},
+      {Device(DeviceType::kMetal, 3, {}), true, defaults.gpu_device},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.device.type));
+    absl::StatusOr<whisper_context_params> params =
+        whisper_cpp_internal::ContextParamsFor(c.device);
+    ASSERT_TRUE(params.ok()) << params.status();
+    EXPECT_EQ(params->use_gpu, c.use_gpu);
+    EXPECT_EQ(params->gpu_device, c.gpu_device);
+    EXPECT_TRUE(params->flash_attn);  // On every device, the CPU included.
+    EXPECT_EQ(params->dtw_token_timestamps, defaults.dtw_token_timestamps);
+  }
+}
+
+TEST_F(WhisperCppClientTest, RefusesAnUnknownDeviceBeforeOpeningTheFile) {
+  const Device unknown(static_cast<DeviceType>(7), 2, {.name = "TPU"});
+  EXPECT_EQ(WhisperCppClient::Create("/nonexistent/model.bin", unknown, {}).status(),
+            absl::InvalidArgumentError("Unsupported device for local STT: :2 (TPU)"));
+  EXPECT_EQ(WhisperCppClient::Create("/nonexistent/model.bin", DeviceType::kCPU, {}).status(),
+            absl::InternalError("Failed to initialize Whisper model."));
+}
+
+TEST_F(WhisperCppClientTest, ReportsItsDevices) {
+  std::unique_ptr<WhisperCppClient> client = Client();
+  ASSERT_NE(client, nullptr);
+  const ModelProperties properties = client->model_properties();
+  EXPECT_THAT(properties.supported_devices,
+              UnorderedElementsAre(DeviceType::kCPU, DeviceType::kCUDA, DeviceType::kMetal));
+  EXPECT_THAT(properties.model_id, IsEmpty());
+}
+
+TEST_F(WhisperCppClientTest, RefusesAudioItCannotRecognise) {
+  std::unique_ptr<WhisperCppClient> client = Client();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->RecognizeSpeech(AudioChunk{.data = {}, .sample_rate = 16000}, {}).status(),
+            absl::InvalidArgumentError("Audio chunk is empty."));
+  EXPECT_EQ(client->RecognizeSpeech(AudioChunk{.data = {0.1f}, .sample_rate = 0}, {}).status(),
+            absl::InvalidArgumentError("Current sample rate is not positive."));
+}
+
+TEST_F(WhisperCppClientTest, TranscribesEndToEndWithoutSpecialTokenText) {
+  for (bool multilingual : {false, true}) {
+    SCOPED_TRACE(multilingual);
+    std::unique_ptr<WhisperCppClient> client = Client(multilingual);
+    ASSERT_NE(client, nullptr);
+    absl::StatusOr<std::unique_ptr<InputStream<std::string>>> stream =
+        client->RecognizeSpeech(Tone(16000, 2.0), {});
+    ASSERT_TRUE(stream.ok()) << stream.status();
+    const Drained drained = Drain(**stream);
+    EXPECT_TRUE(drained.error.ok()) << drained.error;
+    for (const std::string& item : drained.items) EXPECT_THAT(item, Not(HasSubstr("[_")));
+    const nlohmann::json metrics = (*stream)->GetMetadata()["metrics"];
+    const int prompt = multilingual ? 3 : 1;
+    EXPECT_GE(metrics["num_chunks_recognized"].get<int>(), static_cast<int>(drained.items.size()));
+    EXPECT_LE(metrics["num_chunks_recognized"].get<int>(), kTextContext - prompt);
+    EXPECT_LE(metrics["first_chunk_latency_ms"].get<std::int64_t>(),
+              metrics["e2e_generation_latency_ms"].get<std::int64_t>());
+  }
+}
+
+TEST_F(WhisperCppClientTest, ResamplesTo16kHzAndSplitsIntoWindows) {
+  struct Case {
+    int sample_rate;
+    double seconds;
+    std::size_t mel_samples;
+    std::vector<int> windows;
+  };
+  const Case kCases[] = {
+      {48000, 1.0, 16000, {0}},  // a third of the samples reach the spectrogram
+      {16000, 1.0, 16000, {0}},  // unchanged
+      {8000, 1.0, 16000, {0}},           {16000, 30.0, 480000, {0}}, {16000, 31.0, 496000, {0, 1}},
+      {16000, 70.0, 1120000, {0, 1, 2}},  // three windows: nothing past 30 s is lost
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(c.sample_rate) + " Hz, " +
+                 ::testing::PrintToString(c.seconds) + " s");
+    auto observed = std::make_shared<Observed>();
+    std::unique_ptr<WhisperCppClient> client = ObservedClient(observed);
+    ASSERT_NE(client, nullptr);
+    absl::StatusOr<std::unique_ptr<InputStream<std::string>>> stream =
+        client->RecognizeSpeech(Tone(c.sample_rate, c.seconds), {});
+    ASSERT_TRUE(stream.ok()) << stream.status();
+    EXPECT_THAT(observed->mel_samples, ElementsAre(c.mel_samples));
+    EXPECT_EQ(observed->window_count, static_cast<int>(c.windows.size()));
+    const Drained drained = Drain(**stream);
+    EXPECT_TRUE(drained.error.ok()) << drained.error;
+    EXPECT_THAT(observed->encoded_windows, ElementsAreArray(c.windows));
+  }
+}
+
+TEST_F(WhisperCppClientTest, AudioShorterThanWhispersPaddingIsRecognised) {
+  std::unique_ptr<WhisperCppClient> client = Client();
+  ASSERT_NE(client, nullptr);
+  // One sample; and two samples at 48 kHz, which resample to none.
+  for (AudioChunk audio : {AudioChunk{.data = {0.2f}, .sample_rate = 16000},
+                           AudioChunk{.data = {0.2f, -0.2f}, .sample_rate = 48000}}) {
+    absl::StatusOr<std::unique_ptr<InputStream<std::string>>> stream =
+        client->RecognizeSpeech(std::move(audio), {});
+    ASSERT_TRUE(stream.ok()) << stream.status();
+    EXPECT_TRUE(Drain(**stream).error.ok());
+  }
+}
+
+TEST_F(WhisperCppClientTest, StreamCreationChecksTheContextAndState) {
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = false;
+  whisper_context* context = whisper_init_from_file_with_params(ModelPath(false).c_str(), params);
+  ASSERT_NE(context, nullptr);
+  using StatePtr = WhisperCppDecoder::StatePtr;
+  EXPECT_EQ(
+      AsrLocalTextStreamReader::Create(context, StatePtr(nullptr, whisper_free_state)).status(),
+      absl::InvalidArgumentError("State is not provided"));
+  EXPECT_EQ(WhisperCppDecoder::Create(context, StatePtr(nullptr, whisper_free_state), 1).status(),
+            absl::InternalError("Failed to initialize Whisper state."));
+
+  // A state prepared by hand: the spectrogram and the first window encoded.
+  StatePtr state(whisper_init_state(context), whisper_free_state);
+  ASSERT_NE(state, nullptr);
+  const AudioChunk audio = Tone(16000, 1.0);
+  ASSERT_EQ(whisper_pcm_to_mel_with_state(context, state.get(), audio.data.data(),
+                                          static_cast<int>(audio.data.size()), 1),
+            0);
+  ASSERT_EQ(whisper_encode_with_state(context, state.get(), 0, 1), 0);
+  absl::StatusOr<std::unique_ptr<AsrLocalTextStreamReader>> reader =
+      AsrLocalTextStreamReader::Create(context, std::move(state));
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  EXPECT_TRUE(Drain(**reader).error.ok());
+  reader->reset();
+  whisper_free(context);
+}
+
+TEST_F(WhisperCppClientTest, ConcurrentRecognitionsOnOneClientAgree) {
+  std::unique_ptr<WhisperCppClient> client = Client();
+  ASSERT_NE(client, nullptr);
+  constexpr int kThreads = 3;
+  std::vector<std::future<std::vector<std::string>>> transcripts;
+  for (int i = 0; i < kThreads; ++i) {
+    transcripts.push_back(std::async(std::launch::async, [&client] {
+      auto stream = client->RecognizeSpeech(Tone(16000, 1.0), {});
+      if (!stream.ok()) return std::vector<std::string>{stream.status().ToString()};
+      return Drain(**stream).items;
+    }));
+  }
+  const std::vector<std::string> first = transcripts[0].get();
+  for (int i = 1; i < kThreads; ++i) EXPECT_EQ(transcripts[i].get(), first);
+}
+
+}  // namespace
+}  // namespace velkara::library

@@ -1,0 +1,61 @@
+#include "tests/models/tiny_whisper.h"
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "whisper.h"
+
+namespace velkara::testing {
+namespace {
+
+TEST(TinyWhisperTest, LoadsAndTranscribesWithWhisperCpp) {
+  struct Case {
+    bool multilingual;
+    int text_context;
+    int eot;
+  };
+  for (const Case& c : {Case{false, 448, 50256}, Case{true, 32, 50257}}) {
+    SCOPED_TRACE(c.multilingual);
+    const std::string path = (std::filesystem::path(::testing::TempDir()) /
+                              (c.multilingual ? "tiny-multi.bin" : "tiny-en.bin"))
+                                 .string();
+    ASSERT_TRUE(
+        MakeTinyWhisper(path, {.multilingual = c.multilingual, .text_context = c.text_context})
+            .ok());
+    whisper_context_params params = whisper_context_default_params();
+    params.use_gpu = false;
+    whisper_context* context = whisper_init_from_file_with_params(path.c_str(), params);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(whisper_is_multilingual(context) != 0, c.multilingual);
+    EXPECT_EQ(whisper_model_n_text_ctx(context), c.text_context);
+    EXPECT_EQ(whisper_token_eot(context), c.eot);
+    EXPECT_STREQ(whisper_token_to_str(context, 0), " ");
+
+    std::vector<float> tone(16000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(0.17f * i);
+    whisper_full_params full = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    full.n_threads = 1;
+    full.print_progress = false;
+    full.print_realtime = false;
+    full.print_timestamps = false;
+    full.max_tokens = 4;
+    full.language = c.multilingual ? "auto" : "en";
+    EXPECT_EQ(whisper_full(context, full, tone.data(), static_cast<int>(tone.size())), 0);
+    whisper_free(context);
+  }
+}
+
+TEST(TinyWhisperTest, SameOptionsGiveTheSameFile) {
+  const std::filesystem::path dir = ::testing::TempDir();
+  ASSERT_TRUE(MakeTinyWhisper((dir / "a.bin").string(), {.seed = 7}).ok());
+  ASSERT_TRUE(MakeTinyWhisper((dir / "b.bin").string(), {.seed = 7}).ok());
+  EXPECT_EQ(std::filesystem::file_size(dir / "a.bin"), std::filesystem::file_size(dir / "b.bin"));
+  EXPECT_EQ(MakeTinyWhisper((dir / "c.bin").string(), {.text_context = 4}).code(),
+            absl::StatusCode::kInvalidArgument);
+}
+
+}  // namespace
+}  // namespace velkara::testing
