@@ -41,10 +41,8 @@ absl::StatusOr<Device> CreateCpuDeviceFrom(const std::string& cpuinfo_path) {
   }
   if (info.name.empty()) LOG(WARNING) << "Failed to fetch CPU info on Linux.";
 
-  const float total_gib =
-      static_cast<float>(std::ldexp(static_cast<double>(info.total_memory_bytes), -30));
-  const float free_gib =
-      static_cast<float>(std::ldexp(static_cast<double>(info.free_memory_bytes), -30));
+  const float total_gib = static_cast<float>(std::ldexp(static_cast<double>(info.total_memory_bytes), -30));
+  const float free_gib = static_cast<float>(std::ldexp(static_cast<double>(info.free_memory_bytes), -30));
   LOG(INFO) << "Found CPU: [" << info.name << "] with [" << total_gib << "/" << free_gib
             << "] of total/free GB RAM.";
   return Device(DeviceType::kCPU, -1, std::move(info));
@@ -52,13 +50,10 @@ absl::StatusOr<Device> CreateCpuDeviceFrom(const std::string& cpuinfo_path) {
 
 }  // namespace cpu_internal
 
-absl::StatusOr<Device> CreateCpuDevice() {
-  return cpu_internal::CreateCpuDeviceFrom("/proc/cpuinfo");
-}
+absl::StatusOr<Device> CreateCpuDevice() { return cpu_internal::CreateCpuDeviceFrom("/proc/cpuinfo"); }
 
 absl::StatusOr<Device> CreateCudaDevice(int /*device_number*/) {
-  return absl::UnavailableError(
-      "CUDA is not supported. Did you compile your code with CUDA support?");
+  return absl::UnavailableError("CUDA is not supported. Did you compile your code with CUDA support?");
 }
 
 absl::StatusOr<Device> CreateMetalDevice() {

@@ -1,8 +1,7 @@
 #ifndef VELKARA_LIBRARY_CORE_HARDWARE_CPU_H_
 #define VELKARA_LIBRARY_CORE_HARDWARE_CPU_H_
 
-// Device probes. This build knows the CPU only: the CUDA and Metal probes always report
-// Unavailable.
+// Device probes. This build knows the CPU only: the CUDA and Metal probes always report Unavailable.
 //
 // Thread-safety: the probes keep no state and may run on several threads at once.
 
