@@ -24,7 +24,17 @@ struct TinyWhisperOptions {
   int text_context = 448;
   // Seeds the random weights: the same options give the same file.
   unsigned seed = 1;
+  // When positive (at most kMaxTinyTranscriptTokens), the decoder ignores the audio and greedily
+  // transcribes any window as the text tokens kTinyTranscriptFirstToken, +1, ... (this many), then
+  // end-of-transcript, whatever the prompt ends with (start-of-transcript, no-timestamps or the
+  // transcribe task); the encoder stays random. Both whisper.cpp's own greedy decoder (without
+  // timestamps) and the library's then decode the same tokens.
+  int transcript_tokens = 0;
 };
+
+inline constexpr int kMaxTinyTranscriptTokens = 62;
+// Its text is " w1001", " w1002", ...
+inline constexpr int kTinyTranscriptFirstToken = 1001;
 
 // Writes a model with one encoder and one decoder layer of width 64 to `path`. Fails with Internal
 // when the file cannot be written and InvalidArgument for a text context below 8.

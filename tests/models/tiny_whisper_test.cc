@@ -48,12 +48,38 @@ TEST(TinyWhisperTest, LoadsAndTranscribesWithWhisperCpp) {
   }
 }
 
+TEST(TinyWhisperTest, TranscriptModelGivesItsTokensToWhisperCppsOwnDecoder) {
+  const std::string path =
+      (std::filesystem::path(::testing::TempDir()) / "tiny-transcript.bin").string();
+  ASSERT_TRUE(MakeTinyWhisper(path, {.transcript_tokens = 3}).ok());
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = false;
+  whisper_context* context = whisper_init_from_file_with_params(path.c_str(), params);
+  ASSERT_NE(context, nullptr);
+  std::vector<float> noise(16000 * 3);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = 0.2f * std::sin(0.05f * i * i);
+  whisper_full_params full = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  full.n_threads = 1;
+  full.print_progress = false;
+  full.no_timestamps = true;
+  full.temperature_inc = 0.0f;
+  ASSERT_EQ(whisper_full(context, full, noise.data(), static_cast<int>(noise.size())), 0);
+  std::string text;
+  for (int i = 0; i < whisper_full_n_segments(context); ++i) {
+    text += whisper_full_get_segment_text(context, i);
+  }
+  EXPECT_EQ(text, " w1001 w1002 w1003");
+  whisper_free(context);
+}
+
 TEST(TinyWhisperTest, SameOptionsGiveTheSameFile) {
   const std::filesystem::path dir = ::testing::TempDir();
   ASSERT_TRUE(MakeTinyWhisper((dir / "a.bin").string(), {.seed = 7}).ok());
   ASSERT_TRUE(MakeTinyWhisper((dir / "b.bin").string(), {.seed = 7}).ok());
   EXPECT_EQ(std::filesystem::file_size(dir / "a.bin"), std::filesystem::file_size(dir / "b.bin"));
   EXPECT_EQ(MakeTinyWhisper((dir / "c.bin").string(), {.text_context = 4}).code(),
+            absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(MakeTinyWhisper((dir / "c.bin").string(), {.transcript_tokens = 63}).code(),
             absl::StatusCode::kInvalidArgument);
 }
 

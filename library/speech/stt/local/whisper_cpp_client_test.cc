@@ -29,10 +29,14 @@ using ::testing::UnorderedElementsAre;
 
 // A small text context keeps decoding short: the random models rarely choose end-of-transcript.
 constexpr int kTextContext = 24;
+// The transcript models turn every window into these tokens.
+constexpr int kTranscriptTokens = 4;
+constexpr char kTranscript[] = " w1001 w1002 w1003 w1004";
 
-std::string ModelPath(bool multilingual) {
+std::string ModelPath(bool multilingual, bool transcript = false) {
   return (std::filesystem::path(::testing::TempDir()) /
-          (multilingual ? "stt-tiny-multi.bin" : "stt-tiny-en.bin"))
+          (std::string(transcript ? "stt-transcript" : "stt-random") +
+           (multilingual ? "-multi.bin" : "-en.bin")))
       .string();
 }
 
@@ -118,16 +122,21 @@ class WhisperCppClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     for (bool multilingual : {false, true}) {
-      ASSERT_TRUE(
-          velkara::testing::MakeTinyWhisper(
-              ModelPath(multilingual), {.multilingual = multilingual, .text_context = kTextContext})
-              .ok());
+      for (bool transcript : {false, true}) {
+        ASSERT_TRUE(velkara::testing::MakeTinyWhisper(
+                        ModelPath(multilingual, transcript),
+                        {.multilingual = multilingual,
+                         .text_context = kTextContext,
+                         .transcript_tokens = transcript ? kTranscriptTokens : 0})
+                        .ok());
+      }
     }
   }
 
-  static std::unique_ptr<WhisperCppClient> Client(bool multilingual = false) {
+  static std::unique_ptr<WhisperCppClient> Client(bool multilingual = false,
+                                                  bool transcript = false) {
     absl::StatusOr<std::unique_ptr<WhisperCppClient>> client =
-        WhisperCppClient::Create(ModelPath(multilingual), DeviceType::kCPU, {});
+        WhisperCppClient::Create(ModelPath(multilingual, transcript), DeviceType::kCPU, {});
     EXPECT_TRUE(client.ok()) << client.status();
     return client.ok() ? *std::move(client) : nullptr;
   }
@@ -136,7 +145,7 @@ class WhisperCppClientTest : public ::testing::Test {
   static std::unique_ptr<WhisperCppClient> ObservedClient(std::shared_ptr<Observed> observed) {
     absl::StatusOr<std::unique_ptr<WhisperCppClient>> client =
         WhisperCppClient::CreateWithDecoderFactory(
-            ModelPath(false), DeviceType::kCPU, {},
+            ModelPath(false, /*transcript=*/true), DeviceType::kCPU, {},
             [observed](
                 whisper_context* context) -> absl::StatusOr<std::unique_ptr<WhisperDecoder>> {
               absl::StatusOr<std::unique_ptr<WhisperCppDecoder>> real = WhisperCppDecoder::Create(
@@ -220,6 +229,21 @@ TEST_F(WhisperCppClientTest, TranscribesEndToEndWithoutSpecialTokenText) {
   }
 }
 
+TEST_F(WhisperCppClientTest, TranscribesTheWholeWindowWithEitherPrompt) {
+  for (bool multilingual : {false, true}) {
+    SCOPED_TRACE(multilingual);
+    std::unique_ptr<WhisperCppClient> client = Client(multilingual, /*transcript=*/true);
+    ASSERT_NE(client, nullptr);
+    absl::StatusOr<std::unique_ptr<InputStream<std::string>>> stream =
+        client->RecognizeSpeech(Tone(48000, 3.0), {});
+    ASSERT_TRUE(stream.ok()) << stream.status();
+    const Drained drained = Drain(**stream);
+    EXPECT_TRUE(drained.error.ok()) << drained.error;
+    EXPECT_THAT(drained.items, ElementsAre(" w1001", " w1002", " w1003", " w1004"));
+    EXPECT_EQ((*stream)->GetMetadata()["metrics"]["num_chunks_recognized"], kTranscriptTokens);
+  }
+}
+
 TEST_F(WhisperCppClientTest, ResamplesTo16kHzAndSplitsIntoWindows) {
   struct Case {
     int sample_rate;
@@ -247,6 +271,12 @@ TEST_F(WhisperCppClientTest, ResamplesTo16kHzAndSplitsIntoWindows) {
     const Drained drained = Drain(**stream);
     EXPECT_TRUE(drained.error.ok()) << drained.error;
     EXPECT_THAT(observed->encoded_windows, ElementsAreArray(c.windows));
+    // Every window is transcribed, in order.
+    std::string transcript;
+    for (const std::string& item : drained.items) transcript += item;
+    std::string expected;
+    for (std::size_t i = 0; i < c.windows.size(); ++i) expected += kTranscript;
+    EXPECT_EQ(transcript, expected);
   }
 }
 
