@@ -2,15 +2,17 @@
 // same model file, audio and thread count:
 // - BM_RecognizeSpeech: `WhisperCppClient::RecognizeSpeech` on ten seconds of 16 kHz audio, then
 //   the returned stream read to its end (spectrogram, encoder, greedy decoding token by token).
-// - BM_WhisperFull: `whisper_full` with greedy sampling, no temperature fallback and no carried
-//   context, on a context loaded with the client's parameters, then its segments' text read.
+// - BM_WhisperFull: `whisper_full` with greedy sampling, no timestamps, no temperature fallback and
+//   no carried context, on a context loaded with the client's parameters, then its segments' text
+//   read.
 // Counters: "tokens" is the tokens each side decoded per call (for the client its metadata's count,
 // for whisper_full the tokens of its segments; neither counts end-of-transcript), and "s_per_token"
 // the time per call divided by them: the two sides choose tokens by different rules, so on a
 // random-weight model they may stop after different numbers of tokens.
 //
-// The model is the tiny random-weight model, written at start-up, unless the environment variable
-// VELKARA_WHISPER_MODEL names a real whisper.cpp model file.
+// The model is the tiny model written at start-up, which transcribes any window as the same 62 text
+// tokens, so that both sides decode exactly the same tokens; the environment variable
+// VELKARA_WHISPER_MODEL can name a real whisper.cpp model file instead.
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -37,7 +39,11 @@ const std::string& ModelPath() {
     }
     auto* tiny = new std::string(
         (std::filesystem::temp_directory_path() / "velkara-stt-bench-tiny-whisper.bin").string());
-    if (!velkara::testing::MakeTinyWhisper(*tiny, {}).ok()) tiny->clear();
+    if (!velkara::testing::MakeTinyWhisper(
+             *tiny, {.transcript_tokens = velkara::testing::kMaxTinyTranscriptTokens})
+             .ok()) {
+      tiny->clear();
+    }
     return tiny;
   }();
   return *path;
@@ -103,6 +109,7 @@ void BM_WhisperFull(benchmark::State& state) {
   full.print_timestamps = false;
   full.print_special = false;
   full.no_context = true;
+  full.no_timestamps = true;
   full.temperature_inc = 0.0f;
   full.language = whisper_is_multilingual(context) ? "auto" : "en";
   const std::vector<float> audio = Audio();

@@ -67,7 +67,8 @@ absl::StatusOr<std::unique_ptr<WhisperCppClient>> WhisperCppClient::CreateWithDe
   if (!params.ok()) return params.status();
   ConfigureWhisperCppLogging();
   const std::string path(model_path);
-  whisper_context* context = whisper_init_from_file_with_params(path.c_str(), *params);
+  // Every recognition decodes on a state of its own, so the context needs no default state.
+  whisper_context* context = whisper_init_from_file_with_params_no_state(path.c_str(), *params);
   if (context == nullptr) return absl::InternalError("Failed to initialize Whisper model.");
   return std::unique_ptr<WhisperCppClient>(
       new WhisperCppClient(context, default_config, std::move(decoder_factory)));
