@@ -11,6 +11,9 @@ namespace {
 
 std::once_flag logging_init_flag;
 
+// The verbose level of the line that this thread is sending to the sinks, -1 for a plain line.
+thread_local int sending_verbose_level = -1;
+
 }  // namespace
 
 namespace logging_internal {
@@ -27,6 +30,17 @@ int ResolveVerbosity(std::optional<int> verbosity, const std::optional<std::stri
   }
 }
 
+int CurrentVerboseLevel() { return sending_verbose_level; }
+
+VerboseLogMessage::~VerboseLogMessage() {
+  // Set only around the sending, so that lines logged while this one was built stay plain; a line
+  // sent from within a sink restores the level of the one it interrupted.
+  const int interrupted = sending_verbose_level;
+  sending_verbose_level = verbose_level_;
+  Flush();
+  sending_verbose_level = interrupted;
+}
+
 }  // namespace logging_internal
 
 void InitLogging(std::optional<int> verbosity) {
@@ -38,8 +52,8 @@ void InitLogging(std::optional<int> verbosity) {
     FLAGS_log_year_in_prefix = false;
     // A host that set up glog itself keeps its own program name.
     if (!google::IsGoogleLoggingInitialized()) google::InitGoogleLogging("velkara");
-    FLAGS_v = logging_internal::ResolveVerbosity(
-        verbosity, library::GetEnvVar(library::env::kVerbosity));
+    FLAGS_v =
+        logging_internal::ResolveVerbosity(verbosity, library::GetEnvVar(library::env::kVerbosity));
   });
 }
 

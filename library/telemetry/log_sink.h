@@ -7,14 +7,15 @@
 //
 // Lines written on telemetry threads (exporter and reader workers) and lines written while a
 // forward is in progress on the same thread are not forwarded, so the pipeline never feeds on its
-// own output and never recurses. The logging library cannot tell a verbose line from a plain INFO
-// line; verbose lines are filtered and forwarded as INFO lines.
+// own output and never recurses. A verbose line is one logged with the library's `VLOG` (see
+// "library/common/logging.h"), which tells the sink its level; a `VLOG` of code that includes only
+// glog's header reaches the sink as a plain INFO line.
 //
 // Thread-safety: `send` may run on many threads at once; the sink keeps no mutable state.
 
 #include <memory>
 
-#include "glog/logging.h"
+#include "library/common/logging.h"
 #include "library/telemetry/api/logs.h"
 #include "library/telemetry/telemetry.h"
 
@@ -30,9 +31,11 @@ class OpenTelemetryLogSink final : public google::LogSink {
             int line, const google::LogMessageTime& time, const char* message,
             size_t message_len) override;
 
-  // True iff a plain line of `severity` passes a sink of `level`.
-  static bool Passes(LoggerConfig::LogLevel level, google::LogSeverity severity);
-  static opentelemetry::logs::Severity ToSeverity(google::LogSeverity severity);
+  // True iff a line of `severity` and `verbose_level` (-1 for a plain line) passes a sink of
+  // `level`. Only the two most detailed levels let verbose lines through.
+  static bool Passes(LoggerConfig::LogLevel level, google::LogSeverity severity, int verbose_level);
+  // The severity number of a line of `severity` and `verbose_level` (-1 for a plain line).
+  static opentelemetry::logs::Severity ToSeverity(google::LogSeverity severity, int verbose_level);
 
  private:
   const LoggerConfig::LogLevel level_;

@@ -1,6 +1,9 @@
 #include "library/telemetry/log_sink.h"
 
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -14,6 +17,7 @@ namespace {
 namespace sdk = opentelemetry::sdk;
 using opentelemetry::logs::Severity;
 using sdk::logs::LogRecordData;
+using ::testing::ElementsAre;
 
 // Installs a sink of the given level over a simple processor and an in-memory exporter.
 class SinkFixture {
@@ -42,29 +46,81 @@ class SinkFixture {
   std::unique_ptr<OpenTelemetryLogSink> sink_;
 };
 
-TEST(OpenTelemetryLogSinkTest, FiltersBySeverityAndMapsSeverityNumbers) {
+// Sets the verbose level of the logging library for a scope.
+class ScopedVerbosity {
+ public:
+  explicit ScopedVerbosity(int level) : saved_(FLAGS_v) { FLAGS_v = level; }
+  ~ScopedVerbosity() { FLAGS_v = saved_; }
+
+ private:
+  const int saved_;
+};
+
+TEST(OpenTelemetryLogSinkTest, FiltersByLevelAndMapsSeverityNumbers) {
+  using Forwarded = std::vector<std::pair<std::string, Severity>>;
   struct Case {
     int level;
-    std::vector<Severity> forwarded;  // Of INFO, WARNING, ERROR lines, in that order.
+    Forwarded forwarded;
   };
   const Case kCases[] = {
-      {LoggerConfig::kTrace, {Severity::kInfo, Severity::kWarn, Severity::kError}},
-      {LoggerConfig::kDebug, {Severity::kInfo, Severity::kWarn, Severity::kError}},
-      {LoggerConfig::kInfo, {Severity::kInfo, Severity::kWarn, Severity::kError}},
-      {LoggerConfig::kWarning, {Severity::kWarn, Severity::kError}},
-      {LoggerConfig::kError, {Severity::kError}},
+      {LoggerConfig::kTrace,
+       {{"v0", Severity::kInfo},
+        {"v1", Severity::kDebug},
+        {"v2", Severity::kTrace},
+        {"v3", Severity::kTrace},
+        {"info", Severity::kInfo},
+        {"warning", Severity::kWarn},
+        {"error", Severity::kError}}},
+      {LoggerConfig::kDebug,
+       {{"v0", Severity::kInfo},
+        {"v1", Severity::kDebug},
+        {"info", Severity::kInfo},
+        {"warning", Severity::kWarn},
+        {"error", Severity::kError}}},
+      {LoggerConfig::kInfo,
+       {{"info", Severity::kInfo}, {"warning", Severity::kWarn}, {"error", Severity::kError}}},
+      {LoggerConfig::kWarning, {{"warning", Severity::kWarn}, {"error", Severity::kError}}},
+      {LoggerConfig::kError, {{"error", Severity::kError}}},
       {7, {}},
+      {-1, {}},
   };
+  ScopedVerbosity verbosity(3);
   for (const auto& c : kCases) {
     SinkFixture fixture(static_cast<LoggerConfig::LogLevel>(c.level));
-    LOG(INFO) << "info line";
-    LOG(WARNING) << "warning line";
-    LOG(ERROR) << "error line";
-    std::vector<Severity> severities;
-    for (const auto& record : fixture.Records()) severities.push_back(record.severity);
-    EXPECT_EQ(severities, c.forwarded) << "level " << c.level;
+    VLOG(0) << "v0";
+    VLOG(1) << "v1";
+    VLOG(2) << "v2";
+    VLOG_IF(3, true) << "v3";
+    VLOG(4) << "v4";  // Above the verbose level: never logged.
+    LOG(INFO) << "info";
+    LOG(WARNING) << "warning";
+    LOG(ERROR) << "error";
+    Forwarded forwarded;
+    for (const auto& record : fixture.Records()) {
+      forwarded.emplace_back(record.body.ToString(), record.severity);
+    }
+    EXPECT_EQ(forwarded, c.forwarded) << "level " << c.level;
   }
-  EXPECT_EQ(OpenTelemetryLogSink::ToSeverity(google::GLOG_FATAL), Severity::kFatal);
+  EXPECT_EQ(OpenTelemetryLogSink::ToSeverity(google::GLOG_FATAL, -1), Severity::kFatal);
+}
+
+// A plain line logged while a verbose line is being built keeps its own severity.
+TEST(OpenTelemetryLogSinkTest, LinesLoggedWhileAVerboseLineIsBuiltArePlain) {
+  ScopedVerbosity verbosity(1);
+  SinkFixture fixture(LoggerConfig::kDebug);
+  const auto describe = [] {
+    LOG(WARNING) << "inner";
+    return "outer";
+  };
+  VLOG(1) << describe();
+  LOG(INFO) << "after";
+  std::vector<std::pair<std::string, Severity>> forwarded;
+  for (const auto& record : fixture.Records()) {
+    forwarded.emplace_back(record.body.ToString(), record.severity);
+  }
+  EXPECT_THAT(forwarded, ElementsAre(std::pair<std::string, Severity>("inner", Severity::kWarn),
+                                     std::pair<std::string, Severity>("outer", Severity::kDebug),
+                                     std::pair<std::string, Severity>("after", Severity::kInfo)));
 }
 
 TEST(OpenTelemetryLogSinkTest, ForwardsTheBareMessageWithFileAndLine) {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "glog/logging.h"
+#include "library/common/logging.h"
 #include "library/core/text_processing/internal/chunk_puller.h"
 #include "library/core/text_processing/internal/result_slot.h"
 #include "library/core/text_processing/internal/short_text_scan.h"
