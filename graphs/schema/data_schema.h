@@ -1,9 +1,9 @@
 #ifndef VELKARA_GRAPHS_SCHEMA_DATA_SCHEMA_H_
 #define VELKARA_GRAPHS_SCHEMA_DATA_SCHEMA_H_
 
-// The values that cross graph edges. Every value is a `BaseData` held by `std::shared_ptr`, immutable
-// once constructed; its one textual view is `ToString`: the text itself for `Text`, a JSON document
-// (insertion-ordered, indent 2) for every structured kind.
+// The values that cross graph edges. Every value is a `BaseData` held by `std::shared_ptr`,
+// immutable once constructed; its one textual view is `ToString`: the text itself for `Text`, a
+// JSON document (insertion-ordered, indent 2) for every structured kind.
 //
 // Example:
 //   std::shared_ptr<BaseData> value = std::make_shared<Text>("hello");
@@ -27,9 +27,15 @@ class BaseData {
   virtual ~BaseData() = default;
 
   // The value's text. Structured kinds never throw: bytes that are not valid UTF-8 are written as
-  // U+FFFD.
+  // U+FFFD, and a JSON value of any depth is printed within `kMaxPrintedJsonDepth` levels.
   virtual std::string ToString() const = 0;
 };
+
+// In the JSON texts of the values, an object or array nested inside `kMaxPrintedJsonDepth` others
+// is written as the string `kDeepJsonMarker`: the text stays valid JSON, its size in proportion to
+// the value's, and printing it needs little stack, however deep the value.
+inline constexpr int kMaxPrintedJsonDepth = 256;
+inline constexpr char kDeepJsonMarker[] = "<nested too deeply to print>";
 
 // A data value of which every consumer must receive a copy of its own (a stream, for example).
 // Whoever hands such a value to a consumer hands over `Clone()` instead of the value itself.
@@ -145,8 +151,8 @@ class MatchedIntents : public BaseData {
 class GoalAdvancement : public BaseData {
  public:
   GoalAdvancement(std::vector<std::string> activated_goals,
-                  std::vector<std::string> completed_goals,
-                  std::vector<std::string> current_goals, nlohmann::json belief_state)
+                  std::vector<std::string> completed_goals, std::vector<std::string> current_goals,
+                  nlohmann::json belief_state)
       : activated_goals_(std::move(activated_goals)),
         completed_goals_(std::move(completed_goals)),
         current_goals_(std::move(current_goals)),
@@ -166,7 +172,8 @@ class GoalAdvancement : public BaseData {
   const nlohmann::json belief_state_;
 };
 
-// One synthesized piece of speech, the item type of `DataStream<TTSOutput>`. Copying shares `audio`.
+// One synthesized piece of speech, the item type of `DataStream<TTSOutput>`. Copying shares
+// `audio`.
 struct TTSOutput {
   std::string text;
   std::shared_ptr<Audio> audio;
@@ -180,7 +187,8 @@ class MemoryState;
 class EventHistory;
 class TTSStreamReader;
 
-// Writes `value` as the host-facing JSON text: indent 2, no ASCII escaping, invalid UTF-8 replaced.
+// Writes `value` as the host-facing JSON text: indent 2, no ASCII escaping, invalid UTF-8 replaced,
+// at most `kMaxPrintedJsonDepth` levels of objects and arrays. Never throws.
 std::string DumpJsonText(const nlohmann::ordered_json& value);
 
 }  // namespace velkara::graphs

@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -101,6 +102,92 @@ TEST(DataSchemaTest, InvalidUtf8NeverThrows) {
   EXPECT_NO_THROW(ChatMessages({std::map<std::string, std::string>{{broken, broken}}}).ToString());
   EXPECT_NO_THROW(Json(nlohmann::json(broken)).ToString());
   EXPECT_NO_THROW(GoalAdvancement({broken}, {}, {}, nlohmann::json{{broken, broken}}).ToString());
+}
+
+// `levels` nested objects {"a": i, "n": <the next level>, "z": [true, "s"]}, counted from 1; the
+// innermost level's "n" and "z" are the given values.
+nlohmann::json NestedObjects(int levels, const nlohmann::json& innermost_n,
+                             const nlohmann::json& innermost_z) {
+  nlohmann::json value;
+  for (int i = levels; i >= 1; --i) {
+    nlohmann::json level = nlohmann::json::object();
+    level["a"] = i;
+    level["n"] = i == levels ? innermost_n : std::move(value);
+    level["z"] = i == levels ? innermost_z : nlohmann::json::array({true, "s"});
+    value = std::move(level);
+  }
+  return value;
+}
+
+// `depth` nested arrays around `innermost`.
+template <typename JsonType>
+JsonType NestedArrays(int depth, JsonType innermost) {
+  JsonType value = std::move(innermost);
+  for (int i = 0; i < depth; ++i) {
+    JsonType outer = JsonType::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+template <typename JsonType>
+std::string Pretty(const JsonType& value) {
+  return value.dump(2, ' ', false);
+}
+
+// Objects and arrays nested inside 256 others print as the marker, wherever they are; members keep
+// their order and everything shallower prints as usual.
+TEST(DataSchemaTest, DeepJsonPrintsWithinTheDepthLimit) {
+  static_assert(kMaxPrintedJsonDepth == 256);
+  const nlohmann::json marker = kDeepJsonMarker;
+  const nlohmann::json pair = nlohmann::json::array({true, "s"});
+  const struct {
+    nlohmann::json value;
+    std::string expected;
+  } kCases[] = {
+      {NestedObjects(255, nullptr, pair), Pretty(NestedObjects(255, nullptr, pair))},
+      // The innermost object is at the limit, and holds no array.
+      {NestedObjects(256, nullptr, 0), Pretty(NestedObjects(256, nullptr, 0))},
+      {NestedObjects(256, nullptr, pair), Pretty(NestedObjects(256, nullptr, marker))},
+      {NestedObjects(257, nullptr, pair), Pretty(NestedObjects(256, marker, marker))},
+      {NestedObjects(300, nullptr, pair), Pretty(NestedObjects(256, marker, marker))},
+      {NestedArrays<nlohmann::json>(300, 1), Pretty(NestedArrays<nlohmann::json>(256, marker))},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Json(c.value).ToString(), c.expected);
+  }
+
+  // The belief state sits inside the outer object, so one level less of it is printed.
+  const auto goals = [](nlohmann::json belief_state) {
+    return GoalAdvancement({"g"}, {}, {}, std::move(belief_state)).ToString();
+  };
+  EXPECT_EQ(goals(NestedObjects(300, nullptr, pair)), goals(NestedObjects(255, marker, marker)));
+  EXPECT_THAT(goals(NestedObjects(255, marker, marker)),
+              ::testing::HasSubstr("\"n\": \"<nested too deeply to print>\""));
+
+  EXPECT_EQ(DumpJsonText(NestedArrays<nlohmann::ordered_json>(300, 1)),
+            Pretty(NestedArrays<nlohmann::ordered_json>(256, kDeepJsonMarker)));
+}
+
+// However deep the value, printing it neither overflows the stack nor throws, and the text stays
+// small: a text indented 100,000 levels deep would take gigabytes.
+TEST(DataSchemaTest, HundredThousandLevelsPrint) {
+  constexpr int kDepth = 100000;
+  const auto check = [](const std::string& text, const char* what) {
+    EXPECT_LT(text.size(), 1000000u) << what;
+    EXPECT_NE(text.find(kDeepJsonMarker), std::string::npos) << what;
+    EXPECT_TRUE(nlohmann::json::accept(text)) << what;
+  };
+  std::string text;
+  ASSERT_NO_THROW(text = Json(NestedArrays<nlohmann::json>(kDepth, 1)).ToString());
+  check(text, "arrays");
+  ASSERT_NO_THROW(text = Json(NestedObjects(kDepth, nullptr, 0)).ToString());
+  check(text, "objects");
+  ASSERT_NO_THROW(text = GoalAdvancement({}, {}, {}, NestedObjects(kDepth, nullptr, 0)).ToString());
+  check(text, "belief state");
+  ASSERT_NO_THROW(text = DumpJsonText(NestedArrays<nlohmann::ordered_json>(kDepth, 1)));
+  check(text, "ordered");
 }
 
 TEST(DataSchemaTest, TTSOutputCopySharesAudio) {
