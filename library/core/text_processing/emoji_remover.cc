@@ -9,6 +9,7 @@
 
 #include "library/core/text_processing/internal/result_slot.h"
 #include "library/core/text_processing/internal/short_text_scan.h"
+#include "library/core/text_processing/internal/text_filter.h"
 #include "unicode/uchar.h"
 #include "unicode/uset.h"
 #include "unicode/utf8.h"
@@ -187,17 +188,17 @@ bool isEmoji(int code_point) {
   return ComputeIsEmoji(code_point);
 }
 
-class EmojiRemover::Impl {
+template <>
+class internal::FilterImpl<EmojiRemover> {
  public:
-  explicit Impl(std::shared_ptr<InputStream<std::string>> source) : source_(std::move(source)) {}
+  explicit FilterImpl(std::shared_ptr<InputStream<std::string>> source)
+      : source_(std::move(source)) {}
 
   bool HasNext() { return !carry_.empty() || source_->HasNext(); }
 
-  absl::StatusOr<std::string>* Lend() {
-    lent_.Clear();
-    if (!HasNext()) return nullptr;
-    return &lent_.Fill([&] { return Read(); });
-  }
+  absl::StatusOr<std::string>* Lend() { return LendFromRead(*this, lent_); }
+
+  nlohmann::json GetMetadata() const { return nlohmann::json::object(); }
 
   absl::StatusOr<std::string> Read() {
     // Every path returns `result`, so that a chunk that passes unchanged is never moved. When the
@@ -235,17 +236,11 @@ class EmojiRemover::Impl {
   internal::ResultSlot<absl::StatusOr<std::string>> lent_;
 };
 
+template class internal::TextFilter<EmojiRemover>;
+
 absl::StatusOr<std::shared_ptr<EmojiRemover>> EmojiRemover::Create(
     std::shared_ptr<InputStream<std::string>> source) {
   return std::shared_ptr<EmojiRemover>(new EmojiRemover(std::make_unique<Impl>(std::move(source))));
 }
-
-EmojiRemover::EmojiRemover(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-EmojiRemover::~EmojiRemover() = default;
-
-bool EmojiRemover::HasNext() { return impl_->HasNext(); }
-absl::StatusOr<std::string> EmojiRemover::Read() { return impl_->Read(); }
-absl::StatusOr<std::string>* EmojiRemover::Lend() { return impl_->Lend(); }
-nlohmann::json EmojiRemover::GetMetadata() const { return nlohmann::json::object(); }
 
 }  // namespace velkara

@@ -17,50 +17,34 @@
 
 #include "absl/status/statusor.h"
 #include "library/core/stream.h"
+#include "library/core/text_processing/internal/text_filter.h"
 
 namespace velkara {
-namespace internal {
-class ChunkPuller;
-}  // namespace internal
 
 // Returns true iff `code_point` has one of the Unicode emoji properties (Emoji, Emoji_Component,
 // Emoji_Modifier, Emoji_Modifier_Base, Emoji_Presentation) and is not a decimal digit, so that the
 // digits stay while '#', '*', joiners, variation selectors and keycap marks go.
 bool isEmoji(int code_point);
 
-class EmojiRemover : public InputStream<std::string> {
+// `HasNext()` is true while the source has chunks or an incomplete character is held back.
+//
+// `Read()` reads one chunk from the source and returns it without emoji; the result may be empty.
+// The incomplete UTF-8 sequence that ends a chunk is held back and put before the next chunk; at
+// the end of the source it is returned on its own, as U+FFFD. Ill-formed bytes become U+FFFD. A
+// failure of the source is returned unchanged.
+//
+// `GetMetadata()` is always `{}`.
+class EmojiRemover : public internal::TextFilter<EmojiRemover> {
  public:
   // Never fails. `source` must not be null; the filter shares it for its whole life.
   static absl::StatusOr<std::shared_ptr<EmojiRemover>> Create(
       std::shared_ptr<InputStream<std::string>> source);
 
-  ~EmojiRemover() override;
-
-  // True while the source has chunks or an incomplete character is held back.
-  bool HasNext() override;
-
-  // Reads one chunk from the source and returns it without emoji; the result may be empty. The
-  // incomplete UTF-8 sequence that ends a chunk is held back and put before the next chunk; at the
-  // end of the source it is returned on its own, as U+FFFD. Ill-formed bytes become U+FFFD. A
-  // failure of the source is returned unchanged.
-  absl::StatusOr<std::string> Read() override;
-
-  // Always `{}`.
-  nlohmann::json GetMetadata() const override;
-
  private:
-  friend class internal::ChunkPuller;
-
-  class Impl;
-  explicit EmojiRemover(std::unique_ptr<Impl> impl);
-
-  // `HasNext()` and, when it is true, `Read()`, in one call: null when `HasNext()` is false, else
-  // the result that `Read()` returns, left in the filter (which the caller may change or move from)
-  // until the next call of the filter.
-  absl::StatusOr<std::string>* Lend();
-
-  std::unique_ptr<Impl> impl_;
+  using TextFilter::TextFilter;
 };
+
+extern template class internal::TextFilter<EmojiRemover>;
 
 }  // namespace velkara
 

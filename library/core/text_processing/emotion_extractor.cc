@@ -10,9 +10,10 @@
 
 namespace velkara {
 
-class EmotionExtractor::Impl {
+template <>
+class internal::FilterImpl<EmotionExtractor> {
  public:
-  explicit Impl(std::shared_ptr<InputStream<std::string>> source)
+  explicit FilterImpl(std::shared_ptr<InputStream<std::string>> source)
       : source_(std::move(source)), puller_(source_) {}
 
   bool HasNext() {
@@ -53,7 +54,6 @@ class EmotionExtractor::Impl {
   const std::string& emotion() const { return emotion_; }
 
   absl::StatusOr<std::string>* Lend() {
-    lent_.Clear();
     if (!finished_ && !HasUnreadLookAhead() && failure_.ok() && !tag_open_ && !source_has_next_) {
       // Here `HasNext()` is the source's, and `Read()` reads the source: one pull, and the chunk
       // is cut where the source left it.
@@ -63,9 +63,10 @@ class EmotionExtractor::Impl {
       if (!chunk->ok()) finished_ = true;
       return chunk;
     }
-    if (!HasNext()) return nullptr;
-    return &lent_.Fill([&] { return Read(); });
+    return LendFromRead(*this, lent_);
   }
+
+  nlohmann::json GetMetadata() const { return nlohmann::json::object(); }
 
  private:
   bool HasUnreadLookAhead() const { return next_look_ahead_ < look_ahead_.size(); }
@@ -123,7 +124,7 @@ class EmotionExtractor::Impl {
   std::string ContinueTag(bool opened_in_chunk) {
     const std::size_t bar = tag_text_.find('|', 1);
     const std::size_t label_length = bar == std::string::npos ? tag_text_.size() - 1 : bar - 1;
-    if (label_length > kMaxEmotionLength) return ReleaseTagText();
+    if (label_length > EmotionExtractor::kMaxEmotionLength) return ReleaseTagText();
     if (bar == std::string::npos) return std::string();
     tag_open_ = false;
     emotion_ = tag_text_.substr(1, bar - 1);
@@ -157,21 +158,15 @@ class EmotionExtractor::Impl {
   bool finished_ = false;
 };
 
+template class internal::TextFilter<EmotionExtractor>;
+
 absl::StatusOr<std::shared_ptr<EmotionExtractor>> EmotionExtractor::Create(
     std::shared_ptr<InputStream<std::string>> source) {
   return std::shared_ptr<EmotionExtractor>(
       new EmotionExtractor(std::make_unique<Impl>(std::move(source))));
 }
 
-EmotionExtractor::EmotionExtractor(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-EmotionExtractor::~EmotionExtractor() = default;
-
-bool EmotionExtractor::HasNext() { return impl_->HasNext(); }
-absl::StatusOr<std::string> EmotionExtractor::Read() { return impl_->Read(); }
-
-absl::StatusOr<std::string>* EmotionExtractor::Lend() { return impl_->Lend(); }
-std::string EmotionExtractor::ExtractEmotion() { return impl_->ExtractEmotion(); }
-const std::string& EmotionExtractor::emotion() const { return impl_->emotion(); }
-nlohmann::json EmotionExtractor::GetMetadata() const { return nlohmann::json::object(); }
+std::string EmotionExtractor::ExtractEmotion() { return impl().ExtractEmotion(); }
+const std::string& EmotionExtractor::emotion() const { return impl().emotion(); }
 
 }  // namespace velkara

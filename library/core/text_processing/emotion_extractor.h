@@ -22,13 +22,20 @@
 
 #include "absl/status/statusor.h"
 #include "library/core/stream.h"
+#include "library/core/text_processing/internal/text_filter.h"
 
 namespace velkara {
-namespace internal {
-class ChunkPuller;
-}  // namespace internal
 
-class EmotionExtractor : public InputStream<std::string> {
+// `HasNext()` is false once the stream has ended; otherwise true while text read ahead, gathered
+// text or an unreported failure waits, else the source's `HasNext()`.
+//
+// `Read()` returns the next piece of text: the text read ahead by `ExtractEmotion` first, then one
+// chunk of the source with the tag cut out (the empty string while a tag is open). A failure of the
+// source is returned once, after the text read before it; the first `Read` past the end fails with
+// InvalidArgument "No more text chunks to process.", every later one with "Stream is finished.".
+//
+// `GetMetadata()` is always `{}`.
+class EmotionExtractor : public internal::TextFilter<EmotionExtractor> {
  public:
   // The longest label accepted between two bars, in bytes.
   static constexpr std::size_t kMaxEmotionLength = 32;
@@ -36,19 +43,6 @@ class EmotionExtractor : public InputStream<std::string> {
   // Never fails. `source` must not be null; the extractor shares it for its whole life.
   static absl::StatusOr<std::shared_ptr<EmotionExtractor>> Create(
       std::shared_ptr<InputStream<std::string>> source);
-
-  ~EmotionExtractor() override;
-
-  // False once the stream has ended; otherwise true while text read ahead, gathered text or an
-  // unreported failure waits, else the source's `HasNext()`.
-  bool HasNext() override;
-
-  // Returns the next piece of text: the text read ahead by `ExtractEmotion` first, then one chunk
-  // of the source with the tag cut out (the empty string while a tag is open). A failure of the
-  // source is returned once, after the text read before it; the first `Read` past the end fails
-  // with InvalidArgument "No more text chunks to process.", every later one with "Stream is
-  // finished.".
-  absl::StatusOr<std::string> Read() override;
 
   // Reads ahead, at most three chunks, until the tag at the start of the text is known, and returns
   // its label (empty when there is none or it is still open). The text read is kept for `Read`, and
@@ -58,22 +52,11 @@ class EmotionExtractor : public InputStream<std::string> {
   // The label of the last tag closed; empty until then.
   const std::string& emotion() const;
 
-  // Always `{}`.
-  nlohmann::json GetMetadata() const override;
-
  private:
-  friend class internal::ChunkPuller;
-
-  class Impl;
-  explicit EmotionExtractor(std::unique_ptr<Impl> impl);
-
-  // `HasNext()` and, when it is true, `Read()`, in one call: null when `HasNext()` is false, else
-  // the result that `Read()` returns, left in the filter (which the caller may change or move from)
-  // until the next call of the filter.
-  absl::StatusOr<std::string>* Lend();
-
-  std::unique_ptr<Impl> impl_;
+  using TextFilter::TextFilter;
 };
+
+extern template class internal::TextFilter<EmotionExtractor>;
 
 }  // namespace velkara
 

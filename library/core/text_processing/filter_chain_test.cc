@@ -33,26 +33,48 @@ class Opaque : public InputStream<std::string> {
   const std::shared_ptr<InputStream<std::string>> source_;
 };
 
-// The stages of a chain, bit i for stage i: emoji, emotion, brackets, substrings, sentences.
+// The stages of a chain in the order given: 0 emoji, 1 emotion, 2 brackets, 3 substrings,
+// 4 sentences.
 std::shared_ptr<InputStream<std::string>> Chain(
-    const std::vector<absl::StatusOr<std::string>>& chunks, int stages, bool opaque,
-    bool extract_emotion) {
+    const std::vector<absl::StatusOr<std::string>>& chunks, const std::vector<int>& order,
+    bool opaque, bool extract_emotion) {
   std::shared_ptr<InputStream<std::string>> stream =
       std::make_shared<VectorStream<std::string>>(chunks);
   const auto link = [&](std::shared_ptr<InputStream<std::string>> next) {
     return opaque ? std::make_shared<Opaque>(std::move(next)) : next;
   };
-  if (stages & 1) stream = link(EmojiRemover::Create(stream).value());
-  if (stages & 2) {
-    auto extractor = EmotionExtractor::Create(stream).value();
-    if (extract_emotion) extractor->ExtractEmotion();
-    stream = link(extractor);
+  for (const int stage : order) {
+    switch (stage) {
+      case 0:
+        stream = link(EmojiRemover::Create(stream).value());
+        break;
+      case 1: {
+        auto extractor = EmotionExtractor::Create(stream).value();
+        if (extract_emotion) extractor->ExtractEmotion();
+        stream = link(extractor);
+        break;
+      }
+      case 2:
+        stream = link(TextInBracketsRemover::Create(stream).value());
+        break;
+      case 3:
+        stream = link(SubstringRemover::Create(stream, {"<|im_end|>", "User:", "U"}).value());
+        break;
+      case 4:
+        stream = link(SentenceStream::Create(stream).value());
+        break;
+    }
   }
-  if (stages & 4) stream = link(TextInBracketsRemover::Create(stream).value());
-  if (stages & 8)
-    stream = link(SubstringRemover::Create(stream, {"<|im_end|>", "User:", "U"}).value());
-  if (stages & 16) stream = link(SentenceStream::Create(stream).value());
   return stream;
+}
+
+// The stages whose bits are set in `stages`, bit i for stage i, in their usual order.
+std::vector<int> UsualOrder(int stages) {
+  std::vector<int> order;
+  for (int stage = 0; stage < 5; ++stage) {
+    if (stages & (1 << stage)) order.push_back(stage);
+  }
+  return order;
 }
 
 TEST(FilterChainTest, StagesReadEachOtherLikeAnyStream) {
@@ -62,14 +84,28 @@ TEST(FilterChainTest, StagesReadEachOtherLikeAnyStream) {
         internal::RandomChunks(random, /*with_failures=*/i % 2 == 0);
     const int stages = static_cast<int>(random() % 32);
     const bool extract_emotion = i % 3 == 0;
-    auto direct = Chain(chunks, stages, /*opaque=*/false, extract_emotion);
-    auto opaque = Chain(chunks, stages, /*opaque=*/true, extract_emotion);
+    auto direct = Chain(chunks, UsualOrder(stages), /*opaque=*/false, extract_emotion);
+    auto opaque = Chain(chunks, UsualOrder(stages), /*opaque=*/true, extract_emotion);
     ASSERT_EQ(Drain(*direct), Drain(*opaque))
         << "stages " << stages << ": " << internal::Describe(chunks);
     // Past the end both answer alike too.
     const absl::StatusOr<std::string> after_direct = direct->Read();
     const absl::StatusOr<std::string> after_opaque = opaque->Read();
     ASSERT_EQ(after_direct.status(), after_opaque.status()) << internal::Describe(chunks);
+  }
+}
+
+// Any stage may stand below any other, the sentence stream too, and stages may repeat.
+TEST(FilterChainTest, StagesInAnyOrderReadEachOtherLikeAnyStream) {
+  std::mt19937 random(707);
+  for (int i = 0; i < 2000; ++i) {
+    const std::vector<absl::StatusOr<std::string>> chunks =
+        internal::RandomChunks(random, /*with_failures=*/i % 2 == 0);
+    std::vector<int> order(1 + random() % 6);
+    for (int& stage : order) stage = static_cast<int>(random() % 5);
+    auto direct = Chain(chunks, order, /*opaque=*/false, /*extract_emotion=*/i % 3 == 0);
+    auto opaque = Chain(chunks, order, /*opaque=*/true, /*extract_emotion=*/i % 3 == 0);
+    ASSERT_EQ(Drain(*direct), Drain(*opaque)) << internal::Describe(chunks);
   }
 }
 

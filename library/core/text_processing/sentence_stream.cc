@@ -7,6 +7,7 @@
 
 #include "library/core/text_processing/char_classes.h"
 #include "library/core/text_processing/internal/chunk_puller.h"
+#include "library/core/text_processing/internal/result_slot.h"
 #include "library/core/text_processing/internal/sentence_rules.h"
 #include "library/core/text_processing/internal/short_text_scan.h"
 
@@ -110,9 +111,10 @@ class SplitStream {
 // candidate waiting for the text that follows it, the rest is the text gathered after it. Rejecting
 // a candidate only moves the split, and every rule looks only at the start or end of the text, so a
 // long text without a cut costs time in proportion to its length.
-class SentenceStream::Impl {
+template <>
+class internal::FilterImpl<SentenceStream> {
  public:
-  explicit Impl(std::shared_ptr<InputStream<std::string>> source)
+  explicit FilterImpl(std::shared_ptr<InputStream<std::string>> source)
       : split_stream_(std::move(source)) {}
 
   bool HasNext() {
@@ -134,6 +136,8 @@ class SentenceStream::Impl {
     }
     return absl::InternalError("Stream is empty.");
   }
+
+  absl::StatusOr<std::string>* Lend() { return LendFromRead(*this, lent_); }
 
   nlohmann::json GetMetadata() const { return split_stream_.GetMetadata(); }
 
@@ -239,19 +243,16 @@ class SentenceStream::Impl {
   bool failure_reported_ = false;
   // The chunk decided and not yet handed out.
   std::optional<std::string> last_chunk_;
+  // The result of the last `Lend`, which the reader may still use.
+  internal::ResultSlot<absl::StatusOr<std::string>> lent_;
 };
+
+template class internal::TextFilter<SentenceStream>;
 
 absl::StatusOr<std::shared_ptr<SentenceStream>> SentenceStream::Create(
     std::shared_ptr<InputStream<std::string>> source) {
   return std::shared_ptr<SentenceStream>(
       new SentenceStream(std::make_unique<Impl>(std::move(source))));
 }
-
-SentenceStream::SentenceStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SentenceStream::~SentenceStream() = default;
-
-bool SentenceStream::HasNext() { return impl_->HasNext(); }
-absl::StatusOr<std::string> SentenceStream::Read() { return impl_->Read(); }
-nlohmann::json SentenceStream::GetMetadata() const { return impl_->GetMetadata(); }
 
 }  // namespace velkara

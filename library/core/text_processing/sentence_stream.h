@@ -24,35 +24,29 @@
 
 #include "absl/status/statusor.h"
 #include "library/core/stream.h"
+#include "library/core/text_processing/internal/text_filter.h"
 
 namespace velkara {
 
-class SentenceStream : public InputStream<std::string> {
+// `HasNext()` is true while a chunk or an unreported failure of the source waits; it reads the
+// source as far as it needs to decide the next chunk, and may block as long as the source blocks.
+//
+// `Read()` returns the next chunk. When the source fails, the failure is returned, unchanged, by
+// this and every later `Read`, and the text gathered but not yet decided is dropped. After the end,
+// it fails with Internal "Stream is empty.".
+//
+// `GetMetadata()` is the source's metadata.
+class SentenceStream : public internal::TextFilter<SentenceStream> {
  public:
   // Never fails and reads nothing. `source` must not be null.
   static absl::StatusOr<std::shared_ptr<SentenceStream>> Create(
       std::shared_ptr<InputStream<std::string>> source);
 
-  ~SentenceStream() override;
-
-  // True while a chunk or an unreported failure of the source waits; reads the source as far as it
-  // needs to decide the next chunk, and may block as long as the source blocks.
-  bool HasNext() override;
-
-  // Returns the next chunk. When the source fails, the failure is returned, unchanged, by this and
-  // every later `Read`, and the text gathered but not yet decided is dropped. After the end, fails
-  // with Internal "Stream is empty.".
-  absl::StatusOr<std::string> Read() override;
-
-  // The source's metadata.
-  nlohmann::json GetMetadata() const override;
-
  private:
-  class Impl;
-  explicit SentenceStream(std::unique_ptr<Impl> impl);
-
-  std::unique_ptr<Impl> impl_;
+  using TextFilter::TextFilter;
 };
+
+extern template class internal::TextFilter<SentenceStream>;
 
 }  // namespace velkara
 

@@ -37,10 +37,11 @@ bool CanBeSequenceStart(std::string_view text, int position) {
   return IsWhitespace(before) || IsPunctuation(before);
 }
 
-class SubstringRemover::Impl {
+template <>
+class internal::FilterImpl<SubstringRemover> {
  public:
-  Impl(std::unique_ptr<PrefixMatcher<char>> matcher,
-       std::shared_ptr<InputStream<std::string>> source)
+  FilterImpl(std::unique_ptr<PrefixMatcher<char>> matcher,
+             std::shared_ptr<InputStream<std::string>> source)
       : matcher_(std::move(matcher)), source_(std::move(source)), puller_(source_) {
     std::string starts;
     for (const auto& [element, child] : matcher_->Root().children) {
@@ -241,6 +242,8 @@ class SubstringRemover::Impl {
   std::size_t queue_head_ = 0;
 };
 
+template class internal::TextFilter<SubstringRemover>;
+
 absl::StatusOr<std::shared_ptr<SubstringRemover>> SubstringRemover::Create(
     std::shared_ptr<InputStream<std::string>> source, const std::vector<std::string>& substrings) {
   std::vector<std::vector<char>> sequences;
@@ -251,14 +254,5 @@ absl::StatusOr<std::shared_ptr<SubstringRemover>> SubstringRemover::Create(
   return std::shared_ptr<SubstringRemover>(new SubstringRemover(
       std::make_unique<Impl>(PrefixMatcher<char>::Create(sequences), std::move(source))));
 }
-
-SubstringRemover::SubstringRemover(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SubstringRemover::~SubstringRemover() = default;
-
-bool SubstringRemover::HasNext() { return impl_->HasNext(); }
-absl::StatusOr<std::string> SubstringRemover::Read() { return impl_->Read(); }
-
-absl::StatusOr<std::string>* SubstringRemover::Lend() { return impl_->Lend(); }
-nlohmann::json SubstringRemover::GetMetadata() const { return impl_->GetMetadata(); }
 
 }  // namespace velkara

@@ -22,49 +22,34 @@
 #include "absl/status/statusor.h"
 #include "library/core/stream.h"
 #include "library/core/text_processing/char_classes.h"
+#include "library/core/text_processing/internal/text_filter.h"
 
 namespace velkara {
-namespace internal {
-class ChunkPuller;
-}  // namespace internal
 
 // Returns true iff a substring may begin at `position` of `text`: at position 0, or inside the text
 // right after a white-space or punctuation byte.
 bool CanBeSequenceStart(std::string_view text, int position);
 
-class SubstringRemover : public InputStream<std::string> {
+// `HasNext()` is true while a piece or an unreported failure waits; it may read the source to find
+// out.
+//
+// `Read()` returns the next non-empty piece. A failure of the source is returned once, unchanged;
+// text held back when it happened is not put out. Afterwards, and after the end, it fails with
+// InvalidArgument "Stream is empty.".
+//
+// `GetMetadata()` is the source's metadata.
+class SubstringRemover : public internal::TextFilter<SubstringRemover> {
  public:
   // Never fails; empty substrings are ignored. `source` must not be null; the filter shares it for
   // its whole life.
   static absl::StatusOr<std::shared_ptr<SubstringRemover>> Create(
       std::shared_ptr<InputStream<std::string>> source, const std::vector<std::string>& substrings);
 
-  ~SubstringRemover() override;
-
-  // True while a piece or an unreported failure waits; may read the source to find out.
-  bool HasNext() override;
-
-  // Returns the next non-empty piece. A failure of the source is returned once, unchanged; text
-  // held back when it happened is not put out. Afterwards, and after the end, fails with
-  // InvalidArgument "Stream is empty.".
-  absl::StatusOr<std::string> Read() override;
-
-  // The source's metadata.
-  nlohmann::json GetMetadata() const override;
-
  private:
-  friend class internal::ChunkPuller;
-
-  class Impl;
-  explicit SubstringRemover(std::unique_ptr<Impl> impl);
-
-  // `HasNext()` and, when it is true, `Read()`, in one call: null when `HasNext()` is false, else
-  // the result that `Read()` returns, left in the filter (which the caller may change or move from)
-  // until the next call of the filter.
-  absl::StatusOr<std::string>* Lend();
-
-  std::unique_ptr<Impl> impl_;
+  using TextFilter::TextFilter;
 };
+
+extern template class internal::TextFilter<SubstringRemover>;
 
 }  // namespace velkara
 

@@ -53,9 +53,10 @@ bool IsAllWhitespace(std::string_view s) { return TrimLeadingWhitespace(s).empty
 
 }  // namespace
 
-class TextInBracketsRemover::Impl {
+template <>
+class internal::FilterImpl<TextInBracketsRemover> {
  public:
-  explicit Impl(std::shared_ptr<InputStream<std::string>> source)
+  explicit FilterImpl(std::shared_ptr<InputStream<std::string>> source)
       : source_(std::move(source)), puller_(source_) {}
 
   bool HasNext() {
@@ -203,19 +204,12 @@ class TextInBracketsRemover::Impl {
   internal::ResultSlot<absl::StatusOr<std::string>> lent_;
 };
 
+template class internal::TextFilter<TextInBracketsRemover>;
+
 absl::StatusOr<std::shared_ptr<TextInBracketsRemover>> TextInBracketsRemover::Create(
     std::shared_ptr<InputStream<std::string>> source) {
   return std::shared_ptr<TextInBracketsRemover>(
       new TextInBracketsRemover(std::make_unique<Impl>(std::move(source))));
 }
-
-TextInBracketsRemover::TextInBracketsRemover(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TextInBracketsRemover::~TextInBracketsRemover() = default;
-
-bool TextInBracketsRemover::HasNext() { return impl_->HasNext(); }
-absl::StatusOr<std::string> TextInBracketsRemover::Read() { return impl_->Read(); }
-
-absl::StatusOr<std::string>* TextInBracketsRemover::Lend() { return impl_->Lend(); }
-nlohmann::json TextInBracketsRemover::GetMetadata() const { return impl_->GetMetadata(); }
 
 }  // namespace velkara

@@ -20,45 +20,29 @@
 
 #include "absl/status/statusor.h"
 #include "library/core/stream.h"
+#include "library/core/text_processing/internal/text_filter.h"
 
 namespace velkara {
-namespace internal {
-class ChunkPuller;
-}  // namespace internal
 
-class TextInBracketsRemover : public InputStream<std::string> {
+// `HasNext()` is true when a non-empty piece is ready or the source's read has just failed; it may
+// read the source to find out.
+//
+// `Read()` returns the next non-empty piece, reading on past a failure of the source while the
+// source has chunks. When nothing is ready, it fails with the last failure of the source if there
+// was one, else with InvalidArgument "No more data available".
+//
+// `GetMetadata()` is the source's metadata.
+class TextInBracketsRemover : public internal::TextFilter<TextInBracketsRemover> {
  public:
   // Never fails. `source` must not be null; the filter shares it for its whole life.
   static absl::StatusOr<std::shared_ptr<TextInBracketsRemover>> Create(
       std::shared_ptr<InputStream<std::string>> source);
 
-  ~TextInBracketsRemover() override;
-
-  // True when a non-empty piece is ready or the source's read has just failed; may read the source
-  // to find out.
-  bool HasNext() override;
-
-  // Returns the next non-empty piece, reading on past a failure of the source while the source has
-  // chunks. When nothing is ready, fails with the last failure of the source if there was one, else
-  // with InvalidArgument "No more data available".
-  absl::StatusOr<std::string> Read() override;
-
-  // The source's metadata.
-  nlohmann::json GetMetadata() const override;
-
  private:
-  friend class internal::ChunkPuller;
-
-  class Impl;
-  explicit TextInBracketsRemover(std::unique_ptr<Impl> impl);
-
-  // `HasNext()` and, when it is true, `Read()`, in one call: null when `HasNext()` is false, else
-  // the result that `Read()` returns, left in the filter (which the caller may change or move from)
-  // until the next call of the filter.
-  absl::StatusOr<std::string>* Lend();
-
-  std::unique_ptr<Impl> impl_;
+  using TextFilter::TextFilter;
 };
+
+extern template class internal::TextFilter<TextInBracketsRemover>;
 
 }  // namespace velkara
 

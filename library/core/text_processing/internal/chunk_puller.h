@@ -2,10 +2,11 @@
 #define VELKARA_LIBRARY_CORE_TEXT_PROCESSING_INTERNAL_CHUNK_PULLER_H_
 
 // `ChunkPuller` reads a text-chunk stream the way the filters of this directory read their
-// sources: `HasNext()` and, when it is true, `Read()`. When the stream is itself one of the text
-// filters, the two steps are one call into it, and the result stays where that filter keeps it
-// instead of being moved: a chunk that passes a chain of filters unchanged is then neither moved
-// nor copied from one filter to the next, and each filter costs one call per chunk.
+// sources: `HasNext()` and, when it is true, `Read()`. When the stream lends its results (a
+// `LendingTextStream`, as every stage of this directory is), the two steps are one call into it,
+// and the result stays where that stream keeps it instead of being moved: a chunk that passes a
+// chain of filters unchanged is then neither moved nor copied from one filter to the next, and
+// each filter costs one call per chunk.
 //
 // Example:
 //   ChunkPuller puller(source_);
@@ -19,13 +20,15 @@
 #include "absl/status/statusor.h"
 #include "library/core/stream.h"
 #include "library/core/text_processing/internal/result_slot.h"
+#include "library/core/text_processing/internal/text_filter.h"
 
 namespace velkara::internal {
 
 class ChunkPuller {
  public:
   // `source` is the reader's own reference to its source, which must outlive the puller.
-  explicit ChunkPuller(const std::shared_ptr<InputStream<std::string>>& source);
+  explicit ChunkPuller(const std::shared_ptr<InputStream<std::string>>& source)
+      : source_(source), lender_(dynamic_cast<LendingTextStream*>(source.get())) {}
 
   ChunkPuller(const ChunkPuller&) = delete;
   ChunkPuller& operator=(const ChunkPuller&) = delete;
@@ -37,22 +40,16 @@ class ChunkPuller {
     // A result left in the source is only safe while no one else can read the source and so
     // replace it: while the reader's reference is the only one. Checked on every call, since a
     // weak reference locked later would make another.
-    if (lend_ != nullptr && source_.use_count() == 1) {
-      return lend_(source_.get());
-    }
+    if (lender_ != nullptr && source_.use_count() == 1) return lender_->Lend();
     read_.Clear();
     if (!source_->HasNext()) return nullptr;
     return &read_.Fill([&] { return source_->Read(); });
   }
 
  private:
-  // `Lend()` of `source`, which is a `Filter`.
-  template <typename Filter>
-  static absl::StatusOr<std::string>* LendFrom(InputStream<std::string>* source);
-
   const std::shared_ptr<InputStream<std::string>>& source_;
-  // Set when the source is a filter that lends its results.
-  absl::StatusOr<std::string>* (*lend_)(InputStream<std::string>* source) = nullptr;
+  // The source, when it lends its results.
+  LendingTextStream* const lender_;
   // The last result read otherwise.
   ResultSlot<absl::StatusOr<std::string>> read_;
 };
