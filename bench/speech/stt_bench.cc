@@ -13,6 +13,8 @@
 // The model is the tiny model written at start-up, which transcribes any window as the same 62 text
 // tokens, so that both sides decode exactly the same tokens; the environment variable
 // VELKARA_WHISPER_MODEL can name a real whisper.cpp model file instead.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -32,21 +34,35 @@ namespace {
 constexpr int kSampleRate = 16000;
 constexpr int kSeconds = 10;
 
-const std::string& ModelPath() {
-  static const std::string* const path = [] {
+// The model file; a tiny model written here is removed when the program ends.
+class BenchModel {
+ public:
+  BenchModel() {
     if (const char* model = std::getenv("VELKARA_WHISPER_MODEL"); model != nullptr && *model) {
-      return new std::string(model);
+      path_ = model;
+      return;
     }
-    auto* tiny = new std::string(
-        (std::filesystem::temp_directory_path() / "velkara-stt-bench-tiny-whisper.bin").string());
-    if (!velkara::testing::MakeTinyWhisper(
-             *tiny, {.transcript_tokens = velkara::testing::kMaxTinyTranscriptTokens})
-             .ok()) {
-      tiny->clear();
-    }
-    return tiny;
-  }();
-  return *path;
+    path_ = (std::filesystem::temp_directory_path() /
+             ("velkara-stt-bench-" + std::to_string(getpid()) + "-tiny-whisper.bin"))
+                .string();
+    written_ = velkara::testing::MakeTinyWhisper(
+                   path_, {.transcript_tokens = velkara::testing::kMaxTinyTranscriptTokens})
+                   .ok();
+    if (!written_) path_.clear();
+  }
+  ~BenchModel() {
+    if (written_) std::filesystem::remove(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool written_ = false;
+};
+
+const std::string& ModelPath() {
+  static const BenchModel model;
+  return model.path();
 }
 
 // A voiced-sounding signal: a few harmonics with slow vibrato and a little noise, fixed by the

@@ -1,5 +1,7 @@
 #include "tests/models/tiny_whisper.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -11,6 +13,13 @@
 namespace velkara::testing {
 namespace {
 
+// A file of this process in the test folder, which other test programs and parallel runs share.
+std::string TempPath(const std::string& name) {
+  return (std::filesystem::path(::testing::TempDir()) /
+          ("tiny_whisper_test_" + std::to_string(getpid()) + "_" + name))
+      .string();
+}
+
 TEST(TinyWhisperTest, LoadsAndTranscribesWithWhisperCpp) {
   struct Case {
     bool multilingual;
@@ -19,9 +28,7 @@ TEST(TinyWhisperTest, LoadsAndTranscribesWithWhisperCpp) {
   };
   for (const Case& c : {Case{false, 448, 50256}, Case{true, 32, 50257}}) {
     SCOPED_TRACE(c.multilingual);
-    const std::string path = (std::filesystem::path(::testing::TempDir()) /
-                              (c.multilingual ? "tiny-multi.bin" : "tiny-en.bin"))
-                                 .string();
+    const std::string path = TempPath(c.multilingual ? "multi.bin" : "en.bin");
     ASSERT_TRUE(
         MakeTinyWhisper(path, {.multilingual = c.multilingual, .text_context = c.text_context})
             .ok());
@@ -49,8 +56,7 @@ TEST(TinyWhisperTest, LoadsAndTranscribesWithWhisperCpp) {
 }
 
 TEST(TinyWhisperTest, TranscriptModelGivesItsTokensToWhisperCppsOwnDecoder) {
-  const std::string path =
-      (std::filesystem::path(::testing::TempDir()) / "tiny-transcript.bin").string();
+  const std::string path = TempPath("transcript.bin");
   ASSERT_TRUE(MakeTinyWhisper(path, {.transcript_tokens = 3}).ok());
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
@@ -73,14 +79,17 @@ TEST(TinyWhisperTest, TranscriptModelGivesItsTokensToWhisperCppsOwnDecoder) {
 }
 
 TEST(TinyWhisperTest, SameOptionsGiveTheSameFile) {
-  const std::filesystem::path dir = ::testing::TempDir();
-  ASSERT_TRUE(MakeTinyWhisper((dir / "a.bin").string(), {.seed = 7}).ok());
-  ASSERT_TRUE(MakeTinyWhisper((dir / "b.bin").string(), {.seed = 7}).ok());
-  EXPECT_EQ(std::filesystem::file_size(dir / "a.bin"), std::filesystem::file_size(dir / "b.bin"));
-  EXPECT_EQ(MakeTinyWhisper((dir / "c.bin").string(), {.text_context = 4}).code(),
+  ASSERT_TRUE(MakeTinyWhisper(TempPath("a.bin"), {.seed = 7}).ok());
+  ASSERT_TRUE(MakeTinyWhisper(TempPath("b.bin"), {.seed = 7}).ok());
+  EXPECT_EQ(std::filesystem::file_size(TempPath("a.bin")),
+            std::filesystem::file_size(TempPath("b.bin")));
+  EXPECT_EQ(MakeTinyWhisper(TempPath("c.bin"), {.text_context = 4}).code(),
             absl::StatusCode::kInvalidArgument);
-  EXPECT_EQ(MakeTinyWhisper((dir / "c.bin").string(), {.transcript_tokens = 63}).code(),
+  EXPECT_EQ(MakeTinyWhisper(TempPath("c.bin"), {.transcript_tokens = 63}).code(),
             absl::StatusCode::kInvalidArgument);
+  for (const char* name : {"a.bin", "b.bin", "en.bin", "multi.bin", "transcript.bin"}) {
+    std::filesystem::remove(TempPath(name));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "library/backends/whispercpp/headers.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -39,7 +41,9 @@ TEST(WhisperCppHeadersTest, ThreadsGrowWithTheModelUpToTheProcessors) {
 }
 
 TEST(WhisperCppHeadersTest, CountsTheParametersOfALoadedModel) {
-  const std::string path = (std::filesystem::path(::testing::TempDir()) / "tiny.bin").string();
+  const std::string path = (std::filesystem::path(::testing::TempDir()) /
+                            ("whispercpp_headers_test_" + std::to_string(getpid()) + ".bin"))
+                               .string();
   ASSERT_TRUE(testing::MakeTinyWhisper(path, {}).ok());
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = false;
@@ -51,6 +55,7 @@ TEST(WhisperCppHeadersTest, CountsTheParametersOfALoadedModel) {
   EXPECT_EQ(WhisperModelParamCount(context), expected);
   EXPECT_EQ(WhisperCppThreadCount(context), 1);
   whisper_free(context);
+  std::filesystem::remove(path);
   EXPECT_GE(UsableProcessorCount(), 1);
 }
 

@@ -1,6 +1,8 @@
 // The local recognition client on real whisper.cpp with tiny random-weight models made by the test.
 #include "library/speech/stt/local/whisper_cpp_client.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -34,9 +36,10 @@ constexpr int kTranscriptTokens = 4;
 constexpr char kTranscript[] = " w1001 w1002 w1003 w1004";
 
 std::string ModelPath(bool multilingual, bool transcript = false) {
+  // Other test programs and parallel runs share the folder.
   return (std::filesystem::path(::testing::TempDir()) /
-          (std::string(transcript ? "stt-transcript" : "stt-random") +
-           (multilingual ? "-multi.bin" : "-en.bin")))
+          ("whisper_cpp_client_test_" + std::to_string(getpid()) +
+           (transcript ? "_transcript" : "_random") + (multilingual ? "_multi.bin" : "_en.bin")))
       .string();
 }
 
@@ -129,6 +132,14 @@ class WhisperCppClientTest : public ::testing::Test {
                          .text_context = kTextContext,
                          .transcript_tokens = transcript ? kTranscriptTokens : 0})
                         .ok());
+      }
+    }
+  }
+
+  static void TearDownTestSuite() {
+    for (bool multilingual : {false, true}) {
+      for (bool transcript : {false, true}) {
+        std::filesystem::remove(ModelPath(multilingual, transcript));
       }
     }
   }
