@@ -7,14 +7,20 @@
 #include "absl/status/status.h"
 #include "absl/time/clock.h"
 #include "glog/logging.h"
+#include "library/backends/llamacpp/inference_server/llama_inference_impl.h"
 #include "library/llm/cloud/velkara_llm_http_chat_client.h"
 #include "library/llm/cloud/velkara_llm_http_completion_client.h"
 #include "library/llm/llm_routing.h"
+#include "library/llm/local/llm_inference_client.h"
+#include "library/llm/local/llm_metadata.h"
+#include "library/orchestration/inference_server_impl.h"
 
 namespace velkara {
 namespace {
 
 constexpr char kServiceProviderPrefix[] = "SERVICE_PROVIDER_";
+// Requests a local model decodes side by side.
+constexpr int kLocalDecodingSlots = 3;
 
 absl::StatusOr<std::unique_ptr<LLMInterface>> CreateRemoteLLM(const RemoteLLMConfig& config) {
   VLOG(1) << "LLMFactory::CreateLLM: Using remote LLM configuration.";
@@ -40,8 +46,21 @@ absl::StatusOr<std::unique_ptr<LLMInterface>> CreateRemoteLLM(const RemoteLLMCon
 
 absl::StatusOr<std::unique_ptr<LLMInterface>> CreateLocalLLMImpl(const LocalLLMConfig& config) {
   VLOG(1) << "LLMFactory::CreateLLM: Using local LLM configuration.";
-  (void)config;
-  return absl::UnimplementedError("Local LLMs are not available in this build.");
+  absl::StatusOr<library::LLMMetadata> metadata = library::LoadLLMMetadata(config);
+  if (!metadata.ok()) return metadata.status();
+  VLOG(1) << "CreateLocalLLMImpl: Creating local LLM with model path: " << config.model_path << ".";
+  absl::StatusOr<std::unique_ptr<library::InferenceImplInterface<library::GenerationTask>>>
+      backend = library::LlamaInferenceImpl<library::GenerationTask>::Create(
+          metadata->model_path, metadata->device, kLocalDecodingSlots);
+  if (!backend.ok()) return backend.status();
+  absl::StatusOr<std::unique_ptr<library::Server>> server =
+      library::InferenceServerImpl<library::GenerationTask>::Create(std::move(*backend));
+  if (!server.ok()) return server.status();
+  std::shared_ptr<library::Server> shared_server = std::move(*server);
+  absl::StatusOr<std::unique_ptr<library::LlmInferenceClient>> client =
+      library::LlmInferenceClient::Create(std::move(shared_server), *metadata);
+  if (!client.ok()) return client.status();
+  return std::unique_ptr<LLMInterface>(std::move(*client));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "library/llm/llm_factory.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "library/llm/cloud/velkara_llm_http_completion_client.h"
 #include "library/llm/cloud/velkara_llm_protocol.h"
 #include "tests/fakes/loopback_http_server.h"
+#include "tests/models/tiny_llm.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vector_stream.h"
 
@@ -212,6 +214,69 @@ TEST_F(LLMFactoryTest, RoutedRemoteMembersFailOverAndReportAttempts) {
             metadata["attempts"][1]["first_token_latency_ms"].get<std::int64_t>() + offset);
   EXPECT_EQ(metadata["metrics"]["e2e_generation_latency_ms"].get<std::int64_t>(),
             metadata["attempts"][1]["e2e_generation_latency_ms"].get<std::int64_t>() + offset);
+}
+
+LocalLLMConfig Local(std::string model_path, int max_new_tokens) {
+  LocalLLMConfig config;
+  config.model_path = std::move(model_path);
+  config.default_config.max_new_tokens = max_new_tokens;
+  config.default_config.max_prompt_length = -1;
+  config.default_config.top_p = 1.0f;
+  config.default_config.repetition_penalty = 1.0f;
+  return config;
+}
+
+TEST_F(LLMFactoryTest, LocalConfigGivesAClientOverItsOwnInferenceServer) {
+  const std::string dir = std::filesystem::path(::testing::TempDir()) / "factory_tiny_llm";
+  ASSERT_TRUE(testing::MakeTinyLlmDirectory(dir, testing::TinyLlmOptions{}).ok());
+
+  const int saved_verbosity = FLAGS_v;
+  FLAGS_v = 1;
+  LogCapture logs;
+  auto missing = factory_.CreateLLM(Local(dir + "/absent", 2));
+  auto llm = factory_.CreateLLM(Local(dir, 3));
+  FLAGS_v = saved_verbosity;
+
+  EXPECT_EQ(missing.status().code(), absl::StatusCode::kNotFound);
+  ASSERT_TRUE(llm.ok()) << llm.status();
+  std::vector<std::string> lines = logs.Messages(google::GLOG_INFO);
+  int model_path_lines = 0;
+  int timing_lines = 0;
+  for (const std::string& line : lines) {
+    if (line.find("CreateLocalLLMImpl: Creating local LLM with model path: ") == 0) {
+      EXPECT_EQ(line, "CreateLocalLLMImpl: Creating local LLM with model path: " + dir + ".");
+      ++model_path_lines;
+    }
+    if (line.find("Successfully created an LLM instance in [") != std::string::npos) {
+      ++timing_lines;
+    }
+  }
+  EXPECT_EQ(model_path_lines, 1);
+  EXPECT_EQ(timing_lines, 1);
+
+  EXPECT_EQ((*llm)->model_properties().model_id, "llama");
+  auto stream = (*llm)->GenerateText("Hello", std::nullopt);
+  ASSERT_TRUE(stream.ok()) << stream.status();
+  EXPECT_EQ(Drain(**stream).size(), 3u);  // The default config's three tokens.
+}
+
+TEST_F(LLMFactoryTest, RoutingFallsBackFromARemoteToALocalMember) {
+  const std::string dir = std::filesystem::path(::testing::TempDir()) / "factory_tiny_llm_routed";
+  ASSERT_TRUE(testing::MakeTinyLlmDirectory(dir, testing::TinyLlmOptions{}).ok());
+  auto routing = factory_.CreateLLMRouting(
+      {Member(Remote("openai", "remote", "k"), 2), Member(Local(dir, 2), 1)});
+  ASSERT_TRUE(routing.ok()) << routing.status();
+
+  server_->Enqueue(NdjsonReply({}, 503));
+  auto stream = (*routing)->GenerateText(
+      LLMInterface::Messages{{{"role", "user"}, {"content", "Hi"}}}, std::nullopt);
+  ASSERT_TRUE(stream.ok()) << stream.status();
+  for (const std::string& piece : Drain(**stream)) EXPECT_THAT(piece, Not(HasSubstr("error:")));
+  nlohmann::json attempts = (*stream)->GetMetadata()["attempts"];
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0]["status"], "INTERNAL: CURL request failed with code: 503");
+  EXPECT_EQ(attempts[1]["model_id"], "llama");
+  EXPECT_EQ(attempts[1]["status"], "OK");
 }
 
 }  // namespace
