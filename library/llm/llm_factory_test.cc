@@ -1,6 +1,9 @@
-// The factory's remote and routed LLMs, called against a real HTTP server on 127.0.0.1.
+// The factory's local, remote and routed LLMs: remote ones against a real HTTP server on 127.0.0.1, local
+// ones on a tiny generated model.
 
 #include "library/llm/llm_factory.h"
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -216,6 +219,26 @@ TEST_F(LLMFactoryTest, RoutedRemoteMembersFailOverAndReportAttempts) {
             metadata["attempts"][1]["e2e_generation_latency_ms"].get<std::int64_t>() + offset);
 }
 
+// A tiny model directory of this process, removed again when the test ends.
+class TinyModelDirectory {
+ public:
+  explicit TinyModelDirectory(const std::string& name)
+      : path_(std::filesystem::path(::testing::TempDir()) /
+              (name + "_" + std::to_string(getpid()))) {
+    absl::StatusOr<std::string> made =
+        testing::MakeTinyLlmDirectory(path_, testing::TinyLlmOptions{});
+    EXPECT_TRUE(made.ok()) << made.status();
+  }
+  ~TinyModelDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  const std::string path_;
+};
+
 LocalLLMConfig Local(std::string model_path, int max_new_tokens) {
   LocalLLMConfig config;
   config.model_path = std::move(model_path);
@@ -227,8 +250,8 @@ LocalLLMConfig Local(std::string model_path, int max_new_tokens) {
 }
 
 TEST_F(LLMFactoryTest, LocalConfigGivesAClientOverItsOwnInferenceServer) {
-  const std::string dir = std::filesystem::path(::testing::TempDir()) / "factory_tiny_llm";
-  ASSERT_TRUE(testing::MakeTinyLlmDirectory(dir, testing::TinyLlmOptions{}).ok());
+  TinyModelDirectory model("factory_tiny_llm");
+  const std::string& dir = model.path();
 
   const int saved_verbosity = FLAGS_v;
   FLAGS_v = 1;
@@ -261,8 +284,8 @@ TEST_F(LLMFactoryTest, LocalConfigGivesAClientOverItsOwnInferenceServer) {
 }
 
 TEST_F(LLMFactoryTest, RoutingFallsBackFromARemoteToALocalMember) {
-  const std::string dir = std::filesystem::path(::testing::TempDir()) / "factory_tiny_llm_routed";
-  ASSERT_TRUE(testing::MakeTinyLlmDirectory(dir, testing::TinyLlmOptions{}).ok());
+  TinyModelDirectory model("factory_tiny_llm_routed");
+  const std::string& dir = model.path();
   auto routing = factory_.CreateLLMRouting(
       {Member(Remote("openai", "remote", "k"), 2), Member(Local(dir, 2), 1)});
   ASSERT_TRUE(routing.ok()) << routing.status();
