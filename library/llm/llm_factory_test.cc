@@ -1,5 +1,5 @@
-// The factory's local, remote and routed LLMs: remote ones against a real HTTP server on 127.0.0.1, local
-// ones on a tiny generated model.
+// The factory's local, remote and routed LLMs: remote ones against a real HTTP server on
+// 127.0.0.1, local ones on a tiny generated model.
 
 #include "library/llm/llm_factory.h"
 
