@@ -7,6 +7,9 @@
 // - HttpStreamReader: libcurl on the reader's transfer thread, the hand-over to the reading thread.
 // - RawSocket: the reading thread itself receives from a plain socket, takes the chunked framing
 //   apart, cuts lines and parses them: the least work that still turns the reply into text pieces.
+// - RawSocketHandOff: the same raw reader on a thread of its own, handing each piece to the reading
+//   thread through a BlockingStream; it separates the cost of the hand-over (which the reader's
+//   design has) from the cost of libcurl.
 // The reported time is the mean latency of one line.
 
 #include <arpa/inet.h>
@@ -21,11 +24,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "benchmark/benchmark.h"
+#include "library/core/blocking_stream.h"
 #include "library/llm/cloud/http_stream_reader.h"
 #include "library/llm/cloud/velkara_llm_protocol.h"
 #include "tests/fakes/loopback_http_server.h"
@@ -226,8 +231,41 @@ void BM_RawSocket(benchmark::State& state) {
   state.counters["lines"] = lines;
 }
 
+void BM_RawSocketHandOff(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  std::unique_ptr<LoopbackHttpServer> server = StartServer();
+  for (auto _ : state) {
+    PingPong pacing(lines);
+    server->Enqueue(PacedReply(lines, &pacing));
+    BlockingStream<std::string> pieces;
+    std::thread transfer([&] {
+      std::unique_ptr<RawSocketReader> reader = RawSocketReader::Connect(server->port());
+      std::string piece;
+      while (reader->Read(&piece)) pieces.Write(std::move(piece));
+      pieces.Close();
+    });
+    for (int i = 0; i < lines; ++i) {
+      absl::StatusOr<std::string> piece = pieces.Read();
+      pacing.Returned(i);
+      benchmark::DoNotOptimize(piece);
+    }
+    transfer.join();
+    state.SetIterationTime(pacing.MeanSeconds());
+  }
+  state.counters["lines"] = lines;
+}
+
 BENCHMARK(BM_RawSocket)->Arg(200)->Iterations(25)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_HttpStreamReader)->Arg(200)->Iterations(25)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawSocketHandOff)
+    ->Arg(200)
+    ->Iterations(25)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HttpStreamReader)
+    ->Arg(200)
+    ->Iterations(25)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velkara::library
