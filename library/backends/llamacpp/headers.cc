@@ -1,5 +1,7 @@
 #include "library/backends/llamacpp/headers.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +32,13 @@ void ConfigureLlamaCppLogging() {
 
 void InitLlamaCppBackend() {
   std::call_once(kBackendFlag, [] { llama_backend_init(); });
+}
+
+int IdleProcessorCount() {
+  const int usable = UsableProcessorCount();
+  double load = 0;
+  if (getloadavg(&load, 1) != 1) return usable;
+  return std::clamp(usable - static_cast<int>(load), 1, usable);
 }
 
 LlamaCppThreads LlamaCppThreadsFor(std::uint64_t n_params, int processors) {

@@ -18,6 +18,10 @@ void ConfigureLlamaCppLogging();
 // objects may still be alive at any point.
 void InitLlamaCppBackend();
 
+// The processors this process may run on that are not already busy, judged by the last minute's
+// load average: at least one.
+int IdleProcessorCount();
+
 // Model parameters per thread below which a further thread costs more than it gains: one token
 // step (generation) and a whole prompt batch.
 inline constexpr std::uint64_t kParamsPerGenerationThread = 32'000'000;

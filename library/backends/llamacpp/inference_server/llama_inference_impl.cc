@@ -124,7 +124,10 @@ bool LlamaInferenceImpl<T>::PrepareBatch() {
       std::optional<TokenOperation> operation = slot.GetNextTokenOperation();
       if (!operation.has_value()) break;
       const int index = batch_->GetNumTokens();
-      batch_->AddToken(operation->token, operation->pos, {operation->seq_id}, true);
+      // Logits only where a slot samples: computing them for every prompt token would spend an
+      // output projection per token for nothing. Pooled embeddings use every token anyway.
+      batch_->AddToken(operation->token, operation->pos, {operation->seq_id},
+                       operation->sampled || IsEmbeddingEnabled());
       slot.CommitOperation(index);
       --room;
     }

@@ -41,6 +41,8 @@ struct Decoded {
 
 struct FakeLog {
   std::vector<std::vector<Decoded>> decodes;
+  // Which entries of each decoded batch asked for logits.
+  std::vector<std::vector<bool>> logits;
   std::vector<std::tuple<int, int, int>> removals;
   int failing_decodes = 0;
   bool refuse_partial_removal = false;
@@ -51,9 +53,13 @@ class FakeBatch : public LlamaBatchInterface {
   explicit FakeBatch(FakeLog* log) : log_(log) {}
   int GetNumTokens() const override { return static_cast<int>(entries_.size()); }
   int GetNumSequences(int) const override { return 1; }
-  void Clear() override { entries_.clear(); }
-  void AddToken(int token, int pos, const std::vector<int>& seq_ids, bool) override {
+  void Clear() override {
+    entries_.clear();
+    logits_.clear();
+  }
+  void AddToken(int token, int pos, const std::vector<int>& seq_ids, bool logits) override {
     entries_.push_back({token, pos, seq_ids[0]});
+    logits_.push_back(logits);
   }
   absl::Status Decode() override {
     EXPECT_FALSE(entries_.empty()) << "An empty batch was decoded.";
@@ -62,6 +68,7 @@ class FakeBatch : public LlamaBatchInterface {
       return absl::InternalError("Failed to decode tokens for the batch.");
     }
     log_->decodes.push_back(entries_);
+    log_->logits.push_back(logits_);
     return absl::OkStatus();
   }
   int GetToken(int i) const override { return entries_[i].token; }
@@ -70,6 +77,7 @@ class FakeBatch : public LlamaBatchInterface {
  private:
   FakeLog* const log_;
   std::vector<Decoded> entries_;
+  std::vector<bool> logits_;
 };
 
 class FakeSampler : public LlamaSamplerInterface {
@@ -288,6 +296,9 @@ TEST_F(FakeBackendTest, TwoGenerationsShareEachBatchAndKeepTheirOwnPieces) {
   EXPECT_EQ(log_.decodes[0],
             (std::vector<Decoded>{{'a', 0, 0}, {'b', 1, 0}, {'p', 0, 1}, {'q', 1, 1}}));
   EXPECT_EQ(log_.decodes[1], (std::vector<Decoded>{{'c', 2, 0}, {'r', 2, 1}}));
+  // Logits only for the entries that are sampled: each last prompt token and generated token.
+  EXPECT_EQ(log_.logits[0], (std::vector<bool>{false, true, false, true}));
+  EXPECT_EQ(log_.logits[1], (std::vector<bool>{true, true}));
 }
 
 TEST_F(FakeBackendTest, AGeneratingSlotLeftOutOfAFullBatchDoesNotSample) {

@@ -119,9 +119,12 @@ template <typename T>
 std::optional<TokenOperation> LlamaServerSlot<T>::GetNextTokenOperation() const {
   const int total = static_cast<int>(prompt_tokens_.size() + generated_tokens_.size());
   if (processed_ >= total) return std::nullopt;
-  if (state_ == kProcessing) return TokenOperation{seq_id_, prompt_tokens_[processed_], processed_};
+  if (state_ == kProcessing) {
+    return TokenOperation{seq_id_, prompt_tokens_[processed_], processed_,
+                          processed_ + 1 == static_cast<int>(prompt_tokens_.size())};
+  }
   if (state_ == kGenerating && !generated_tokens_.empty()) {
-    return TokenOperation{seq_id_, generated_tokens_.back(), processed_};
+    return TokenOperation{seq_id_, generated_tokens_.back(), processed_, true};
   }
   return std::nullopt;
 }

@@ -27,11 +27,13 @@
 
 namespace velkara::library {
 
-// One token for the batch: which sequence, which token, at which position.
+// One token for the batch: which sequence, which token, at which position, and whether its logits
+// will be sampled (a slot's last prompt token and every generated token).
 struct TokenOperation {
   int seq_id;
   int token;
   int pos;
+  bool sampled;
 };
 
 template <typename T>

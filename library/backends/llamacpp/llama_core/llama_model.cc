@@ -145,10 +145,12 @@ std::unique_ptr<LlamaContextInterface> LlamaModel::CreateContext(bool embeddings
   }
   params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
   params.no_perf = false;
-  // llama.cpp's fixed default of 4 threads makes every step crawl on a machine with fewer
-  // processors, and on a small model even with more.
+  // Every thread of a decode spins at a barrier after each operation, so a thread that the system
+  // does not schedule stalls all the others: llama.cpp's fixed default of 4 threads makes every
+  // step crawl on a machine with fewer processors, or with busy ones, and on a small model even
+  // with idle ones.
   const LlamaCppThreads threads =
-      LlamaCppThreadsFor(llama_model_n_params(model_.get()), UsableProcessorCount());
+      LlamaCppThreadsFor(llama_model_n_params(model_.get()), IdleProcessorCount());
   params.n_threads = threads.generation;
   params.n_threads_batch = threads.batch;
   VLOG(2) << "LlamaModel::CreateContext: Creating new context with batch size: " << params.n_batch

@@ -131,6 +131,8 @@ TEST(LlamaCppThreadsTest, SmallModelsUseFewThreadsAndNeverMoreThanTheMachine) {
   EXPECT_EQ(LlamaCppThreadsFor(1'000'000'000, 8).batch, 8);
   EXPECT_EQ(LlamaCppThreadsFor(100'000'000, 8).generation, 3);
   EXPECT_GE(UsableProcessorCount(), 1);
+  EXPECT_GE(IdleProcessorCount(), 1);
+  EXPECT_LE(IdleProcessorCount(), UsableProcessorCount());
 }
 
 }  // namespace

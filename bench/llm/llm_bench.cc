@@ -1,0 +1,313 @@
+// Local generation through `LLMInterface::GenerateText` (inference server, slot backend, stream
+// chain) against a plain llama.cpp decode loop on the same model file, context settings and thread
+// counts, in the same run.
+//
+// Models: "tiny" (the test model: 2 layers, width 64), "small" (8 layers, width 512, about 60M
+// parameters), both random-weight GGUF files generated on the fly, and, when VELKARA_BENCH_GGUF
+// names a GGUF file, that model ("file").
+//
+// Counters: tokens_per_s (generated tokens over wall time) and ttft_ms (time to the first piece).
+//   BM_Generate/<model>/0 : ours;   BM_Generate/<model>/1 : the plain loop.
+//   BM_SecondTurn/<model>/0 : time to first token of a grown conversation on a warm slot;
+//   BM_SecondTurn/<model>/1 : the same prompt after the slot held another conversation (cold).
+//   BM_Concurrent/<model>/k : k generations at once on one server (3 slots), aggregate tokens/s.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "common.h"
+#include "library/backends/llamacpp/headers.h"
+#include "library/backends/llamacpp/inference_server/llama_inference_impl.h"
+#include "library/llm/local/llm_inference_client.h"
+#include "library/orchestration/inference_server_impl.h"
+#include "llama.h"
+#include "sampling.h"
+#include "tests/models/tiny_llm.h"
+
+namespace velkara::library {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kNewTokens = 64;
+constexpr int kSlots = 3;
+
+enum ModelId { kTiny = 0, kSmall = 1, kFile = 2 };
+
+// The model file for `id`, generated once per process; empty when there is none.
+std::string ModelPath(int id) {
+  static std::mutex mutex;
+  static std::map<int, std::string> paths;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = paths.find(id); it != paths.end()) return it->second;
+  std::string path;
+  if (id == kFile) {
+    const char* env = std::getenv("VELKARA_BENCH_GGUF");
+    if (env != nullptr) path = env;
+  } else {
+    velkara::testing::TinyLlmOptions options;
+    options.context_length = 2048;
+    if (id == kSmall) {
+      options.block_count = 8;
+      options.embedding_length = 512;
+      options.feed_forward_length = 1376;
+      options.head_count = 8;
+    }
+    path = (std::filesystem::temp_directory_path() /
+            (id == kTiny ? "velkara_bench_tiny.gguf" : "velkara_bench_small.gguf"))
+               .string();
+    if (!velkara::testing::MakeTinyLlm(path, options).ok()) path.clear();
+  }
+  paths[id] = path;
+  return path;
+}
+
+TextGenerationConfig Greedy(int max_new_tokens) {
+  TextGenerationConfig config;
+  config.max_new_tokens = max_new_tokens;
+  config.max_prompt_length = -1;
+  config.temperature = 0.0f;
+  config.top_p = 1.0f;
+  config.repetition_penalty = 1.0f;
+  return config;
+}
+
+// Our side: a client over a 3-slot server, as the LLM factory builds it.
+struct Ours {
+  std::unique_ptr<LlmInferenceClient> client;
+
+  static std::unique_ptr<Ours> Create(const std::string& path) {
+    auto backend = LlamaInferenceImpl<GenerationTask>::Create(path, DeviceType::kCPU, kSlots);
+    if (!backend.ok()) return nullptr;
+    auto server = InferenceServerImpl<GenerationTask>::Create(std::move(*backend));
+    if (!server.ok()) return nullptr;
+    LLMMetadata metadata{path, DeviceType::kCPU, Greedy(kNewTokens)};
+    auto client = LlmInferenceClient::Create(std::shared_ptr<Server>(std::move(*server)), metadata);
+    auto ours = std::make_unique<Ours>();
+    ours->client = std::move(*client);
+    return ours;
+  }
+
+  // Generates up to `n` tokens; returns the number of pieces and the time to the first one.
+  int Generate(const std::string& prompt, int n, double* ttft_s) const {
+    TextGenerationConfig config = Greedy(n);
+    const auto start = Clock::now();
+    auto stream = client->GenerateText(prompt, std::cref(config));
+    int pieces = 0;
+    while ((*stream)->HasNext()) {
+      if (!(*stream)->Read().ok()) break;
+      if (pieces++ == 0 && ttft_s != nullptr) {
+        *ttft_s = std::chrono::duration<double>(Clock::now() - start).count();
+      }
+    }
+    return pieces;
+  }
+};
+
+// The baseline: llama.cpp's own decode loop with the same context parameters, thread counts,
+// sampler chain, piece conversion, end-of-generation test and prompt-prefix reuse; the new part of
+// the prompt is decoded in one batch with logits for its last token, then one token per decode.
+struct Plain {
+  llama_model* model = nullptr;
+  llama_context* ctx = nullptr;
+  llama_batch batch{};
+  // The tokens in the cache's sequence 0, by position.
+  std::vector<llama_token> cached;
+
+  static std::unique_ptr<Plain> Create(const std::string& path) {
+    InitLlamaCppBackend();
+    auto plain = std::make_unique<Plain>();
+    llama_model_params model_params = llama_model_default_params();
+    model_params.n_gpu_layers = 0;
+    plain->model = llama_model_load_from_file(path.c_str(), model_params);
+    if (plain->model == nullptr) return nullptr;
+    llama_context_params params = llama_context_default_params();
+    params.n_ctx = std::min<int32_t>(llama_model_n_ctx_train(plain->model), 16384);
+    params.n_seq_max = kSlots;
+    params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
+    const LlamaCppThreads threads =
+        LlamaCppThreadsFor(llama_model_n_params(plain->model), IdleProcessorCount());
+    params.n_threads = threads.generation;
+    params.n_threads_batch = threads.batch;
+    plain->ctx = llama_init_from_model(plain->model, params);
+    if (plain->ctx == nullptr) return nullptr;
+    plain->batch = llama_batch_init(llama_n_batch(plain->ctx), 0, 1);
+    return plain;
+  }
+
+  ~Plain() {
+    if (ctx != nullptr) {
+      llama_batch_free(batch);
+      llama_free(ctx);
+    }
+    if (model != nullptr) llama_model_free(model);
+  }
+
+  int Generate(const std::string& prompt, int n, double* ttft_s) {
+    const auto start = Clock::now();
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+    std::vector<llama_token> tokens(prompt.size() + 8);
+    tokens.resize(llama_tokenize(vocab, prompt.data(), static_cast<int32_t>(prompt.size()),
+                                 tokens.data(), static_cast<int32_t>(tokens.size()), true, true));
+    // Like our slot, keep the prefix that the previous generation left in the cache.
+    std::size_t keep = 0;
+    while (keep < cached.size() && keep < tokens.size() && cached[keep] == tokens[keep]) ++keep;
+    if (keep == tokens.size() && keep > 0) --keep;
+    llama_memory_seq_rm(llama_get_memory(ctx), 0, static_cast<int>(keep), -1);
+    cached.assign(tokens.begin(), tokens.end());
+    common_params_sampling sampling;
+    sampling.temp = 0.0f;
+    sampling.top_p = 1.0f;
+    sampling.penalty_repeat = 1.0f;
+    sampling.penalty_freq = 0.0f;
+    sampling.penalty_present = 0.0f;
+    common_sampler* sampler = common_sampler_init(model, sampling);
+    common_batch_clear(batch);
+    for (std::size_t i = keep; i < tokens.size(); ++i) {
+      common_batch_add(batch, tokens[i], static_cast<int>(i), {0}, i + 1 == tokens.size());
+    }
+    int pos = static_cast<int>(tokens.size());
+    int pieces = 0;
+    std::string out;
+    while (llama_decode(ctx, batch) == 0) {
+      const llama_token token = common_sampler_sample(sampler, ctx, batch.n_tokens - 1);
+      common_sampler_accept(sampler, token, true);
+      if (llama_vocab_is_eog(vocab, token)) break;
+      char piece[128];
+      const int length = llama_token_to_piece(vocab, token, piece, sizeof(piece), 0, true);
+      out.append(piece, std::max(0, length));
+      if (pieces++ == 0 && ttft_s != nullptr) {
+        *ttft_s = std::chrono::duration<double>(Clock::now() - start).count();
+      }
+      if (pieces == n) break;
+      common_batch_clear(batch);
+      common_batch_add(batch, token, pos++, {0}, true);
+      cached.push_back(token);
+    }
+    common_sampler_free(sampler);
+    benchmark::DoNotOptimize(out);
+    return pieces;
+  }
+};
+
+// A prompt of about `words` tokens, different for every `variant`.
+std::string Prompt(int variant, int words) {
+  static const char* kWords[] = {"river",  "stone",  "light",  "garden", "window", "silver",
+                                 "market", "forest", "letter", "winter", "harbor", "candle"};
+  std::string text = "Story " + std::to_string(variant) + ":";
+  for (int i = 0; i < words; ++i) text += std::string(" ") + kWords[(variant * 7 + i) % 12];
+  return text;
+}
+
+template <typename T>
+T* Get(int id) {
+  static std::mutex mutex;
+  static std::map<int, std::unique_ptr<T>> cache;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& entry = cache[id];
+  if (entry == nullptr && !ModelPath(id).empty()) entry = T::Create(ModelPath(id));
+  return entry.get();
+}
+
+void BM_Generate(benchmark::State& state) {
+  const int id = static_cast<int>(state.range(0));
+  const bool plain = state.range(1) == 1;
+  Ours* ours = plain ? nullptr : Get<Ours>(id);
+  Plain* baseline = plain ? Get<Plain>(id) : nullptr;
+  if (ours == nullptr && baseline == nullptr) {
+    state.SkipWithError("No model.");
+    return;
+  }
+  double tokens = 0, ttft = 0;
+  int variant = 0;
+  for (auto _ : state) {
+    double first = 0;
+    const std::string prompt = Prompt(variant++, 24);
+    tokens += plain ? baseline->Generate(prompt, kNewTokens, &first)
+                    : ours->Generate(prompt, kNewTokens, &first);
+    ttft += first;
+  }
+  state.counters["tokens_per_s"] = benchmark::Counter(tokens, benchmark::Counter::kIsRate);
+  state.counters["ttft_ms"] = ttft * 1000.0 / static_cast<double>(state.iterations());
+}
+
+void BM_SecondTurn(benchmark::State& state) {
+  const int id = static_cast<int>(state.range(0));
+  const bool cold = state.range(1) == 1;
+  Ours* ours = Get<Ours>(id);
+  if (ours == nullptr) {
+    state.SkipWithError("No model.");
+    return;
+  }
+  int variant = 0;
+  for (auto _ : state) {
+    const std::string first_turn = Prompt(variant, 300);
+    // The slot holds the first turn (warm) or an unrelated conversation (cold).
+    ours->Generate(cold ? Prompt(variant + 1000, 300) : first_turn, 1, nullptr);
+    double ttft = 0;
+    ours->Generate(first_turn + " and then the user asked about the weather", 1, &ttft);
+    state.SetIterationTime(ttft);
+    ++variant;
+  }
+}
+
+void BM_Concurrent(benchmark::State& state) {
+  const int id = static_cast<int>(state.range(0));
+  const int k = static_cast<int>(state.range(1));
+  Ours* ours = Get<Ours>(id);
+  if (ours == nullptr) {
+    state.SkipWithError("No model.");
+    return;
+  }
+  double tokens = 0;
+  int variant = 0;
+  for (auto _ : state) {
+    std::vector<int> produced(k);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k; ++i) {
+      threads.emplace_back([&, i, v = variant + i] {
+        produced[i] = ours->Generate(Prompt(v, 24), kNewTokens, nullptr);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int n : produced) tokens += n;
+    variant += k;
+  }
+  state.counters["tokens_per_s"] = benchmark::Counter(tokens, benchmark::Counter::kIsRate);
+}
+
+void ModelArgs(benchmark::internal::Benchmark* b, std::vector<int64_t> second) {
+  for (int id : {kTiny, kSmall, kFile}) {
+    if (id == kFile && std::getenv("VELKARA_BENCH_GGUF") == nullptr) continue;
+    for (int64_t s : second) b->Args({id, s});
+  }
+}
+
+BENCHMARK(BM_Generate)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      ModelArgs(b, {0, 1});
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SecondTurn)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      ModelArgs(b, {0, 1});
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_Concurrent)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      ModelArgs(b, {1, 2, 3});
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace velkara::library
