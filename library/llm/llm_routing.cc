@@ -159,11 +159,14 @@ std::vector<LLMRoutingHandler*> LLMRouting::GetAvailableHandlers() const {
 }
 
 ModelProperties LLMRouting::model_properties() const {
+  ModelProperties properties;
+  properties.model_id = kRoutingModelId;
+  // `Create` never builds an empty routing; a routing constructed directly over no member has no
+  // device types.
+  if (handlers_.empty()) return properties;
   std::vector<LLMRoutingHandler*> available = GetAvailableHandlers();
   const LLMRoutingHandler* handler = available.empty() ? &handlers_.front() : available.front();
-  ModelProperties properties;
   properties.supported_devices = handler->llm()->model_properties().supported_devices;
-  properties.model_id = kRoutingModelId;
   return properties;
 }
 

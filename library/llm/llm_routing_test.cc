@@ -342,6 +342,14 @@ TEST(LLMRoutingTest, ModelPropertiesFollowTheFirstMemberInRotation) {
   EXPECT_THAT(properties.supported_devices, ElementsAre(DeviceType::kCUDA));
 }
 
+TEST(LLMRoutingTest, RoutingOverNoMemberHasNothingToOffer) {
+  LLMRouting routing({});
+  EXPECT_EQ(routing.model_properties().model_id, "velkara-llm-routing");
+  EXPECT_TRUE(routing.model_properties().supported_devices.empty());
+  EXPECT_EQ(routing.GenerateText("p", std::nullopt).status().code(),
+            absl::StatusCode::kUnavailable);
+}
+
 TEST(LLMRoutingTest, ConcurrentCallsShareTheFailureCounts) {
   auto flaky = std::make_shared<FakeLLM>("flaky");
   auto steady = std::make_shared<FakeLLM>("steady");
