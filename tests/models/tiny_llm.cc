@@ -82,6 +82,22 @@ absl::Status MakeTinyLlm(const std::string& out_path, const TinyLlmOptions& opti
   const std::string arch = bert ? "bert" : "llama";
   GgufPtr meta(gguf_init_empty());
   gguf_set_kv(meta.get(), vocab.get());
+  if (!options.token_texts.empty()) {
+    const int64_t key_id = gguf_find_key(vocab.get(), "tokenizer.ggml.tokens");
+    if (key_id < 0) return absl::InternalError("The vocabulary file has no token list.");
+    std::vector<std::string> texts(gguf_get_arr_n(vocab.get(), key_id));
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      texts[i] = gguf_get_arr_str(vocab.get(), key_id, i);
+    for (const auto& [token, text] : options.token_texts) {
+      if (token < 0 || static_cast<std::size_t>(token) >= texts.size()) {
+        return absl::InvalidArgumentError("Token id out of the vocabulary.");
+      }
+      texts[token] = text;
+    }
+    std::vector<const char*> pointers;
+    for (const std::string& text : texts) pointers.push_back(text.c_str());
+    gguf_set_arr_str(meta.get(), "tokenizer.ggml.tokens", pointers.data(), pointers.size());
+  }
   auto key = [&](const char* name) { return arch + "." + name; };
   gguf_set_val_u32(meta.get(), key("block_count").c_str(), options.block_count);
   gguf_set_val_u32(meta.get(), key("context_length").c_str(), options.context_length);

@@ -14,6 +14,8 @@
 // Thread-safety: the functions may be called from several threads, on different output paths.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -37,6 +39,8 @@ struct TinyLlmOptions {
   int head_count = 4;
   // Seeds the random weights: the same options give the same file.
   unsigned seed = 42;
+  // Replaces the text of vocabulary entries (token id, new text), for tests of unusual pieces.
+  std::vector<std::pair<int, std::string>> token_texts;
 };
 
 // The chat template written into chat models.

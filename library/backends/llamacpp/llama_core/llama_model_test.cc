@@ -79,6 +79,15 @@ TEST(LlamaModelTest, EveryTokenHasAPieceOfAnyLength) {
   }
 }
 
+TEST(LlamaModelTest, PiecesLongerThan128BytesAreWhole) {
+  velkara::testing::TinyLlmOptions options;
+  const std::string long_text(300, 'x');
+  options.token_texts = {{1001, long_text}};
+  std::unique_ptr<LlamaModel> model = Load(TinyModel("model_odd_pieces", options));
+  ASSERT_NE(model, nullptr);
+  EXPECT_EQ(*model->TokenToPiece(1001), long_text);
+}
+
 TEST(LlamaModelTest, ChatTemplateRendersTheModelsOwnTemplate) {
   std::unique_ptr<LlamaModel> model = Load(TinyModel("model_template", {}));
   ASSERT_NE(model, nullptr);
