@@ -7,7 +7,6 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
-#include "library/common/text/prompts/internal/direct_renderer.h"
 #include "library/common/text/prompts/internal/template_guard.h"
 #include "library/common/text/prompts/internal/template_values.h"
 #include "minja.hpp"
@@ -95,13 +94,10 @@ absl::StatusOr<std::unique_ptr<JinjaCompiler>> JinjaCompiler::Create(
     return absl::InternalError(error);
   }
   std::shared_ptr<minja::TemplateNode> root;
-  std::unique_ptr<template_internal::DirectRenderer> direct;
   try {
     // Python Jinja2's defaults: no trim_blocks, no lstrip_blocks, the final line feed removed.
     minja::Options options{};
     root = minja::Parser::parse(template_text, options);
-    // Compiled from the tree as parsed, which `Instrument` then rewrites.
-    direct = template_internal::DirectRenderer::Create(*root);
     template_internal::Instrument(root);
   } catch (const std::exception& e) {
     LOG(WARNING) << "Failed to load template: " << e.what();
@@ -109,14 +105,11 @@ absl::StatusOr<std::unique_ptr<JinjaCompiler>> JinjaCompiler::Create(
   }
   // Rendered prompts are mostly the template's own text.
   const size_t output_reserve = template_text.size() + template_text.size() / 2;
-  return std::unique_ptr<JinjaCompiler>(
-      new JinjaCompiler(std::move(root), std::move(direct), output_reserve));
+  return std::unique_ptr<JinjaCompiler>(new JinjaCompiler(std::move(root), output_reserve));
 }
 
-JinjaCompiler::JinjaCompiler(std::shared_ptr<const minja::TemplateNode> root,
-                             std::unique_ptr<template_internal::DirectRenderer> direct,
-                             size_t output_reserve)
-    : root_(std::move(root)), direct_(std::move(direct)), output_reserve_(output_reserve) {}
+JinjaCompiler::JinjaCompiler(std::shared_ptr<const minja::TemplateNode> root, size_t output_reserve)
+    : root_(std::move(root)), output_reserve_(output_reserve) {}
 
 JinjaCompiler::~JinjaCompiler() = default;
 
@@ -129,12 +122,6 @@ absl::StatusOr<std::string> JinjaCompiler::Build(const nlohmann::ordered_json& v
     members = &variables;
   } else if (!variables.is_null() && !(variables.is_array() && variables.empty())) {
     return absl::InvalidArgumentError("Template variables must be a JSON object.");
-  }
-  std::string out;
-  if (direct_ != nullptr) {
-    out.reserve(output_reserve_);
-    if (direct_->Render(members, out)) return out;
-    out.clear();
   }
   try {
     return template_internal::RenderInstrumented(*root_, members, output_reserve_);

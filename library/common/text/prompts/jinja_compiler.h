@@ -31,9 +31,6 @@ class TemplateNode;
 }  // namespace minja
 
 namespace velkara::library {
-namespace template_internal {
-class DirectRenderer;
-}  // namespace template_internal
 
 class JinjaCompiler : public PromptBuilderInterface {
  public:
@@ -53,14 +50,10 @@ class JinjaCompiler : public PromptBuilderInterface {
   absl::StatusOr<std::string> Build(const nlohmann::ordered_json& variables) override;
 
  private:
-  JinjaCompiler(std::shared_ptr<const minja::TemplateNode> root,
-                std::unique_ptr<template_internal::DirectRenderer> direct, size_t output_reserve);
+  JinjaCompiler(std::shared_ptr<const minja::TemplateNode> root, size_t output_reserve);
 
-  // Never changed after construction; rendering only reads them.
+  // Never changed after construction; rendering only reads it.
   const std::shared_ptr<const minja::TemplateNode> root_;
-  // Renders straight over the variables where it can (null: the template is not covered); the
-  // engine renders `root_` otherwise.
-  const std::unique_ptr<const template_internal::DirectRenderer> direct_;
   // Bytes reserved for a render's output up front.
   const size_t output_reserve_;
 };

@@ -80,11 +80,22 @@ TEST(JinjaDifferentialTest, MatchesPythonJinja2ByteForByte) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const ordered_json& c = cases[i];
     SCOPED_TRACE(c["name"].get<std::string>());
-    absl::StatusOr<std::string> ours = absl::InternalError("not compiled");
     auto compiler = JinjaCompiler::Create(c["template"].get<std::string>());
-    if (compiler.ok()) ours = (*compiler)->Build(c["variables"]);
+    // A feature we do not offer must be refused when the template is compiled, with a message
+    // that names it, never rendered differently.
+    if (c.contains("refused")) {
+      ASSERT_FALSE(compiler.ok()) << "compiled a template that should be refused";
+      EXPECT_THAT(std::string(compiler.status().message()),
+                  testing::HasSubstr(c["refused"].get<std::string>()));
+      continue;
+    }
+    absl::StatusOr<std::string> ours =
+        compiler.ok() ? (*compiler)->Build(c["variables"]) : compiler.status();
     if (expected[i]["ok"].get<bool>()) {
-      ASSERT_TRUE(ours.ok()) << ours.status() << "\nPython rendered: " << expected[i]["output"];
+      if (!ours.ok()) {
+        ADD_FAILURE() << ours.status() << "\nPython rendered: " << expected[i]["output"];
+        continue;
+      }
       EXPECT_EQ(*ours, expected[i]["output"].get<std::string>());
     } else {
       EXPECT_FALSE(ours.ok()) << "Python failed with " << expected[i]["error"]

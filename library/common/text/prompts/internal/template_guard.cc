@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "library/common/text/prompts/internal/minja_member_access.h"
 #include "library/common/text/prompts/internal/minja_tree.h"
 #include "library/common/text/prompts/internal/template_arithmetic.h"
 #include "library/common/text/prompts/internal/template_builtins.h"
@@ -27,11 +26,6 @@ using ExprPtr = std::shared_ptr<Expression>;
 using NodePtr = std::shared_ptr<TemplateNode>;
 
 }  // namespace
-
-// The engine's values copy an item on `push_back`; its list is filled in place instead.
-VELKARA_MINJA_MEMBER(ValueArrayItems, Value, std::shared_ptr<std::vector<Value>>, array_);
-
-#undef VELKARA_MINJA_MEMBER
 
 namespace {
 
@@ -469,7 +463,8 @@ Value ConvertJsonValue(const Json& value) {
       return Value(value.get_ref<const std::string&>());
     case Json::value_t::array: {
       auto list = Value::array();
-      std::vector<Value>& items = *(list.*Member(ValueArrayItems{}));
+      // The engine's values copy an item on `push_back`; its list is filled in place instead.
+      std::vector<Value>& items = *Field<ValueArrayItems>(list);
       items.reserve(value.size());
       for (const auto& element : value) items.push_back(ConvertJsonValue(element));
       return list;

@@ -8,7 +8,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "library/common/text/prompts/internal/minja_member_access.h"
+#include "library/common/text/prompts/internal/minja_tree.h"
 #include "library/common/text/prompts/internal/template_guard.h"
 #include "library/common/text/prompts/internal/template_values.h"
 
@@ -27,19 +27,7 @@ using NodePtr = std::shared_ptr<TemplateNode>;
 
 }  // namespace
 
-VELKARA_MINJA_MEMBER(ValuePrimitive, Value, Json, primitive_);
-VELKARA_MINJA_MEMBER(ValueObject, Value, std::shared_ptr<ObjectMap>, object_);
-VELKARA_MINJA_MEMBER(ContextValues, Context, Value, values_);
-VELKARA_MINJA_MEMBER(ContextParent, Context, std::shared_ptr<Context>, parent_);
-
-#undef VELKARA_MINJA_MEMBER
-
 namespace {
-
-template <typename Tag, typename Object>
-auto& Field(Object& object) {
-  return object.*Member(Tag{});
-}
 
 // The text of a string value, without the copy `get<std::string>()` makes.
 const std::string& StringRef(const Value& value) {
