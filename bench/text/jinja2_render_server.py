@@ -2,7 +2,8 @@
 
 Reads one JSON command per line from standard input, {"template": ..., "variables": {...},
 "iterations": n}, compiles the template once (cached by text), renders it n times with the
-variables and writes {"seconds": elapsed, "output": last_render} as one JSON line. Run with the
+variables and writes {"seconds": elapsed, "output": last_render} (or {"error": ...}) as one JSON
+line. Run with the
 interpreter that has Jinja2 installed (/usr/bin/python3 on Debian).
 """
 import json
@@ -18,16 +19,20 @@ def main():
     for line in sys.stdin:
         command = json.loads(line)
         text = command["template"]
-        template = compiled.get(text)
-        if template is None:
-            template = compiled[text] = env.from_string(text)
         variables = command["variables"]
         output = ""
-        start = time.perf_counter()
-        for _ in range(command["iterations"]):
-            output = template.render(**variables)
-        elapsed = time.perf_counter() - start
-        sys.stdout.write(json.dumps({"seconds": elapsed, "output": output}) + "\n")
+        try:
+            template = compiled.get(text)
+            if template is None:
+                template = compiled[text] = env.from_string(text)
+            start = time.perf_counter()
+            for _ in range(command["iterations"]):
+                output = template.render(**variables)
+            elapsed = time.perf_counter() - start
+            reply = {"seconds": elapsed, "output": output}
+        except Exception as e:  # The benchmark skips templates that Python cannot render.
+            reply = {"error": f"{type(e).__name__}: {e}"}
+        sys.stdout.write(json.dumps(reply) + "\n")
         sys.stdout.flush()
 
 

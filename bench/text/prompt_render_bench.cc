@@ -1,7 +1,8 @@
-// Rendering each built-in prompt with JinjaCompiler against Python Jinja2 rendering the same
-// template with the same variables, in the same run. Both sides compile once and time renders only;
-// the Python side reports its own render time (manual time), so the pipe to it is not counted. Our
-// side times all of `Build`: checking and reading the JSON variables, rendering, the result string.
+// Rendering each built-in prompt and each template of the differential corpus with JinjaCompiler
+// against Python Jinja2 rendering the same template with the same variables, in the same run. Both
+// sides compile once and time renders only; the Python side reports its own render time (manual
+// time), so the pipe to it is not counted. Our side times all of `Build`: checking and reading the
+// JSON variables, rendering, the result string.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "benchmark/benchmark.h"
 #include "library/common/text/prompts/builtin_prompts_provider.h"
@@ -27,18 +29,37 @@ const char* const kPromptIds[] = {
     "flash_memory_updater", "long_term_memory_updater", "rolling_summary_updater", "goal_detector",
     "intent_matcher",       "state_update_v1",          "state_update_v2"};
 
-const ordered_json& Variables() {
-  static const ordered_json* variables = [] {
-    std::ifstream in(VELKARA_PROMPT_VARIABLES);
-    if (!in) throw std::runtime_error("Cannot read " VELKARA_PROMPT_VARIABLES);
-    return new ordered_json(ordered_json::parse(in));
-  }();
-  return *variables;
+ordered_json ReadJson(const char* path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error(std::string("Cannot read ") + path);
+  return ordered_json::parse(in);
 }
 
-std::string TemplateText(const std::string& id) {
-  static const auto provider = BuiltinPromptsProvider::Create();
-  return *(*provider)->GetPromptTemplate(id);
+struct Case {
+  std::string name;
+  std::string text;
+  ordered_json variables;
+};
+
+// The built-in prompts with their representative variables, then the differential corpus (cases
+// that we refuse on purpose are left out: there is nothing to time).
+const std::vector<Case>& Cases() {
+  static const std::vector<Case>* cases = [] {
+    auto* out = new std::vector<Case>();
+    const ordered_json variables = ReadJson(VELKARA_PROMPT_VARIABLES);
+    const auto provider = BuiltinPromptsProvider::Create();
+    for (const char* id : kPromptIds) {
+      out->push_back(
+          {std::string("builtin/") + id, *(*provider)->GetPromptTemplate(id), variables[id]});
+    }
+    for (const auto& c : ReadJson(VELKARA_DIFFERENTIAL_CASES)) {
+      if (c.contains("refused")) continue;
+      out->push_back({"corpus/" + c["name"].get<std::string>(), c["template"].get<std::string>(),
+                      c["variables"]});
+    }
+    return out;
+  }();
+  return *cases;
 }
 
 // A long-lived Python process that renders on request and reports its own timing.
@@ -49,7 +70,8 @@ class PythonRenderer {
     return *renderer;
   }
 
-  // Seconds Python Jinja2 spent on `iterations` renders; `output` receives the last render.
+  // Seconds Python Jinja2 spent on `iterations` renders, or -1 if it failed; `output` receives
+  // the last render.
   double Render(const std::string& text, const ordered_json& variables, int iterations,
                 std::string* output) {
     ordered_json command = {
@@ -62,6 +84,7 @@ class PythonRenderer {
     int c;
     while ((c = fgetc(from_python_)) != EOF && c != '\n') reply.push_back(static_cast<char>(c));
     ordered_json result = ordered_json::parse(reply);
+    if (!result.contains("seconds")) return -1;
     if (output != nullptr) *output = result["output"].get<std::string>();
     return result["seconds"].get<double>();
   }
@@ -90,37 +113,42 @@ class PythonRenderer {
   FILE* from_python_ = nullptr;
 };
 
-void BM_JinjaCompiler(benchmark::State& state, const std::string& id) {
-  auto compiler = JinjaCompiler::Create(TemplateText(id));
-  const ordered_json& variables = Variables()[id];
+// Seconds per render, or a negative value if Python fails to render.
+void BM_JinjaCompiler(benchmark::State& state, const Case& c) {
+  auto compiler = JinjaCompiler::Create(c.text);
   std::string expected;
-  PythonRenderer::Get().Render(TemplateText(id), variables, 1, &expected);
-  if (*(*compiler)->Build(variables) != expected) {
+  if (!compiler.ok() || PythonRenderer::Get().Render(c.text, c.variables, 1, &expected) < 0) {
+    state.SkipWithError("Not rendered by both sides.");
+    return;
+  }
+  absl::StatusOr<std::string> ours = (*compiler)->Build(c.variables);
+  if (!ours.ok() || *ours != expected) {
     state.SkipWithError("Output differs from Python Jinja2.");
     return;
   }
   for (auto _ : state) {
-    absl::StatusOr<std::string> text = (*compiler)->Build(variables);
+    absl::StatusOr<std::string> text = (*compiler)->Build(c.variables);
     benchmark::DoNotOptimize(text);
   }
 }
 
-void BM_PythonJinja2(benchmark::State& state, const std::string& id) {
-  const std::string text = TemplateText(id);
-  const ordered_json& variables = Variables()[id];
-  PythonRenderer::Get().Render(text, variables, 10, nullptr);  // Compile and warm up.
+void BM_PythonJinja2(benchmark::State& state, const Case& c) {
+  // Compile and warm up.
+  if (PythonRenderer::Get().Render(c.text, c.variables, 10, nullptr) < 0) {
+    state.SkipWithError("Python Jinja2 fails to render.");
+    return;
+  }
   constexpr int kBatch = 20;
   for (auto _ : state) {
-    state.SetIterationTime(PythonRenderer::Get().Render(text, variables, kBatch, nullptr) / kBatch);
+    state.SetIterationTime(PythonRenderer::Get().Render(c.text, c.variables, kBatch, nullptr) /
+                           kBatch);
   }
 }
 
 const bool kRegistered = [] {
-  for (const char* id : kPromptIds) {
-    benchmark::RegisterBenchmark((std::string("BM_JinjaCompiler/") + id).c_str(), BM_JinjaCompiler,
-                                 std::string(id));
-    benchmark::RegisterBenchmark((std::string("BM_PythonJinja2/") + id).c_str(), BM_PythonJinja2,
-                                 std::string(id))
+  for (const Case& c : Cases()) {
+    benchmark::RegisterBenchmark(("BM_JinjaCompiler/" + c.name).c_str(), BM_JinjaCompiler, c);
+    benchmark::RegisterBenchmark(("BM_PythonJinja2/" + c.name).c_str(), BM_PythonJinja2, c)
         ->UseManualTime();
   }
   return true;

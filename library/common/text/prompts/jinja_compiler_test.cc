@@ -34,7 +34,8 @@ TEST(JinjaCompilerTest, ConvertsEveryJsonKind) {
       "v[1] }}");
   ordered_json variables = {
       {"v", ordered_json::array({1, 2.5, true, nullptr, "text", {{"b", 3}}})}};
-  EXPECT_EQ(*compiler->Build(variables), "True True True True True True 3 [] 4 2.5");
+  // JSON null is Python's None: defined, and printed as "None".
+  EXPECT_EQ(*compiler->Build(variables), "True True True True True True 3 [None] 4 2.5");
 }
 
 TEST(JinjaCompilerTest, UnsignedIntegersRenderAsSigned64Bit) {
@@ -149,12 +150,28 @@ TEST(JinjaCompilerTest, HostileTemplatesFailWithInternal) {
       {"addition overflow", "{{ 9223372036854775807 + 1 }}", "integer overflow"},
       {"negated minimum", "{{ -(-9223372036854775807 - 1) }}", "integer overflow"},
       {"power overflow", "{{ 2 ** 64 }}", "integer overflow"},
+      {"float infinity to int", "{{ (1e308 * 10)|int }}", "cannot convert float infinity"},
+      {"list holding itself", "{% set l = [] %}{{ l.append(l) }}{{ l }}", "inside itself"},
+      {"list holding itself through another",
+       "{% set a = [] %}{% set b = [a] %}{{ a.append(b) }}{{ a }}", "inside itself"},
+      {"namespace holding itself", "{% set ns = namespace() %}{% set ns.x = ns %}{{ ns }}",
+       "inside itself"},
+      {"namespace member wrapped deeply",
+       "{% set ns = namespace(x=1) %}{% for i in range(100000) %}{% set ns.x = {'a': ns.x} %}"
+       "{% endfor %}{{ ns.x }}",
+       "nested more than 256 levels"},
+      {"list wrapped deeply",
+       "{% set ns = namespace(x=1) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}"
+       "{% endfor %}{{ ns.x == ns.x }}",
+       "nested more than 256 levels"},
+      {"many copies of a large string", "{{ ([s] * 200)|length }}", "bytes of values"},
   };
+  const ordered_json variables = {{"s", std::string(8 << 20, 'x')}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto compiler = Compile(c.text);
     ASSERT_NE(compiler, nullptr);
-    absl::StatusOr<std::string> result = compiler->Build(ordered_json::object());
+    absl::StatusOr<std::string> result = compiler->Build(variables);
     ASSERT_EQ(result.status().code(), absl::StatusCode::kInternal) << result.status();
     EXPECT_THAT(std::string(result.status().message()), HasSubstr(c.message));
   }
@@ -168,6 +185,50 @@ TEST(JinjaCompilerTest, HostileInputsFailBeforeRendering) {
   for (int i = 0; i < 1000; ++i) nested = ordered_json::array({nested});
   auto compiler = Compile("{{ v }}");
   EXPECT_EQ(compiler->Build({{"v", nested}}).status().code(), absl::StatusCode::kInvalidArgument);
+}
+
+// What used to overflow the stack or take quadratic time at `Create` is refused or compiled in
+// linear time; failures of deep expressions carry a bounded error text.
+TEST(JinjaCompilerTest, CompilesLargeTemplatesAndRefusesDeepExpressions) {
+  std::string chain = "{{ d";
+  for (int i = 0; i < 20000; ++i) chain += ".a";
+  chain += " }}";
+  absl::Status chain_status = JinjaCompiler::Create(chain).status();
+  EXPECT_EQ(chain_status.code(), absl::StatusCode::kInternal);
+  EXPECT_THAT(std::string(chain_status.message()), HasSubstr("more than 500 operators"));
+  std::string negations = "{{ ";
+  for (int i = 0; i < 20000; ++i) negations += "not ";
+  EXPECT_EQ(JinjaCompiler::Create(negations + "x }}").status().code(), absl::StatusCode::kInternal);
+
+  // An ordinary 100 KB prompt with 2,000 variables, and 30 KB of tiny expressions.
+  std::string prompt;
+  while (prompt.size() < 100000) prompt += "Some persona text that goes on. {{ name }}\n";
+  auto compiler = Compile(prompt);
+  ASSERT_NE(compiler, nullptr);
+  EXPECT_THAT(*compiler->Build({{"name", "Ada"}}), HasSubstr("goes on. Ada\n"));
+  std::string tiny;
+  while (tiny.size() < 30000) tiny += "x{{1}}";
+  ASSERT_NE(Compile(tiny), nullptr);
+
+  // An undefined variable at the bottom of a deep member chain.
+  std::string deep = "{{ missing";
+  for (int i = 0; i < 400; ++i) deep += ".a";
+  deep += " }}";
+  auto deep_compiler = Compile(deep);
+  ASSERT_NE(deep_compiler, nullptr);
+  absl::Status deep_status = deep_compiler->Build(ordered_json::object()).status();
+  EXPECT_EQ(deep_status.code(), absl::StatusCode::kInternal);
+  EXPECT_LT(deep_status.message().size(), 4 * deep.size());
+}
+
+TEST(JinjaCompilerTest, StringOperationsWorkOnBytes) {
+  // Eight megabytes: one engine value per character would take gigabytes and seconds.
+  auto compiler = Compile(
+      "{{ s|length }} {{ s[0:3] }} {{ s[-2:] }} {{ s|first }} {{ s|last }} {{ (s|reverse)[0:2] }} "
+      "{{ s[1:8388600]|length }}");
+  std::string s = "h\xc3\xa9" + std::string((8 << 20) - 6, 'x') + "y\xc3\xb6";
+  EXPECT_EQ(*compiler->Build({{"s", s}}),
+            "8388606 h\xc3\xa9x y\xc3\xb6 h \xc3\xb6 \xc3\xb6y 8388599");
 }
 
 TEST(JinjaCompilerTest, SlicesNeverReadOutOfRange) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "library/common/text/prompts/internal/percent_format.h"
+#include "library/common/text/prompts/internal/template_guard.h"
 #include "library/common/text/prompts/internal/template_values.h"
 
 namespace velkara::library::template_internal {
@@ -23,6 +24,7 @@ minja::Value Repeat(const minja::Value& sequence, int64_t count) {
     if (count <= 0 || s.empty()) return minja::Value(std::string());
     if (static_cast<uint64_t>(count) > kMaxStringBytes / s.size())
       CheckStringSize(kMaxStringBytes + 1);
+    ChargeRenderBytes(s.size() * static_cast<uint64_t>(count));
     std::string out;
     out.reserve(s.size() * count);
     for (int64_t i = 0; i < count; ++i) out += s;
@@ -32,6 +34,13 @@ minja::Value Repeat(const minja::Value& sequence, int64_t count) {
   if (count <= 0 || sequence.size() == 0) return out;
   if (static_cast<uint64_t>(count) > kMaxListItems / sequence.size())
     CheckListSize(kMaxListItems + 1);
+  // Each copy of an item copies its text: count those bytes against the render's total.
+  uint64_t item_bytes = 0;
+  for (size_t k = 0; k < sequence.size(); ++k) {
+    const minja::Value& item = sequence.at(k);
+    if (item.is_string()) item_bytes += item.primitive_.get_ref<const std::string&>().size();
+  }
+  ChargeRenderBytes(item_bytes * static_cast<uint64_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     for (size_t k = 0; k < sequence.size(); ++k) out.push_back(sequence.at(k));
   }
@@ -62,13 +71,20 @@ minja::Value Apply(ArithmeticOp op, const minja::Value& l, const minja::Value& r
       return minja::Value(a + b);
     }
     case ArithmeticOp::kAdd:
-      if (l.is_string() || r.is_string()) {
-        // The engine concatenates a string with any value; Python only with strings. Keep the
-        // engine's reading, bounded.
-        std::string a = l.to_str(), b = r.to_str();
-        CheckStringSize(a.size() + b.size());
-        return minja::Value(a + b);
+      if (l.is_null() || r.is_null()) {
+        throw std::runtime_error("Undefined value used in '+': an undefined variable or member.");
       }
+      if (l.is_string() && r.is_string()) {
+        const std::string& a = l.primitive_.get_ref<const std::string&>();
+        const std::string& b = r.primitive_.get_ref<const std::string&>();
+        CheckStringSize(a.size() + b.size());
+        std::string out;
+        out.reserve(a.size() + b.size());
+        out.append(a).append(b);
+        return minja::Value(std::move(out));
+      }
+      if (l.is_string() || r.is_string())
+        throw std::runtime_error("can only concatenate str (not another type) to str");
       if (l.is_array() && r.is_array()) CheckListSize(l.size() + r.size());
       if (ints) {
         int64_t out;

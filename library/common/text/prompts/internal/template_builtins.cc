@@ -1,8 +1,10 @@
 #include "library/common/text/prompts/internal/template_builtins.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -13,6 +15,8 @@
 #include "library/common/text/prompts/internal/percent_format.h"
 #include "library/common/text/prompts/internal/template_arithmetic.h"
 #include "library/common/text/prompts/internal/template_values.h"
+#include "unicode/locid.h"
+#include "unicode/unistr.h"
 
 namespace velkara::library::template_internal {
 namespace {
@@ -36,6 +40,82 @@ std::string AsciiLower(std::string s) {
 
 // The sort key of one item: an attribute (or several, comma-separated) of it, lower-cased unless
 // the comparison is case-sensitive.
+// Python's full Unicode case mappings (ICU's root locale), not only ASCII.
+std::string MapCase(std::string_view s, bool upper) {
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                  : std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+  }
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  if (upper) {
+    text.toUpper(icu::Locale::getRoot());
+  } else {
+    text.toLower(icu::Locale::getRoot());
+  }
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+// The length in bytes of the UTF-8 character starting at `s[i]`.
+size_t CharLength(std::string_view s, size_t i) {
+  size_t len = 1;
+  while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;
+  return len;
+}
+
+}  // namespace
+
+std::string ChangeCase(const std::string& s, bool upper) {
+  std::string out = MapCase(s, upper);
+  CheckStringSize(out.size());
+  return out;
+}
+
+std::string TitleCase(const std::string& s) {
+  // Jinja2's `title`: words start after runs of whitespace, '-', '(', '{', '[' and '<'; the first
+  // character of a word is upper-cased, the rest lower-cased.
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '-' || c == '(' || c == '{' ||
+        c == '[' || c == '<') {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < s.size() && !std::isspace(static_cast<unsigned char>(s[end])) && s[end] != '-' &&
+           s[end] != '(' && s[end] != '{' && s[end] != '[' && s[end] != '<') {
+      ++end;
+    }
+    const size_t first = CharLength(s, i);
+    out += MapCase(std::string_view(s).substr(i, first), true);
+    out += MapCase(std::string_view(s).substr(i + first, end - i - first), false);
+    i = end;
+  }
+  CheckStringSize(out.size());
+  return out;
+}
+
+std::string CapitalizeCase(const std::string& s) {
+  if (s.empty()) return s;
+  const size_t first = CharLength(s, 0);
+  std::string out = MapCase(std::string_view(s).substr(0, first), true) +
+                    MapCase(std::string_view(s).substr(first), false);
+  CheckStringSize(out.size());
+  return out;
+}
+
+namespace {
+
 Value SortKey(const Value& item, const std::optional<Value>& attribute, bool case_sensitive) {
   auto fold = [case_sensitive](Value v) {
     return !case_sensitive && v.is_string() ? Value(AsciiLower(v.get<std::string>())) : v;
@@ -240,30 +320,31 @@ Value Trim(const ArgumentsValue& args) {
 
 Value Title(const ArgumentsValue& args) {
   auto a = BindArguments("title", {"s"}, args);
-  std::string s = PyStr(a[0].value_or(Value()));
-  // Words start after runs of whitespace, '-', '(', '{', '[' and '<'.
-  bool word_start = true;
-  for (char& c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isspace(u) || c == '-' || c == '(' || c == '{' || c == '[' || c == '<') {
-      word_start = true;
-      continue;
-    }
-    c = static_cast<char>(word_start ? std::toupper(u) : std::tolower(u));
-    word_start = false;
-  }
-  return Value(s);
+  return Value(TitleCase(PyStr(a[0].value_or(Value()))));
 }
 
 Value Capitalize(const ArgumentsValue& args) {
   auto a = BindArguments("capitalize", {"s"}, args);
-  std::string s = AsciiLower(PyStr(a[0].value_or(Value())));
-  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
-  return Value(s);
+  return Value(CapitalizeCase(PyStr(a[0].value_or(Value()))));
+}
+
+Value UpperOrLower(const ArgumentsValue& args, bool upper) {
+  auto a = BindArguments(upper ? "upper" : "lower", {"s"}, args);
+  return Value(ChangeCase(PyStr(a[0].value_or(Value())), upper));
 }
 
 Value FirstOrLast(const ArgumentsValue& args, bool last) {
   auto a = BindArguments(last ? "last" : "first", {"seq"}, args);
+  if (a[0].has_value() && a[0]->is_string()) {
+    const std::string& s = a[0]->primitive_.get_ref<const std::string&>();
+    if (s.empty()) return Value();
+    size_t start = 0;
+    if (last) {
+      start = s.size() - 1;
+      while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    }
+    return Value(s.substr(start, CharLength(s, start)));
+  }
   std::vector<Value> items = Items(a[0].value_or(Value()), last ? "last" : "first");
   if (items.empty()) return Value();
   return last ? items.back() : items.front();
@@ -272,13 +353,20 @@ Value FirstOrLast(const ArgumentsValue& args, bool last) {
 Value Reverse(const ArgumentsValue& args) {
   auto a = BindArguments("reverse", {"value"}, args);
   const Value value = a[0].value_or(Value());
-  std::vector<Value> items = Items(value, "reverse");
-  std::reverse(items.begin(), items.end());
   if (value.is_string()) {
+    const std::string& s = value.primitive_.get_ref<const std::string&>();
     std::string out;
-    for (const auto& item : items) out += item.get<std::string>();
+    out.reserve(s.size());
+    for (size_t end = s.size(); end > 0;) {
+      size_t start = end - 1;
+      while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+      out.append(s, start, end - start);
+      end = start;
+    }
     return Value(out);
   }
+  std::vector<Value> items = Items(value, "reverse");
+  std::reverse(items.begin(), items.end());
   auto out = Value::array();
   for (auto& item : items) out.push_back(item);
   return out;
@@ -417,15 +505,252 @@ Value Float(const ArgumentsValue& args) {
   return fallback;
 }
 
-// Jinja2's tests, for `select`, `reject`, `selectattr` and `rejectattr`. Null stands for both
-// `None` and undefined.
+// Filters that the engine lacks.
+
+Value Center(const ArgumentsValue& args) {
+  auto a = BindArguments("center", {"value", "width"}, args);
+  const std::string s = PyStr(a[0].value_or(Value()));
+  const int64_t width = a[1].has_value() ? ToInteger(*a[1], "center") : 80;
+  const int64_t length = static_cast<int64_t>(CodePointCount(s));
+  if (width <= length) return Value(s);
+  if (width > static_cast<int64_t>(kMaxFormatWidth))
+    throw std::runtime_error("center: width too large");
+  // CPython's str.center: the odd space goes left only when the width is odd.
+  const int64_t margin = width - length;
+  const int64_t left = margin / 2 + (margin & width & 1);
+  return Value(std::string(left, ' ') + s + std::string(margin - left, ' '));
+}
+
+bool IsWordByte(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+
+Value WordCount(const ArgumentsValue& args) {
+  auto a = BindArguments("wordcount", {"s"}, args);
+  const std::string s = PyStr(a[0].value_or(Value()));
+  int64_t words = 0;
+  bool in_word = false;
+  for (unsigned char c : s) {
+    const bool word = IsWordByte(c);
+    if (word && !in_word) ++words;
+    in_word = word;
+  }
+  return Value(words);
+}
+
+// The first `n` characters of UTF-8 text `s`.
+std::string Prefix(const std::string& s, int64_t n) {
+  if (n <= 0) return std::string();
+  size_t i = 0;
+  for (int64_t k = 0; k < n && i < s.size(); ++k) i += CharLength(s, i);
+  return s.substr(0, i);
+}
+
+Value Truncate(const ArgumentsValue& args) {
+  auto a = BindArguments("truncate", {"s", "length", "killwords", "end", "leeway"}, args);
+  const std::string s = PyStr(a[0].value_or(Value()));
+  const int64_t length = a[1].has_value() ? ToInteger(*a[1], "truncate") : 255;
+  const bool killwords = Flag(a[2], false);
+  const std::string end = a[3].has_value() ? PyStr(*a[3]) : std::string("...");
+  const int64_t leeway = a[4].has_value() && !a[4]->is_null() ? ToInteger(*a[4], "truncate") : 5;
+  const int64_t end_length = static_cast<int64_t>(CodePointCount(end));
+  if (length < end_length)
+    throw std::runtime_error("expected length >= " + std::to_string(end_length) + ", got " +
+                             std::to_string(length));
+  if (leeway < 0) throw std::runtime_error("expected leeway >= 0, got " + std::to_string(leeway));
+  if (static_cast<int64_t>(CodePointCount(s)) <= length + leeway) return Value(s);
+  std::string head = Prefix(s, length - end_length);
+  if (!killwords) {
+    const size_t space = head.rfind(' ');
+    if (space != std::string::npos) head.resize(space);
+  }
+  return Value(head + end);
+}
+
+bool IsSpaceByte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Python's textwrap.wrap of one line as Jinja2's `wordwrap` calls it (whitespace kept inside
+// lines, dropped at line ends). Words are not split at hyphens.
+void WrapLine(const std::string& line, int64_t width, bool break_long_words,
+              std::vector<std::string>& lines) {
+  std::vector<std::string> chunks;  // words and runs of whitespace, in order
+  for (size_t i = 0; i < line.size();) {
+    const bool space = IsSpaceByte(line[i]);
+    size_t end = i;
+    while (end < line.size() && IsSpaceByte(line[end]) == space) ++end;
+    chunks.push_back(line.substr(i, end - i));
+    i = end;
+  }
+  std::reverse(chunks.begin(), chunks.end());
+  auto is_space = [](const std::string& chunk) { return IsSpaceByte(chunk[0]); };
+  auto length = [](const std::string& chunk) {
+    return static_cast<int64_t>(CodePointCount(chunk));
+  };
+  const size_t lines_before = lines.size();
+  while (!chunks.empty()) {
+    std::vector<std::string> current;
+    int64_t current_length = 0;
+    if (is_space(chunks.back()) && lines.size() > lines_before) chunks.pop_back();
+    while (!chunks.empty() && current_length + length(chunks.back()) <= width) {
+      current_length += length(chunks.back());
+      current.push_back(std::move(chunks.back()));
+      chunks.pop_back();
+    }
+    if (!chunks.empty() && length(chunks.back()) > width) {
+      if (break_long_words) {
+        const int64_t room = std::max<int64_t>(width - current_length, 1);
+        std::string& chunk = chunks.back();
+        std::string head = Prefix(chunk, room);
+        chunk.erase(0, head.size());
+        current.push_back(std::move(head));
+      } else if (current.empty()) {
+        current.push_back(std::move(chunks.back()));
+        chunks.pop_back();
+      }
+    }
+    if (!current.empty() && is_space(current.back())) current.pop_back();
+    if (!current.empty()) {
+      std::string joined;
+      for (const auto& chunk : current) joined += chunk;
+      lines.push_back(std::move(joined));
+    }
+  }
+}
+
+Value WordWrap(const ArgumentsValue& args) {
+  auto a = BindArguments(
+      "wordwrap", {"s", "width", "break_long_words", "wrapstring", "break_on_hyphens"}, args);
+  const std::string s = PyStr(a[0].value_or(Value()));
+  const int64_t width = a[1].has_value() ? ToInteger(*a[1], "wordwrap") : 79;
+  if (width <= 0)
+    throw std::runtime_error("invalid width " + std::to_string(width) + " (must be > 0)");
+  const bool break_long_words = Flag(a[2], true);
+  const std::string wrapstring =
+      a[3].has_value() && !a[3]->is_null() ? PyStr(*a[3]) : std::string("\n");
+  if (Flag(a[4], true) && s.find('-') != std::string::npos) {
+    throw std::runtime_error(
+        "wordwrap: breaking at hyphens is not supported; pass break_on_hyphens=false.");
+  }
+  std::string out;
+  bool first_line = true;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t end = s.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = s.size();
+    std::vector<std::string> lines;
+    WrapLine(s.substr(start, end - start), width, break_long_words, lines);
+    if (!first_line) out += wrapstring;
+    first_line = false;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) out += wrapstring;
+      out += lines[i];
+    }
+    CheckStringSize(out.size());
+    if (end < s.size() && s[end] == '\r' && end + 1 < s.size() && s[end + 1] == '\n') ++end;
+    start = end + 1;
+  }
+  return Value(out);
+}
+
+Value Batch(const ArgumentsValue& args) {
+  auto a = BindArguments("batch", {"value", "linecount", "fill_with"}, args);
+  const int64_t size = a[1].has_value() ? ToInteger(*a[1], "batch") : 0;
+  if (size <= 0) throw std::runtime_error("batch: linecount must be positive");
+  std::vector<Value> items = Items(a[0].value_or(Value()), "batch");
+  auto out = Value::array();
+  for (size_t i = 0; i < items.size(); i += static_cast<size_t>(size)) {
+    auto row = Value::array();
+    for (size_t k = i; k < items.size() && k < i + static_cast<size_t>(size); ++k)
+      row.push_back(items[k]);
+    if (row.size() < static_cast<size_t>(size) && a[2].has_value() && !IsNone(*a[2]) &&
+        !a[2]->is_null()) {
+      while (row.size() < static_cast<size_t>(size)) row.push_back(*a[2]);
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+Value Int(const ArgumentsValue& args) {
+  auto a = BindArguments("int", {"value", "default", "base"}, args);
+  const Value value = a[0].value_or(Value());
+  const Value fallback = a[1].value_or(Value(int64_t{0}));
+  const int64_t base = a[2].has_value() ? ToInteger(*a[2], "int") : 10;
+  if (value.is_boolean() || value.is_number_integer()) return Value(ToInteger(value, "int"));
+  auto from_double = [&](double d) {
+    if (std::isnan(d)) throw std::runtime_error("cannot convert float NaN to integer");
+    if (std::isinf(d)) throw std::runtime_error("cannot convert float infinity to integer");
+    if (d >= 9223372036854775808.0 || d < -9223372036854775808.0)
+      throw std::runtime_error("integer overflow: the result does not fit in 64 bits");
+    return Value(static_cast<int64_t>(d));
+  };
+  if (value.is_number_float()) return from_double(value.get<double>());
+  if (value.is_string()) {
+    const std::string& s = value.primitive_.get_ref<const std::string&>();
+    const size_t begin = s.find_first_not_of(kWhitespace);
+    if (begin == std::string::npos) return fallback;
+    const size_t last = s.find_last_not_of(kWhitespace);
+    const std::string text = s.substr(begin, last - begin + 1);
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(text.c_str(), &end, static_cast<int>(base));
+    if (end == text.c_str() + text.size() && errno == 0 && text.find('_') == std::string::npos)
+      return Value(static_cast<int64_t>(n));
+    end = nullptr;
+    double d = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() + text.size() && text.find_first_of("xXpP") == std::string::npos)
+      return from_double(d);
+  }
+  return fallback;
+}
+
+Value Escape(const ArgumentsValue& args) {
+  auto a = BindArguments("escape", {"s"}, args);
+  const Value value = a[0].value_or(Value());
+  const std::string s =
+      value.is_string() ? value.primitive_.get_ref<const std::string&>() : PyStr(value);
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  CheckStringSize(out.size());
+  return Value(out);
+}
+
+Value List(const ArgumentsValue& args) {
+  auto a = BindArguments("list", {"value"}, args);
+  auto out = Value::array();
+  for (auto& item : Items(a[0].value_or(Value()), "list")) out.push_back(item);
+  return out;
+}
+
+}  // namespace
+
 bool RunTest(const std::string& name, const Value& v, const std::vector<Value>& extra) {
   auto arg = [&](size_t i) -> const Value& {
     if (i >= extra.size()) throw std::runtime_error("test '" + name + "' needs an argument");
     return extra[i];
   };
   if (name == "defined") return !v.is_null();
-  if (name == "undefined" || name == "none") return v.is_null();
+  if (name == "undefined") return v.is_null();
+  if (name == "none") return IsNone(v);
   if (name == "boolean") return v.is_boolean();
   if (name == "true") return v.is_boolean() && v.get<bool>();
   if (name == "false") return v.is_boolean() && !v.get<bool>();
@@ -434,11 +759,12 @@ bool RunTest(const std::string& name, const Value& v, const std::vector<Value>& 
   if (name == "number") return v.is_number() || v.is_boolean();
   if (name == "string") return v.is_string();
   if (name == "mapping") return v.is_object() && !v.is_callable();
+  if (name == "sameas") return Equal(v, arg(0)) && v.is_primitive() == arg(0).is_primitive();
   if (name == "iterable")
     return v.is_array() || v.is_string() || (v.is_object() && !v.is_callable());
   if (name == "sequence")
     return v.is_array() || v.is_string() || (v.is_object() && !v.is_callable());
-  if (name == "callable") return v.is_callable();
+  if (name == "callable") return v.is_callable() && !IsNone(v);
   if (name == "odd" || name == "even") {
     int64_t n = ToInteger(v, name);
     return (n % 2 != 0) == (name == "odd");
@@ -448,11 +774,7 @@ bool RunTest(const std::string& name, const Value& v, const std::vector<Value>& 
     if (d == 0) throw std::runtime_error("integer division or modulo by zero");
     return d == -1 || ToInteger(v, name) % d == 0;
   }
-  auto equal = [](const Value& a, const Value& b) {
-    if ((a.is_number() || a.is_boolean()) && (b.is_number() || b.is_boolean()))
-      return Compare(a, b) == 0;
-    return a == b;
-  };
+  auto equal = [](const Value& a, const Value& b) { return Equal(a, b); };
   if (name == "eq" || name == "equalto" || name == "==") return equal(v, arg(0));
   if (name == "ne" || name == "!=") return !equal(v, arg(0));
   if (name == "lt" || name == "lessthan" || name == "<") return Compare(v, arg(0)) < 0;
@@ -470,15 +792,17 @@ bool RunTest(const std::string& name, const Value& v, const std::vector<Value>& 
     return false;
   }
   if (name == "lower" || name == "upper") {
+    // Python's str.islower / str.isupper: some cased character, and none of the other case.
     if (!v.is_string()) return false;
-    const std::string str = v.get<std::string>();
-    return std::none_of(str.begin(), str.end(), [&](char c) {
-      return name == "lower" ? std::isupper(static_cast<unsigned char>(c))
-                             : std::islower(static_cast<unsigned char>(c));
-    });
+    const std::string& str = v.primitive_.get_ref<const std::string&>();
+    const std::string other = ChangeCase(str, name == "lower");
+    const std::string same = ChangeCase(str, name != "lower");
+    return str == same && str != other;
   }
   throw std::runtime_error("No test named '" + name + "'.");
 }
+
+namespace {
 
 // select / reject (`by_attribute` false) and selectattr / rejectattr (true).
 Value SelectOrReject(const ArgumentsValue& args, bool select, bool by_attribute) {
@@ -507,7 +831,11 @@ Value SelectOrReject(const ArgumentsValue& args, bool select, bool by_attribute)
 Value Length(const ArgumentsValue& args) {
   auto a = BindArguments("length", {"obj"}, args);
   const Value value = a[0].value_or(Value());
-  if (value.is_string()) return Value(static_cast<int64_t>(Items(value, "length").size()));
+  if (value.is_null()) return Value(int64_t{0});
+  if (value.is_string()) {
+    return Value(
+        static_cast<int64_t>(CodePointCount(value.primitive_.get_ref<const std::string&>())));
+  }
   if (value.is_array() || (value.is_object() && !value.is_callable()))
     return Value(static_cast<int64_t>(value.size()));
   throw std::runtime_error("object of this type has no len()");
@@ -551,6 +879,17 @@ const Table& BuiltinTable() {
     (*t)["abs"] = plain(&Abs);
     (*t)["float"] = plain(&Float);
     (*t)["length"] = plain(&Length);
+    (*t)["center"] = plain(&Center);
+    (*t)["wordcount"] = plain(&WordCount);
+    (*t)["truncate"] = plain(&Truncate);
+    (*t)["wordwrap"] = plain(&WordWrap);
+    (*t)["batch"] = plain(&Batch);
+    (*t)["int"] = plain(&Int);
+    (*t)["escape"] = plain(&Escape);
+    (*t)["e"] = plain(&Escape);
+    (*t)["list"] = plain(&List);
+    (*t)["upper"] = plain([](const ArgumentsValue& args) { return UpperOrLower(args, true); });
+    (*t)["lower"] = plain([](const ArgumentsValue& args) { return UpperOrLower(args, false); });
     (*t)["count"] = plain(&Length);
     (*t)["select"] =
         plain([](const ArgumentsValue& args) { return SelectOrReject(args, true, false); });

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "minja.hpp"
 
@@ -26,6 +27,17 @@ bool IsBuiltinName(const std::string& name);
 // Python's `str.replace(old, new[, count])` on the text of the first argument, bounded by the
 // render limits; the `replace` filter.
 minja::Value ReplaceFilter(const minja::ArgumentsValue& args);
+
+// Jinja2's test `name` (`defined`, `none`, `divisibleby`, `eq`, `lower`, ...) on `value`, with the
+// test's arguments `extra`. An unknown test throws.
+bool RunTest(const std::string& name, const minja::Value& value,
+             const std::vector<minja::Value>& extra);
+
+// Python's `str.upper()` / `str.lower()`, `str.capitalize()` and Jinja2's `title`, with full
+// Unicode case mappings.
+std::string ChangeCase(const std::string& s, bool upper);
+std::string TitleCase(const std::string& s);
+std::string CapitalizeCase(const std::string& s);
 
 }  // namespace velkara::library::template_internal
 

@@ -1,6 +1,8 @@
 #include "library/common/text/prompts/internal/template_guard.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -104,7 +106,7 @@ class GuardedBinaryExpr : public Expression {
 
   Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
     Value l = left_->evaluate(context);
-    if (l.is_callable()) {
+    if (l.is_callable() && !IsNone(l)) {
       // As the engine does: a callable on the left applies the operator to its result.
       ExprPtr right = right_;
       ArithmeticOp op = op_;
@@ -158,10 +160,15 @@ class GuardedSliceExpr : public Expression {
     if (!target.is_string() && !target.is_array()) {
       throw std::runtime_error("Subscripting only supported on arrays and strings");
     }
-    // Strings are sliced by character, not by byte.
-    std::vector<Value> chars;
-    if (target.is_string()) chars = Items(target, "slice");
-    const int64_t len = static_cast<int64_t>(target.is_string() ? chars.size() : target.size());
+    // Strings are sliced by character, not by byte: `offsets` holds where each character starts
+    // (left empty for ASCII text, where characters are bytes).
+    const std::string* text =
+        target.is_string() ? &target.primitive_.get_ref<const std::string&>() : nullptr;
+    std::vector<size_t> offsets;
+    if (text != nullptr && CodePointCount(*text) != text->size()) offsets = CodePointOffsets(*text);
+    const int64_t len = static_cast<int64_t>(text == nullptr   ? target.size()
+                                             : offsets.empty() ? text->size()
+                                                               : offsets.size() - 1);
     auto clamp = [&](std::optional<int64_t> index, int64_t fallback) {
       if (!index.has_value()) return fallback;
       int64_t i = *index;
@@ -175,11 +182,13 @@ class GuardedSliceExpr : public Expression {
     };
     int64_t from = clamp(start, step < 0 ? len - 1 : 0);
     int64_t to = clamp(end, step < 0 ? -1 : len);
-    if (target.is_string()) {
+    if (text != nullptr) {
+      auto begin = [&](int64_t i) { return offsets.empty() ? size_t(i) : offsets[size_t(i)]; };
+      if (step == 1)
+        return Value(from < to ? text->substr(begin(from), begin(to) - begin(from)) : "");
       std::string out;
-      for (int64_t i = from; step > 0 ? i < to : i > to; i += step) {
-        out += chars[static_cast<size_t>(i)].get<std::string>();
-      }
+      for (int64_t i = from; step > 0 ? i < to : i > to; i += step)
+        out.append(*text, begin(i), begin(i + 1) - begin(i));
       return Value(out);
     }
     auto out = Value::array();
@@ -193,11 +202,63 @@ class GuardedSliceExpr : public Expression {
   const std::shared_ptr<minja::SliceExpr> slice_;
 };
 
-// `s.replace(old, new[, count])` on strings, bounded; other receivers keep the engine's methods.
-class GuardedReplaceCall : public Expression {
+// Python's `str.format` for the replacement fields templates use: `{}`, `{0}`, `{name}` and the
+// doubled braces; a format specification or conversion is refused.
+Value StrFormat(const std::string& format, const minja::ArgumentsValue& args) {
+  std::string out;
+  size_t next_auto = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c == '}') {
+      if (i + 1 < format.size() && format[i + 1] == '}') {
+        out += '}';
+        ++i;
+        continue;
+      }
+      throw std::runtime_error("Single '}' encountered in format string");
+    }
+    if (c != '{') {
+      out += c;
+      continue;
+    }
+    if (i + 1 < format.size() && format[i + 1] == '{') {
+      out += '{';
+      ++i;
+      continue;
+    }
+    const size_t close = format.find('}', i);
+    if (close == std::string::npos)
+      throw std::runtime_error("Single '{' encountered in format string");
+    const std::string field = format.substr(i + 1, close - i - 1);
+    if (field.find_first_of(":!.[{") != std::string::npos)
+      throw std::runtime_error("str.format: format specifications are not supported: {" + field +
+                               "}");
+    const Value* value = nullptr;
+    if (field.empty() || std::all_of(field.begin(), field.end(), ::isdigit)) {
+      const size_t index = field.empty() ? next_auto++ : std::stoul(field);
+      if (index >= args.args.size())
+        throw std::runtime_error("Replacement index " + std::to_string(index) + " out of range");
+      value = &args.args[index];
+    } else {
+      for (const auto& [name, v] : args.kwargs) {
+        if (name == field) value = &v;
+      }
+      if (value == nullptr) throw std::runtime_error("KeyError: '" + field + "'");
+    }
+    out += PyStr(*value);
+    CheckStringSize(out.size());
+    i = close;
+  }
+  return Value(out);
+}
+
+// Method calls that the engine lacks or gets wrong: `s.replace(...)` bounded, `s.format(...)`,
+// `d.values()`, and `l.append(x)` / `l.insert(i, x)` refusing a value that holds `l` or nests too
+// deeply. Other calls keep the engine's methods.
+class GuardedMethodCall : public Expression {
  public:
-  GuardedReplaceCall(const minja::Location& location, ExprPtr object,
-                     std::shared_ptr<minja::VariableExpr> method, minja::ArgumentsExpression args)
+  GuardedMethodCall(const minja::Location& location, ExprPtr object,
+                    std::shared_ptr<minja::VariableExpr> method, minja::ArgumentsExpression args)
       : Expression(location),
         object_(std::move(object)),
         method_(std::move(method)),
@@ -206,10 +267,23 @@ class GuardedReplaceCall : public Expression {
   Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
     Value object = object_->evaluate(context);
     minja::ArgumentsValue args = args_.evaluate(context);
-    if (object.is_string() && args.kwargs.empty() &&
-        (args.args.size() == 2 || args.args.size() == 3)) {
-      args.args.insert(args.args.begin(), object);
-      return ReplaceFilter(args);
+    const std::string& name = method_->get_name();
+    if (object.is_string()) {
+      if (name == "replace" && args.kwargs.empty() &&
+          (args.args.size() == 2 || args.args.size() == 3)) {
+        args.args.insert(args.args.begin(), object);
+        return ReplaceFilter(args);
+      }
+      if (name == "format") return StrFormat(object.primitive_.get_ref<const std::string&>(), args);
+    }
+    if (name == "values" && object.is_object() && !object.is_callable() && args.args.empty() &&
+        args.kwargs.empty()) {
+      auto out = Value::array();
+      for (const auto& member : *object.object_) out.push_back(member.second);
+      return out;
+    }
+    if ((name == "append" || name == "insert") && object.is_array()) {
+      for (const auto& arg : args.args) CheckStorable(arg, &object);
     }
     // Evaluate the engine's method on the values already computed, so nothing runs twice.
     minja::ArgumentsExpression literal_args;
@@ -229,6 +303,88 @@ class GuardedReplaceCall : public Expression {
   const std::shared_ptr<minja::VariableExpr> method_;
   const minja::ArgumentsExpression args_;
 };
+
+// `x is test`, `x is test(args)` and `x is not ...`, with Jinja2's tests.
+class TestExpr : public Expression {
+ public:
+  TestExpr(const minja::Location& location, ExprPtr operand, std::string test,
+           minja::ArgumentsExpression args, bool negate)
+      : Expression(location),
+        operand_(std::move(operand)),
+        test_(std::move(test)),
+        args_(std::move(args)),
+        negate_(negate) {}
+
+  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+    Value value = operand_->evaluate(context);
+    minja::ArgumentsValue args = args_.evaluate(context);
+    if (!args.kwargs.empty()) throw std::runtime_error("Tests take no keyword arguments");
+    return Value(RunTest(test_, value, args.args) != negate_);
+  }
+
+ private:
+  const ExprPtr operand_;
+  const std::string test_;
+  const minja::ArgumentsExpression args_;
+  const bool negate_;
+};
+
+// `==` and `!=`, as Python compares: numbers by value, containers item by item (bounded depth).
+class EqualityExpr : public Expression {
+ public:
+  EqualityExpr(const minja::Location& location, ExprPtr left, ExprPtr right, bool negate)
+      : Expression(location), left_(std::move(left)), right_(std::move(right)), negate_(negate) {}
+
+  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+    Value l = left_->evaluate(context);
+    return Value(Equal(l, right_->evaluate(context)) != negate_);
+  }
+
+ private:
+  const ExprPtr left_, right_;
+  const bool negate_;
+};
+
+// A list or dict literal, refused when it would nest too deeply.
+class CheckedContainerExpr : public Expression {
+ public:
+  CheckedContainerExpr(const minja::Location& location, ExprPtr inner)
+      : Expression(location), inner_(std::move(inner)) {}
+
+  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+    Value value = inner_->evaluate(context);
+    CheckStorable(value, nullptr);
+    return value;
+  }
+
+ private:
+  const ExprPtr inner_;
+};
+
+// The value of `{% set ns.name = value %}`, refused when it holds the namespace itself or nests
+// too deeply.
+class NamespaceStoreExpr : public Expression {
+ public:
+  NamespaceStoreExpr(const minja::Location& location, ExprPtr inner, std::string ns)
+      : Expression(location), inner_(std::move(inner)), ns_(std::move(ns)) {}
+
+  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+    Value value = inner_->evaluate(context);
+    Value ns = context->get(Value(ns_));
+    CheckStorable(value, &ns);
+    return value;
+  }
+
+ private:
+  const ExprPtr inner_;
+  const std::string ns_;
+};
+
+bool IsComparison(minja::BinaryOpExpr::Op op) {
+  using Op = minja::BinaryOpExpr::Op;
+  return op == Op::Eq || op == Op::Ne || op == Op::Lt || op == Op::Gt || op == Op::Le ||
+         op == Op::Ge || op == Op::In || op == Op::NotIn;
+}
 
 // True if the expression that ends at `location` is closed by a parenthesis, i.e. was written in
 // parentheses. The engine records where an operator expression ends and keeps no other trace of
@@ -309,21 +465,30 @@ void InstrumentExpr(ExprPtr& slot) {
   if (!slot) return;
   Expression* e = slot.get();
   if (auto* x = dynamic_cast<minja::LiteralExpr*>(e)) {
-    slot = MakeLiteralExpr(x->location, Field<LiteralValue>(*x));
+    const Value& value = Field<LiteralValue>(*x);
+    slot = MakeLiteralExpr(x->location, value.is_null() ? NoneValue() : value);
   } else if (auto* x = dynamic_cast<minja::VariableExpr*>(e)) {
     if (x->get_name() == "loop") ++t_loop_mentions;
-    slot = MakeVariableExpr(x->location, x->get_name());
+    if (x->get_name() == "none") {
+      slot = MakeLiteralExpr(x->location, NoneValue());
+    } else {
+      slot = MakeVariableExpr(x->location, x->get_name());
+    }
   } else if (auto* x = dynamic_cast<minja::IfExpr*>(e)) {
     InstrumentCondition(Field<IfExprCondition>(*x));
     InstrumentExpr(Field<IfExprThen>(*x));
     InstrumentExpr(Field<IfExprElse>(*x));
   } else if (auto* x = dynamic_cast<minja::ArrayExpr*>(e)) {
     for (auto& element : Field<ArrayElements>(*x)) InstrumentExpr(element);
+    if (!Field<ArrayElements>(*x).empty())
+      slot = std::make_shared<CheckedContainerExpr>(x->location, slot);
   } else if (auto* x = dynamic_cast<minja::DictExpr*>(e)) {
     for (auto& [key, value] : Field<DictExprElements>(*x)) {
       InstrumentExpr(key);
       InstrumentExpr(value);
     }
+    if (!Field<DictExprElements>(*x).empty())
+      slot = std::make_shared<CheckedContainerExpr>(x->location, slot);
   } else if (auto* x = dynamic_cast<minja::SliceExpr*>(e)) {
     InstrumentExpr(x->start);
     InstrumentExpr(x->end);
@@ -364,13 +529,36 @@ void InstrumentExpr(ExprPtr& slot) {
       InstrumentCondition(left, /*value_used=*/true);
       InstrumentExpr(right);
     } else if (op == Op::Is || op == Op::IsNot) {
-      InstrumentExpr(left);  // The right side names a test and must stay a variable.
+      InstrumentExpr(left);
+      // The right side names a test, with or without arguments.
+      minja::ArgumentsExpression test_args;
+      std::string test;
+      if (auto* name = dynamic_cast<minja::VariableExpr*>(right.get())) {
+        test = name->get_name();
+      } else if (auto* call = dynamic_cast<minja::CallExpr*>(right.get());
+                 call != nullptr && dynamic_cast<minja::VariableExpr*>(call->object.get())) {
+        test = static_cast<minja::VariableExpr*>(call->object.get())->get_name();
+        InstrumentArguments(call->args);
+        test_args = call->args;
+      } else {
+        throw std::runtime_error("Right side of 'is' must name a test");
+      }
+      slot = std::make_shared<TestExpr>(x->location, left, std::move(test), std::move(test_args),
+                                        op == Op::IsNot);
+      return;
     } else {
+      if (IsComparison(op)) {
+        auto* inner = dynamic_cast<minja::BinaryOpExpr*>(left.get());
+        if (inner != nullptr && IsComparison(Field<BinaryOp>(*inner)))
+          throw std::runtime_error("Chained comparisons (a < b < c) are not supported.");
+      }
       InstrumentExpr(left);
       InstrumentExpr(right);
     }
     if (auto guarded = GuardedOp(op)) {
       slot = std::make_shared<GuardedBinaryExpr>(x->location, left, right, *guarded);
+    } else if (op == Op::Eq || op == Op::Ne) {
+      slot = std::make_shared<EqualityExpr>(x->location, left, right, op == Op::Ne);
     }
   } else if (auto* x = dynamic_cast<minja::MethodCallExpr*>(e)) {
     ExprPtr& object = Field<MethodObject>(*x);
@@ -378,8 +566,15 @@ void InstrumentExpr(ExprPtr& slot) {
     InstrumentExpr(object);
     InstrumentArguments(args);
     const auto& method = Field<MethodName>(*x);
-    if (method && method->get_name() == "replace") {
-      slot = std::make_shared<GuardedReplaceCall>(x->location, object, method, args);
+    auto* receiver = dynamic_cast<minja::VariableExpr*>(object.get());
+    if (method && receiver != nullptr && receiver->get_name() == "loop" &&
+        method->get_name() == "changed") {
+      throw std::runtime_error("loop.changed() is not supported.");
+    }
+    static const char* const kGuarded[] = {"replace", "format", "values", "append", "insert"};
+    if (method && std::find(std::begin(kGuarded), std::end(kGuarded), method->get_name()) !=
+                      std::end(kGuarded)) {
+      slot = std::make_shared<GuardedMethodCall>(x->location, object, method, args);
     }
   } else if (auto* x = dynamic_cast<minja::CallExpr*>(e)) {
     InstrumentExpr(x->object);
@@ -421,12 +616,10 @@ void InstrumentNode(NodePtr& slot) {
       loop_attributes.emplace(t_loop_attributes.begin() + attributes_before,
                               t_loop_attributes.end());
     }
-    // Recursive loops keep the engine's node, which implements `loop(...)`.
-    if (!Field<ForRecursive>(*x)) {
-      slot = MakeLoopNode(x->location(), Field<ForVarNames>(*x), Field<ForIterable>(*x),
-                          Field<ForCondition>(*x), Field<ForBody>(*x), Field<ForElseBody>(*x),
-                          t_loop_mentions != mentions_before, loop_attributes);
-    }
+    slot =
+        MakeLoopNode(x->location(), Field<ForVarNames>(*x), Field<ForIterable>(*x),
+                     Field<ForCondition>(*x), Field<ForBody>(*x), Field<ForElseBody>(*x),
+                     t_loop_mentions != mentions_before, Field<ForRecursive>(*x), loop_attributes);
   } else if (auto* x = dynamic_cast<minja::MacroNode*>(n)) {
     for (auto& [name, default_value] : Field<MacroParams>(*x)) InstrumentExpr(default_value);
     InstrumentNode(Field<MacroBody>(*x));
@@ -437,6 +630,10 @@ void InstrumentNode(NodePtr& slot) {
     InstrumentNode(Field<FilterNodeBody>(*x));
   } else if (auto* x = dynamic_cast<minja::SetNode*>(n)) {
     InstrumentExpr(Field<SetNodeValue>(*x));
+    if (!Field<SetNodeNamespace>(*x).empty() && Field<SetNodeValue>(*x)) {
+      Field<SetNodeValue>(*x) = std::make_shared<NamespaceStoreExpr>(
+          x->location(), Field<SetNodeValue>(*x), Field<SetNodeNamespace>(*x));
+    }
   } else if (auto* x = dynamic_cast<minja::SetTemplateNode*>(n)) {
     InstrumentNode(Field<SetTemplateValue>(*x));
   } else if (auto* x = dynamic_cast<minja::TextNode*>(n)) {
@@ -450,6 +647,8 @@ void InstrumentNode(NodePtr& slot) {
 // The engine's value of a JSON value that `CheckJsonValue` accepted.
 Value ConvertJsonValue(const Json& value) {
   switch (value.type()) {
+    case Json::value_t::null:
+      return NoneValue();
     case Json::value_t::boolean:
       return Value(value.get<bool>());
     case Json::value_t::number_integer:
@@ -496,6 +695,16 @@ void CountRenderStep() {
   if (state != nullptr && ++state->steps > kMaxRenderSteps) {
     throw std::runtime_error(
         absl::StrCat("Template rendering exceeded ", kMaxRenderSteps, " steps."));
+  }
+}
+
+void ChargeRenderBytes(uint64_t bytes) {
+  RenderScope::State* state = t_render_state;
+  if (state == nullptr) return;
+  state->bytes += bytes;
+  if (state->bytes > kMaxRenderBytes) {
+    throw std::runtime_error(
+        absl::StrCat("Template rendering built more than ", kMaxRenderBytes, " bytes of values."));
   }
 }
 

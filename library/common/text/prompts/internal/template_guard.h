@@ -39,6 +39,11 @@ std::string RenderInstrumented(const minja::TemplateNode& root,
 // limit; throws once the limit is passed. Does nothing outside a `RenderScope`.
 void CountRenderStep();
 
+// Counts `bytes` of values built against the current render's limit on the bytes it may build
+// in all (so that many copies of one large value cannot add up unbounded); throws once the limit
+// is passed. Does nothing outside a `RenderScope`.
+void ChargeRenderBytes(uint64_t bytes);
+
 // The limits of one render on the current thread, from construction to destruction.
 class RenderScope {
  public:
@@ -50,6 +55,7 @@ class RenderScope {
   struct State {
     int depth = 0;
     int64_t steps = 0;
+    uint64_t bytes = 0;
     uintptr_t stack_base = 0;
   };
 

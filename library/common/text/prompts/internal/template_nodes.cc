@@ -75,7 +75,7 @@ const Value& EvaluateRef(const Expression& expr, const RefSource* ref,
   } catch (const std::exception& e) {
     std::ostringstream out;
     out << e.what();
-    if (expr.location.source)
+    if (expr.location.source && !minja::has_error_location(e.what()))
       out << minja::error_location_suffix(*expr.location.source, expr.location.pos);
     throw std::runtime_error(out.str());
   }
@@ -189,10 +189,11 @@ constexpr const char* kLoopAttributes[kLoopSlots] = {"length",   "cycle",     "i
 class LoopNode : public TemplateNode {
  public:
   LoopNode(const minja::Location& location, std::vector<std::string> var_names, ExprPtr iterable,
-           ExprPtr condition, NodePtr body, NodePtr else_body, bool uses_loop,
+           ExprPtr condition, NodePtr body, NodePtr else_body, bool uses_loop, bool recursive,
            const std::optional<std::vector<std::string>>& loop_attributes)
       : TemplateNode(location),
         uses_loop_(uses_loop),
+        recursive_(recursive),
         var_names_(std::move(var_names)),
         iterable_(std::move(iterable)),
         condition_(std::move(condition)),
@@ -211,6 +212,10 @@ class LoopNode : public TemplateNode {
 
   void do_render(std::ostringstream& out, const std::shared_ptr<Context>& context) const override {
     Value iterable = iterable_->evaluate(context);
+    if (recursive_) {
+      RenderRecursive(out, context, iterable);
+      return;
+    }
     std::vector<Value> items;
     if (!iterable.is_null()) {
       if (!iterable.is_iterable())
@@ -237,7 +242,7 @@ class LoopNode : public TemplateNode {
         CountRenderStep();
         Bind(*scope, std::move(item));
         try {
-          body_->render(out, scope);
+          body_->render(out, IterationScope(scope));
         } catch (const minja::LoopControlException& e) {
           if (e.control_type == minja::LoopControlType::Break) break;
         }
@@ -277,7 +282,7 @@ class LoopNode : public TemplateNode {
       set(kPrevitem, [&] { return i > 0 ? items[i - 1] : Value(); });
       set(kNextitem, [&] { return i < n - 1 ? items[i + 1] : Value(); });
       try {
-        body_->render(out, scope);
+        body_->render(out, IterationScope(scope));
       } catch (const minja::LoopControlException& e) {
         if (e.control_type == minja::LoopControlType::Break) break;
       }
@@ -285,6 +290,67 @@ class LoopNode : public TemplateNode {
   }
 
  private:
+  // What the body sets lives for one iteration, as in Python; the loop's variables and namespaces
+  // are found in the enclosing scopes.
+  static std::shared_ptr<Context> IterationScope(const std::shared_ptr<Context>& loop_scope) {
+    return std::make_shared<Context>(Value::object(), loop_scope);
+  }
+
+  // A loop marked `recursive`: `loop(items)` renders the body again over `items`, one level
+  // deeper, and returns the text. Rare in prompts, so `loop` is built in full each time.
+  void RenderRecursive(std::ostringstream& out, const std::shared_ptr<Context>& context,
+                       const Value& iterable, int64_t depth = 0) const {
+    std::vector<Value> items;
+    if (!iterable.is_null()) {
+      if (!iterable.is_iterable())
+        throw std::runtime_error("For loop iterable must be iterable: " + PyStr(iterable));
+      items = Items(iterable, "for");
+    }
+    auto scope = std::make_shared<LoopScope>(&scope_names_, context);
+    if (condition_) {
+      std::vector<Value> kept;
+      for (auto& item : items) {
+        Bind(*scope, item);
+        if (Truthy(condition_->evaluate(scope))) kept.push_back(std::move(item));
+      }
+      items = std::move(kept);
+    }
+    if (items.empty()) {
+      if (else_body_) else_body_->render(out, context);
+      return;
+    }
+    const int64_t n = static_cast<int64_t>(items.size());
+    Value loop = Value::callable(
+        [this, context, depth](const std::shared_ptr<Context>&, minja::ArgumentsValue& args) {
+          if (args.args.size() != 1 || !args.kwargs.empty())
+            throw std::runtime_error("loop() takes exactly one argument");
+          std::ostringstream inner;
+          RenderRecursive(inner, context, args.args[0], depth + 1);
+          return Value(inner.str());
+        });
+    loop.set("length", Value(n));
+    loop.set("depth", Value(depth + 1));
+    loop.set("depth0", Value(depth));
+    scope->SetSlot(var_names_.size(), loop);
+    for (int64_t i = 0; i < n; ++i) {
+      CountRenderStep();
+      Bind(*scope, items[i]);
+      loop.set("index", Value(i + 1));
+      loop.set("index0", Value(i));
+      loop.set("revindex", Value(n - i));
+      loop.set("revindex0", Value(n - i - 1));
+      loop.set("first", Value(i == 0));
+      loop.set("last", Value(i == n - 1));
+      loop.set("previtem", i > 0 ? items[i - 1] : Value());
+      loop.set("nextitem", i < n - 1 ? items[i + 1] : Value());
+      try {
+        body_->render(out, IterationScope(scope));
+      } catch (const minja::LoopControlException& e) {
+        if (e.control_type == minja::LoopControlType::Break) break;
+      }
+    }
+  }
+
   void Bind(LoopScope& scope, Value item) const {
     if (var_names_.size() == 1) {
       scope.SetSlot(0, std::move(item));
@@ -298,6 +364,7 @@ class LoopNode : public TemplateNode {
   }
 
   const bool uses_loop_;
+  const bool recursive_;
   const std::vector<std::string> var_names_;
   const ExprPtr iterable_, condition_;
   const NodePtr body_, else_body_;
@@ -399,13 +466,11 @@ class ExpressionNode : public TemplateNode {
       auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), result.get<int64_t>());
       out.write(buffer, end - buffer);
     } else if (result.is_null()) {
-      // Undefined and none render as nothing.
-    } else if (result.is_callable()) {
+      // Undefined renders as nothing.
+    } else if (result.is_callable() && !IsNone(result)) {
       throw std::runtime_error("Cannot render a callable");
-    } else if (result.is_array() || result.is_object()) {
-      out << result.dump();
     } else {
-      out << PyStr(result);
+      Write(out, PyStr(result));
     }
   }
 
@@ -441,7 +506,8 @@ class ConditionExpr : public Expression {
   [[noreturn]] static void ThrowAt(const std::exception& e, const minja::Location& at) {
     std::ostringstream out;
     out << e.what();
-    if (at.source) out << minja::error_location_suffix(*at.source, at.pos);
+    if (at.source && !minja::has_error_location(e.what()))
+      out << minja::error_location_suffix(*at.source, at.pos);
     throw std::runtime_error(out.str());
   }
 
@@ -615,11 +681,11 @@ ExprPtr MakeConstantSubscriptExpr(const minja::Location& location, ExprPtr base,
 
 NodePtr MakeLoopNode(const minja::Location& location, std::vector<std::string> var_names,
                      ExprPtr iterable, ExprPtr condition, NodePtr body, NodePtr else_body,
-                     bool uses_loop,
+                     bool uses_loop, bool recursive,
                      const std::optional<std::vector<std::string>>& loop_attributes) {
   return std::make_shared<LoopNode>(location, std::move(var_names), std::move(iterable),
                                     std::move(condition), std::move(body), std::move(else_body),
-                                    uses_loop, loop_attributes);
+                                    uses_loop, recursive, loop_attributes);
 }
 
 NodePtr MakeMacroNode(const minja::Location& location, std::string name,

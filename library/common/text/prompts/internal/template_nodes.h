@@ -32,7 +32,7 @@ std::shared_ptr<minja::TemplateNode> MakeLoopNode(
     const minja::Location& location, std::vector<std::string> var_names,
     std::shared_ptr<minja::Expression> iterable, std::shared_ptr<minja::Expression> condition,
     std::shared_ptr<minja::TemplateNode> body, std::shared_ptr<minja::TemplateNode> else_body,
-    bool uses_loop, const std::optional<std::vector<std::string>>& loop_attributes);
+    bool uses_loop, bool recursive, const std::optional<std::vector<std::string>>& loop_attributes);
 
 std::shared_ptr<minja::TemplateNode> MakeMacroNode(const minja::Location& location,
                                                    std::string name,

@@ -1,8 +1,10 @@
 #include "library/common/text/prompts/internal/template_values.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "absl/strings/str_cat.h"
@@ -11,7 +13,8 @@ namespace velkara::library::template_internal {
 namespace {
 
 std::string TypeName(const minja::Value& v) {
-  if (v.is_null()) return "NoneType";
+  if (v.is_null()) return "Undefined";
+  if (IsNone(v)) return "NoneType";
   if (v.is_boolean()) return "bool";
   if (v.is_number_integer()) return "int";
   if (v.is_number_float()) return "float";
@@ -24,8 +27,141 @@ std::string TypeName(const minja::Value& v) {
 std::string FloatRepr(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-  // nlohmann writes the shortest text that reads back as `d`, as Python's repr does.
-  return nlohmann::json(d).dump();
+  // The shortest text that reads back as `d`, as Python's repr; Python writes it positionally
+  // from 1e-4 up to below 1e16, in scientific form outside.
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), d, std::chars_format::scientific);
+  std::string sci(buffer, end);
+  const size_t e = sci.find('e');
+  const int exponent = std::stoi(sci.substr(e + 1));
+  std::string digits = sci.substr(0, e);
+  const bool negative = digits[0] == '-';
+  if (negative) digits.erase(0, 1);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  std::string out = negative ? "-" : "";
+  if (exponent >= 16 || exponent < -4) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char exp[8];
+    std::snprintf(exp, sizeof(exp), "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    return out + exp;
+  }
+  if (exponent < 0) return out + "0." + std::string(-exponent - 1, '0') + digits;
+  if (static_cast<int>(digits.size()) <= exponent + 1) {
+    return out + digits + std::string(exponent + 1 - digits.size(), '0') + ".0";
+  }
+  return out + digits.substr(0, exponent + 1) + "." + digits.substr(exponent + 1);
+}
+
+// Python's repr of a string: single quotes unless the text holds one and no double quote.
+void AppendStringRepr(const std::string& s, std::string& out) {
+  const char quote =
+      s.find('\'') != std::string::npos && s.find('"') == std::string::npos ? '"' : '\'';
+  out += quote;
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c == quote) {
+          out += '\\';
+          out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+          char hex[8];
+          std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += quote;
+}
+
+const void* ContainerIdentity(const minja::Value& v) {
+  if (v.is_array()) return v.array_.get();
+  if (v.is_object() && !v.is_callable()) return v.object_.get();
+  return nullptr;
+}
+
+// Python's repr, as `str()` writes list and dict items. A container met again inside itself is
+// written "[...]" or "{...}", as Python does; `open` holds the containers being written.
+void AppendRepr(const minja::Value& v, std::string& out, std::vector<const void*>& open) {
+  if (v.is_string()) {
+    AppendStringRepr(v.primitive_.get_ref<const std::string&>(), out);
+    return;
+  }
+  const void* identity = ContainerIdentity(v);
+  if (identity == nullptr) {
+    out += v.is_null() ? "Undefined" : PyStr(v);
+    return;
+  }
+  if (std::find(open.begin(), open.end(), identity) != open.end()) {
+    out += v.is_array() ? "[...]" : "{...}";
+    return;
+  }
+  if (static_cast<int>(open.size()) >= kMaxValueDepth)
+    throw std::runtime_error("Value is nested too deeply to print.");
+  open.push_back(identity);
+  if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.array_->size(); ++i) {
+      if (i > 0) out += ", ";
+      AppendRepr((*v.array_)[i], out, open);
+      CheckStringSize(out.size());
+    }
+    out += ']';
+  } else {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : *v.object_) {
+      if (!first) out += ", ";
+      first = false;
+      AppendRepr(minja::Value(key), out, open);
+      out += ": ";
+      AppendRepr(item, out, open);
+      CheckStringSize(out.size());
+    }
+    out += '}';
+  }
+  open.pop_back();
+}
+
+bool EqualAt(const minja::Value& a, const minja::Value& b, int depth) {
+  if (depth > kMaxValueDepth) throw std::runtime_error("Values are nested too deeply to compare.");
+  if (IsNone(a) || IsNone(b)) return IsNone(a) && IsNone(b);
+  if (a.is_callable() || b.is_callable()) return a.callable_ == b.callable_;
+  if ((a.is_number() || a.is_boolean()) && (b.is_number() || b.is_boolean()))
+    return Compare(a, b) == 0;
+  if (a.is_array() != b.is_array() || a.is_object() != b.is_object()) return false;
+  if (a.is_array()) {
+    if (a.array_ == b.array_) return true;
+    if (a.array_->size() != b.array_->size()) return false;
+    for (size_t i = 0; i < a.array_->size(); ++i) {
+      if (!EqualAt((*a.array_)[i], (*b.array_)[i], depth + 1)) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.object_ == b.object_) return true;
+    if (a.object_->size() != b.object_->size()) return false;
+    for (const auto& [key, item] : *a.object_) {
+      auto it = b.object_->find(key);
+      if (it == b.object_->end() || !EqualAt(item, it->second, depth + 1)) return false;
+    }
+    return true;
+  }
+  return a.primitive_ == b.primitive_;
 }
 
 void AppendJsonString(const std::string& s, std::string& out) {
@@ -113,7 +249,7 @@ void AppendJson(const minja::Value& v, int indent, int level, std::string& out) 
     out.append(static_cast<size_t>(indent) * lvl, ' ');
   };
   const char* item_sep = indent < 0 ? ", " : ",";
-  if (v.is_null()) {
+  if (v.is_null() || IsNone(v)) {
     out += "null";
   } else if (v.is_boolean()) {
     out += v.get<bool>() ? "true" : "false";
@@ -179,6 +315,7 @@ void CheckListSize(size_t size) {
 }
 
 bool Truthy(const minja::Value& value) {
+  if (IsNone(value)) return false;
   if (value.is_object() && !value.is_callable()) return value.size() > 0;
   return value.to_bool();
 }
@@ -202,13 +339,70 @@ double ToDouble(const minja::Value& value, std::string_view what) {
       absl::StrCat("must be real number, not ", TypeName(value), " (", std::string(what), ")"));
 }
 
+const minja::Value& NoneValue() {
+  static const minja::Value* none = new minja::Value(std::make_shared<minja::Value::CallableType>(
+      [](const std::shared_ptr<minja::Context>&, minja::ArgumentsValue&) -> minja::Value {
+        throw std::runtime_error("'NoneType' object is not callable");
+      }));
+  return *none;
+}
+
+bool IsNone(const minja::Value& value) {
+  return value.callable_ != nullptr && value.callable_ == NoneValue().callable_;
+}
+
+size_t CodePointCount(std::string_view s) {
+  size_t count = 0;
+  for (char c : s) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+std::vector<size_t> CodePointOffsets(std::string_view s) {
+  std::vector<size_t> out;
+  out.reserve(s.size() + 1);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) out.push_back(i);
+  }
+  out.push_back(s.size());
+  return out;
+}
+
+void CheckStorable(const minja::Value& value, const minja::Value* container) {
+  const void* target = container != nullptr ? ContainerIdentity(*container) : nullptr;
+  std::vector<std::pair<const minja::Value*, int>> stack = {{&value, 1}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    const void* identity = ContainerIdentity(*v);
+    if (identity == nullptr) continue;
+    if (identity == target)
+      throw std::runtime_error("A list or mapping cannot be stored inside itself.");
+    if (depth + 1 > kMaxValueDepth) {
+      throw std::runtime_error(absl::StrCat("Template values cannot be nested more than ",
+                                            kMaxValueDepth, " levels deep."));
+    }
+    if (v->is_array()) {
+      for (const auto& item : *v->array_) stack.emplace_back(&item, depth + 1);
+    } else {
+      for (const auto& member : *v->object_) stack.emplace_back(&member.second, depth + 1);
+    }
+  }
+}
+
+bool Equal(const minja::Value& a, const minja::Value& b) { return EqualAt(a, b, 0); }
+
 std::string PyStr(const minja::Value& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_float()) return FloatRepr(value.get<double>());
   if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_null()) return "None";
-  return value.dump();
+  if (value.is_null()) return "";
+  if (IsNone(value)) return "None";
+  if (value.is_callable()) return "<function>";
+  std::string out;
+  std::vector<const void*> open;
+  AppendRepr(value, out, open);
+  return out;
 }
 
 int Compare(const minja::Value& a, const minja::Value& b) {
@@ -295,6 +489,7 @@ minja::Value GetAttributePath(const minja::Value& value, const std::string& path
 
 std::vector<minja::Value> Items(const minja::Value& value, std::string_view what) {
   std::vector<minja::Value> items;
+  if (value.is_null()) return items;  // Undefined iterates as empty.
   if (value.is_array()) {
     items.reserve(value.size());
     for (size_t i = 0; i < value.size(); ++i) items.push_back(value.at(i));

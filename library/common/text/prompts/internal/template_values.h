@@ -26,10 +26,31 @@ inline constexpr size_t kMaxOutputBytes = 8 << 20;       // any rendered text, t
 inline constexpr size_t kMaxListItems = 1 << 18;         // any list a template builds
 inline constexpr int64_t kMaxRangeItems = 100000;        // one `range(...)`
 inline constexpr int64_t kMaxRenderSteps = 2000000;      // template nodes rendered by one render
+inline constexpr uint64_t kMaxRenderBytes = 256 << 20;   // bytes of strings one render builds
 inline constexpr int kMaxRenderDepth = 400;              // nested template nodes (macro recursion)
 inline constexpr size_t kMaxRenderStackBytes = 1 << 20;  // stack one render may use
 inline constexpr int kMaxVariableDepth = 200;            // nesting of the variables' JSON values
 inline constexpr size_t kMaxFormatWidth = 10000;         // width or precision in `format`
+inline constexpr int kMaxValueDepth = 256;               // nesting of values a template builds
+
+// Python's `None`. The engine's null value stands for an undefined value; `None` (JSON null, the
+// `none` literal) is this distinct value: it prints as "None", is defined, and is false.
+const minja::Value& NoneValue();
+bool IsNone(const minja::Value& value);
+
+// Number of characters (code points) of UTF-8 text `s`, counted without decoding.
+size_t CodePointCount(std::string_view s);
+// Byte offset of each character of UTF-8 text `s`, then `s.size()`.
+std::vector<size_t> CodePointOffsets(std::string_view s);
+
+// Throws unless `value` and everything it holds is nested at most `kMaxValueDepth` levels deep and
+// none of it holds `container` (a list or mapping that `value` is about to be stored in), so that
+// no value a template builds can hold itself or be too deep to print, compare or free. Walks with
+// an explicit stack: costs time proportional to the containers within the depth limit.
+void CheckStorable(const minja::Value& value, const minja::Value* container);
+
+// Python's `==` on template values, bounded in depth.
+bool Equal(const minja::Value& a, const minja::Value& b);
 
 // Throws unless a string of `size` bytes may be built.
 void CheckStringSize(size_t size);
@@ -37,7 +58,7 @@ void CheckStringSize(size_t size);
 void CheckListSize(size_t size);
 
 // `str(value)` as Python writes it: strings unchanged, "True"/"False", "None", floats in their
-// shortest round-trip form, lists and dicts in their repr form.
+// shortest round-trip form, lists and dicts in their repr form; an undefined value is empty.
 std::string PyStr(const minja::Value& value);
 
 // Python's ordering of two values (`<` on numbers, strings, lists): negative, zero or positive.
