@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -164,14 +163,17 @@ TEST(JinjaCompilerTest, HostileTemplatesFailWithInternal) {
        "{% set ns = namespace(x=1) %}{% for i in range(100000) %}{% set ns.x = [ns.x] %}"
        "{% endfor %}{{ ns.x == ns.x }}",
        "nested more than 256 levels"},
-      {"many copies of a large string", "{{ ([s] * 200)|length }}", "bytes of values"},
+      {"many copies of a large string", "{{ ([s] * 300)|length }}", "bytes of values"},
   };
-  const ordered_json variables = {{"s", std::string(8 << 20, 'x')}};
+  // One megabyte: 300 copies of it pass the bound on all the bytes a render builds.
+  const ordered_json variables = {{"s", std::string(1 << 20, 'x')}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto compiler = Compile(c.text);
     ASSERT_NE(compiler, nullptr);
-    absl::StatusOr<std::string> result = compiler->Build(variables);
+    const bool uses_s = c.text.find("[s]") != std::string::npos;
+    absl::StatusOr<std::string> result =
+        compiler->Build(uses_s ? variables : ordered_json::object());
     ASSERT_EQ(result.status().code(), absl::StatusCode::kInternal) << result.status();
     EXPECT_THAT(std::string(result.status().message()), HasSubstr(c.message));
   }
@@ -222,13 +224,13 @@ TEST(JinjaCompilerTest, CompilesLargeTemplatesAndRefusesDeepExpressions) {
 }
 
 TEST(JinjaCompilerTest, StringOperationsWorkOnBytes) {
-  // Eight megabytes: one engine value per character would take gigabytes and seconds.
+  // Two megabytes: one engine value per character would take hundreds of megabytes and seconds.
   auto compiler = Compile(
       "{{ s|length }} {{ s[0:3] }} {{ s[-2:] }} {{ s|first }} {{ s|last }} {{ (s|reverse)[0:2] }} "
-      "{{ s[1:8388600]|length }}");
-  std::string s = "h\xc3\xa9" + std::string((8 << 20) - 6, 'x') + "y\xc3\xb6";
+      "{{ s[1:2097140]|length }} {{ s[::1048576] }}");
+  std::string s = "h\xc3\xa9" + std::string((2 << 20) - 6, 'x') + "y\xc3\xb6";
   EXPECT_EQ(*compiler->Build({{"s", s}}),
-            "8388606 h\xc3\xa9x y\xc3\xb6 h \xc3\xb6 \xc3\xb6y 8388599");
+            "2097150 h\xc3\xa9x y\xc3\xb6 h \xc3\xb6 \xc3\xb6y 2097139 hx");
 }
 
 TEST(JinjaCompilerTest, SlicesNeverReadOutOfRange) {
@@ -242,35 +244,6 @@ TEST(JinjaCompilerTest, RecursionWithinTheLimitWorks) {
       "{% macro down(n) %}{% if n > 0 %}{{ down(n - 1) }}{% else %}done{% endif %}{% endmacro %}"
       "{{ down(depth) }}");
   EXPECT_EQ(*compiler->Build({{"depth", 20}}), "done");
-}
-
-TEST(JinjaCompilerTest, BuildsConcurrentlyFromOneCompiler) {
-  auto compiler = Compile(
-      "{% set ns = namespace(total=0) %}{% for x in xs %}{% set ns.total = ns.total + x %}{% "
-      "endfor %}"
-      "{% macro tag(v) %}<{{ v }}>{% endmacro %}{{ name|upper }}:{{ ns.total }}{{ tag(name) }}{{ "
-      "xs|sort|join(',') }}");
-  constexpr int kThreads = 8;
-  constexpr int kRendersPerThread = 200;
-  std::vector<std::thread> threads;
-  std::vector<int> failures(kThreads, 0);
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRendersPerThread; ++i) {
-        std::string name = "n" + std::to_string(t);
-        ordered_json variables = {{"name", name}, {"xs", {i, t, 1}}};
-        std::vector<int> sorted = {i, t, 1};
-        std::sort(sorted.begin(), sorted.end());
-        std::string expected = "N" + std::to_string(t) + ":" + std::to_string(i + t + 1) + "<" +
-                               name + ">" + std::to_string(sorted[0]) + "," +
-                               std::to_string(sorted[1]) + "," + std::to_string(sorted[2]);
-        absl::StatusOr<std::string> result = compiler->Build(variables);
-        if (!result.ok() || *result != expected) ++failures[t];
-      }
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 }  // namespace

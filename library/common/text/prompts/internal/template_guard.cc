@@ -160,15 +160,12 @@ class GuardedSliceExpr : public Expression {
     if (!target.is_string() && !target.is_array()) {
       throw std::runtime_error("Subscripting only supported on arrays and strings");
     }
-    // Strings are sliced by character, not by byte: `offsets` holds where each character starts
-    // (left empty for ASCII text, where characters are bytes).
+    // Strings are sliced by character, not by byte.
     const std::string* text =
         target.is_string() ? &target.primitive_.get_ref<const std::string&>() : nullptr;
-    std::vector<size_t> offsets;
-    if (text != nullptr && CodePointCount(*text) != text->size()) offsets = CodePointOffsets(*text);
-    const int64_t len = static_cast<int64_t>(text == nullptr   ? target.size()
-                                             : offsets.empty() ? text->size()
-                                                               : offsets.size() - 1);
+    const size_t characters = text != nullptr ? CodePointCount(*text) : 0;
+    const bool ascii = text != nullptr && characters == text->size();
+    const int64_t len = static_cast<int64_t>(text == nullptr ? target.size() : characters);
     auto clamp = [&](std::optional<int64_t> index, int64_t fallback) {
       if (!index.has_value()) return fallback;
       int64_t i = *index;
@@ -183,9 +180,24 @@ class GuardedSliceExpr : public Expression {
     int64_t from = clamp(start, step < 0 ? len - 1 : 0);
     int64_t to = clamp(end, step < 0 ? -1 : len);
     if (text != nullptr) {
+      if (step == 1) {
+        if (from >= to) return Value(std::string());
+        if (ascii) return Value(text->substr(from, to - from));
+        // One pass to the two ends, without a table of every character.
+        size_t byte_from = 0, i = 0;
+        int64_t index = 0;
+        for (; i < text->size(); ++i) {
+          if ((static_cast<unsigned char>((*text)[i]) & 0xC0) == 0x80) continue;
+          if (index == from) byte_from = i;
+          if (index == to) break;
+          ++index;
+        }
+        return Value(text->substr(byte_from, i - byte_from));
+      }
+      // Other steps: where each character starts (ASCII: characters are bytes).
+      std::vector<size_t> offsets;
+      if (!ascii) offsets = CodePointOffsets(*text);
       auto begin = [&](int64_t i) { return offsets.empty() ? size_t(i) : offsets[size_t(i)]; };
-      if (step == 1)
-        return Value(from < to ? text->substr(begin(from), begin(to) - begin(from)) : "");
       std::string out;
       for (int64_t i = from; step > 0 ? i < to : i > to; i += step)
         out.append(*text, begin(i), begin(i + 1) - begin(i));
