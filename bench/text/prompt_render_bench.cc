@@ -1,8 +1,9 @@
 // Rendering each built-in prompt and each template of the differential corpus with JinjaCompiler
 // against Python Jinja2 rendering the same template with the same variables, in the same run. Both
-// sides compile once and time renders only; the Python side reports its own render time (manual
-// time), so the pipe to it is not counted. Our side times all of `Build`: checking and reading the
-// JSON variables, rendering, the result string.
+// sides compile once and time renders only; the Python side reports the CPU time of its own renders
+// (manual time), so the pipe to it is not counted: compare it with the CPU column of our side,
+// which times all of `Build` (checking and reading the JSON variables, rendering, the result
+// string). CPU time on both sides keeps a loaded machine from skewing the ratio.
 
 #include <sys/wait.h>
 #include <unistd.h>
