@@ -436,6 +436,14 @@ TEST_F(RealBackendTest, MissingModelFileFailsToLoad) {
   EXPECT_TRUE(LlamaInferenceImpl<GenerationTask>::Create(*chat_path_, DeviceType::kCPU, 3).ok());
 }
 
+TEST_F(RealBackendTest, RefusedContextIsAnError) {
+  // llama.cpp refuses more sequences than it supports (256) instead of creating a context.
+  EXPECT_EQ(LlamaInferenceImpl<GenerationTask>::Create(*chat_path_, DeviceType::kCPU, 300).status(),
+            absl::InternalError("Failed to create llama context."));
+  EXPECT_EQ(LlamaInferenceImpl<GenerationTask>::Create(*chat_path_, DeviceType::kCPU, 0).status(),
+            absl::InvalidArgumentError("Slot count must be positive."));
+}
+
 TEST_F(RealBackendTest, ThreeConcurrentGenerationsMatchTheirSoloRuns) {
   std::unique_ptr<Server> server = StartServer<GenerationTask>(*chat_path_, 3);
   const std::vector<std::string> prompts = {"Hello world", "The quick brown fox", "Once"};
