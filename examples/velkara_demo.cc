@@ -1,206 +1,342 @@
-// A host program that runs a small conversational pipeline on the graph executor:
+// A text agent on the graph executor:
 //
-//   request (Text) -> prompt -> reply (a token stream, also sent to the host) -> sentences (end)
+//   question (Json) -> messages (chat-message builder) -> chat (LLM chat node, streams tokens)
+//                   -> sentences (text chunking, end node)
 //
-// The reply node stands in for an LLM: it streams a reply token by token. Its stream fans out to
-// the host, which prints tokens as they arrive, and to a sentence splitter, whose result ends the
-// execution. The program prints the graph in Graphviz form, runs several requests at once on their
-// own host threads, cancels one of them mid-reply, and exits.
+// Several conversations run at once on one executor, each printing its reply sentence by sentence
+// as the model produces it. One conversation is cancelled mid-reply; with the local model, a
+// conversation that was waiting for one of the model's decoding slots then takes the freed slot
+// while the others are still replying.
 //
-// Usage: velkara_demo [request ...]
+// The model: by default a tiny llama.cpp model with random weights, generated at start-up (its
+// replies are random words). `--model PATH` names a GGUF file (or a model directory holding
+// config.json). With "VELKARA_HTTP_ENDPOINT" and "VELKARA_API_KEY" set, the remote LLM service is
+// used instead ("VELKARA_LLM_MODEL" and "VELKARA_LLM_PROVIDER" choose the model and provider).
+// `--telemetry` prints spans and the LLM metrics to the console.
+//
+// Usage: velkara_demo [--model PATH] [--telemetry] [question ...]
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "absl/strings/str_split.h"
+#include "absl/strings/str_cat.h"
+#include "graphs/builtin/nodes/chat_messages_builder_node.h"
+#include "graphs/builtin/nodes/llm_chat_node.h"
+#include "graphs/builtin/nodes/text_chunking_node.h"
 #include "graphs/executors/execution_id.h"
 #include "graphs/executors/graph_executor_factory.h"
 #include "graphs/graph.h"
-#include "graphs/internal/graphviz.h"
-#include "graphs/node.h"
 #include "graphs/schema/data_stream.h"
 #include "library/common/logging.h"
+#include "library/common/os_utils.h"
+#include "library/llm/llm_factory.h"
+#include "library/telemetry/telemetry.h"
+#include "tests/models/tiny_llm.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using velkara::InputStream;
 using velkara::graphs::BaseData;
 using velkara::graphs::DataStream;
 using velkara::graphs::Json;
-using velkara::graphs::NodeExecutionConfig;
-using velkara::graphs::Text;
-using velkara::graphs::TypedNode;
 
-// Serialises the host threads' terminal output.
+using Clock = std::chrono::steady_clock;
+const Clock::time_point kStart = Clock::now();
+
+// The demo's own decisions, printed as the conversations run.
 std::mutex output_mutex;
 
 void Print(const std::string& line) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - kStart).count();
   std::lock_guard<std::mutex> lock(output_mutex);
-  std::cout << line << std::endl;
+  std::cout << "[" << ms << " ms] " << line << std::endl;
 }
 
-// Yields the words of a text one by one, taking a little time per word as a model would.
-class TokenGenerator : public InputStream<std::string> {
+// A temporary folder removed at exit.
+class TempDir {
  public:
-  explicit TokenGenerator(const std::string& text) {
-    for (absl::string_view word : absl::StrSplit(text, ' ', absl::SkipEmpty())) {
-      tokens_.push_back((tokens_.empty() ? "" : " ") + std::string(word));
-    }
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "velkara_demo_XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
-  bool HasNext() override { return next_ < tokens_.size(); }
-  absl::StatusOr<std::string> Read() override {
-    if (next_ >= tokens_.size()) return absl::OutOfRangeError("End of reply.");
-    std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    return tokens_[next_++];
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
   }
+  const std::string& path() const { return path_; }
 
  private:
-  std::vector<std::string> tokens_;
-  size_t next_ = 0;
+  std::string path_;
 };
 
-// Turns the caller's request into the prompt of the reply node.
-class PromptNode : public TypedNode<Text, Text> {
- public:
-  PromptNode() : TypedNode("prompt", std::nullopt) {}
-  using TypedNode::Process;
-  absl::StatusOr<std::shared_ptr<Text>> Process(
-      const std::shared_ptr<Text>& request) const override {
-    if (request->value().empty()) return absl::InvalidArgumentError("The request is empty.");
-    return std::make_shared<Text>(request->value());
-  }
+// A model directory for the GGUF file `gguf`: config.json naming a link to it.
+absl::StatusOr<std::string> WrapGgufFile(const std::string& gguf, const std::string& dir) {
+  std::error_code error;
+  fs::create_symlink(fs::absolute(gguf), fs::path(dir) / "model.gguf", error);
+  if (error) return absl::InternalError("Cannot link the model file: " + error.message());
+  std::ofstream config(fs::path(dir) / "config.json");
+  config << R"({"model_path": "model.gguf", "model_type": "gguf"})"
+         << "\n";
+  config.close();
+  if (!config) return absl::InternalError("Cannot write config.json in " + dir);
+  return dir;
+}
+
+struct Options {
+  std::optional<std::string> model;
+  bool telemetry = false;
+  std::vector<std::string> questions;
 };
 
-// Streams a reply to the prompt, token by token; reports its stream to the host.
-class ReplyNode : public TypedNode<DataStream<std::string>, Text> {
- public:
-  ReplyNode() : TypedNode("reply", ReportToClient()) {}
-  using TypedNode::Process;
-  absl::StatusOr<std::shared_ptr<DataStream<std::string>>> Process(
-      const std::shared_ptr<Text>& prompt) const override {
-    const std::string reply = "You asked: \"" + prompt->value() +
-                              "\". That is a fine question. I am a tiny demo agent, and every "
-                              "word you read was streamed through the graph executor. Ask me "
-                              "anything else!";
-    return std::make_shared<DataStream<std::string>>(std::make_shared<TokenGenerator>(reply));
-  }
-
- private:
-  static NodeExecutionConfig ReportToClient() {
-    NodeExecutionConfig config;
-    config.report_to_client = true;
-    return config;
-  }
+struct ChosenLLM {
+  std::shared_ptr<const velkara::LLMInterface> llm;
+  bool local = true;
 };
 
-// Reads its own replay of the reply and cuts it into sentences.
-class SentenceNode : public TypedNode<Json, DataStream<std::string>> {
- public:
-  SentenceNode() : TypedNode("sentences", std::nullopt) {}
-  using TypedNode::Process;
-  absl::StatusOr<std::shared_ptr<Json>> Process(
-      const std::shared_ptr<DataStream<std::string>>& reply) const override {
-    nlohmann::json sentences = nlohmann::json::array();
-    std::string current;
-    std::shared_ptr<InputStream<std::string>> tokens = reply->stream();
-    while (tokens->HasNext()) {
-      absl::StatusOr<std::string> token = tokens->Read();
-      if (!token.ok()) return token.status();
-      current += *token;
-      const char last = current.empty() ? '\0' : current.back();
-      if (last == '.' || last == '!' || last == '?') {
-        sentences.push_back(current.substr(current.find_first_not_of(' ')));
-        current.clear();
-      }
-    }
-    if (current.find_first_not_of(' ') != std::string::npos) {
-      sentences.push_back(current.substr(current.find_first_not_of(' ')));
-    }
-    return std::make_shared<Json>(nlohmann::json{{"sentences", sentences}});
+absl::StatusOr<ChosenLLM> CreateLLM(const Options& options, const TempDir& temp) {
+  const velkara::LLMFactory factory;
+  const std::optional<std::string> endpoint = velkara::library::GetEnvVar("VELKARA_HTTP_ENDPOINT");
+  const std::optional<std::string> api_key = velkara::library::GetEnvVar("VELKARA_API_KEY");
+  if (endpoint.has_value() && api_key.has_value() && !options.model.has_value()) {
+    velkara::RemoteLLMConfig remote;
+    remote.provider = velkara::library::GetEnvVar("VELKARA_LLM_PROVIDER").value_or("velkara");
+    remote.model_name = velkara::library::GetEnvVar("VELKARA_LLM_MODEL").value_or("velkara-chat");
+    remote.api_key = *api_key;
+    remote.default_config.max_new_tokens = 96;
+    Print("Model: " + remote.model_name + " of provider " + remote.provider +
+          " on the remote LLM service at " + *endpoint + ".");
+    absl::StatusOr<std::unique_ptr<velkara::LLMInterface>> llm =
+        factory.CreateLLM(velkara::LLMCreationConfig(remote));
+    if (!llm.ok()) return llm.status();
+    return ChosenLLM{std::shared_ptr<const velkara::LLMInterface>(*std::move(llm)), false};
   }
+
+  velkara::LocalLLMConfig local;
+  if (!options.model.has_value()) {
+    velkara::testing::TinyLlmOptions tiny;
+    // Room for three conversations' prompts and replies in the slots' shares of the context.
+    tiny.context_length = 2048;
+    absl::StatusOr<std::string> dir =
+        velkara::testing::MakeTinyLlmDirectory(temp.path() + "/tiny_llm", tiny);
+    if (!dir.ok()) return dir.status();
+    local.model_path = *dir;
+    Print(
+        "Model: the built-in tiny test model (llama.cpp, random weights). Its replies are random "
+        "words, not answers. To talk to a real model, name a GGUF file: velkara_demo --model "
+        "/path/to/model.gguf (or set VELKARA_HTTP_ENDPOINT and VELKARA_API_KEY for the remote "
+        "service).");
+  } else if (fs::is_directory(*options.model)) {
+    local.model_path = *options.model;
+    Print("Model: the model directory " + *options.model + " (llama.cpp).");
+  } else {
+    absl::StatusOr<std::string> dir = WrapGgufFile(*options.model, temp.path());
+    if (!dir.ok()) return dir.status();
+    local.model_path = *dir;
+    Print("Model: " + *options.model + " (llama.cpp).");
+  }
+  absl::StatusOr<std::unique_ptr<velkara::LLMInterface>> llm =
+      factory.CreateLLM(velkara::LLMCreationConfig(local));
+  if (!llm.ok()) return llm.status();
+  return ChosenLLM{std::shared_ptr<const velkara::LLMInterface>(*std::move(llm)), true};
+}
+
+absl::StatusOr<std::unique_ptr<velkara::graphs::CompiledGraph>> BuildAgent(
+    std::shared_ptr<const velkara::LLMInterface> llm) {
+  velkara::graphs::ChatMessagesBuilderNodeExecutionConfig messages_config;
+  messages_config.messages = {
+      {"system", std::string("You are Velkara's demo agent. Answer in two or three sentences.")},
+      {"user", velkara::graphs::PromptTemplate{"{{ question }}"}}};
+  absl::StatusOr<std::shared_ptr<velkara::graphs::ChatMessagesBuilderNode>> messages =
+      velkara::graphs::ChatMessagesBuilderNode::Create("messages", messages_config);
+  if (!messages.ok()) return messages.status();
+
+  velkara::graphs::LLMChatNodeExecutionConfig chat_config;
+  // The token stream also goes to the host, which cancels one conversation by its token count.
+  chat_config.report_to_client = true;
+  chat_config.text_generation_config.max_new_tokens = 96;
+  chat_config.text_generation_config.max_prompt_length = 512;
+  chat_config.text_generation_config.temperature = 0.8f;
+  chat_config.text_generation_config.top_p = 0.95f;
+  chat_config.text_generation_config.repetition_penalty = 1.1f;
+  absl::StatusOr<std::shared_ptr<velkara::graphs::LLMChatNode>> chat =
+      velkara::graphs::LLMChatNode::Create("chat", std::move(llm), /*stream_output=*/true,
+                                           chat_config);
+  if (!chat.ok()) return chat.status();
+
+  absl::StatusOr<std::shared_ptr<velkara::graphs::TextChunkingNode>> sentences =
+      velkara::graphs::TextChunkingNode::Create("sentences", std::nullopt);
+  if (!sentences.ok()) return sentences.status();
+
+  velkara::graphs::Graph graph("text_agent");
+  graph.SetAsStart(*messages);
+  graph.AddNode(*chat);
+  graph.SetAsEnd(*sentences);
+  graph.AddEdge(*messages, *chat);
+  graph.AddEdge(*chat, *sentences);
+  return graph.Compile();
+}
+
+// What the conversations share to tell how the cancellation went.
+struct Timeline {
+  std::atomic<int> replying{0};
+  std::atomic<bool> cancelled{false};
+  // Conversations still replying when the waiting one got its first token.
+  std::atomic<int> replying_at_late_start{-1};
 };
 
-// Runs one request and prints its results as they arrive. With `cancel_after` > 0 the request is
-// cancelled once that many tokens have been read.
-void RunRequest(velkara::graphs::ExecutorInterface& executor, const std::string& tag,
-                const std::string& request, int cancel_after) {
+// Runs one conversation: prints its reply sentence by sentence. With `cancel_after` > 0 the
+// conversation is cancelled once that many tokens have arrived.
+void Converse(velkara::graphs::ExecutorInterface& executor, int number, const std::string& question,
+              int cancel_after, bool late, Timeline& timeline) {
+  const std::string tag = "[" + std::to_string(number) + "]";
   const std::string id = velkara::GenerateExecutionId();
-  Print(tag + " execute " + id + ": " + request);
+  Print(tag + " asks: " + question);
   std::shared_ptr<InputStream<std::shared_ptr<BaseData>>> results =
-      executor.Execute(std::make_shared<Text>(request), id);
+      executor.Execute(std::make_shared<Json>(nlohmann::json{{"question", question}}), id);
+  bool saw_tokens = false;
+  bool replying = false;
+  int sentences = 0;
   while (results->HasNext()) {
     absl::StatusOr<std::shared_ptr<BaseData>> result = results->Read();
     if (!result.ok()) break;
-    auto tokens = std::dynamic_pointer_cast<DataStream<std::string>>(*result);
-    if (tokens == nullptr) {
-      Print(tag + " result: " + (*result)->ToString());
+    auto stream = std::dynamic_pointer_cast<DataStream<std::string>>(*result);
+    if (stream == nullptr) {
+      Print(tag + " " + (*result)->ToString());
       continue;
     }
-    std::shared_ptr<InputStream<std::string>> reader = tokens->stream();
-    int read = 0;
+    std::shared_ptr<InputStream<std::string>> reader = stream->stream();
+    if (!saw_tokens) {
+      // The chat node's tokens come first; the sentences follow as the next result.
+      saw_tokens = true;
+      if (!reader->HasNext()) continue;
+      absl::StatusOr<std::string> first = reader->Read();
+      if (!first.ok()) continue;  // The sentences report the failure.
+      ++timeline.replying;
+      replying = true;
+      if (late) {
+        timeline.replying_at_late_start = timeline.replying - 1;
+        Print(tag + " first token arrives: the model has a free decoding slot for it now.");
+      }
+      if (cancel_after <= 0) continue;
+      std::string partial = *first;
+      int tokens = 1;
+      while (tokens < cancel_after && reader->HasNext()) {
+        absl::StatusOr<std::string> token = reader->Read();
+        if (!token.ok()) break;
+        partial += *token;
+        ++tokens;
+      }
+      Print(tag + " cancelled mid-reply after " + std::to_string(tokens) + " tokens: \"" + partial +
+            "\"");
+      executor.CancelExecution(id);
+      --timeline.replying;
+      timeline.cancelled = true;
+      break;
+    }
     while (reader->HasNext()) {
-      absl::StatusOr<std::string> token = reader->Read();
-      if (!token.ok()) break;
-      Print(tag + " token " + std::to_string(++read) + ": '" + *token + "'");
-      if (read == cancel_after) {
-        Print(tag + " cancelling the execution");
-        executor.CancelExecution(id);
+      absl::StatusOr<std::string> sentence = reader->Read();
+      if (!sentence.ok()) {
+        Print(tag + " reply failed: " + std::string(sentence.status().message()));
         break;
       }
+      Print(tag + " says: " + *sentence);
+      ++sentences;
     }
   }
-  Print(tag + " result stream ended");
+  if (cancel_after <= 0) {
+    if (replying) --timeline.replying;
+    Print(tag + " reply complete (" + std::to_string(sentences) + " sentence chunks).");
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  velkara::InitLogging(std::nullopt);
-
-  auto prompt = std::make_shared<PromptNode>();
-  auto reply = std::make_shared<ReplyNode>();
-  auto sentences = std::make_shared<SentenceNode>();
-  velkara::graphs::Graph graph("demo_agent");
-  graph.SetAsStart(prompt);
-  graph.AddNode(reply);
-  graph.SetAsEnd(sentences);
-  graph.AddEdge(prompt, reply);
-  graph.AddEdge(reply, sentences);
-  absl::StatusOr<std::unique_ptr<velkara::graphs::CompiledGraph>> compiled = graph.Compile();
-  if (!compiled.ok()) {
-    std::cerr << "compile failed: " << compiled.status() << "\n";
-    return 1;
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--model" && i + 1 < argc) {
+      options.model = argv[++i];
+    } else if (arg == "--telemetry") {
+      options.telemetry = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << "Usage: " << argv[0] << " [--model PATH] [--telemetry] [question ...]\n";
+      return 0;
+    } else {
+      options.questions.push_back(arg);
+    }
   }
-  const velkara::graphs::CompiledGraph& view = **compiled;
-  absl::flat_hash_map<std::string, std::vector<velkara::graphs::Edge>> edges;
-  for (const auto& [node_id, node] : view.Nodes()) {
-    if (!view.Edges(node_id).empty()) edges[node_id] = view.Edges(node_id);
+  if (options.questions.empty()) {
+    options.questions = {"What is the weather like on the coast today?",
+                         "Tell me a short story about a lighthouse.", "Who are you?",
+                         "What should I cook tonight?"};
   }
-  std::cout << velkara::graphs::graphviz_internal::BuildDotText(
-                   view.id(), view.Nodes(), view.StartNodes(), view.EndNodes(), edges)
-            << "\n";
 
-  std::unique_ptr<velkara::graphs::ExecutorInterface> executor =
-      velkara::graphs::GraphExecutorFactory::Create(
-          *std::move(compiled), velkara::graphs::GraphExecutorConfig::WithFixedWorkers(4));
-  executor->Start();
-
-  std::vector<std::string> requests = {"What is the weather like?", "Tell me a story.",
-                                       "Who are you?", ""};
-  if (argc > 1) requests.assign(argv + 1, argv + argc);
-  std::vector<std::thread> hosts;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    // The second request is cancelled after its third token.
-    const int cancel_after = i == 1 ? 3 : 0;
-    hosts.emplace_back([&executor, &requests, i, cancel_after] {
-      RunRequest(*executor, "[" + std::to_string(i + 1) + "]", requests[i], cancel_after);
-    });
+  if (options.telemetry) {
+    velkara::ConfigureTelemetry(velkara::TelemetryConfigBuilder()
+                                    .SetServiceName("velkara_demo")
+                                    .SetExporterType(velkara::ExporterType::kConsole)
+                                    .Build());
+  } else {
+    velkara::InitLogging(std::nullopt);
   }
-  for (std::thread& host : hosts) host.join();
-  executor->Stop();
-  return 0;
+
+  int exit_code = 0;
+  {
+    TempDir temp;
+    absl::StatusOr<ChosenLLM> chosen = CreateLLM(options, temp);
+    if (!chosen.ok()) {
+      std::cerr << "Cannot create the LLM: " << chosen.status() << "\n";
+      return 1;
+    }
+    absl::StatusOr<std::unique_ptr<velkara::graphs::CompiledGraph>> agent = BuildAgent(chosen->llm);
+    if (!agent.ok()) {
+      std::cerr << "Cannot build the agent graph: " << agent.status() << "\n";
+      return 1;
+    }
+    Print("Graph: messages -> chat -> sentences; " + std::to_string(options.questions.size()) +
+          " conversations at once on one executor.");
+    std::unique_ptr<velkara::graphs::ExecutorInterface> executor =
+        velkara::graphs::GraphExecutorFactory::Create(
+            *std::move(agent), velkara::graphs::GraphExecutorConfig::WithFixedWorkers(4));
+    executor->Start();
+
+    // Conversation 2 is cancelled mid-reply. The local model decodes three conversations at a
+    // time, so with four questions the last one waits for a slot: it gets the cancelled one's.
+    Timeline timeline;
+    std::vector<std::thread> conversations;
+    for (size_t i = 0; i < options.questions.size(); ++i) {
+      const int cancel_after = i == 1 ? 8 : 0;
+      const bool late = chosen->local && i == 3;
+      conversations.emplace_back([&, i, cancel_after, late] {
+        Converse(*executor, static_cast<int>(i + 1), options.questions[i], cancel_after, late,
+                 timeline);
+      });
+    }
+    for (std::thread& conversation : conversations) conversation.join();
+    executor->Stop();
+    if (chosen->local && options.questions.size() >= 4 && timeline.cancelled) {
+      const int others = timeline.replying_at_late_start;
+      if (others >= 0) {
+        Print("[4] started replying while " + std::to_string(others) +
+              " other conversation(s) still were: it took the decoding slot that cancelling [2] "
+              "freed.");
+      }
+    }
+  }
+  if (options.telemetry) velkara::ShutdownTelemetry();
+  return exit_code;
 }
