@@ -1,5 +1,7 @@
 #include "library/speech/tts/cloud/tts_client.h"
 
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +149,21 @@ TEST_F(TtsClientTest, CallErrorIsReadOnceAfterTheChunks) {
   EXPECT_EQ(stream->Read().status(), error.status());
   EXPECT_EQ(stream->GetMetadata()["metrics"]["e2e_generation_latency_ms"], 0);
   EXPECT_EQ(stream->GetMetadata()["metrics"]["num_prompt_characters"], 3);
+}
+
+TEST_F(TtsClientTest, CharacterCountStopsAtItsLimit) {
+  constexpr int kMax = std::numeric_limits<int32_t>::max();
+  service_.synthesize_speech.Enqueue(
+      {.responses = {Audio(std::string(2, '\x01'), kMax), Audio(std::string(2, '\x01'), kMax),
+                     Audio(std::string(2, '\x01'), 1)}});
+  std::unique_ptr<InputStream<SpeechChunk>> stream = Synthesize();
+  int chunks = 0;
+  while (stream->HasNext()) {
+    ASSERT_TRUE(stream->Read().ok());
+    ++chunks;
+  }
+  EXPECT_EQ(chunks, 3);
+  EXPECT_EQ(stream->GetMetadata()["metrics"]["num_prompt_characters"], kMax);
 }
 
 TEST_F(TtsClientTest, DestroyingAnUnfinishedStreamCancelsTheCall) {

@@ -1,6 +1,9 @@
 #include "library/speech/tts/cloud/tts_stream_reader.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,7 +96,13 @@ bool TtsStreamReader::ReadNextChunk() {
     VLOG(2) << "TtsStreamReader::ReadNextChunk: Processed " << chunk.phoneme_timestamps.size()
             << " phoneme timestamps.";
   }
-  processed_characters_ += response.num_processed_characters();
+  // The counts come from the service: their sum is held at the counter's limits rather than
+  // overflowing it.
+  const std::int64_t characters =
+      static_cast<std::int64_t>(processed_characters_) + response.num_processed_characters();
+  processed_characters_ = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(characters, std::numeric_limits<std::int32_t>::min(),
+                               std::numeric_limits<std::int32_t>::max()));
   chunk.sample_rate = sample_rate_;
   pending_chunk_ = std::move(chunk);
   return true;
