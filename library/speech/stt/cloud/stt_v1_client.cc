@@ -3,11 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "absl/strings/str_cat.h"
 #include "glog/logging.h"
-#include "library/common/os_utils.h"
+#include "library/speech/remote_speech_call.h"
 #include "library/speech/stt/cloud/stt_v1_stream_reader_writer.h"
-#include "protos/grpc_deadline.h"
 
 namespace velkara::library {
 
@@ -15,13 +13,8 @@ absl::StatusOr<std::unique_ptr<SttV1Client>> SttV1Client::Create(
     const std::string& api_key, const SpeechRecognitionConfig& default_config) {
   VLOG(1) << "SttV1Client::Create: Creating STT v1 client.";
   if (api_key.empty()) return absl::InvalidArgumentError("Velkara API key is empty!");
-  const std::shared_ptr<grpc::ChannelCredentials> credentials =
-      grpc::SslCredentials(grpc::SslCredentialsOptions());
-  // An endpoint variable that is set wins even when empty.
-  const std::string target = GetEnvVar(env::kVelkaraEndpoint).value_or(kDefaultEndpoint);
-  std::shared_ptr<grpc::Channel> channel = grpc::CreateChannel(target, credentials);
-  return std::make_unique<SttV1Client>(SpeechToTextService::NewStub(channel), api_key,
-                                       default_config);
+  return std::make_unique<SttV1Client>(SpeechToTextService::NewStub(CreateSpeechServiceChannel()),
+                                       api_key, default_config);
 }
 
 SttV1Client::SttV1Client(std::unique_ptr<SpeechToTextService::StubInterface> stub,
@@ -42,9 +35,8 @@ absl::StatusOr<std::unique_ptr<InputStream<std::string>>> SttV1Client::Recognize
 
   VLOG(2) << "SttV1Client::RecognizeSpeech: Creating gRPC context with timeout: "
           << kStreamTranscribeTimeout << ".";
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->AddMetadata("authorization", absl::StrCat("Basic ", api_key_));
-  context->set_deadline(TimeToGprTimespec(absl::Now() + kStreamTranscribeTimeout));
+  std::unique_ptr<grpc::ClientContext> context =
+      NewSpeechCallContext(api_key_, kStreamTranscribeTimeout);
 
   VLOG(2) << "SttV1Client::RecognizeSpeech: Creating stream reader writer.";
   std::unique_ptr<SttV1StreamReaderWriter::ReaderWriter> reader_writer =

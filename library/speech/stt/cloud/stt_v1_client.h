@@ -35,8 +35,6 @@ class SttV1Client : public STTInterface {
   static constexpr absl::Duration kStreamTranscribeTimeout = absl::Seconds(10);
   static constexpr ai::velkara::language_codes::LanguageCode kDefaultLanguageCode =
       ai::velkara::language_codes::EN_US;
-  // Used when "VELKARA_ENDPOINT" is not set.
-  static constexpr char kDefaultEndpoint[] = "api.velkara.ai:443";
 
   // Opens a TLS channel with the default root certificates. Fails with InvalidArgument
   // "Velkara API key is empty!" for an empty key; makes no call.

@@ -7,10 +7,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
-#include "library/common/os_utils.h"
+#include "library/speech/remote_speech_call.h"
 #include "library/speech/tts/cloud/tts_request_builder.h"
 #include "library/speech/tts/cloud/tts_stream_reader.h"
-#include "protos/grpc_deadline.h"
 
 namespace velkara::library {
 namespace {
@@ -21,14 +20,6 @@ using ai::velkara::tts::v1alpha::TextToSpeech;
 
 constexpr absl::Duration kHealthCheckTimeout = absl::Seconds(5);
 
-std::unique_ptr<grpc::ClientContext> NewContext(const std::string& api_key,
-                                                absl::Duration timeout) {
-  auto context = std::make_unique<grpc::ClientContext>();
-  context->AddMetadata("authorization", "Basic " + api_key);
-  context->set_deadline(TimeToGprTimespec(absl::Now() + timeout));
-  return context;
-}
-
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<TtsClient>> TtsClient::Create(const SpeechSynthesisConfig& config,
@@ -38,10 +29,7 @@ absl::StatusOr<std::unique_ptr<TtsClient>> TtsClient::Create(const SpeechSynthes
   if (api_key.empty()) return absl::InvalidArgumentError("Velkara API key is empty!");
   if (config.valueless_by_exception()) return absl::InvalidArgumentError("Invalid config type!");
 
-  const std::shared_ptr<grpc::ChannelCredentials> credentials =
-      grpc::SslCredentials(grpc::SslCredentialsOptions());
-  const std::string target = GetEnvVar(env::kVelkaraEndpoint).value_or(kDefaultTtsEndpoint);
-  std::unique_ptr<Stub> stub = TextToSpeech::NewStub(grpc::CreateChannel(target, credentials));
+  std::unique_ptr<Stub> stub = TextToSpeech::NewStub(CreateSpeechServiceChannel());
   if (health_check) {
     VLOG(1) << "TtsClient::Create: Performing server health check.";
     if (absl::Status status = CheckTtsServerHealth(*stub, api_key); !status.ok()) return status;
@@ -59,7 +47,7 @@ TtsClient::TtsClient(std::unique_ptr<Stub> stub, const SpeechSynthesisConfig& co
 
 absl::Status TtsClient::CheckTtsServerHealth(Stub& stub, const std::string& api_key) {
   VLOG(1) << "TtsClient::CheckTtsServerHealth: Checking server health.";
-  std::unique_ptr<grpc::ClientContext> context = NewContext(api_key, kHealthCheckTimeout);
+  std::unique_ptr<grpc::ClientContext> context = NewSpeechCallContext(api_key, kHealthCheckTimeout);
   ListVoicesResponse response;
   const grpc::Status status = stub.ListVoices(context.get(), ListVoicesRequest(), &response);
   if (!status.ok()) {
@@ -98,7 +86,7 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsClient::SynthesizeS
 
   VLOG(2) << "TtsClient::SynthesizeSpeech: Creating gRPC context with timeout: "
           << kSynthesizeSpeechTimeout << ".";
-  std::unique_ptr<grpc::ClientContext> context = NewContext(api_key_, kSynthesizeSpeechTimeout);
+  std::unique_ptr<grpc::ClientContext> context = NewSpeechCallContext(api_key_, kSynthesizeSpeechTimeout);
   VLOG(2) << "TtsClient::SynthesizeSpeech: Building TTS request.";
   absl::StatusOr<ai::velkara::tts::v1alpha::SynthesizeSpeechRequest> request =
       TTSRequestBuilder().Build(voice, input, effective);

@@ -26,8 +26,6 @@ namespace velkara::library {
 
 // Deadline of each synthesis call, covering the reading of its stream.
 inline constexpr absl::Duration kSynthesizeSpeechTimeout = absl::Seconds(10);
-// The service's TLS endpoint when "VELKARA_ENDPOINT" is not set.
-inline constexpr char kDefaultTtsEndpoint[] = "api.velkara.ai:443";
 
 class TtsClient : public TTSInterface {
  public:
