@@ -6,16 +6,22 @@
 // family; each has its own position. A result is taken from the source once per family and replayed
 // to every other reader of the family, errors included.
 //
+// One reader of a family at a time pulls from the source, without holding the family's lock while
+// it waits there. A reader that has caught up with the record waits until that reader has recorded
+// the next result or seen the end; a reader with recorded results ahead of it never waits on the
+// producer.
+//
 // Example:
 //   auto first = std::make_shared<ReusableStream<std::string>>(producer);
 //   auto second = first->NewSibling();  // Starts at position 0 of the same record.
 //
-// Thread-safety: every method is thread-safe. At most one reader of a family is inside the source
-// at a time; a reader waiting there for the producer does not keep the others from replaying the
-// record.
+// Thread-safety: every method is thread-safe.
 
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -40,57 +46,91 @@ class ReusableStream : public InputStream<T> {
     return std::unique_ptr<ReusableStream<T>>(new ReusableStream<T>(family_));
   }
 
+  // True when a result is recorded at this reader's position. Otherwise one reader of the family
+  // asks the source and, when it has a result, reads and records it, so that every reader waiting
+  // for it is answered at once.
   bool HasNext() override {
-    {
-      std::lock_guard<std::mutex> lock(family_->mu);
-      if (position_ < family_->record.size()) return true;
-      if (family_->source_ended) return false;
+    Family& family = *family_;
+    std::unique_lock<std::mutex> lock(family.mu);
+    while (true) {
+      if (position_ < family.record.size()) return true;
+      if (family.source_ended) return false;
+      if (!family.pulling) {
+        family.Pull(lock, /*ask_first=*/true);
+        continue;
+      }
+      family.cv.wait(lock);
     }
-    std::lock_guard<std::mutex> source_lock(family_->source_mu);
-    {
-      // Another reader may have recorded a result, or seen the end, while this one waited.
-      std::lock_guard<std::mutex> lock(family_->mu);
-      if (position_ < family_->record.size()) return true;
-      if (family_->source_ended) return false;
-    }
-    if (family_->source->HasNext()) return true;
-    std::lock_guard<std::mutex> lock(family_->mu);
-    family_->source_ended = true;
-    return false;
   }
 
+  // The recorded result at this reader's position, or else the source's next result, recorded for
+  // the family. A `Read` after the source said it ended is answered by the source for this reader
+  // alone: that answer is the end of the stream, not a result for the others.
   absl::StatusOr<T> Read() override {
-    {
-      std::lock_guard<std::mutex> lock(family_->mu);
-      if (position_ < family_->record.size()) return family_->record[position_++];
+    Family& family = *family_;
+    std::unique_lock<std::mutex> lock(family.mu);
+    while (true) {
+      if (position_ < family.record.size()) return family.record[position_++];
+      if (!family.pulling) {
+        if (family.source_ended) {
+          return family.CallSource(lock, [&family] { return family.source->Read(); });
+        }
+        family.Pull(lock, /*ask_first=*/false);
+        continue;
+      }
+      family.cv.wait(lock);
     }
-    std::lock_guard<std::mutex> source_lock(family_->source_mu);
-    bool source_ended;
-    {
-      std::lock_guard<std::mutex> lock(family_->mu);
-      if (position_ < family_->record.size()) return family_->record[position_++];
-      source_ended = family_->source_ended;
-    }
-    // Once the source has said it ended, what it answers is the end of the stream and not a result:
-    // hand it to this reader alone rather than recording it for the whole family.
-    if (source_ended) return family_->source->Read();
-    absl::StatusOr<T> result = family_->source->Read();
-    std::lock_guard<std::mutex> lock(family_->mu);
-    family_->record.push_back(std::move(result));
-    return family_->record[position_++];
   }
 
  private:
   struct Family {
     explicit Family(std::shared_ptr<InputStream<T>> s) : source(std::move(s)) {}
 
-    // Held by the one reader that is inside the source; taken before `mu`. A reader waiting in the
-    // source for the producer's next item never holds `mu`, so the other readers keep replaying
-    // what is already recorded.
-    std::mutex source_mu;
+    // Takes the source's next result into the record (or, with `ask_first`, notes the end when the
+    // source has none). The caller holds `mu` and no other reader is pulling.
+    void Pull(std::unique_lock<std::mutex>& lock, bool ask_first)
+        ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+      std::optional<absl::StatusOr<T>> result = CallSource(lock, [&] {
+        std::optional<absl::StatusOr<T>> next;
+        if (!ask_first || source->HasNext()) next.emplace(source->Read());
+        return next;
+      });
+      if (result.has_value()) {
+        record.push_back(*std::move(result));
+      } else {
+        source_ended = true;
+      }
+    }
+
+    // Runs `call` on the source as the family's one pulling reader, with `mu` released meanwhile,
+    // and wakes the waiting readers once `mu` is held again. The caller's changes to the record
+    // after this returns are made before they can look, since they wait for `mu`.
+    template <typename Call>
+    auto CallSource(std::unique_lock<std::mutex>& lock, Call call)
+        ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+      pulling = true;
+      lock.unlock();
+      // Waiting readers must be released even when the source throws.
+      struct Release {
+        Family* family;
+        std::unique_lock<std::mutex>* lock;
+        ~Release() {
+          lock->lock();
+          family->pulling = false;
+          family->cv.notify_all();
+        }
+      } release{this, &lock};
+      return call();
+    }
+
     std::mutex mu;
-    const std::shared_ptr<InputStream<T>> source ABSL_PT_GUARDED_BY(source_mu);
+    // Signalled whenever a pull ends: a new record, the end of the source, or a reader let go.
+    std::condition_variable cv;
+    // Called only by the reader that set `pulling`, never with `mu` held.
+    const std::shared_ptr<InputStream<T>> source;
     std::vector<absl::StatusOr<T>> record ABSL_GUARDED_BY(mu);
+    // True while a reader is inside the source.
+    bool pulling ABSL_GUARDED_BY(mu) = false;
     // True once the source's HasNext has returned false.
     bool source_ended ABSL_GUARDED_BY(mu) = false;
   };

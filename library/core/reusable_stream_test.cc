@@ -1,9 +1,11 @@
 #include "library/core/reusable_stream.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +136,28 @@ TEST(ReusableStreamTest, WaitingReaderDoesNotBlockReplay) {
   EXPECT_EQ(*slow->Read(), 2);
   EXPECT_FALSE(slow->HasNext());
   EXPECT_FALSE(fast.HasNext());
+}
+
+// A source that throws must not leave the family waiting for a pull that never ends: the exception
+// reaches the reader that called into the source, and the next reader asks the source again.
+TEST(ReusableStreamTest, ThrowingSourceReleasesTheFamily) {
+  class ThrowsOnce : public InputStream<int> {
+   public:
+    bool HasNext() override {
+      if (!thrown_.exchange(true)) throw std::runtime_error("source failed");
+      return true;
+    }
+    absl::StatusOr<int> Read() override { return 7; }
+
+   private:
+    std::atomic<bool> thrown_{false};
+  };
+  ReusableStream<int> first(std::make_shared<ThrowsOnce>());
+  std::unique_ptr<ReusableStream<int>> second = first.NewSibling();
+  EXPECT_THROW(first.HasNext(), std::runtime_error);
+  EXPECT_TRUE(second->HasNext());
+  EXPECT_EQ(*second->Read(), 7);
+  EXPECT_EQ(*first.Read(), 7);
 }
 
 TEST(ReusableStreamDeathTest, NullSourceStops) {
