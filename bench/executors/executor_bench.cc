@@ -1,10 +1,22 @@
-// The executor's per-node overhead and token-hop latency, each beside a minimal mutex +
-// condition-variable thread pool doing the same hand-offs in the same run:
-//   Chain:    1,000 trivial nodes in a row, one execution per iteration.
-//   FanOut:   one start node, 100 trivial nodes in parallel, one node joining them.
-//   TokenHop: a round trip host -> producer -> host, where the producer's token reaches the host
-//             through a node's output stream (ours) or a plain queue (baseline).
-// Compare the pairs' times: the ratio is the executor's cost over the plainest hand-off.
+// The executor's per-node overhead, execution throughput and token-hop latency, each beside a
+// minimal thread pool doing the same hand-offs in the same run:
+//   Chain:      1,000 pass-through nodes in a row, one execution per iteration.
+//   FanOut:     one start node, 100 pass-through nodes in parallel, one node joining them.
+//   Executions: a chain of 5 pass-through nodes, with 1, 10, 100 or 1,000 executions in flight;
+//               each result travels through a result stream to the host. Reports executions per
+//               second (items_per_second) and the most threads the process had.
+//   TokenHop:   a round trip host -> producer -> host, where the producer's token reaches the host
+//               through its clone of a node's output stream (ours) or a plain queue (baseline).
+// Chain and FanOut also run with a recording tracer (every span made in full, dropped at its end).
+//
+// The baseline pool schedules exactly as the executor does: one first-in first-out queue under one
+// mutex; a worker queues the tasks its task made ready and takes its next task under one lock, and
+// wakes one idle worker per further task it queued (or one when work is left waiting), never one
+// for the task it takes itself. The pair's ratio is the executor's bookkeeping: contexts, inputs in
+// parent order, reporting, counting, edge and readiness checks, the result stream.
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -21,7 +33,9 @@
 #include "graphs/executors/executor_test_util.h"
 #include "graphs/executors/graph_executor.h"
 #include "graphs/graph.h"
+#include "graphs/telemetry/graph_tracer.h"
 #include "library/core/blocking_stream.h"
+#include "library/telemetry/sdk/trace.h"
 
 namespace velkara::graphs {
 namespace {
@@ -29,8 +43,27 @@ namespace {
 constexpr size_t kWorkers = 4;
 constexpr int kChainLength = 1000;
 constexpr int kFanOutWidth = 100;
+constexpr int kSmallChain = 5;
 
-// The baseline: a fixed pool of threads taking std::function tasks from one mutex-guarded queue.
+using ResultQueue = library::BlockingStream<std::shared_ptr<BaseData>>;
+using Value = std::shared_ptr<BaseData>;
+
+// Live threads of this process.
+int ThreadCount() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  return count;
+}
+
+// One task of the baseline pool; it may make further tasks ready.
+struct PoolTask {
+  std::function<void(std::vector<PoolTask>& ready)> run;
+};
+
+// The baseline: a fixed pool of workers over one queue of tasks, scheduling as the executor does.
 class MiniPool {
  public:
   explicit MiniPool(size_t workers) {
@@ -44,43 +77,68 @@ class MiniPool {
     cv_.notify_all();
     for (auto& thread : threads_) thread.join();
   }
-  void Push(std::function<void()> task) {
+
+  // Queues a task from outside the pool, waking one idle worker.
+  void Submit(PoolTask task) {
+    size_t idle;
     {
       std::lock_guard<std::mutex> lock(mu_);
       queue_.push_back(std::move(task));
+      idle = idle_;
     }
-    cv_.notify_one();
+    if (idle > 0) cv_.notify_one();
   }
 
  private:
   void Loop() {
+    std::vector<PoolTask> ready;
+    PoolTask current;
     while (true) {
-      std::function<void()> task;
+      size_t wake = 0;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
         if (stop_) return;
-        task = std::move(queue_.front());
+        const size_t pushed = ready.size();
+        for (PoolTask& task : ready) queue_.push_back(std::move(task));
+        ready.clear();
+        while (queue_.empty() && !stop_) {
+          ++idle_;
+          cv_.wait(lock);
+          --idle_;
+        }
+        if (stop_) return;
+        current = std::move(queue_.front());
         queue_.pop_front();
+        wake = pushed > 1 ? pushed - 1 : (queue_.empty() ? 0 : 1);
+        wake = std::min(wake, idle_);
       }
-      task();
+      for (size_t i = 0; i < wake; ++i) cv_.notify_one();
+      current.run(ready);
+      current.run = nullptr;
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<PoolTask> queue_;
+  size_t idle_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
 
-using Done = testing::Latch;
-
 std::shared_ptr<testing::FnNode> PassThrough(const std::string& id) {
   return std::make_shared<testing::FnNode>(
-      id, [](const testing::Inputs& inputs) -> absl::StatusOr<std::shared_ptr<BaseData>> {
-        return inputs.front();
-      });
+      id, [](const testing::Inputs& inputs) -> absl::StatusOr<Value> { return inputs.front(); });
+}
+
+// The baseline's node work, as the executor does it: the node's `Process` over its inputs, handed
+// over in a vector that the thread reuses.
+Value RunNode(const Node& node, const Value& input) {
+  thread_local testing::Inputs inputs;
+  inputs.push_back(input);
+  absl::StatusOr<Value> output = node.Process(inputs);
+  inputs.clear();
+  return *std::move(output);
 }
 
 std::unique_ptr<GraphExecutor> Build(Graph& graph) {
@@ -91,49 +149,108 @@ std::unique_ptr<GraphExecutor> Build(Graph& graph) {
   return executor;
 }
 
-void RunOnce(GraphExecutor& executor) {
-  auto results = executor.Execute(testing::MakeText("x"), GenerateExecutionId());
-  while (results->HasNext()) benchmark::DoNotOptimize(results->Read());
+void ReadAll(InputStream<Value>& results) {
+  while (results.HasNext()) benchmark::DoNotOptimize(results.Read());
 }
 
-void BM_Chain_Executor(benchmark::State& state) {
+// A tracer whose spans record everything and are dropped when they end, standing in for an
+// exporter that keeps up.
+class RecordingTracer {
+ public:
+  RecordingTracer()
+      : provider_(opentelemetry::sdk::trace::TracerProvider::Create(
+            std::make_unique<DroppingProcessor>(), opentelemetry::sdk::Resource::Create({}))),
+        scope_(provider_->GetTracer("bench", "1.0")) {}
+
+ private:
+  class DroppingProcessor : public opentelemetry::sdk::trace::SpanProcessor {
+   public:
+    void OnEnd(std::unique_ptr<opentelemetry::sdk::trace::SpanData>&& span) override {
+      benchmark::DoNotOptimize(span.get());
+    }
+    bool ForceFlush(opentelemetry::sdk::Timeout) override { return true; }
+    bool Shutdown(opentelemetry::sdk::Timeout) override { return true; }
+  };
+
+  const std::shared_ptr<opentelemetry::sdk::trace::TracerProvider> provider_;
+  telemetry::ScopedGraphTracerForTesting scope_;
+};
+
+// ----- Chain
+
+std::unique_ptr<GraphExecutor> ChainExecutor(int length) {
   Graph graph("chain");
   std::shared_ptr<Node> previous = PassThrough("n0");
   graph.SetAsStart(previous);
-  for (int i = 1; i < kChainLength; ++i) {
+  for (int i = 1; i < length; ++i) {
     std::shared_ptr<Node> next = PassThrough("n" + std::to_string(i));
     graph.AddNode(next);
     graph.AddEdge(previous, next);
     previous = next;
   }
   graph.SetAsEnd(previous);
-  auto executor = Build(graph);
-  for (auto _ : state) RunOnce(*executor);
+  return Build(graph);
+}
+
+void RunChain(benchmark::State& state) {
+  auto executor = ChainExecutor(kChainLength);
+  for (auto _ : state) {
+    ReadAll(*executor->Execute(testing::MakeText("x"), GenerateExecutionId()));
+  }
   state.SetItemsProcessed(state.iterations() * kChainLength);
 }
+
+void BM_Chain_Executor(benchmark::State& state) { RunChain(state); }
 BENCHMARK(BM_Chain_Executor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Chain_Executor_RecordingTracer(benchmark::State& state) {
+  RecordingTracer tracer;
+  RunChain(state);
+}
+BENCHMARK(BM_Chain_Executor_RecordingTracer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One chain of the nodes' tasks on `pool`, whose last task writes the value into a result stream.
+void SubmitPoolChain(MiniPool& pool, const std::vector<std::shared_ptr<Node>>& nodes, Value input,
+                     std::shared_ptr<ResultQueue> results) {
+  struct Step {
+    static PoolTask Make(const std::vector<std::shared_ptr<Node>>& nodes, size_t index, Value value,
+                         std::shared_ptr<ResultQueue> results) {
+      return {[&nodes, index, value = std::move(value),
+               results = std::move(results)](std::vector<PoolTask>& ready) {
+        Value output = RunNode(*nodes[index], value);
+        if (index + 1 == nodes.size()) {
+          results->Write(std::move(output));
+          results->Close();
+          return;
+        }
+        ready.push_back(Make(nodes, index + 1, std::move(output), results));
+      }};
+    }
+  };
+  pool.Submit(Step::Make(nodes, 0, std::move(input), std::move(results)));
+}
+
+std::vector<std::shared_ptr<Node>> PassThroughNodes(int count) {
+  std::vector<std::shared_ptr<Node>> nodes;
+  for (int i = 0; i < count; ++i) nodes.push_back(PassThrough("n" + std::to_string(i)));
+  return nodes;
+}
 
 void BM_Chain_Baseline(benchmark::State& state) {
   MiniPool pool(kWorkers);
+  const std::vector<std::shared_ptr<Node>> nodes = PassThroughNodes(kChainLength);
   for (auto _ : state) {
-    Done done;
-    std::function<void(int, std::shared_ptr<BaseData>)> step;
-    step = [&](int i, std::shared_ptr<BaseData> value) {
-      if (i + 1 == kChainLength) {
-        benchmark::DoNotOptimize(value);
-        done.Open();
-        return;
-      }
-      pool.Push([&step, i, value] { step(i + 1, value); });
-    };
-    pool.Push([&] { step(0, testing::MakeText("x")); });
-    done.Wait();
+    auto results = std::make_shared<ResultQueue>();
+    SubmitPoolChain(pool, nodes, testing::MakeText("x"), results);
+    ReadAll(*results);
   }
   state.SetItemsProcessed(state.iterations() * kChainLength);
 }
 BENCHMARK(BM_Chain_Baseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_FanOut_Executor(benchmark::State& state) {
+// ----- Fan-out and join
+
+void RunFanOut(benchmark::State& state) {
   Graph graph("fan");
   auto start = PassThrough("start");
   auto join = std::make_shared<testing::FnNode>("join", testing::JoinInputs());
@@ -146,41 +263,111 @@ void BM_FanOut_Executor(benchmark::State& state) {
     graph.AddEdge(middle, join);
   }
   auto executor = Build(graph);
-  for (auto _ : state) RunOnce(*executor);
+  for (auto _ : state) {
+    ReadAll(*executor->Execute(testing::MakeText("x"), GenerateExecutionId()));
+  }
   state.SetItemsProcessed(state.iterations() * (kFanOutWidth + 2));
 }
+
+void BM_FanOut_Executor(benchmark::State& state) { RunFanOut(state); }
 BENCHMARK(BM_FanOut_Executor)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_FanOut_Executor_RecordingTracer(benchmark::State& state) {
+  RecordingTracer tracer;
+  RunFanOut(state);
+}
+BENCHMARK(BM_FanOut_Executor_RecordingTracer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_FanOut_Baseline(benchmark::State& state) {
   MiniPool pool(kWorkers);
+  const std::vector<std::shared_ptr<Node>> middles = PassThroughNodes(kFanOutWidth);
+  const auto start = PassThrough("start");
+  const auto join = std::make_shared<testing::FnNode>("join", testing::JoinInputs());
   for (auto _ : state) {
-    Done done;
+    auto results = std::make_shared<ResultQueue>();
     std::mutex mu;
-    std::vector<std::shared_ptr<BaseData>> results(kFanOutWidth);
+    std::vector<Value> outputs(kFanOutWidth);
     int remaining = kFanOutWidth;
-    pool.Push([&] {
-      auto input = testing::MakeText("x");
+    pool.Submit({[&](std::vector<PoolTask>& ready) {
+      Value input = RunNode(*start, testing::MakeText("x"));
       for (int i = 0; i < kFanOutWidth; ++i) {
-        pool.Push([&, i, input] {
+        ready.push_back({[&, i, input](std::vector<PoolTask>& join_ready) {
+          Value output = RunNode(*middles[i], input);
           bool last;
           {
             std::lock_guard<std::mutex> lock(mu);
-            results[i] = input;
+            outputs[i] = std::move(output);
             last = --remaining == 0;
           }
           if (!last) return;
-          pool.Push([&] {
-            benchmark::DoNotOptimize(testing::JoinInputs()(results));
-            done.Open();
-          });
-        });
+          join_ready.push_back({[&](std::vector<PoolTask>&) {
+            results->Write(*join->Process(outputs));
+            results->Close();
+          }});
+        }});
       }
-    });
-    done.Wait();
+    }});
+    ReadAll(*results);
   }
   state.SetItemsProcessed(state.iterations() * (kFanOutWidth + 2));
 }
 BENCHMARK(BM_FanOut_Baseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ----- Executions in flight
+
+// Keeps `state.range(0)` executions in flight: each iteration starts one and, once that many are
+// in flight, first reads the oldest to its end.
+template <typename StartFn>
+void RunInFlight(benchmark::State& state, StartFn start) {
+  const size_t in_flight = static_cast<size_t>(state.range(0));
+  std::deque<std::shared_ptr<InputStream<Value>>> pending;
+  int most_threads = ThreadCount();
+  int64_t started = 0;
+  for (auto _ : state) {
+    if (pending.size() == in_flight) {
+      ReadAll(*pending.front());
+      pending.pop_front();
+    }
+    pending.push_back(start());
+    if (++started % 256 == 0) most_threads = std::max(most_threads, ThreadCount());
+  }
+  most_threads = std::max(most_threads, ThreadCount());
+  for (const auto& results : pending) ReadAll(*results);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["threads"] = most_threads;
+}
+
+void BM_Executions_Executor(benchmark::State& state) {
+  auto executor = ChainExecutor(kSmallChain);
+  RunInFlight(state,
+              [&] { return executor->Execute(testing::MakeText("x"), GenerateExecutionId()); });
+}
+BENCHMARK(BM_Executions_Executor)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_Executions_Baseline(benchmark::State& state) {
+  MiniPool pool(kWorkers);
+  const std::vector<std::shared_ptr<Node>> nodes = PassThroughNodes(kSmallChain);
+  RunInFlight(state, [&] {
+    auto results = std::make_shared<ResultQueue>();
+    SubmitPoolChain(pool, nodes, testing::MakeText("x"), results);
+    return results;
+  });
+}
+BENCHMARK(BM_Executions_Baseline)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// ----- Token hop
 
 // A producer thread that writes one token into `sink` per ping.
 template <typename Sink>
@@ -206,7 +393,7 @@ void BM_TokenHop_Executor(benchmark::State& state) {
   auto tokens = std::make_shared<library::BlockingStream<std::string>>();
   Graph graph("tokens");
   auto llm = std::make_shared<testing::FnNode>(
-      "llm", [tokens](const testing::Inputs&) -> absl::StatusOr<std::shared_ptr<BaseData>> {
+      "llm", [tokens](const testing::Inputs&) -> absl::StatusOr<Value> {
         return std::make_shared<DataStream<std::string>>(tokens);
       });
   graph.SetAsStart(llm);

@@ -1,7 +1,9 @@
 #include "graphs/executors/execution_context.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "glog/logging.h"
 #include "graphs/telemetry/graph_tracer.h"
 
 namespace velkara::graphs {
@@ -10,16 +12,19 @@ namespace {
 using opentelemetry::trace::StatusCode;
 
 template <typename T>
-std::optional<T> PopFront(std::deque<T>& queue) {
+std::optional<T> PopFront(executor_internal::RingQueue<T>& queue) {
   if (queue.empty()) return std::nullopt;
-  T item = std::move(queue.front());
-  queue.pop_front();
+  T item;
+  queue.PopFront(item);
   return item;
 }
 
-std::shared_ptr<opentelemetry::trace::Span> StartExecutionSpan(const std::string& graph_id,
+std::shared_ptr<opentelemetry::trace::Span> StartExecutionSpan(opentelemetry::trace::Tracer& tracer,
+                                                               bool recording,
+                                                               const std::string& graph_id,
                                                                const std::string& execution_id) {
-  std::shared_ptr<opentelemetry::trace::Span> span = telemetry::GraphTracer()->StartSpan(graph_id);
+  std::shared_ptr<opentelemetry::trace::Span> span = tracer.StartSpan(graph_id);
+  if (!recording) return span;  // Nobody sees its attributes.
   span->SetAttribute("graph_id", graph_id);
   span->SetAttribute("execution_id", execution_id);
   span->SetAttribute("service", "workflows.Graph");
@@ -28,10 +33,46 @@ std::shared_ptr<opentelemetry::trace::Span> StartExecutionSpan(const std::string
   return span;
 }
 
+const std::shared_ptr<BaseDataWithExecutionContext> kNoResult;
+
+std::shared_ptr<const NodeIdTable> EmptyNodeIdTable() {
+  static const auto* const table = new std::shared_ptr<const NodeIdTable>(
+      std::make_shared<NodeIdTable>(std::vector<std::string>()));
+  return *table;
+}
+
+// Removes one occurrence of `value`, which is present.
+void EraseOne(absl::InlinedVector<uint32_t, 2>& values, uint32_t value) {
+  auto it = std::find(values.begin(), values.end(), value);
+  if (it != values.end()) values.erase(it);
+}
+
 }  // namespace
 
+NodeIdTable::NodeIdTable(std::vector<std::string> ids) : ids_(std::move(ids)) {
+  indices_.reserve(ids_.size());
+  for (uint32_t i = 0; i < ids_.size(); ++i) {
+    CHECK(indices_.emplace(ids_[i], i).second) << "Node id repeated: " << ids_[i];
+  }
+}
+
+std::optional<uint32_t> NodeIdTable::Find(const std::string& id) const {
+  auto it = indices_.find(id);
+  if (it == indices_.end()) return std::nullopt;
+  return it->second;
+}
+
 ExecutionContext::ExecutionContext(const std::string& graph_id, const std::string& execution_id)
-    : execution_span_(StartExecutionSpan(graph_id, execution_id)) {}
+    : ExecutionContext(graph_id, execution_id, EmptyNodeIdTable(), telemetry::GraphTracer()) {}
+
+ExecutionContext::ExecutionContext(const std::string& graph_id, const std::string& execution_id,
+                                   std::shared_ptr<const NodeIdTable> node_ids,
+                                   std::shared_ptr<opentelemetry::trace::Tracer> tracer)
+    : node_ids_(CHECK_NOTNULL(std::move(node_ids))),
+      results_(node_ids_->size()),
+      tracer_(CHECK_NOTNULL(std::move(tracer))),
+      recording_(telemetry::IsRecording(*tracer_)),
+      execution_span_(StartExecutionSpan(*tracer_, recording_, graph_id, execution_id)) {}
 
 bool ExecutionContext::IsRunning() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -40,15 +81,26 @@ bool ExecutionContext::IsRunning() const {
          !errors_.empty();
 }
 
-void ExecutionContext::DecrementTasks() {
-  int64_t remaining;
+bool ExecutionContext::DecrementTasks() {
+  bool idle;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    remaining = pending_tasks_.fetch_sub(1, std::memory_order_relaxed) - 1;
+    idle = ReplaceTaskLocked(0);
   }
-  // Of the wake condition, a decrement can only make "no task pending" true: waking the collector
-  // for every finished node would cost a context switch per node.
-  if (remaining == 0) cv_.notify_all();
+  // Of the wake condition, a decrement can only make "no task pending" true: waking a waiter for
+  // every finished node would cost a context switch per node.
+  if (idle) NotifyIdle();
+  return idle;
+}
+
+bool ExecutionContext::ReplaceTaskLocked(size_t new_tasks) {
+  // A task that queues exactly one other, as along a chain, leaves the count as it is.
+  if (new_tasks == 1) return false;
+  if (new_tasks > 1) {
+    pending_tasks_.fetch_add(static_cast<int64_t>(new_tasks) - 1, std::memory_order_relaxed);
+    return false;
+  }
+  return pending_tasks_.fetch_sub(1, std::memory_order_relaxed) == 1;
 }
 
 void ExecutionContext::Cancel() {
@@ -64,7 +116,7 @@ void ExecutionContext::Cancel() {
 void ExecutionContext::PushOutputResult(std::shared_ptr<BaseData> output) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    outputs_.push_back(std::move(output));
+    outputs_.PushBack(std::move(output));
   }
   cv_.notify_all();
 }
@@ -74,7 +126,7 @@ void ExecutionContext::PushError(std::shared_ptr<Error> error) {
     std::lock_guard<std::mutex> lock(mutex_);
     execution_span_->SetStatus(StatusCode::kError, std::string(error->status().message()));
     failed_.store(true, std::memory_order_relaxed);
-    errors_.push_back(std::move(error));
+    errors_.PushBack(std::move(error));
   }
   cv_.notify_all();
 }
@@ -87,6 +139,20 @@ std::optional<std::shared_ptr<BaseData>> ExecutionContext::PopOutputResult() {
 std::optional<std::shared_ptr<Error>> ExecutionContext::PopError() {
   std::lock_guard<std::mutex> lock(mutex_);
   return PopFront(errors_);
+}
+
+ExecutionContext::Collected ExecutionContext::PopErrorOrOutput(std::shared_ptr<BaseData>* item) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::optional<std::shared_ptr<Error>> error = PopFront(errors_)) {
+    *item = *std::move(error);
+    return Collected::kItem;
+  }
+  if (std::optional<std::shared_ptr<BaseData>> output = PopFront(outputs_)) {
+    *item = *std::move(output);
+    return Collected::kItem;
+  }
+  const bool running = !IsCancelled() && pending_tasks_.load(std::memory_order_relaxed) > 0;
+  return running ? Collected::kRunning : Collected::kDone;
 }
 
 bool ExecutionContext::ShouldWake() const {
@@ -119,57 +185,119 @@ void ExecutionContext::EndExecutionSpan(const std::vector<std::string_view>& out
   execution_span_->End();
 }
 
+std::optional<uint32_t> ExecutionContext::FindIndex(const std::string& id) const {
+  if (std::optional<uint32_t> index = node_ids_->Find(id)) return index;
+  auto it = extra_ids_.find(id);
+  if (it == extra_ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint32_t ExecutionContext::IndexFor(const std::string& id) {
+  if (std::optional<uint32_t> index = FindIndex(id)) return *index;
+  const auto index = static_cast<uint32_t>(node_ids_->size() + extra_names_.size());
+  extra_ids_.emplace(id, index);
+  extra_names_.push_back(id);
+  return index;
+}
+
+const std::string& ExecutionContext::IdAt(uint32_t index) const {
+  return index < node_ids_->size() ? node_ids_->id(index) : extra_names_[index - node_ids_->size()];
+}
+
 bool ExecutionContext::HasNodeResult(const std::string& node_id) const {
-  return node_results_.contains(node_id);
+  std::optional<uint32_t> index = FindIndex(node_id);
+  return index.has_value() && HasResultAt(*index);
 }
 
 std::shared_ptr<BaseDataWithExecutionContext> ExecutionContext::GetNodeResult(
     const std::string& node_id) const {
-  auto it = node_results_.find(node_id);
-  return it == node_results_.end() ? nullptr : it->second;
+  std::optional<uint32_t> index = FindIndex(node_id);
+  return index.has_value() ? ResultAt(*index) : nullptr;
 }
 
 void ExecutionContext::SetNodeResult(const std::string& node_id,
                                      std::shared_ptr<BaseDataWithExecutionContext> result) {
-  node_results_[node_id] = std::move(result);
+  SetResultAt(IndexFor(node_id), std::move(result));
 }
 
 void ExecutionContext::RemoveNodeResult(const std::string& node_id) {
-  node_results_.erase(node_id);
+  if (std::optional<uint32_t> index = FindIndex(node_id)) RemoveResultAt(*index);
 }
 
 void ExecutionContext::MarkPathAsUnreachable(const std::string& from, const std::string& to) {
-  unreachable_sources_[to].insert(from);
-  unreachable_targets_[from].insert(to);
+  const uint32_t from_index = IndexFor(from);
+  MarkUnreachableAt(from_index, IndexFor(to));
 }
 
 bool ExecutionContext::IsPathUnreachableFrom(const std::string& from, const std::string& to) const {
-  // Asked through the sources map, which clearing updates first (see ClearUnreachablePaths).
-  auto it = unreachable_sources_.find(to);
-  return it != unreachable_sources_.end() && it->second.contains(from);
+  std::optional<uint32_t> from_index = FindIndex(from);
+  std::optional<uint32_t> to_index = FindIndex(to);
+  return from_index.has_value() && to_index.has_value() && IsUnreachableAt(*from_index, *to_index);
 }
 
 void ExecutionContext::ClearUnreachablePaths(
     const std::string& node_id, const std::function<bool(const std::string&)>& predicate) {
-  // No visited set is needed: every visit that adds ids also erases an entry of
-  // `unreachable_targets_`, so the walk ends even when the marks form a cycle.
-  absl::flat_hash_set<std::string> to_visit = {node_id};
+  std::optional<uint32_t> index = FindIndex(node_id);
+  if (!index.has_value()) return;  // Neither a result nor marks.
+  ClearUnreachableFrom(*index, [this, &predicate](uint32_t target) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    return predicate(IdAt(target));
+  });
+}
+
+const std::shared_ptr<BaseDataWithExecutionContext>& ExecutionContext::ResultAt(
+    uint32_t node) const {
+  return node < results_.size() ? results_[node].result : kNoResult;
+}
+
+void ExecutionContext::SetResultAt(uint32_t node,
+                                   std::shared_ptr<BaseDataWithExecutionContext> result) {
+  if (node >= results_.size()) results_.resize(node + 1);
+  results_[node] = {std::move(result), true};
+}
+
+void ExecutionContext::RemoveResultAt(uint32_t node) {
+  if (node < results_.size()) results_[node] = {};
+}
+
+void ExecutionContext::MarkUnreachableAt(uint32_t from, uint32_t to) {
+  if (IsUnreachableAt(from, to)) return;
+  const size_t size =
+      std::max<size_t>({marked_targets_.size(), results_.size(), from + 1u, to + 1u});
+  marked_targets_.resize(size);
+  marked_sources_.resize(size);
+  marked_targets_[from].push_back(to);
+  marked_sources_[to].push_back(from);
+  ++mark_count_;
+}
+
+bool ExecutionContext::IsUnreachableAt(uint32_t from, uint32_t to) const {
+  // Asked through the sources, which clearing updates first (see ClearUnreachableFrom).
+  if (mark_count_ == 0 || to >= marked_sources_.size()) return false;
+  const Marks& sources = marked_sources_[to];
+  return std::find(sources.begin(), sources.end(), from) != sources.end();
+}
+
+void ExecutionContext::ClearUnreachableFrom(uint32_t node,
+                                            absl::FunctionRef<bool(uint32_t)> predicate) {
+  // No visited set is needed: every visit that adds nodes also empties the marks leaving the node
+  // it visits, so the walk ends even when the marks form a cycle.
+  absl::InlinedVector<uint32_t, 8> to_visit = {node};
   while (!to_visit.empty()) {
-    std::string current = *to_visit.begin();
-    to_visit.erase(to_visit.begin());
-    if (GetNodeResult(current) == nullptr) RemoveNodeResult(current);
-    auto targets = unreachable_targets_.find(current);
-    if (targets == unreachable_targets_.end()) continue;
-    for (const std::string& target : targets->second) {
-      auto sources = unreachable_sources_.find(target);
-      if (sources != unreachable_sources_.end()) {
-        sources->second.erase(current);
-        if (sources->second.empty()) unreachable_sources_.erase(sources);
-      }
+    const uint32_t current = to_visit.back();
+    to_visit.pop_back();
+    if (HasResultAt(current) && ResultAt(current) == nullptr) RemoveResultAt(current);
+    if (current >= marked_targets_.size() || marked_targets_[current].empty()) continue;
+    Marks targets = std::move(marked_targets_[current]);
+    marked_targets_[current].clear();
+    for (uint32_t target : targets) {
+      EraseOne(marked_sources_[target], current);
+      --mark_count_;
       // The predicate sees the mark already removed.
-      if (target != current && predicate(target)) to_visit.insert(target);
+      if (target != current && predicate(target) &&
+          std::find(to_visit.begin(), to_visit.end(), target) == to_visit.end()) {
+        to_visit.push_back(target);
+      }
     }
-    unreachable_targets_.erase(targets);
   }
 }
 

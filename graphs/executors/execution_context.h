@@ -18,6 +18,10 @@
 //   context.DecrementTasks();
 //   context.WaitForResults();
 //
+// Node ids map to dense indices: an executor gives every context of its graph one shared
+// `NodeIdTable` and uses the index forms of the node-result and mark operations, which touch only
+// arrays. The forms by id also accept ids the table lacks (they get indices of their own).
+//
 // Thread-safety: the queue, count, cancel and wait operations are thread-safe. The node-result and
 // mark operations take no lock: the caller holds `mutex()` around them. The context's own locking
 // operations must not be called while the calling thread holds `mutex()`.
@@ -25,7 +29,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,17 +39,42 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
+#include "absl/functional/function_ref.h"
+#include "graphs/executors/internal/ring_queue.h"
 #include "graphs/schema/data_schema.h"
 #include "graphs/telemetry/base_data_with_execution_context.h"
 #include "library/telemetry/api/trace.h"
 
 namespace velkara::graphs {
 
+// Node ids by dense index (0 to size() - 1), shared by the executions of one graph.
+//
+// Thread-safety: immutable; any number of threads may read it.
+class NodeIdTable {
+ public:
+  // `ids` must not repeat.
+  explicit NodeIdTable(std::vector<std::string> ids);
+
+  // The index of `id`, or empty when the table lacks it.
+  std::optional<uint32_t> Find(const std::string& id) const;
+  const std::string& id(uint32_t index) const { return ids_[index]; }
+  size_t size() const { return ids_.size(); }
+
+ private:
+  const std::vector<std::string> ids_;
+  absl::flat_hash_map<std::string, uint32_t> indices_;
+};
+
 class ExecutionContext {
  public:
-  // Starts the execution span.
+  // Starts the execution span with the graph engine's tracer; nodes are known by id only.
   ExecutionContext(const std::string& graph_id, const std::string& execution_id);
+  // Starts the execution span with `tracer`; `node_ids` gives the graph's nodes their indices. Null
+  // arguments stop the process.
+  ExecutionContext(const std::string& graph_id, const std::string& execution_id,
+                   std::shared_ptr<const NodeIdTable> node_ids,
+                   std::shared_ptr<opentelemetry::trace::Tracer> tracer);
   ExecutionContext(const ExecutionContext&) = delete;
   ExecutionContext& operator=(const ExecutionContext&) = delete;
   ~ExecutionContext() = default;
@@ -54,14 +82,24 @@ class ExecutionContext {
   const std::shared_ptr<opentelemetry::trace::Span>& ExecutionSpan() const {
     return execution_span_;
   }
+  // The tracer of the execution's spans, and whether it records them: without a recording tracer
+  // nobody can see spans, their attributes or the texts of values, so that work can be skipped.
+  const std::shared_ptr<opentelemetry::trace::Tracer>& tracer() const { return tracer_; }
+  bool IsRecording() const { return recording_; }
 
   // True when not cancelled and a task is pending or an output or error is queued.
   bool IsRunning() const;
 
   // Counts a task before it becomes visible in a queue.
   void IncrementTasks() { pending_tasks_.fetch_add(1, std::memory_order_relaxed); }
-  // Counts a task as finished, after its outputs were pushed and its successors counted.
-  void DecrementTasks();
+  // Counts a task as finished, after its outputs were pushed and its successors counted. Returns
+  // true when no task remains pending.
+  bool DecrementTasks();
+  // Counts a finished task and `new_tasks` tasks it queues at once, for a caller that holds
+  // `mutex()`. Returns true when no task remains pending; whoever gets true calls `NotifyIdle` once
+  // the mutex is released.
+  bool ReplaceTaskLocked(size_t new_tasks) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void NotifyIdle() { cv_.notify_all(); }
 
   // Marks the span "Execution cancelled" and sets the cancelled flag; wakes the collector.
   void Cancel();
@@ -72,6 +110,11 @@ class ExecutionContext {
   void PushError(std::shared_ptr<Error> error);
   std::optional<std::shared_ptr<BaseData>> PopOutputResult();
   std::optional<std::shared_ptr<Error>> PopError();
+  // What a collector finds: the oldest error, else the oldest output (`kItem`, removed into
+  // `item`); else whether the execution is still running (`kRunning`: not cancelled, a task
+  // pending) or not (`kDone`). One look under the mutex.
+  enum class Collected { kItem, kRunning, kDone };
+  Collected PopErrorOrOutput(std::shared_ptr<BaseData>* item);
 
   // Blocks until no task is pending, an output or an error is queued, or the execution is
   // cancelled.
@@ -104,10 +147,37 @@ class ExecutionContext {
                              const std::function<bool(const std::string&)>& predicate)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
+  // The same by index: indices of the table given at construction (or given out to ids it lacks).
+  bool HasResultAt(uint32_t node) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return node < results_.size() && results_[node].has;
+  }
+  // The stored result; null for a node without a result and for the unreachable marker.
+  const std::shared_ptr<BaseDataWithExecutionContext>& ResultAt(uint32_t node) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void SetResultAt(uint32_t node, std::shared_ptr<BaseDataWithExecutionContext> result)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void RemoveResultAt(uint32_t node) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void MarkUnreachableAt(uint32_t from, uint32_t to) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  bool IsUnreachableAt(uint32_t from, uint32_t to) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void ClearUnreachableFrom(uint32_t node, absl::FunctionRef<bool(uint32_t)> predicate)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+
   std::mutex& mutex() ABSL_LOCK_RETURNED(mutex_) { return mutex_; }
 
  private:
+  struct Slot {
+    std::shared_ptr<BaseDataWithExecutionContext> result;
+    bool has = false;
+  };
+  using Marks = absl::InlinedVector<uint32_t, 2>;
+
   bool ShouldWake() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The index of `id`, or empty when it has none yet.
+  std::optional<uint32_t> FindIndex(const std::string& id) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The index of `id`, giving it one when it has none.
+  uint32_t IndexFor(const std::string& id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  const std::string& IdAt(uint32_t index) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -115,17 +185,22 @@ class ExecutionContext {
   std::atomic<int64_t> pending_tasks_{0};
   // Set with the first error or cancellation: the span's Error status must survive completion.
   std::atomic<bool> failed_{false};
-  std::deque<std::shared_ptr<BaseData>> outputs_ ABSL_GUARDED_BY(mutex_);
-  absl::flat_hash_map<std::string, std::shared_ptr<BaseDataWithExecutionContext>> node_results_
-      ABSL_GUARDED_BY(mutex_);
-  std::deque<std::shared_ptr<Error>> errors_ ABSL_GUARDED_BY(mutex_);
+  executor_internal::RingQueue<std::shared_ptr<BaseData>> outputs_ ABSL_GUARDED_BY(mutex_);
+  executor_internal::RingQueue<std::shared_ptr<Error>> errors_ ABSL_GUARDED_BY(mutex_);
+  const std::shared_ptr<const NodeIdTable> node_ids_;
+  // Ids that `node_ids_` lacks, with the indices given to them after the table's own.
+  absl::flat_hash_map<std::string, uint32_t> extra_ids_ ABSL_GUARDED_BY(mutex_);
+  std::vector<std::string> extra_names_ ABSL_GUARDED_BY(mutex_);
+  // By node index: the node's latest result, or the unreachable marker (has, null).
+  std::vector<Slot> results_ ABSL_GUARDED_BY(mutex_);
+  // By node index: the targets of its marked outgoing edges, and the sources of its marked incoming
+  // edges; the two always mirror each other. Sized on the first mark.
+  std::vector<Marks> marked_targets_ ABSL_GUARDED_BY(mutex_);
+  std::vector<Marks> marked_sources_ ABSL_GUARDED_BY(mutex_);
+  size_t mark_count_ ABSL_GUARDED_BY(mutex_) = 0;
+  const std::shared_ptr<opentelemetry::trace::Tracer> tracer_;
+  const bool recording_;
   const std::shared_ptr<opentelemetry::trace::Span> execution_span_;
-  // Target id to the sources whose edge into it is marked, and source id to the marked targets;
-  // the two always mirror each other.
-  absl::flat_hash_map<std::string, absl::flat_hash_set<std::string>> unreachable_sources_
-      ABSL_GUARDED_BY(mutex_);
-  absl::flat_hash_map<std::string, absl::flat_hash_set<std::string>> unreachable_targets_
-      ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace velkara::graphs

@@ -1,29 +1,45 @@
 #include "graphs/executors/graph_executor.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
 #include <exception>
-#include <functional>
-#include <mutex>
+#include <optional>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
+#include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
+#include "graphs/executors/internal/graph_plan.h"
+#include "graphs/executors/internal/ring_queue.h"
+#include "graphs/executors/internal/stream_thread_pool.h"
 #include "graphs/executors/node_execution.h"
 #include "graphs/schema/data_stream.h"
+#include "graphs/telemetry/graph_tracer.h"
 #include "graphs/telemetry/instrumented_data_stream.h"
 #include "library/core/blocking_stream.h"
 
 namespace velkara::graphs {
 namespace {
 
+using executor_internal::GraphPlan;
+using executor_internal::ParentEdge;
+using executor_internal::PlanEdge;
+using executor_internal::PlanNode;
+using executor_internal::PlanParent;
+using executor_internal::RingQueue;
+using executor_internal::StreamThreadPool;
 using ResultItem = std::shared_ptr<BaseData>;
 using ResultStream = ExecutorInterface::ResultStream;
+using ResultQueue = library::BlockingStream<ResultItem>;
 
 // A result stream that holds one error and is closed.
 std::shared_ptr<ResultStream> ErrorStream(absl::Status status) {
-  auto stream = std::make_shared<library::BlockingStream<ResultItem>>();
+  auto stream = std::make_shared<ResultQueue>();
   stream->Write(std::make_shared<Error>(std::move(status)));
   stream->Close();
   return stream;
@@ -31,558 +47,587 @@ std::shared_ptr<ResultStream> ErrorStream(absl::Status status) {
 
 size_t DefaultWorkerCount() { return std::max<size_t>(4, std::thread::hardware_concurrency()); }
 
+// One live execution: its context, and the collection of its results into its result streams.
+struct Execution {
+  Execution(const GraphPlan& plan, const std::string& graph_id, std::string execution_id,
+            uint64_t generation)
+      : id(std::move(execution_id)),
+        generation(generation),
+        context(graph_id, id, plan.node_ids(), telemetry::GraphTracer()),
+        plain_value_context(
+            std::make_shared<NodeExecutionContext>(nullptr, context.ExecutionSpan(), id)) {}
+
+  const std::string id;
+  // The executor's generation when the execution started; a stop since then ends it.
+  const uint64_t generation;
+  ExecutionContext context;
+  // The context that values carry when the tracer records nothing: no node span to point to.
+  const std::shared_ptr<NodeExecutionContext> plain_value_context;
+
+  // Held while results are moved into the streams, so that each execution's results keep their
+  // order and the streams are closed once.
+  std::mutex collect_mutex;
+  // The streams of the calls that joined the execution; results go to the first.
+  std::vector<std::shared_ptr<ResultQueue>> streams ABSL_GUARDED_BY(collect_mutex);
+  // Everything written, for the execution span's "output"; kept only with a recording tracer.
+  std::vector<std::shared_ptr<BaseData>> collected ABSL_GUARDED_BY(collect_mutex);
+  bool finished ABSL_GUARDED_BY(collect_mutex) = false;
+};
+
+struct Task {
+  uint32_t node = 0;
+  std::shared_ptr<Execution> execution;
+  // The node's inputs in parent order.
+  absl::InlinedVector<std::shared_ptr<BaseDataWithExecutionContext>, 2> inputs;
+};
+
 }  // namespace
 
-// The state that the per-execution threads (result collectors and input readers) share with the
-// executor. Those threads hold it by shared pointer and touch nothing else of the executor, so one
-// that `Stop` had to let go (blocked in a stream that never ends) stays safe after the executor is
-// gone.
+// The state that the executor shares with the jobs on its stream threads. Those jobs hold it by
+// shared pointer and touch nothing else of the executor, so one that `Stop` had to let go (blocked
+// in a stream that never ends) stays safe after the executor is gone; it never runs a node.
 //
-// Lock order: `registry_mutex` before an execution context's mutex before `queue_mutex`.
+// Lock order: `registry_mutex`, then an execution's `collect_mutex`, then its context's mutex, then
+// `queue_mutex`.
 class GraphExecutor::Core {
  public:
-  // --- The task queue, shared by all executions.
+  Core(std::unique_ptr<CompiledGraphInterface> graph, size_t max_stream_threads)
+      : graph_(std::move(graph)), plan_(*graph_), stream_threads_(max_stream_threads) {}
 
-  // Queues one task per start node, each with `item` as its single input, counting every task
-  // before it becomes visible. Returns false, queueing nothing, once the executor has stopped since
-  // `generation`.
-  bool QueueStartTasks(const std::vector<std::shared_ptr<Node>>& start_nodes,
-                       const std::shared_ptr<BaseData>& item, const std::string& execution_id,
-                       const std::shared_ptr<ExecutionContext>& context, uint64_t generation) {
-    auto node_context = std::make_shared<NodeExecutionContext>(
-        context->ExecutionSpan(), context->ExecutionSpan(), execution_id);
-    auto input = std::make_shared<BaseDataWithExecutionContext>(item, std::move(node_context));
+  const CompiledGraphInterface& graph() const { return *graph_; }
+  StreamThreadPool& stream_threads() { return stream_threads_; }
+
+  // --- Starting and stopping.
+
+  void Start() {
+    std::lock_guard<std::mutex> registry_lock(registry_mutex_);
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    stop_.store(false, std::memory_order_release);
+  }
+
+  // Stops the workers and ends every live execution, closing its streams. Queued tasks are dropped
+  // without being counted down: their executions end on the stop instead.
+  void Stop() {
+    RingQueue<Task> dropped;  // Released outside the locks.
+    std::vector<std::shared_ptr<Execution>> live;
     {
-      std::lock_guard<std::mutex> lock(queue_mutex);
-      if (Abandoned(generation)) return false;
-      for (const std::shared_ptr<Node>& node : start_nodes) {
-        context->IncrementTasks();
-        queue.push_back({node, {input}, execution_id, context});
+      std::lock_guard<std::mutex> registry_lock(registry_mutex_);
+      {
+        std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+        stop_.store(true, std::memory_order_release);
+        generation_.fetch_add(1, std::memory_order_acq_rel);
+        dropped.Swap(queue_);
       }
+      for (const auto& [id, execution] : executions_) live.push_back(execution);
     }
-    queue_cv.notify_all();
+    queue_cv_.notify_all();
+    for (const auto& execution : live) Collect(execution);
+  }
+
+  bool Abandoned(uint64_t generation) const {
+    return stop_.load(std::memory_order_acquire) ||
+           generation_.load(std::memory_order_acquire) != generation;
+  }
+
+  // --- Executions.
+
+  // Finds or creates the execution of `id` and attaches `stream` to it, holding one pending count
+  // for the caller, who releases it with `TaskDone`. Null when the executor is stopped.
+  std::shared_ptr<Execution> Attach(const std::string& id,
+                                    const std::shared_ptr<ResultQueue>& stream) {
+    std::shared_ptr<Execution> created;
+    while (true) {
+      {
+        std::lock_guard<std::mutex> lock(registry_mutex_);
+        if (stop_.load(std::memory_order_acquire)) return nullptr;
+        auto it = executions_.find(id);
+        if (it != executions_.end()) {
+          const std::shared_ptr<Execution>& existing = it->second;
+          std::lock_guard<std::mutex> collect_lock(existing->collect_mutex);
+          // One that is ending but not yet released counts as gone.
+          if (!existing->finished) {
+            existing->streams.push_back(stream);
+            existing->context.IncrementTasks();
+            return existing;
+          }
+          executions_.erase(it);
+        }
+        if (created != nullptr && created->generation == generation_.load()) {
+          std::lock_guard<std::mutex> collect_lock(created->collect_mutex);
+          created->streams.push_back(stream);
+          created->context.IncrementTasks();
+          executions_.emplace(created->id, created);
+          return created;
+        }
+      }
+      // Made outside the lock, which finishing executions take too; in the rare race with another
+      // call for the same new id, the one registered first serves both.
+      created = std::make_shared<Execution>(plan_, graph_->id(), id, generation_.load());
+      CHECK(created != nullptr) << "Execution context cannot be null";
+    }
+  }
+
+  std::shared_ptr<Execution> Find(const std::string& id) {
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    auto it = executions_.find(std::string_view(id));
+    return it == executions_.end() ? nullptr : it->second;
+  }
+
+  // Counts one task of `execution` as finished; the last one ends the execution.
+  void TaskDone(const std::shared_ptr<Execution>& execution) {
+    if (execution->context.DecrementTasks()) Collect(execution);
+  }
+
+  // Moves the execution's waiting errors and outputs into its result stream, errors first, and
+  // ends the execution once nothing is pending or waiting, it was cancelled, or the executor
+  // stopped. Called after every change that can make one of these true, by the thread that made
+  // it.
+  void Collect(const std::shared_ptr<Execution>& execution) {
+    ExecutionContext& context = execution->context;
+    std::vector<std::shared_ptr<ResultQueue>> streams;
+    std::vector<std::shared_ptr<BaseData>> collected;
+    {
+      std::lock_guard<std::mutex> lock(execution->collect_mutex);
+      if (execution->finished) return;
+      while (!context.IsCancelled() && !Abandoned(execution->generation)) {
+        std::shared_ptr<BaseData> item;
+        const ExecutionContext::Collected found = context.PopErrorOrOutput(&item);
+        if (found == ExecutionContext::Collected::kRunning) {
+          return;  // Whoever changes the execution next collects again.
+        }
+        if (found == ExecutionContext::Collected::kDone) break;
+        if (context.IsRecording()) execution->collected.push_back(item);
+        execution->streams.front()->Write(std::move(item));
+      }
+      execution->finished = true;
+      streams.swap(execution->streams);
+      collected.swap(execution->collected);
+    }
+    // Released before the streams end, so that a caller who has seen the end and reuses the id
+    // gets a fresh execution.
+    {
+      std::lock_guard<std::mutex> lock(registry_mutex_);
+      auto it = executions_.find(std::string_view(execution->id));
+      if (it != executions_.end() && it->second == execution) executions_.erase(it);
+    }
+    for (const auto& stream : streams) stream->Close();
+    EndExecutionSpan(execution, std::move(collected));
+  }
+
+  // Queues one task per start node with `item` as its single input. Returns false, queueing
+  // nothing, once the executor has stopped since the execution started.
+  bool QueueStartTasks(const std::shared_ptr<Execution>& execution,
+                       const std::shared_ptr<BaseData>& item) {
+    ExecutionContext& context = execution->context;
+    std::shared_ptr<NodeExecutionContext> node_context =
+        context.IsRecording() ? std::make_shared<NodeExecutionContext>(
+                                    context.ExecutionSpan(), context.ExecutionSpan(), execution->id)
+                              : execution->plain_value_context;
+    auto input = std::make_shared<BaseDataWithExecutionContext>(item, std::move(node_context));
+    size_t wake;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (Abandoned(execution->generation)) return false;
+      for (uint32_t node : plan_.start_nodes()) {
+        context.IncrementTasks();
+        Task task{node, execution, {}};
+        task.inputs.push_back(input);
+        queue_.PushBack(std::move(task));
+      }
+      wake = std::min(plan_.start_nodes().size(), idle_workers_);
+    }
+    for (size_t i = 0; i < wake; ++i) queue_cv_.notify_one();
     return true;
   }
 
-  // Queues the successor tasks that a worker found ready. The worker goes back to the queue right
-  // afterwards and takes a task itself, so one wake-up fewer is needed: handing every node of a
-  // chain to another thread would put a wake-up on the critical path of each node.
-  void QueueSuccessorTasks(std::vector<NodeExecutionTask> tasks) {
-    if (tasks.empty()) return;
-    {
-      std::lock_guard<std::mutex> lock(queue_mutex);
-      for (NodeExecutionTask& task : tasks) queue.push_back(std::move(task));
+  // The input of a streamed execution, read on a stream thread: queues the start nodes for every
+  // item until the input ends, fails (an `Error` with the read's status), or the execution is
+  // cancelled or stopped.
+  void ReadInput(const std::shared_ptr<Execution>& execution,
+                 const std::shared_ptr<ResultStream>& items, StreamThreadPool::Job& job) {
+    ExecutionContext& context = execution->context;
+    while (!Abandoned(execution->generation) && !context.IsCancelled() && !job.Stopped()) {
+      bool ended = false;
+      absl::StatusOr<ResultItem> item;
+      job.SetBlocked(true);
+      // A host stream that throws ends the input like a failing read, rather than the process.
+      try {
+        ended = !items->HasNext();
+        if (!ended) item = items->Read();
+      } catch (const std::exception& e) {
+        item = absl::InternalError(absl::StrCat("Error reading the input stream: ", e.what()));
+      } catch (...) {
+        item = absl::InternalError("Error reading the input stream: unknown exception");
+      }
+      job.SetBlocked(false);
+      if (ended) break;
+      if (context.IsCancelled() || Abandoned(execution->generation)) break;
+      if (!item.ok()) {
+        context.PushError(std::make_shared<Error>(item.status()));
+        Collect(execution);
+        break;
+      }
+      if (*item == nullptr) {
+        context.PushError(std::make_shared<Error>(
+            absl::InvalidArgumentError("Input stream yielded a null value.")));
+        Collect(execution);
+        continue;
+      }
+      if (!QueueStartTasks(execution, *item)) break;
     }
-    for (size_t i = 1; i < tasks.size(); ++i) queue_cv.notify_one();
   }
 
-  // True once the executor has been stopped since `generation` began (also after a later restart).
-  bool Abandoned(uint64_t generation) const {
-    return stop.load(std::memory_order_acquire) ||
-           this->generation.load(std::memory_order_acquire) != generation;
+  // --- Workers.
+
+  void WorkerLoop() {
+    std::vector<Task> ready;
+    Task current;
+    while (true) {
+      size_t wake = 0;
+      {
+        std::unique_lock<std::mutex> lock(queue_mutex_);
+        // Successors found by the last task are queued and the next task taken under one lock. A
+        // successor queued here needs no wake-up of its own: this worker takes a task right away.
+        if (stop_.load(std::memory_order_relaxed)) return;
+        const size_t pushed = ready.size();
+        for (Task& task : ready) queue_.PushBack(std::move(task));
+        ready.clear();
+        while (queue_.empty() && !stop_.load(std::memory_order_relaxed)) {
+          ++idle_workers_;
+          queue_cv_.wait(lock);
+          --idle_workers_;
+        }
+        if (stop_.load(std::memory_order_relaxed)) return;
+        queue_.PopFront(current);
+        // Wake one worker per further task queued here, or one to pass on work left waiting.
+        wake = pushed > 1 ? pushed - 1 : (queue_.empty() ? 0 : 1);
+        wake = std::min(wake, idle_workers_);
+      }
+      for (size_t i = 0; i < wake; ++i) queue_cv_.notify_one();
+      RunTask(current, ready);
+      current = Task();
+    }
   }
 
-  std::mutex queue_mutex;
-  std::condition_variable queue_cv;
-  std::deque<NodeExecutionTask> queue ABSL_GUARDED_BY(queue_mutex);
-  // Set by `Stop` (under `queue_mutex` and `registry_mutex`), cleared by `Start`.
-  std::atomic<bool> stop{false};
-  // Counts the stops, so that a thread let go by one `Stop` never resumes work after a `Start`.
-  std::atomic<uint64_t> generation{0};
+  void WakeAllWorkers() { queue_cv_.notify_all(); }
 
-  // --- Executions and their threads.
+ private:
+  // Runs one task and collects the successors it made ready into `ready`. The task's hold on its
+  // execution may pass to a successor.
+  void RunTask(Task& task, std::vector<Task>& ready) {
+    Execution& execution = *task.execution;
+    ExecutionContext& context = execution.context;
+    // A cancelled execution's count is no longer consulted, so a dropped task is not counted down.
+    if (context.IsCancelled()) return;
+    const PlanNode& node = plan_.node(task.node);
 
-  struct ExecutionRecord {
-    std::shared_ptr<ExecutionContext> context;
-    // Result collectors attached to the context; it is released when the last one ends.
-    int collectors = 0;
-  };
+    absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> result =
+        ExecuteNodeAttempts(*node.node, task.inputs, context, [&] {
+          return context.IsRecording()
+                     ? node.decorator->ProcessWithTracer(task.inputs, execution.id,
+                                                         context.ExecutionSpan(), *context.tracer())
+                     : node.decorator->ProcessWithoutSpan(task.inputs,
+                                                          execution.plain_value_context);
+        });
+    if (!result.ok()) {
+      context.PushError(std::make_shared<Error>(result.status()));
+      Collect(task.execution);
+      TaskDone(task.execution);
+      return;
+    }
+    if (!result->has_value() || **result == nullptr) {
+      TaskDone(task.execution);
+      return;
+    }
+    std::shared_ptr<BaseDataWithExecutionContext> value = *std::move(*result);
+    if (node.reports) {
+      context.PushOutputResult(value->GetData());
+      Collect(task.execution);
+    }
+    bool idle = false;
+    absl::Status advanced = AdvanceExecution(task, std::move(value), ready, &idle);
+    if (!advanced.ok()) {
+      context.PushError(std::make_shared<Error>(std::move(advanced)));
+      Collect(task.execution);
+      TaskDone(task.execution);
+      return;
+    }
+    if (idle) {
+      context.NotifyIdle();
+      Collect(task.execution);
+    }
+  }
 
-  struct ThreadRecord {
-    std::thread thread;
-    // Inside a call into a stream that the executor does not own, where it may block for good.
-    bool outside = false;
-    bool finished = false;
-  };
+  // Evaluates the node's edge conditions, stores its result, starts a new loop iteration, marks
+  // unreachable paths and collects every successor whose inputs are now complete. On success the
+  // node's own task is counted down as well, together with counting its successors; `idle` tells
+  // whether that was the execution's last pending task. The first successor takes over the task's
+  // hold on the execution.
+  absl::Status AdvanceExecution(Task& task, std::shared_ptr<BaseDataWithExecutionContext> result,
+                                std::vector<Task>& ready, bool* idle) {
+    const uint32_t node_index = task.node;
+    const PlanNode& node = plan_.node(node_index);
 
-  // Starts a per-execution thread running `body`. The thread is registered before it runs.
-  void StartThread(std::shared_ptr<Core> self, std::function<void(uint64_t id)> body)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(registry_mutex) {
-    const uint64_t id = next_thread_id++;
-    threads[id].thread = std::thread([self = std::move(self), body = std::move(body), id] {
-      body(id);
-      self->FinishThread(id);
+    // Conditions may read streamed data, so they run without any lock; each gets its own replay.
+    absl::InlinedVector<uint32_t, 4> failed_targets;
+    for (const PlanEdge& edge : node.edges) {
+      if (edge.condition == nullptr) continue;
+      bool follow = false;
+      try {
+        std::shared_ptr<BaseData> data = result->GetData();
+        follow = (*edge.condition)(*data);
+      } catch (const std::exception& e) {
+        return absl::InternalError(absl::StrCat("Error evaluating edge condition for node ",
+                                                NodeId(node_index), ": ", e.what()));
+      } catch (...) {
+        return absl::InternalError(absl::StrCat("Error evaluating edge condition for node ",
+                                                NodeId(node_index), ": unknown exception"));
+      }
+      if (!follow) failed_targets.push_back(edge.to);
+    }
+
+    ExecutionContext& context = task.execution->context;
+    std::lock_guard<std::mutex> lock(context.mutex());
+    context.SetResultAt(node_index, std::move(result));
+    if (node.is_loop_entry) CleanupLoopResults(node, node_index, context);
+    for (uint32_t target : failed_targets) SetUnreachablePaths(node_index, target, context);
+
+    const size_t first_ready = ready.size();
+    for (const PlanEdge& edge : node.edges) {
+      const uint32_t successor_index = edge.to;
+      const PlanNode& successor = plan_.node(successor_index);
+      if (successor.node == nullptr) continue;
+      Task successor_task{successor_index, nullptr, {}};
+      bool is_ready = true;
+      for (const PlanParent& parent : successor.parents) {
+        if (context.IsUnreachableAt(parent.parent, successor_index)) {
+          if (parent.edge == ParentEdge::kNone) continue;
+          if (parent.edge == ParentEdge::kRequired) {
+            is_ready = false;
+            break;
+          }
+          // The optional parent that just failed its condition completes the successor's inputs,
+          // unless the successor has already run or been found unreachable.
+          if (parent.parent == node_index && context.HasResultAt(successor_index)) {
+            is_ready = false;
+            break;
+          }
+          continue;
+        }
+        if (const auto& parent_result = context.ResultAt(parent.parent)) {
+          successor_task.inputs.push_back(parent_result);
+          continue;
+        }
+        // A loop entry does not wait for its back-edge source.
+        if (parent.closes_loop) continue;
+        is_ready = false;
+        break;
+      }
+      if (!is_ready || successor_task.inputs.empty()) continue;
+      ready.push_back(std::move(successor_task));
+    }
+    const size_t queued = ready.size() - first_ready;
+    for (size_t i = first_ready + 1; i < ready.size(); ++i) ready[i].execution = task.execution;
+    if (queued > 0) ready[first_ready].execution = std::move(task.execution);
+    *idle = context.ReplaceTaskLocked(queued);
+    return absl::OkStatus();
+  }
+
+  const std::string& NodeId(uint32_t index) const { return plan_.node_ids()->id(index); }
+
+  void SetUnreachablePaths(uint32_t origin_from, uint32_t origin_to, ExecutionContext& context)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(context.mutex()) {
+    absl::InlinedVector<std::pair<uint32_t, uint32_t>, 8> pending = {{origin_from, origin_to}};
+    absl::flat_hash_set<uint64_t> visited;
+    for (size_t next = 0; next < pending.size(); ++next) {
+      const auto [from, to] = pending[next];
+      if (!visited.insert((uint64_t{from} << 32) | to).second) continue;
+      context.MarkUnreachableAt(from, to);
+      // The walk never makes the node it started from unreachable.
+      if (to == from || to == origin_from) continue;
+      if (!IsNodeReachable(to, context)) {
+        context.SetResultAt(to, nullptr);
+        for (const PlanEdge& edge : plan_.node(to).edges) pending.emplace_back(to, edge.to);
+      }
+    }
+  }
+
+  bool IsNodeReachable(uint32_t node_index,
+                       const ExecutionContext& context) const ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    const PlanNode& node = plan_.node(node_index);
+    bool reachable = node.is_start;
+    for (const PlanParent& parent : node.parents) {
+      if (parent.edge == ParentEdge::kNone) continue;
+      const bool marked = context.IsUnreachableAt(parent.parent, node_index);
+      if (parent.edge == ParentEdge::kRequired) {
+        if (marked) return false;
+        reachable = true;
+      } else if (!marked) {
+        reachable = true;
+      }
+    }
+    return reachable;
+  }
+
+  void CleanupLoopResults(const PlanNode& node, uint32_t node_index,
+                          ExecutionContext& context) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    for (const executor_internal::PlanLoopPath& path : node.loop_paths) {
+      if (context.ResultAt(path.closing_node) == nullptr || path.cycle.empty()) continue;
+      for (uint32_t member : path.cycle) {
+        context.ClearUnreachableFrom(
+            member, [this, &context](uint32_t target) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+              return IsNodeReachable(target, context);
+            });
+        if (member != node_index) context.RemoveResultAt(member);
+      }
+    }
+  }
+
+  // Ends the execution span: with "output" naming everything collected once every collected text
+  // stream has ended. The collector's own replay of each text stream is read on a stream thread, so
+  // that the span ends even when the host never reads its copy to the end.
+  void EndExecutionSpan(const std::shared_ptr<Execution>& execution,
+                        std::vector<std::shared_ptr<BaseData>> collected) {
+    ExecutionContext& context = execution->context;
+    // Without a recording span nobody can see the span or the texts.
+    if (!context.IsRecording()) return;
+    if (collected.empty()) {
+      context.EndExecutionSpan({});
+      return;
+    }
+    std::vector<std::shared_ptr<BaseData>> observed =
+        telemetry::RegisterCompletionCallbackForData<std::string>(
+            collected,
+            [execution](const std::vector<std::string_view>& texts) {
+              execution->context.EndExecutionSpan(texts);
+            },
+            context.ExecutionSpan());
+    std::vector<std::shared_ptr<InputStream<std::string>>> replays;
+    for (const std::shared_ptr<BaseData>& value : observed) {
+      if (auto text_stream = std::dynamic_pointer_cast<DataStream<std::string>>(value)) {
+        replays.push_back(text_stream->stream());
+      }
+    }
+    if (replays.empty() || Abandoned(execution->generation)) return;
+    stream_threads_.Submit([replays = std::move(replays)](StreamThreadPool::Job& job) {
+      for (const auto& replay : replays) {
+        while (!job.Stopped()) {
+          job.SetBlocked(true);
+          const bool more = replay->HasNext() && replay->Read().ok();
+          job.SetBlocked(false);
+          if (!more) break;
+        }
+      }
     });
   }
 
-  void SetOutside(uint64_t id, bool outside) {
-    {
-      std::lock_guard<std::mutex> lock(registry_mutex);
-      auto it = threads.find(id);
-      if (it == threads.end()) return;  // Let go by `Stop`.
-      it->second.outside = outside;
-    }
-    registry_cv.notify_all();
-  }
+  const std::unique_ptr<CompiledGraphInterface> graph_;
+  const GraphPlan plan_;
 
-  void FinishThread(uint64_t id) {
-    {
-      std::lock_guard<std::mutex> lock(registry_mutex);
-      auto it = threads.find(id);
-      if (it == threads.end()) return;
-      it->second.finished = true;
-      finished.push_back(id);
-    }
-    registry_cv.notify_all();
-  }
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  RingQueue<Task> queue_ ABSL_GUARDED_BY(queue_mutex_);
+  size_t idle_workers_ ABSL_GUARDED_BY(queue_mutex_) = 0;
+  // Set by `Stop` (under both mutexes), cleared by `Start`.
+  std::atomic<bool> stop_{false};
+  // Counts the stops, so that work let go by one `Stop` never resumes after a `Start`.
+  std::atomic<uint64_t> generation_{0};
 
-  // Moves out the handles of threads that have ended, for joining outside the lock. They have
-  // passed their last use of the registry, so joining them does not wait.
-  std::vector<std::thread> TakeFinishedThreads() ABSL_EXCLUSIVE_LOCKS_REQUIRED(registry_mutex) {
-    std::vector<std::thread> done;
-    for (uint64_t id : finished) {
-      auto it = threads.find(id);
-      if (it == threads.end()) continue;
-      done.push_back(std::move(it->second.thread));
-      threads.erase(it);
-    }
-    finished.clear();
-    return done;
-  }
+  std::mutex registry_mutex_;
+  // Keyed by a view of the execution's own id.
+  absl::flat_hash_map<std::string_view, std::shared_ptr<Execution>> executions_
+      ABSL_GUARDED_BY(registry_mutex_);
 
-  // Finds or creates the context of `execution_id` and attaches one collector to it.
-  std::shared_ptr<ExecutionContext> AttachExecution(const std::string& graph_id,
-                                                    const std::string& execution_id)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(registry_mutex) {
-    ExecutionRecord& record = executions[execution_id];
-    if (record.context == nullptr) {
-      record.context = std::make_shared<ExecutionContext>(graph_id, execution_id);
-    }
-    ++record.collectors;
-    return record.context;
-  }
-
-  // Detaches one collector; the last one releases the context, so that the id starts fresh later.
-  void DetachExecution(const std::string& execution_id,
-                       const std::shared_ptr<ExecutionContext>& context) {
-    std::lock_guard<std::mutex> lock(registry_mutex);
-    auto it = executions.find(execution_id);
-    if (it == executions.end() || it->second.context != context) return;
-    if (--it->second.collectors == 0) executions.erase(it);
-  }
-
-  std::mutex registry_mutex;
-  std::condition_variable registry_cv;
-  absl::flat_hash_map<std::string, ExecutionRecord> executions ABSL_GUARDED_BY(registry_mutex);
-  absl::flat_hash_map<uint64_t, ThreadRecord> threads ABSL_GUARDED_BY(registry_mutex);
-  std::vector<uint64_t> finished ABSL_GUARDED_BY(registry_mutex);
-  uint64_t next_thread_id ABSL_GUARDED_BY(registry_mutex) = 0;
+  StreamThreadPool stream_threads_;
 };
 
-GraphExecutor::GraphExecutor(std::unique_ptr<CompiledGraphInterface> graph, size_t worker_count)
-    : graph_(CHECK_NOTNULL(std::move(graph))),
-      // Without a worker no task would ever run.
-      worker_count_(std::max<size_t>(worker_count, 1)),
-      loops_(graph_->Loops()),
-      core_(std::make_shared<Core>()) {
-  auto start_nodes = std::make_shared<std::vector<std::shared_ptr<Node>>>();
-  for (const std::shared_ptr<Node>& node : graph_->StartNodes()) {
-    start_node_ids_.insert(node->id());
-    start_nodes->push_back(node);
-  }
-  start_nodes_ = std::move(start_nodes);
-  for (const std::shared_ptr<Node>& node : graph_->EndNodes()) end_nodes_.insert(node.get());
-}
+GraphExecutor::GraphExecutor(std::unique_ptr<CompiledGraphInterface> graph, size_t worker_count,
+                             size_t max_stream_threads)
+    : worker_count_(std::max<size_t>(worker_count, 1)),
+      core_(std::make_shared<Core>(CHECK_NOTNULL(std::move(graph)), max_stream_threads)) {}
 
 GraphExecutor::GraphExecutor(std::unique_ptr<CompiledGraphInterface> graph)
     : GraphExecutor(std::move(graph), DefaultWorkerCount()) {}
 
 GraphExecutor::~GraphExecutor() { Stop(); }
 
+size_t GraphExecutor::max_stream_threads() const { return core_->stream_threads().max_threads(); }
+
 void GraphExecutor::Start() {
-  {
-    std::lock_guard<std::mutex> lock(core_->queue_mutex);
-    core_->stop.store(false, std::memory_order_release);
-  }
   std::lock_guard<std::mutex> lock(workers_mutex_);
-  for (size_t i = 0; i < worker_count_; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  core_->Start();
+  core_->stream_threads().Start();
+  for (size_t i = 0; i < worker_count_; ++i) {
+    workers_.emplace_back([core = core_.get()] { core->WorkerLoop(); });
+  }
 }
 
 void GraphExecutor::Stop() {
-  std::vector<std::shared_ptr<ExecutionContext>> contexts;
-  {
-    std::lock_guard<std::mutex> registry_lock(core_->registry_mutex);
-    {
-      std::lock_guard<std::mutex> queue_lock(core_->queue_mutex);
-      core_->stop.store(true, std::memory_order_release);
-      core_->generation.fetch_add(1, std::memory_order_acq_rel);
-      // Dropped tasks are not counted down: their executions end on the stop instead.
-      core_->queue.clear();
-    }
-    for (const auto& [id, record] : core_->executions) contexts.push_back(record.context);
-  }
-  core_->queue_cv.notify_all();
-  for (const auto& context : contexts) context->Interrupt();
-
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(workers_mutex_);
-    workers.swap(workers_);
-  }
-  for (std::thread& worker : workers) worker.join();
-
-  // Collectors and readers observe the stop at their next step. Those blocked inside a stream that
-  // the executor does not own cannot, and are let go.
-  std::vector<std::thread> done;
-  {
-    std::unique_lock<std::mutex> lock(core_->registry_mutex);
-    core_->registry_cv.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(core_->registry_mutex) {
-      for (const auto& [id, record] : core_->threads) {
-        if (!record.finished && !record.outside) return false;
-      }
-      return true;
-    });
-    for (auto& [id, record] : core_->threads) {
-      if (record.finished) {
-        done.push_back(std::move(record.thread));
-      } else {
-        LOG(WARNING) << "Executor stopped while a result collector or input reader is blocked in "
-                        "a stream that has not ended; the thread ends when the stream does.";
-        record.thread.detach();
-      }
-    }
-    core_->threads.clear();
-    core_->finished.clear();
-  }
-  for (std::thread& thread : done) thread.join();
-}
-
-std::shared_ptr<ResultStream> GraphExecutor::StartExecution(
-    const std::string& execution_id,
-    const std::function<void(const std::shared_ptr<ExecutionContext>&, uint64_t)>& feed) {
-  auto stream = std::make_shared<library::BlockingStream<ResultItem>>();
-  std::vector<std::thread> done;
-  {
-    std::lock_guard<std::mutex> lock(core_->registry_mutex);
-    if (core_->stop.load(std::memory_order_acquire)) {
-      return ErrorStream(absl::FailedPreconditionError("Executor is stopped."));
-    }
-    done = core_->TakeFinishedThreads();
-    std::shared_ptr<ExecutionContext> context = core_->AttachExecution(graph_->id(), execution_id);
-    CHECK(context != nullptr) << "Execution context cannot be null";
-    const uint64_t generation = core_->generation.load(std::memory_order_acquire);
-    feed(context, generation);
-    core_->StartThread(core_,
-                       [core = core_, generation, execution_id, context, stream](uint64_t id) {
-                         CollectResults(core, id, generation, execution_id, context, stream);
-                       });
-  }
-  for (std::thread& thread : done) thread.join();
-  return stream;
+  std::lock_guard<std::mutex> lock(workers_mutex_);
+  // Result streams end first, so that hosts reading them go on while the threads are joined.
+  core_->Stop();
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
+  core_->stream_threads().Stop();
 }
 
 std::shared_ptr<ResultStream> GraphExecutor::Execute(std::shared_ptr<BaseData> data,
                                                      const std::string& execution_id) {
   CHECK(data != nullptr) << "Data cannot be null";
-  return StartExecution(
-      execution_id, [&](const std::shared_ptr<ExecutionContext>& context, uint64_t generation) {
-        context->ExecutionSpan()->SetAttribute("input", data->ToString());
-        core_->QueueStartTasks(*start_nodes_, data, execution_id, context, generation);
-      });
+  auto stream = std::make_shared<ResultQueue>();
+  std::shared_ptr<Execution> execution = core_->Attach(execution_id, stream);
+  if (execution == nullptr)
+    return ErrorStream(absl::FailedPreconditionError("Executor is stopped."));
+  ExecutionContext& context = execution->context;
+  if (context.IsRecording()) context.ExecutionSpan()->SetAttribute("input", data->ToString());
+  core_->QueueStartTasks(execution, data);
+  core_->TaskDone(execution);
+  return stream;
 }
 
 std::shared_ptr<ResultStream> GraphExecutor::ExecuteStream(
     std::shared_ptr<ResultStream> data_stream, const std::string& execution_id) {
   CHECK(data_stream != nullptr) << "Data stream cannot be null";
-  return StartExecution(
-      execution_id, [&](const std::shared_ptr<ExecutionContext>& context, uint64_t generation) {
-        // With a recording span the input is recorded as it is read, so that the span can name it
-        // once it has ended. Without one nothing is kept: a streamed execution may run for days.
-        std::shared_ptr<ResultStream> items = std::move(data_stream);
-        if (context->ExecutionSpan()->IsRecording()) {
-          std::shared_ptr<BaseData> observed =
-              telemetry::RegisterCompletionCallbackForData<ResultItem>(
-                  {std::make_shared<DataStream<ResultItem>>(std::move(items))},
-                  [span = context->ExecutionSpan()](const std::vector<std::string_view>& texts) {
-                    span->SetAttribute("input", texts);
-                  },
-                  nullptr)
-                  .front();
-          auto input = std::dynamic_pointer_cast<DataStream<ResultItem>>(observed);
-          CHECK(input != nullptr) << "Input stream cannot be null";
-          items = input->stream();
-        }
-        CHECK(items != nullptr) << "Input data stream cannot be null";
+  auto stream = std::make_shared<ResultQueue>();
+  std::shared_ptr<Execution> execution = core_->Attach(execution_id, stream);
+  if (execution == nullptr)
+    return ErrorStream(absl::FailedPreconditionError("Executor is stopped."));
+  ExecutionContext& context = execution->context;
 
-        // The reader counts as one pending task, so the collector cannot finish while inputs may
-        // still arrive.
-        context->IncrementTasks();
-        core_->StartThread(core_, [core = core_, generation, execution_id, context, items,
-                                   start_nodes = start_nodes_](uint64_t id) {
-          ReadInput(core, id, generation, execution_id, context, items, *start_nodes);
-        });
+  // With a recording span the input is recorded as it is read, so that the span can name it once
+  // it has ended. Without one nothing is kept: a streamed execution may run for days.
+  std::shared_ptr<ResultStream> items = std::move(data_stream);
+  if (context.IsRecording()) {
+    std::shared_ptr<BaseData> observed =
+        telemetry::RegisterCompletionCallbackForData<ResultItem>(
+            {std::make_shared<DataStream<ResultItem>>(std::move(items))},
+            [span = context.ExecutionSpan()](const std::vector<std::string_view>& texts) {
+              span->SetAttribute("input", texts);
+            },
+            nullptr)
+            .front();
+    auto input = std::dynamic_pointer_cast<DataStream<ResultItem>>(observed);
+    CHECK(input != nullptr) << "Input stream cannot be null";
+    items = input->stream();
+  }
+  CHECK(items != nullptr) << "Input data stream cannot be null";
+
+  // The reader keeps the pending count taken by `Attach`, so the execution cannot end while inputs
+  // may still arrive.
+  const bool submitted =
+      core_->stream_threads().Submit([core = core_, execution, items](StreamThreadPool::Job& job) {
+        core->ReadInput(execution, items, job);
+        core->TaskDone(execution);
       });
+  if (!submitted) core_->TaskDone(execution);
+  return stream;
 }
 
 void GraphExecutor::CancelExecution(const std::string& execution_id) {
-  std::shared_ptr<ExecutionContext> context;
-  {
-    std::lock_guard<std::mutex> lock(core_->registry_mutex);
-    auto it = core_->executions.find(execution_id);
-    if (it == core_->executions.end()) return;
-    context = it->second.context;
-  }
-  context->Cancel();
-}
-
-void GraphExecutor::ReadInput(const std::shared_ptr<Core>& core, uint64_t thread_id,
-                              uint64_t generation, const std::string& execution_id,
-                              const std::shared_ptr<ExecutionContext>& context,
-                              const std::shared_ptr<ResultStream>& items,
-                              const std::vector<std::shared_ptr<Node>>& start_nodes) {
-  while (!core->Abandoned(generation) && !context->IsCancelled()) {
-    core->SetOutside(thread_id, true);
-    const bool has_next = items->HasNext();
-    absl::StatusOr<ResultItem> item =
-        has_next ? items->Read() : absl::StatusOr<ResultItem>(absl::OutOfRangeError(""));
-    core->SetOutside(thread_id, false);
-    if (!has_next || context->IsCancelled() || core->Abandoned(generation)) break;
-    if (!item.ok()) {
-      context->PushError(std::make_shared<Error>(item.status()));
-      break;
-    }
-    if (*item == nullptr) {
-      context->PushError(std::make_shared<Error>(
-          absl::InvalidArgumentError("Input stream yielded a null value.")));
-      continue;
-    }
-    if (!core->QueueStartTasks(start_nodes, *item, execution_id, context, generation)) break;
-  }
-  context->DecrementTasks();
-}
-
-void GraphExecutor::CollectResults(
-    const std::shared_ptr<Core>& core, uint64_t thread_id, uint64_t generation,
-    const std::string& execution_id, const std::shared_ptr<ExecutionContext>& context,
-    const std::shared_ptr<library::BlockingStream<ResultItem>>& stream) {
-  std::vector<std::shared_ptr<BaseData>> collected;
-  while (context->IsRunning() && !core->Abandoned(generation)) {
-    context->WaitForResults(core->stop);
-    if (std::optional<std::shared_ptr<Error>> error = context->PopError()) {
-      collected.push_back(*error);
-      stream->Write(std::shared_ptr<BaseData>(*std::move(error)));
-    } else if (std::optional<std::shared_ptr<BaseData>> output = context->PopOutputResult()) {
-      collected.push_back(*output);
-      stream->Write(*std::move(output));
-    }
-  }
-  // Released before the stream ends, so that a caller who has seen the end and reuses the id gets a
-  // fresh execution.
-  core->DetachExecution(execution_id, context);
-  stream->Close();
-
-  // Without a recording span nobody can see the texts, so no stream needs reading to its end.
-  if (collected.empty() || !context->ExecutionSpan()->IsRecording()) {
-    context->EndExecutionSpan({});
-    return;
-  }
-  std::vector<std::shared_ptr<BaseData>> observed =
-      telemetry::RegisterCompletionCallbackForData<std::string>(
-          collected,
-          [context](const std::vector<std::string_view>& texts) {
-            context->EndExecutionSpan(texts);
-          },
-          context->ExecutionSpan());
-  // The collector reads its own replay of every text stream, so that the span ends even when the
-  // host never reads the stream to its end.
-  core->SetOutside(thread_id, true);
-  for (const std::shared_ptr<BaseData>& value : observed) {
-    auto text_stream = std::dynamic_pointer_cast<DataStream<std::string>>(value);
-    if (text_stream == nullptr) continue;
-    std::shared_ptr<InputStream<std::string>> replay = text_stream->stream();
-    while (!core->Abandoned(generation) && replay->HasNext()) {
-      if (!replay->Read().ok()) break;
-    }
-  }
-  core->SetOutside(thread_id, false);
-}
-
-void GraphExecutor::WorkerLoop() {
-  while (!core_->stop.load(std::memory_order_acquire)) {
-    std::optional<NodeExecutionTask> task = FindNodeToExecute();
-    if (task.has_value()) ExecuteNode(*task);
-  }
-}
-
-std::optional<NodeExecutionTask> GraphExecutor::FindNodeToExecute() {
-  std::unique_lock<std::mutex> lock(core_->queue_mutex);
-  core_->queue_cv.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(core_->queue_mutex) {
-    return core_->stop.load(std::memory_order_relaxed) || !core_->queue.empty();
-  });
-  if (core_->stop.load(std::memory_order_relaxed)) return std::nullopt;
-  NodeExecutionTask task = std::move(core_->queue.front());
-  core_->queue.pop_front();
-  return task;
-}
-
-bool GraphExecutor::IsEndNode(const Node* node) const { return end_nodes_.contains(node); }
-
-void GraphExecutor::ExecuteNode(const NodeExecutionTask& task) {
-  const std::shared_ptr<ExecutionContext>& context = task.context;
-  // A cancelled execution's count is no longer consulted, so a dropped task is not counted down.
-  if (context == nullptr || context->IsCancelled()) return;
-
-  absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> result =
-      graphs::ExecuteNode(task.node, task.inputs, graph_->id(), *context);
-  if (!result.ok()) {
-    context->PushError(std::make_shared<Error>(result.status()));
-    context->DecrementTasks();
-    return;
-  }
-  if (!result->has_value() || **result == nullptr) {
-    context->DecrementTasks();
-    return;
-  }
-  const std::shared_ptr<BaseDataWithExecutionContext>& value = **result;
-
-  std::optional<std::reference_wrapper<const NodeExecutionConfig>> config = task.node->config();
-  if (IsEndNode(task.node.get()) || (config.has_value() && config->get().report_to_client)) {
-    context->PushOutputResult(value->GetData());
-  }
-  absl::Status advanced = AdvanceExecution(task.node->id(), value, task.execution_id, context);
-  if (!advanced.ok()) context->PushError(std::make_shared<Error>(std::move(advanced)));
-  context->DecrementTasks();
-}
-
-absl::Status GraphExecutor::AdvanceExecution(
-    const std::string& node_id, const std::shared_ptr<BaseDataWithExecutionContext>& result,
-    const std::string& execution_id, const std::shared_ptr<ExecutionContext>& context) {
-  const std::vector<Edge>& edges = graph_->Edges(node_id);
-
-  // Conditions may read streamed data, so they run without any lock; each gets its own replay.
-  std::vector<std::string> failed_targets;
-  for (const Edge& edge : edges) {
-    if (!edge.condition.has_value()) continue;
-    bool follow = false;
-    try {
-      std::shared_ptr<BaseData> data = result->GetData();
-      follow = (*edge.condition)(*data);
-    } catch (const std::exception& e) {
-      return absl::InternalError(
-          absl::StrCat("Error evaluating edge condition for node ", node_id, ": ", e.what()));
-    } catch (...) {
-      return absl::InternalError(absl::StrCat("Error evaluating edge condition for node ", node_id,
-                                              ": unknown exception"));
-    }
-    if (!follow) failed_targets.push_back(edge.to_node->id());
-  }
-
-  std::lock_guard<std::mutex> lock(context->mutex());
-  context->SetNodeResult(node_id, result);
-  CleanupLoopResults(node_id, context.get());
-  for (const std::string& target : failed_targets) {
-    SetUnreachablePaths(node_id, target, context.get());
-  }
-
-  std::vector<NodeExecutionTask> ready_tasks;
-  for (const Edge& edge : edges) {
-    const std::string& successor_id = edge.to_node->id();
-    // The compiled graph holds exactly the edges' target nodes (ids are unique), so the edge's own
-    // pointer serves without a lookup by id.
-    const std::shared_ptr<Node>& successor = edge.to_node;
-
-    std::vector<std::shared_ptr<BaseDataWithExecutionContext>> inputs;
-    bool ready = true;
-    for (const std::string& parent_id : graph_->ParentNodeIds(successor_id)) {
-      if (context->IsPathUnreachableFrom(parent_id, successor_id)) {
-        std::optional<std::reference_wrapper<const Edge>> incoming =
-            graph_->GetEdge(parent_id, successor_id);
-        if (!incoming.has_value()) continue;
-        if (incoming->get().is_required) {
-          ready = false;
-          break;
-        }
-        // The optional parent that just failed its condition completes the successor's inputs,
-        // unless the successor has already run or been found unreachable.
-        if (parent_id == node_id && context->HasNodeResult(successor_id)) {
-          ready = false;
-          break;
-        }
-        continue;
-      }
-      if (std::shared_ptr<BaseDataWithExecutionContext> parent_result =
-              context->GetNodeResult(parent_id)) {
-        inputs.push_back(std::move(parent_result));
-        continue;
-      }
-      // A loop entry does not wait for its back-edge source.
-      if (IsLoopNode(successor_id, parent_id)) continue;
-      ready = false;
-      break;
-    }
-    if (!ready || inputs.empty()) continue;
-    context->IncrementTasks();
-    ready_tasks.push_back({successor, std::move(inputs), execution_id, context});
-  }
-  core_->QueueSuccessorTasks(std::move(ready_tasks));
-  return absl::OkStatus();
-}
-
-void GraphExecutor::SetUnreachablePaths(const std::string& origin_from,
-                                        const std::string& origin_to, ExecutionContext* context) {
-  std::deque<std::pair<std::string, std::string>> pending = {{origin_from, origin_to}};
-  absl::flat_hash_set<std::pair<std::string, std::string>> visited;
-  while (!pending.empty()) {
-    auto edge = std::move(pending.front());
-    pending.pop_front();
-    if (!visited.insert(edge).second) continue;
-    const auto& [from, to] = edge;
-    context->MarkPathAsUnreachable(from, to);
-    // The walk never makes the node it started from unreachable.
-    if (to == from || to == origin_from) continue;
-    if (!IsNodeReachable(to, *context)) {
-      context->SetNodeResult(to, nullptr);
-      for (const Edge& next : graph_->Edges(to)) pending.emplace_back(to, next.to_node->id());
-    }
-  }
-}
-
-bool GraphExecutor::IsNodeReachable(const std::string& node_id, const ExecutionContext& context)
-    const ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  bool reachable = start_node_ids_.contains(node_id);
-  for (const std::string& parent_id : graph_->ParentNodeIds(node_id)) {
-    std::optional<std::reference_wrapper<const Edge>> edge = graph_->GetEdge(parent_id, node_id);
-    if (!edge.has_value()) continue;
-    const bool marked = context.IsPathUnreachableFrom(parent_id, node_id);
-    if (edge->get().is_required) {
-      if (marked) return false;
-      reachable = true;
-    } else if (!marked) {
-      reachable = true;
-    }
-  }
-  return reachable;
-}
-
-bool GraphExecutor::IsLoopNode(const std::string& node_id, const std::string& parent_id) const {
-  auto loop = loops_.find(node_id);
-  return loop != loops_.end() && loop->second.loop_paths.contains(parent_id);
-}
-
-void GraphExecutor::CleanupLoopResults(const std::string& node_id,
-                                       ExecutionContext* context) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  auto loop = loops_.find(node_id);
-  if (loop == loops_.end()) return;
-  for (const auto& [source_id, cycle_nodes] : loop->second.loop_paths) {
-    if (context->GetNodeResult(source_id) == nullptr || cycle_nodes.empty()) continue;
-    for (const std::string& cycle_node : cycle_nodes) {
-      context->ClearUnreachablePaths(
-          cycle_node, [this, context](const std::string& target) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-            return IsNodeReachable(target, *context);
-          });
-      if (cycle_node != node_id) context->RemoveNodeResult(cycle_node);
-    }
-  }
+  std::shared_ptr<Execution> execution = core_->Find(execution_id);
+  if (execution == nullptr) return;
+  execution->context.Cancel();
+  core_->Collect(execution);
 }
 
 }  // namespace velkara::graphs

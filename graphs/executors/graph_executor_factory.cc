@@ -30,7 +30,8 @@ size_t GraphExecutorFactory::WorkerCount(const GraphExecutorConfig& config,
 std::unique_ptr<ExecutorInterface> GraphExecutorFactory::Create(
     std::unique_ptr<CompiledGraphInterface> graph, const GraphExecutorConfig& config) {
   return std::make_unique<GraphExecutor>(std::move(graph),
-                                         WorkerCount(config, std::thread::hardware_concurrency()));
+                                         WorkerCount(config, std::thread::hardware_concurrency()),
+                                         config.max_stream_threads);
 }
 
 }  // namespace velkara::graphs

@@ -3,7 +3,8 @@
 
 // Creates graph executors. `GraphExecutorConfig` chooses the number of worker threads: a fixed
 // count (strategy 0), the default rule max(4, hardware threads) (strategy 1, and any unknown
-// strategy), or hardware threads times a multiplier, at least 1 (strategy 2).
+// strategy), or hardware threads times a multiplier, at least 1 (strategy 2); and the most threads
+// the executor keeps for reading streams it does not own.
 //
 // Example:
 //   std::unique_ptr<ExecutorInterface> executor = GraphExecutorFactory::Create(
@@ -22,12 +23,19 @@
 namespace velkara::graphs {
 
 struct GraphExecutorConfig {
+  static constexpr size_t kDefaultMaxStreamThreads = 256;
+
   // 0 = fixed count from `worker_count`; 1 = default rule; 2 = hardware threads times
   // `core_multiplier`. Any other value is treated as 1.
   int worker_strategy = 1;
   // The fixed count for strategy 0; without it strategy 0 uses the default rule. 0 is raised to 1.
   std::optional<size_t> worker_count;
   float core_multiplier = 0.75f;
+  // The most threads the executor keeps for work that waits inside streams it does not own: one per
+  // streamed execution whose input is being read, and, with a recording tracer, one per execution
+  // whose text outputs are read to their end for its span. Such work beyond the limit waits for a
+  // thread to come free. 0 is raised to 1.
+  size_t max_stream_threads = kDefaultMaxStreamThreads;
 
   static GraphExecutorConfig Default() { return {}; }
   static GraphExecutorConfig WithFixedWorkers(size_t n) { return {0, n, 0.75f}; }

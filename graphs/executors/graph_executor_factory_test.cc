@@ -1,5 +1,8 @@
 #include "graphs/executors/graph_executor_factory.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "absl/container/flat_hash_set.h"
@@ -79,6 +82,34 @@ TEST(ExecutionIdTest, IsAVersion4UuidAndUnique) {
     ASSERT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
     ASSERT_TRUE(seen.insert(id).second) << "duplicate " << id;
   }
+}
+
+// A child made by fork inherits the parent's generators; it must still draw ids of its own.
+TEST(ExecutionIdTest, ForkedChildDrawsOtherIds) {
+  GenerateExecutionId();  // Seeds this thread's generator before the fork.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = GenerateExecutionId();
+    const ssize_t written = write(fds[1], id.data(), id.size());
+    _exit(written == static_cast<ssize_t>(id.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  const std::string parent_id = GenerateExecutionId();
+  std::string child_id(36, '\0');
+  size_t got = 0;
+  while (got < child_id.size()) {
+    const ssize_t n = read(fds[0], child_id.data() + got, child_id.size() - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, child_id.size());
+  EXPECT_NE(child_id, parent_id);
 }
 
 }  // namespace

@@ -49,10 +49,12 @@ Graph::EdgeBuilder Connect(Graph& graph, const std::shared_ptr<Node>& from,
   return graph.AddEdge(from, to);
 }
 
-std::unique_ptr<GraphExecutor> MakeExecutor(Graph& graph, size_t workers = 4) {
+std::unique_ptr<GraphExecutor> MakeExecutor(
+    Graph& graph, size_t workers = 4,
+    size_t stream_threads = GraphExecutorConfig::kDefaultMaxStreamThreads) {
   absl::StatusOr<std::unique_ptr<CompiledGraph>> compiled = graph.Compile();
   CHECK(compiled.ok()) << compiled.status();
-  return std::make_unique<GraphExecutor>(*std::move(compiled), workers);
+  return std::make_unique<GraphExecutor>(*std::move(compiled), workers, stream_threads);
 }
 
 // An executor over one node that is both the start and the end node.
@@ -588,6 +590,50 @@ TEST(GraphExecutorTest, ManyExecutionsKeepThreadsFlat) {
   }
   executor->Stop();
   EXPECT_TRUE(last_input.expired());
+}
+
+// Executions in flight cost no threads of their own: a thousand of them, waiting behind a node that
+// holds every worker, leave the executor with its workers and at most its kept stream threads, and
+// streamed ones take turns on those threads.
+TEST(GraphExecutorTest, ThousandExecutionsInFlightKeepThreadsBounded) {
+  constexpr int kInFlight = 1000;
+  constexpr size_t kWorkers = 4, kStreamThreads = 3;
+  Latch gate;
+  auto hold = std::make_shared<FnNode>(
+      "hold", [&gate](const Inputs& inputs) -> absl::StatusOr<std::shared_ptr<BaseData>> {
+        gate.Wait();
+        return inputs.front();
+      });
+  Graph graph("held");
+  graph.SetAsStart(hold);
+  graph.SetAsEnd(hold);
+  auto executor = MakeExecutor(graph, kWorkers, kStreamThreads);
+  const int baseline = ThreadCount();
+  executor->Start();
+
+  using InputQueue = library::BlockingStream<std::shared_ptr<BaseData>>;
+  std::vector<std::shared_ptr<ResultStream>> results;
+  std::vector<std::shared_ptr<InputQueue>> inputs;
+  for (int i = 0; i < kInFlight; ++i) {
+    if (i % 2 == 0) {
+      results.push_back(executor->Execute(MakeText(std::to_string(i)), GenerateExecutionId()));
+    } else {
+      inputs.push_back(std::make_shared<InputQueue>());
+      results.push_back(executor->ExecuteStream(inputs.back(), GenerateExecutionId()));
+    }
+  }
+  EXPECT_LE(ThreadCount(), baseline + static_cast<int>(kWorkers + kStreamThreads));
+
+  gate.Open();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    inputs[i]->Write(MakeText(std::to_string(2 * i + 1)));
+    inputs[i]->Close();
+  }
+  for (int i = 0; i < kInFlight; ++i) {
+    EXPECT_THAT(Texts(ReadAll(*results[i])), ElementsAre(std::to_string(i)));
+  }
+  EXPECT_LE(ThreadCount(), baseline + static_cast<int>(kWorkers + kStreamThreads));
+  EXPECT_EQ(hold->calls(), kInFlight);
 }
 
 }  // namespace

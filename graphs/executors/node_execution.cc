@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "glog/logging.h"
 #include "graphs/telemetry/instrumented_node.h"
 
 namespace velkara::graphs {
@@ -17,19 +18,17 @@ absl::Status ExceptionStatus(const std::string& node_id, std::string_view what) 
 }
 
 absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> RunAttempts(
-    const std::shared_ptr<Node>& node,
-    const std::vector<std::shared_ptr<BaseDataWithExecutionContext>>& inputs,
-    std::string_view graph_id, const ExecutionContext& context) {
-  std::optional<std::reference_wrapper<const NodeExecutionConfig>> config = node->config();
+    const Node& node, absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
+    const ExecutionContext& context, NodeAttempt attempt) {
+  std::optional<std::reference_wrapper<const NodeExecutionConfig>> config = node.config();
   int attempts = 1;
   if (config.has_value() && config->get().error_config.has_value()) {
     attempts = std::max(config->get().error_config->max_retries, 0) + 1;
   }
   absl::Status last_status;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
+  for (int attempt_number = 0; attempt_number < attempts; ++attempt_number) {
     if (context.IsCancelled()) return std::nullopt;
-    absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result =
-        InstrumentedNodeDecorator::Create(node, graph_id)->ProcessWithContext(inputs);
+    absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result = attempt();
     if (context.IsCancelled()) {
       if (result.ok()) {
         std::shared_ptr<opentelemetry::trace::Span> span = (*result)->GetContext()->GetSpan();
@@ -42,7 +41,7 @@ absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> Run
     }
     if (result.ok()) return *std::move(result);
     absl::StatusOr<std::shared_ptr<BaseData>> fallback =
-        HandleError(result.status(), attempt, config);
+        HandleError(result.status(), attempt_number, config);
     if (fallback.ok()) {
       std::shared_ptr<NodeExecutionContext> fallback_context =
           inputs.empty() || inputs.front() == nullptr
@@ -58,18 +57,30 @@ absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> Run
 
 }  // namespace
 
+absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> ExecuteNodeAttempts(
+    const Node& node, absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
+    const ExecutionContext& context, NodeAttempt attempt) {
+  // Whatever a node throws, standard or not, must not escape into a worker thread.
+  try {
+    return RunAttempts(node, inputs, context, attempt);
+  } catch (const std::exception& e) {
+    return ExceptionStatus(node.id(), e.what());
+  } catch (...) {
+    return ExceptionStatus(node.id(), "unknown exception");
+  }
+}
+
 absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> ExecuteNode(
     std::shared_ptr<Node> node,
     const std::vector<std::shared_ptr<BaseDataWithExecutionContext>>& inputs,
     std::string_view graph_id, const ExecutionContext& context) {
-  // Whatever a node throws, standard or not, must not escape into a worker thread.
-  try {
-    return RunAttempts(node, inputs, graph_id, context);
-  } catch (const std::exception& e) {
-    return ExceptionStatus(node->id(), e.what());
-  } catch (...) {
-    return ExceptionStatus(node->id(), "unknown exception");
-  }
+  CHECK(node != nullptr) << "Node cannot be null";
+  // One decorator serves every attempt; each attempt still gets a node span of its own.
+  std::shared_ptr<InstrumentedNodeDecorator> decorator;
+  return ExecuteNodeAttempts(*node, inputs, context, [&] {
+    if (decorator == nullptr) decorator = InstrumentedNodeDecorator::Create(node, graph_id);
+    return decorator->ProcessWithContext(inputs);
+  });
 }
 
 absl::StatusOr<std::shared_ptr<BaseData>> HandleError(

@@ -25,8 +25,10 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/types/span.h"
 #include "graphs/executors/execution_context.h"
 #include "graphs/node.h"
 #include "graphs/telemetry/base_data_with_execution_context.h"
@@ -40,6 +42,16 @@ absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> Exe
     std::shared_ptr<Node> node,
     const std::vector<std::shared_ptr<BaseDataWithExecutionContext>>& inputs,
     std::string_view graph_id, const ExecutionContext& context);
+
+// One attempt at running a node: its result paired with the context of the step that produced it.
+using NodeAttempt =
+    absl::FunctionRef<absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>>()>;
+
+// `ExecuteNode` with the attempts made by `attempt` (which runs `node` on `inputs`), for callers
+// that keep a decorator per node and choose how spans are made.
+absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> ExecuteNodeAttempts(
+    const Node& node, absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
+    const ExecutionContext& context, NodeAttempt attempt);
 
 // The fallback to use after the failed attempt `attempt` (from 0), or `status` itself when no
 // fallback applies now.

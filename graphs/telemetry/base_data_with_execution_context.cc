@@ -8,13 +8,12 @@ namespace velkara::graphs {
 
 BaseDataWithExecutionContext::BaseDataWithExecutionContext(
     std::shared_ptr<BaseData> data, std::shared_ptr<NodeExecutionContext> context)
-    : data_(CHECK_NOTNULL(std::move(data))), context_(CHECK_NOTNULL(std::move(context))) {}
+    : data_(CHECK_NOTNULL(std::move(data))),
+      context_(CHECK_NOTNULL(std::move(context))),
+      cloneable_(dynamic_cast<const CloneableBaseData*>(data_.get())) {}
 
 std::shared_ptr<BaseData> BaseDataWithExecutionContext::GetData() const {
-  if (const auto* cloneable = dynamic_cast<const CloneableBaseData*>(data_.get())) {
-    return cloneable->Clone();
-  }
-  return data_;
+  return cloneable_ != nullptr ? cloneable_->Clone() : data_;
 }
 
 }  // namespace velkara::graphs

@@ -58,6 +58,8 @@ class BaseDataWithExecutionContext {
  private:
   const std::shared_ptr<BaseData> data_;
   const std::shared_ptr<NodeExecutionContext> context_;
+  // `data_` as a cloneable value, or null: looked up once, since every consumer asks.
+  const CloneableBaseData* const cloneable_;
 };
 
 }  // namespace velkara::graphs

@@ -13,11 +13,54 @@ namespace {
 using opentelemetry::trace::Span;
 using opentelemetry::trace::StatusCode;
 
+using Inputs = absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>>;
+
 // Marks `span` failed with `description` and ends it.
 void FailSpan(Span& span, std::string_view description) {
   span.SetStatus(StatusCode::kError, description);
   span.End();
 }
+
+absl::Status NullInputError(const std::string& node_id) {
+  std::string message = absl::StrCat("Null input encountered in node_id:", node_id);
+  LOG(ERROR) << message;
+  return absl::InvalidArgumentError(message);
+}
+
+absl::Status NoValueError(const std::string& node_id) {
+  return absl::InternalError(
+      absl::StrCat("Error processing node ", node_id, ": no value returned."));
+}
+
+bool HasNullInput(Inputs inputs) {
+  for (const auto& input : inputs) {
+    if (input == nullptr) return true;
+  }
+  return false;
+}
+
+// A per-thread vector for the data handed to a node, so that running a node allocates none. A node
+// that runs another node on the same thread finds the vector taken and uses a fresh one.
+class InputData {
+ public:
+  InputData() : data_(std::move(Scratch())) { data_.clear(); }
+  ~InputData() {
+    data_.clear();
+    Scratch() = std::move(data_);
+  }
+  InputData(const InputData&) = delete;
+  InputData& operator=(const InputData&) = delete;
+
+  std::vector<std::shared_ptr<BaseData>>& data() { return data_; }
+
+ private:
+  static std::vector<std::shared_ptr<BaseData>>& Scratch() {
+    thread_local std::vector<std::shared_ptr<BaseData>> scratch;
+    return scratch;
+  }
+
+  std::vector<std::shared_ptr<BaseData>> data_;
+};
 
 }  // namespace
 
@@ -51,10 +94,31 @@ absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>>
 InstrumentedNodeDecorator::ProcessWithSpan(
     const std::vector<std::shared_ptr<BaseDataWithExecutionContext>>& inputs,
     const std::string& execution_id, const std::shared_ptr<Span>& root_span) const {
-  std::shared_ptr<opentelemetry::trace::Tracer> tracer = telemetry::GraphTracer();
+  return ProcessWithTracer(inputs, execution_id, root_span, *telemetry::GraphTracer());
+}
+
+absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>>
+InstrumentedNodeDecorator::ProcessWithoutSpan(
+    Inputs inputs, const std::shared_ptr<NodeExecutionContext>& context) const {
+  if (HasNullInput(inputs)) return NullInputError(id());
+  absl::StatusOr<std::shared_ptr<BaseData>> result;
+  {
+    InputData input_data;
+    for (const auto& input : inputs) input_data.data().push_back(input->GetData());
+    result = node_->Process(input_data.data());
+  }
+  if (!result.ok()) return result.status();
+  if (*result == nullptr) return NoValueError(id());
+  return std::make_shared<BaseDataWithExecutionContext>(*std::move(result), context);
+}
+
+absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>>
+InstrumentedNodeDecorator::ProcessWithTracer(Inputs inputs, const std::string& execution_id,
+                                             const std::shared_ptr<Span>& root_span,
+                                             opentelemetry::trace::Tracer& tracer) const {
   // Without a recording tracer nobody can see attributes, links or the texts of the values, so the
   // node runs on its inputs directly: no observed streams are put between its output and readers.
-  const bool recording = telemetry::IsRecording(*tracer);
+  const bool recording = telemetry::IsRecording(tracer);
   opentelemetry::trace::StartSpanOptions options;
   if (root_span != nullptr) options.parent = root_span->GetContext();
   opentelemetry::common::AttributeList attributes;
@@ -80,13 +144,12 @@ InstrumentedNodeDecorator::ProcessWithSpan(
     if (std::shared_ptr<BaseData> data = input->GetData()) input_data.push_back(std::move(data));
   }
 
-  std::shared_ptr<Span> span = tracer->StartSpan(id(), attributes, links, options);
+  std::shared_ptr<Span> span = tracer.StartSpan(id(), attributes, links, options);
   if (has_null_input) {
-    std::string message = absl::StrCat("Null input encountered in node_id:", id());
-    LOG(ERROR) << message;
+    absl::Status status = NullInputError(id());
     // Ended here rather than left to the last reference, so that no span outlives its node run.
-    FailSpan(*span, message);
-    return absl::InvalidArgumentError(message);
+    FailSpan(*span, std::string(status.message()));
+    return status;
   }
 
   std::vector<std::shared_ptr<BaseData>> observed_inputs =
@@ -113,8 +176,7 @@ InstrumentedNodeDecorator::ProcessWithSpan(
     return result.status();
   }
   if (*result == nullptr) {
-    absl::Status status =
-        absl::InternalError(absl::StrCat("Error processing node ", id(), ": no value returned."));
+    absl::Status status = NoValueError(id());
     span->SetAttribute("error", status.ToString());
     FailSpan(*span, std::string(status.message()));
     return status;

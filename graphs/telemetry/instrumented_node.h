@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/types/span.h"
 #include "graphs/node.h"
 #include "graphs/telemetry/base_data_with_execution_context.h"
 #include "library/telemetry/api/trace.h"
@@ -51,6 +52,19 @@ class InstrumentedNodeDecorator : public Node {
       const std::vector<std::shared_ptr<BaseDataWithExecutionContext>>& inputs,
       const std::string& execution_id,
       const std::shared_ptr<opentelemetry::trace::Span>& root_span) const;
+
+  // As `ProcessWithSpan`, with the node span taken from `tracer`.
+  absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> ProcessWithTracer(
+      absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
+      const std::string& execution_id, const std::shared_ptr<opentelemetry::trace::Span>& root_span,
+      opentelemetry::trace::Tracer& tracer) const;
+
+  // Runs the node without a span, for an execution whose tracer records nothing: the inputs reach
+  // the node unobserved and the result carries `context`. Failures are those of `ProcessWithSpan`;
+  // an exception thrown by the node propagates.
+  absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> ProcessWithoutSpan(
+      absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
+      const std::shared_ptr<NodeExecutionContext>& context) const;
 
   // The plain node interface: runs `ProcessWithSpan` with no execution id and no root span, the
   // inputs carrying contexts without spans.

@@ -1,0 +1,69 @@
+#ifndef VELKARA_GRAPHS_EXECUTORS_INTERNAL_RING_QUEUE_H_
+#define VELKARA_GRAPHS_EXECUTORS_INTERNAL_RING_QUEUE_H_
+
+// A first-in first-out queue in one ring buffer that doubles when full: an empty queue allocates
+// nothing, and queueing allocates nothing once the queue has grown to the work in flight. An item's
+// slot keeps the moved-from item until it is reused, so items must leave nothing behind when moved
+// from.
+//
+// Example:
+//   RingQueue<Task> queue;
+//   queue.PushBack(std::move(task));
+//   Task next;
+//   queue.PopFront(next);
+//
+// Thread-safety: none; its owner guards it.
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "glog/logging.h"
+
+namespace velkara::graphs::executor_internal {
+
+template <typename T>
+class RingQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+
+  void PushBack(T item) {
+    if (size_ == slots_.size()) Grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(item);
+    ++size_;
+  }
+
+  // Moves the oldest item into `out`. The queue must not be empty.
+  void PopFront(T& out) {
+    CHECK(size_ > 0) << "Empty task queue";
+    out = std::move(slots_[head_]);
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+
+  void Swap(RingQueue& other) {
+    slots_.swap(other.slots_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  void Grow() {
+    std::vector<T> grown(slots_.empty() ? 8 : slots_.size() * 2);
+    for (size_t i = 0; i < size_; ++i) {
+      grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    }
+    slots_.swap(grown);
+    head_ = 0;
+  }
+
+  // A power of two in size.
+  std::vector<T> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+}  // namespace velkara::graphs::executor_internal
+
+#endif  // VELKARA_GRAPHS_EXECUTORS_INTERNAL_RING_QUEUE_H_
