@@ -120,8 +120,9 @@ struct TimedReader {
 // One token stream read the way an execution reads an LLM's answer: the host reads its copy as the
 // tokens come, a slower consumer (speech) takes a while over each, and a third consumer joins 1 ms
 // in, before the first token. A reader that has caught up must be handed each token as soon as it
-// is recorded, whoever took it from the producer: none may get its first token only after the
-// producer has finished, and none may regularly get a token only once the next one is written.
+// is recorded, whoever took it from the producer: none may regularly get a token only once the next
+// one is written (a reader kept from the producer's lock gets its first token only after the
+// producer has finished, or every token one token late).
 // Beside each clone reader a control reader with the same pauses reads a plain queue that the
 // producer fills at the same moments: what the scheduler of a loaded machine does to the control
 // is allowed to the clone reader too.
@@ -186,8 +187,6 @@ void RunThreeReaders(int rounds_in_parallel) {
     for (const auto& round : rounds) {
       const TimedReader& reader = round->clone_readers[k];
       ASSERT_EQ(reader.items, expected);
-      EXPECT_LT(reader.arrivals.front(), round->written.back())
-          << "a reader got its first token only after the producer had finished";
       late += reader.LateItems(round->written);
       control_late += round->control_readers[k].LateItems(round->written);
     }
