@@ -34,6 +34,9 @@ namespace {
 thread_local RenderScope::State* t_render_state = nullptr;
 // Mentions of `loop` seen so far by the instrumentation running on this thread.
 thread_local int64_t t_loop_mentions = 0;
+// Statements seen so far by the instrumentation on this thread that assign names in the scope
+// they run in (`set`, `macro`).
+thread_local int64_t t_scope_writes = 0;
 // Of those, the mentions `loop.name` with a constant name, and each such name in order.
 thread_local int64_t t_loop_attribute_mentions = 0;
 thread_local std::vector<std::string> t_loop_attributes;
@@ -265,8 +268,9 @@ Value StrFormat(const std::string& format, const minja::ArgumentsValue& args) {
 }
 
 // Method calls that the engine lacks or gets wrong: `s.replace(...)` bounded, `s.format(...)`,
-// `d.values()`, and `l.append(x)` / `l.insert(i, x)` refusing a value that holds `l` or nests too
-// deeply. Other calls keep the engine's methods.
+// `s.upper()` and the other case changes with Unicode case mappings, `d.values()`, and
+// `l.append(x)` / `l.insert(i, x)` refusing a value that holds `l` or nests too deeply. Other calls
+// keep the engine's methods.
 class GuardedMethodCall : public Expression {
  public:
   GuardedMethodCall(const minja::Location& location, ExprPtr object,
@@ -286,7 +290,13 @@ class GuardedMethodCall : public Expression {
         args.args.insert(args.args.begin(), object);
         return ReplaceFilter(args);
       }
-      if (name == "format") return StrFormat(object.primitive_.get_ref<const std::string&>(), args);
+      const std::string& text = object.primitive_.get_ref<const std::string&>();
+      if (name == "format") return StrFormat(text, args);
+      if (args.args.empty() && args.kwargs.empty()) {
+        if (name == "upper" || name == "lower") return Value(ChangeCase(text, name == "upper"));
+        if (name == "title") return Value(TitleCase(text));
+        if (name == "capitalize") return Value(CapitalizeCase(text));
+      }
     }
     if (name == "values" && object.is_object() && !object.is_callable() && args.args.empty() &&
         args.kwargs.empty()) {
@@ -583,7 +593,8 @@ void InstrumentExpr(ExprPtr& slot) {
         method->get_name() == "changed") {
       throw std::runtime_error("loop.changed() is not supported.");
     }
-    static const char* const kGuarded[] = {"replace", "format", "values", "append", "insert"};
+    static const char* const kGuarded[] = {"replace", "format", "values",     "append", "insert",
+                                           "upper",   "lower",  "capitalize", "title"};
     if (method && std::find(std::begin(kGuarded), std::end(kGuarded), method->get_name()) !=
                       std::end(kGuarded)) {
       slot = std::make_shared<GuardedMethodCall>(x->location, object, method, args);
@@ -617,6 +628,7 @@ void InstrumentNode(NodePtr& slot) {
   } else if (auto* x = dynamic_cast<minja::ForNode*>(n)) {
     InstrumentExpr(Field<ForIterable>(*x));
     const int64_t mentions_before = t_loop_mentions;
+    const int64_t writes_before = t_scope_writes;
     const int64_t attribute_mentions_before = t_loop_attribute_mentions;
     const size_t attributes_before = t_loop_attributes.size();
     InstrumentCondition(Field<ForCondition>(*x));
@@ -628,11 +640,12 @@ void InstrumentNode(NodePtr& slot) {
       loop_attributes.emplace(t_loop_attributes.begin() + attributes_before,
                               t_loop_attributes.end());
     }
-    slot =
-        MakeLoopNode(x->location(), Field<ForVarNames>(*x), Field<ForIterable>(*x),
-                     Field<ForCondition>(*x), Field<ForBody>(*x), Field<ForElseBody>(*x),
-                     t_loop_mentions != mentions_before, Field<ForRecursive>(*x), loop_attributes);
+    slot = MakeLoopNode(x->location(), Field<ForVarNames>(*x), Field<ForIterable>(*x),
+                        Field<ForCondition>(*x), Field<ForBody>(*x), Field<ForElseBody>(*x),
+                        t_loop_mentions != mentions_before, Field<ForRecursive>(*x),
+                        t_scope_writes != writes_before, loop_attributes);
   } else if (auto* x = dynamic_cast<minja::MacroNode*>(n)) {
+    ++t_scope_writes;
     for (auto& [name, default_value] : Field<MacroParams>(*x)) InstrumentExpr(default_value);
     InstrumentNode(Field<MacroBody>(*x));
     slot = MakeMacroNode(x->location(), Field<MacroNameExpr>(*x)->get_name(),
@@ -641,12 +654,14 @@ void InstrumentNode(NodePtr& slot) {
     InstrumentExpr(Field<FilterNodeFilter>(*x));
     InstrumentNode(Field<FilterNodeBody>(*x));
   } else if (auto* x = dynamic_cast<minja::SetNode*>(n)) {
+    ++t_scope_writes;
     InstrumentExpr(Field<SetNodeValue>(*x));
     if (!Field<SetNodeNamespace>(*x).empty() && Field<SetNodeValue>(*x)) {
       Field<SetNodeValue>(*x) = std::make_shared<NamespaceStoreExpr>(
           x->location(), Field<SetNodeValue>(*x), Field<SetNodeNamespace>(*x));
     }
   } else if (auto* x = dynamic_cast<minja::SetTemplateNode*>(n)) {
+    ++t_scope_writes;
     InstrumentNode(Field<SetTemplateValue>(*x));
   } else if (auto* x = dynamic_cast<minja::TextNode*>(n)) {
     slot = MakeTextNode(x->location(), Field<TextNodeText>(*x));

@@ -190,10 +190,11 @@ class LoopNode : public TemplateNode {
  public:
   LoopNode(const minja::Location& location, std::vector<std::string> var_names, ExprPtr iterable,
            ExprPtr condition, NodePtr body, NodePtr else_body, bool uses_loop, bool recursive,
-           const std::optional<std::vector<std::string>>& loop_attributes)
+           bool body_writes_scope, const std::optional<std::vector<std::string>>& loop_attributes)
       : TemplateNode(location),
         uses_loop_(uses_loop),
         recursive_(recursive),
+        body_writes_scope_(body_writes_scope),
         var_names_(std::move(var_names)),
         iterable_(std::move(iterable)),
         condition_(std::move(condition)),
@@ -242,7 +243,7 @@ class LoopNode : public TemplateNode {
         CountRenderStep();
         Bind(*scope, std::move(item));
         try {
-          body_->render(out, IterationScope(scope));
+          body_->render(out, BodyScope(scope));
         } catch (const minja::LoopControlException& e) {
           if (e.control_type == minja::LoopControlType::Break) break;
         }
@@ -282,7 +283,7 @@ class LoopNode : public TemplateNode {
       set(kPrevitem, [&] { return i > 0 ? items[i - 1] : Value(); });
       set(kNextitem, [&] { return i < n - 1 ? items[i + 1] : Value(); });
       try {
-        body_->render(out, IterationScope(scope));
+        body_->render(out, BodyScope(scope));
       } catch (const minja::LoopControlException& e) {
         if (e.control_type == minja::LoopControlType::Break) break;
       }
@@ -292,7 +293,9 @@ class LoopNode : public TemplateNode {
  private:
   // What the body sets lives for one iteration, as in Python; the loop's variables and namespaces
   // are found in the enclosing scopes.
-  static std::shared_ptr<Context> IterationScope(const std::shared_ptr<Context>& loop_scope) {
+  // A body that assigns nothing renders in the loop's own scope.
+  std::shared_ptr<Context> BodyScope(const std::shared_ptr<LoopScope>& loop_scope) const {
+    if (!body_writes_scope_) return loop_scope;
     return std::make_shared<Context>(Value::object(), loop_scope);
   }
 
@@ -344,7 +347,7 @@ class LoopNode : public TemplateNode {
       loop.set("previtem", i > 0 ? items[i - 1] : Value());
       loop.set("nextitem", i < n - 1 ? items[i + 1] : Value());
       try {
-        body_->render(out, IterationScope(scope));
+        body_->render(out, BodyScope(scope));
       } catch (const minja::LoopControlException& e) {
         if (e.control_type == minja::LoopControlType::Break) break;
       }
@@ -365,6 +368,7 @@ class LoopNode : public TemplateNode {
 
   const bool uses_loop_;
   const bool recursive_;
+  const bool body_writes_scope_;
   const std::vector<std::string> var_names_;
   const ExprPtr iterable_, condition_;
   const NodePtr body_, else_body_;
@@ -681,11 +685,11 @@ ExprPtr MakeConstantSubscriptExpr(const minja::Location& location, ExprPtr base,
 
 NodePtr MakeLoopNode(const minja::Location& location, std::vector<std::string> var_names,
                      ExprPtr iterable, ExprPtr condition, NodePtr body, NodePtr else_body,
-                     bool uses_loop, bool recursive,
+                     bool uses_loop, bool recursive, bool body_writes_scope,
                      const std::optional<std::vector<std::string>>& loop_attributes) {
   return std::make_shared<LoopNode>(location, std::move(var_names), std::move(iterable),
                                     std::move(condition), std::move(body), std::move(else_body),
-                                    uses_loop, recursive, loop_attributes);
+                                    uses_loop, recursive, body_writes_scope, loop_attributes);
 }
 
 NodePtr MakeMacroNode(const minja::Location& location, std::string name,

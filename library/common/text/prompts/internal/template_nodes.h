@@ -26,13 +26,16 @@
 namespace velkara::library::template_internal {
 
 // `uses_loop` false means nothing in the loop mentions `loop`, so the loop object is not built.
+// `body_writes_scope` false means the body assigns no name (no `set`, no `macro`), so it needs no
+// scope of its own for each iteration. `recursive`: `loop(items)` renders the body again.
 // `loop_attributes`, when given, are all the loop mentions there are (each `loop.name` with a
 // constant name), so the loop object holds only those of its attributes.
 std::shared_ptr<minja::TemplateNode> MakeLoopNode(
     const minja::Location& location, std::vector<std::string> var_names,
     std::shared_ptr<minja::Expression> iterable, std::shared_ptr<minja::Expression> condition,
     std::shared_ptr<minja::TemplateNode> body, std::shared_ptr<minja::TemplateNode> else_body,
-    bool uses_loop, bool recursive, const std::optional<std::vector<std::string>>& loop_attributes);
+    bool uses_loop, bool recursive, bool body_writes_scope,
+    const std::optional<std::vector<std::string>>& loop_attributes);
 
 std::shared_ptr<minja::TemplateNode> MakeMacroNode(const minja::Location& location,
                                                    std::string name,
