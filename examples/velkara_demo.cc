@@ -19,9 +19,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -138,6 +140,8 @@ absl::StatusOr<ChosenLLM> CreateLLM(const Options& options, const TempDir& temp)
         "words, not answers. To talk to a real model, name a GGUF file: velkara_demo --model "
         "/path/to/model.gguf (or set VELKARA_HTTP_ENDPOINT and VELKARA_API_KEY for the remote "
         "service).");
+  } else if (!fs::exists(*options.model)) {
+    return absl::NotFoundError("No model file or directory at " + *options.model + ".");
   } else if (fs::is_directory(*options.model)) {
     local.model_path = *options.model;
     Print("Model: the model directory " + *options.model + " (llama.cpp).");
@@ -189,12 +193,32 @@ absl::StatusOr<std::unique_ptr<velkara::graphs::CompiledGraph>> BuildAgent(
   return graph.Compile();
 }
 
-// What the conversations share to tell how the cancellation went.
+// What the conversations share to order the cancellation and tell how it went.
 struct Timeline {
-  std::atomic<int> replying{0};
-  std::atomic<bool> cancelled{false};
-  // Conversations still replying when the waiting one got its first token.
-  std::atomic<int> replying_at_late_start{-1};
+  std::mutex mu;
+  std::condition_variable changed;
+  // Conversations that have their first token and have not ended.
+  int replying = 0;
+  // Conversations that have ended, however.
+  int ended = 0;
+  // Whether a conversation asks late, waiting for a decoding slot; set before any starts.
+  bool expect_late = false;
+  bool late_asked = false;
+  bool cancelled = false;
+  // Conversations still replying when the late one got its first token after the cancellation;
+  // -1 when that did not happen.
+  int replying_at_late_start = -1;
+
+  void Update(const std::function<void(Timeline&)>& change) {
+    std::lock_guard<std::mutex> lock(mu);
+    change(*this);
+    changed.notify_all();
+  }
+  // Waits (at most 30 s, so that nothing can hang the demo) until `ready` holds.
+  void Await(const std::function<bool(const Timeline&)>& ready) {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return ready(*this); });
+  }
 };
 
 // Runs one conversation: prints its reply sentence by sentence. With `cancel_after` > 0 the
@@ -203,7 +227,14 @@ void Converse(velkara::graphs::ExecutorInterface& executor, int number, const st
               int cancel_after, bool late, Timeline& timeline) {
   const std::string tag = "[" + std::to_string(number) + "]";
   const std::string id = velkara::GenerateExecutionId();
-  Print(tag + " asks: " + question);
+  if (late) {
+    // Asks once the three decoding slots are taken, so that it has to wait for one.
+    timeline.Await([](const Timeline& t) { return t.replying >= 3 || t.ended > 0; });
+    timeline.Update([](Timeline& t) { t.late_asked = true; });
+    Print(tag + " asks while every decoding slot is busy: " + question);
+  } else {
+    Print(tag + " asks: " + question);
+  }
   std::shared_ptr<InputStream<std::shared_ptr<BaseData>>> results =
       executor.Execute(std::make_shared<Json>(nlohmann::json{{"question", question}}), id);
   bool saw_tokens = false;
@@ -224,16 +255,24 @@ void Converse(velkara::graphs::ExecutorInterface& executor, int number, const st
       if (!reader->HasNext()) continue;
       absl::StatusOr<std::string> first = reader->Read();
       if (!first.ok()) continue;  // The sentences report the failure.
-      ++timeline.replying;
+      timeline.Update([late](Timeline& t) {
+        if (late && t.cancelled) t.replying_at_late_start = t.replying;
+        ++t.replying;
+      });
       replying = true;
-      if (late) {
-        timeline.replying_at_late_start = timeline.replying - 1;
-        Print(tag + " first token arrives: the model has a free decoding slot for it now.");
-      }
+      if (late) Print(tag + " first token arrives: a decoding slot is free for it now.");
       if (cancel_after <= 0) continue;
       std::string partial = *first;
       int tokens = 1;
-      while (tokens < cancel_after && reader->HasNext()) {
+      bool late_asked = false;
+      // Reads on until the late conversation waits for a slot, so that it gets this one's.
+      while ((tokens < cancel_after || (timeline.expect_late && !late_asked)) &&
+             reader->HasNext()) {
+        if (tokens >= cancel_after) {
+          timeline.Await([](const Timeline& t) { return t.late_asked; });
+          late_asked = true;
+          continue;
+        }
         absl::StatusOr<std::string> token = reader->Read();
         if (!token.ok()) break;
         partial += *token;
@@ -242,8 +281,10 @@ void Converse(velkara::graphs::ExecutorInterface& executor, int number, const st
       Print(tag + " cancelled mid-reply after " + std::to_string(tokens) + " tokens: \"" + partial +
             "\"");
       executor.CancelExecution(id);
-      --timeline.replying;
-      timeline.cancelled = true;
+      timeline.Update([](Timeline& t) {
+        --t.replying;
+        t.cancelled = true;
+      });
       break;
     }
     while (reader->HasNext()) {
@@ -257,9 +298,10 @@ void Converse(velkara::graphs::ExecutorInterface& executor, int number, const st
     }
   }
   if (cancel_after <= 0) {
-    if (replying) --timeline.replying;
+    if (replying) timeline.Update([](Timeline& t) { --t.replying; });
     Print(tag + " reply complete (" + std::to_string(sentences) + " sentence chunks).");
   }
+  timeline.Update([](Timeline& t) { ++t.ended; });
 }
 
 }  // namespace
@@ -294,7 +336,6 @@ int main(int argc, char** argv) {
     velkara::InitLogging(std::nullopt);
   }
 
-  int exit_code = 0;
   {
     TempDir temp;
     absl::StatusOr<ChosenLLM> chosen = CreateLLM(options, temp);
@@ -317,6 +358,7 @@ int main(int argc, char** argv) {
     // Conversation 2 is cancelled mid-reply. The local model decodes three conversations at a
     // time, so with four questions the last one waits for a slot: it gets the cancelled one's.
     Timeline timeline;
+    timeline.expect_late = chosen->local && options.questions.size() >= 4;
     std::vector<std::thread> conversations;
     for (size_t i = 0; i < options.questions.size(); ++i) {
       const int cancel_after = i == 1 ? 8 : 0;
@@ -328,15 +370,12 @@ int main(int argc, char** argv) {
     }
     for (std::thread& conversation : conversations) conversation.join();
     executor->Stop();
-    if (chosen->local && options.questions.size() >= 4 && timeline.cancelled) {
-      const int others = timeline.replying_at_late_start;
-      if (others >= 0) {
-        Print("[4] started replying while " + std::to_string(others) +
-              " other conversation(s) still were: it took the decoding slot that cancelling [2] "
-              "freed.");
-      }
+    if (timeline.replying_at_late_start > 0) {
+      Print("[4] started replying after [2] was cancelled, while " +
+            std::to_string(timeline.replying_at_late_start) +
+            " other conversation(s) still were: it took the decoding slot that [2] freed.");
     }
   }
   if (options.telemetry) velkara::ShutdownTelemetry();
-  return exit_code;
+  return 0;
 }
