@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "glog/logging.h"
+#include "library/common/logging.h"
 #include "library/telemetry/telemetry.h"
 
 namespace velkara::graphs {

@@ -6,8 +6,8 @@
 
 #include "absl/status/status.h"
 #include "absl/time/clock.h"
-#include "glog/logging.h"
 #include "library/backends/llamacpp/inference_server/llama_inference_impl.h"
+#include "library/common/logging.h"
 #include "library/llm/cloud/velkara_llm_http_chat_client.h"
 #include "library/llm/cloud/velkara_llm_http_completion_client.h"
 #include "library/llm/llm_routing.h"

@@ -10,7 +10,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "glog/logging.h"
+#include "library/common/logging.h"
 
 namespace velkara::library {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
-#include "glog/logging.h"
+#include "library/common/logging.h"
 
 namespace velkara::library {
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "glog/logging.h"
+#include "library/common/logging.h"
 #include "library/common/text/prompts/chat_utils.h"
 #include "library/llm/cloud/http_stream_reader.h"
 #include "library/llm/cloud/velkara_llm_protocol.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "glog/logging.h"
+#include "library/common/logging.h"
 #include "library/common/os_utils.h"
 
 namespace velkara::library {

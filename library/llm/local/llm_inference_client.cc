@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
-#include "glog/logging.h"
 #include "library/backends/llamacpp/llama_core/llama_task.h"
+#include "library/common/logging.h"
 #include "library/core/blocking_stream.h"
 #include "library/llm/local/local_llm_input_stream.h"
 #include "library/llm/local/text_processing/stop_sequences.h"

@@ -6,7 +6,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "glog/logging.h"
+#include "library/common/logging.h"
 #include "library/speech/stt/cloud/stt_v1_client.h"
 #include "library/speech/stt/local/whisper_cpp_client.h"
 

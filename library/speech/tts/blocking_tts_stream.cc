@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "glog/logging.h"
+#include "library/common/logging.h"
 
 namespace velkara::library {
 

@@ -7,7 +7,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "glog/logging.h"
+#include "library/common/logging.h"
 #include "library/core/local_model/local_model_factory.h"
 #include "library/speech/tts/cloud/tts_client.h"
 #include "library/speech/tts/local/tokenizer.h"

@@ -7,7 +7,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "glog/logging.h"
+#include "library/common/logging.h"
 #include "library/speech/vad/local/onnx_silero_vad.h"
 
 namespace velkara {

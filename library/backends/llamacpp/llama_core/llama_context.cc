@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common.h"
-#include "glog/logging.h"
+#include "library/common/logging.h"
 #include "llama.h"
 #include "sampling.h"
 

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "absl/strings/str_cat.h"
-#include "glog/logging.h"
 #include "library/backends/llamacpp/headers.h"
+#include "library/common/logging.h"
 #include "llama.h"
 
 namespace velkara::library {

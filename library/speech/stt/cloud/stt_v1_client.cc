@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "glog/logging.h"
+#include "library/common/logging.h"
 #include "library/speech/remote_speech_call.h"
 #include "library/speech/stt/cloud/stt_v1_stream_reader_writer.h"
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "glog/logging.h"
 #include "library/common/audio_utils.h"
+#include "library/common/logging.h"
 #include "library/speech/stt/cloud/pcm_converter.h"
 
 namespace velkara::library {

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "absl/time/clock.h"
-#include "glog/logging.h"
 #include "library/backends/whispercpp/headers.h"
+#include "library/common/logging.h"
 
 namespace velkara::library {
 

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "absl/status/status.h"
-#include "glog/logging.h"
 #include "library/backends/whispercpp/headers.h"
 #include "library/common/audio_utils.h"
+#include "library/common/logging.h"
 #include "library/speech/stt/local/asr_local_text_stream_reader.h"
 #include "whisper.h"
 

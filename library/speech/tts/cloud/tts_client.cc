@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "absl/strings/str_cat.h"
-#include "glog/logging.h"
+#include "library/common/logging.h"
 #include "library/speech/remote_speech_call.h"
 #include "library/speech/tts/cloud/tts_request_builder.h"
 #include "library/speech/tts/cloud/tts_stream_reader.h"
@@ -86,7 +86,8 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsClient::SynthesizeS
 
   VLOG(2) << "TtsClient::SynthesizeSpeech: Creating gRPC context with timeout: "
           << kSynthesizeSpeechTimeout << ".";
-  std::unique_ptr<grpc::ClientContext> context = NewSpeechCallContext(api_key_, kSynthesizeSpeechTimeout);
+  std::unique_ptr<grpc::ClientContext> context =
+      NewSpeechCallContext(api_key_, kSynthesizeSpeechTimeout);
   VLOG(2) << "TtsClient::SynthesizeSpeech: Building TTS request.";
   absl::StatusOr<ai::velkara::tts::v1alpha::SynthesizeSpeechRequest> request =
       TTSRequestBuilder().Build(voice, input, effective);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "glog/logging.h"
+#include "library/common/logging.h"
 
 namespace velkara::library {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "glog/logging.h"
+#include "library/common/logging.h"
 #include "library/core/local_model/local_model_factory.h"
 #include "library/core/local_model/tensor.h"
 
