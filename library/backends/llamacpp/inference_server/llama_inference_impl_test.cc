@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -143,6 +144,7 @@ TextGenerationConfig Generate(int max_new_tokens) {
   TextGenerationConfig config;
   config.max_new_tokens = max_new_tokens;
   config.max_prompt_length = -1;
+  config.repetition_penalty = 1.0f;
   return config;
 }
 
@@ -208,6 +210,32 @@ TEST_F(FakeBackendTest, MaxPromptLengthLimits) {
   auto accepted = Assign(1, "abc", negative);
   RunToIdle();
   EXPECT_EQ(accepted->closed(), absl::OkStatus());
+}
+
+TEST_F(FakeBackendTest, SamplerSettingsLlamaCppRefusesAreRefusedUpFront) {
+  Build(300, 64, 3);
+  struct Case {
+    float repetition_penalty;
+    float frequency_penalty;
+    std::string message;
+  };
+  const Case kCases[] = {
+      {0.0f, 0.0f, "Repetition penalty must be finite and greater than 0, got 0."},
+      {-1.0f, 0.0f, "Repetition penalty must be finite and greater than 0, got -1."},
+      {std::numeric_limits<float>::infinity(), 0.0f,
+       "Repetition penalty must be finite and greater than 0, got inf."},
+      {1.0f, std::numeric_limits<float>::quiet_NaN(),
+       "Frequency and presence penalties must be finite."},
+  };
+  int slot = 0;
+  for (const Case& c : kCases) {
+    TextGenerationConfig config = Generate(1);
+    config.repetition_penalty = c.repetition_penalty;
+    config.frequency_penalty = c.frequency_penalty;
+    auto refused = Assign(slot++ % 3, "abc", config);
+    EXPECT_EQ(refused->closed(), absl::InvalidArgumentError(c.message));
+    EXPECT_TRUE(refused->writes().empty());
+  }
 }
 
 TEST_F(FakeBackendTest, MaxNewTokensSemantics) {

@@ -1,6 +1,7 @@
 #include "library/backends/llamacpp/inference_server/llama_server_slot.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -82,6 +83,15 @@ absl::Status LlamaServerSlot<T>::VerifyContextLimits() const {
     if (budget_ < n) {
       return absl::InvalidArgumentError(
           absl::StrFormat("Prompt size [%d] exceeds the context size [%d]!", n, budget_));
+    }
+    // llama.cpp's sampler throws on these, on the worker thread, once the prompt is processed.
+    if (!std::isfinite(config_->repetition_penalty) || config_->repetition_penalty <= 0.0f) {
+      return absl::InvalidArgumentError(
+          absl::StrFormat("Repetition penalty must be finite and greater than 0, got %g.",
+                          config_->repetition_penalty));
+    }
+    if (!std::isfinite(config_->frequency_penalty) || !std::isfinite(config_->presence_penalty)) {
+      return absl::InvalidArgumentError("Frequency and presence penalties must be finite.");
     }
   } else {
     const int context_size = context_->GetContextSize();
