@@ -89,7 +89,7 @@ bool ExecutionContext::DecrementTasks() {
   }
   // Of the wake condition, a decrement can only make "no task pending" true: waking a waiter for
   // every finished node would cost a context switch per node.
-  if (idle) NotifyIdle();
+  if (idle) WakeWaiters();
   return idle;
 }
 
@@ -110,7 +110,7 @@ void ExecutionContext::Cancel() {
     failed_.store(true, std::memory_order_relaxed);
     cancelled_.store(true, std::memory_order_release);
   }
-  cv_.notify_all();
+  WakeWaiters();
 }
 
 void ExecutionContext::PushOutputResult(std::shared_ptr<BaseData> output) {
@@ -118,7 +118,7 @@ void ExecutionContext::PushOutputResult(std::shared_ptr<BaseData> output) {
     std::lock_guard<std::mutex> lock(mutex_);
     outputs_.PushBack(std::move(output));
   }
-  cv_.notify_all();
+  WakeWaiters();
 }
 
 void ExecutionContext::PushError(std::shared_ptr<Error> error) {
@@ -128,7 +128,7 @@ void ExecutionContext::PushError(std::shared_ptr<Error> error) {
     failed_.store(true, std::memory_order_relaxed);
     errors_.PushBack(std::move(error));
   }
-  cv_.notify_all();
+  WakeWaiters();
 }
 
 std::optional<std::shared_ptr<BaseData>> ExecutionContext::PopOutputResult() {
@@ -161,15 +161,17 @@ bool ExecutionContext::ShouldWake() const {
 }
 
 void ExecutionContext::WaitForResults() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return ShouldWake(); });
+  static const std::atomic<bool> kNever{false};
+  WaitForResults(kNever);
 }
 
 void ExecutionContext::WaitForResults(const std::atomic<bool>& stop) {
   std::unique_lock<std::mutex> lock(mutex_);
+  waiters_.fetch_add(1, std::memory_order_acq_rel);
   cv_.wait(lock, [this, &stop]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return ShouldWake() || stop.load(std::memory_order_acquire);
   });
+  waiters_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void ExecutionContext::Interrupt() {

@@ -99,7 +99,7 @@ class ExecutionContext {
   // `mutex()`. Returns true when no task remains pending; whoever gets true calls `NotifyIdle` once
   // the mutex is released.
   bool ReplaceTaskLocked(size_t new_tasks) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  void NotifyIdle() { cv_.notify_all(); }
+  void NotifyIdle() { WakeWaiters(); }
 
   // Marks the span "Execution cancelled" and sets the cancelled flag; wakes the collector.
   void Cancel();
@@ -172,6 +172,10 @@ class ExecutionContext {
   using Marks = absl::InlinedVector<uint32_t, 2>;
 
   bool ShouldWake() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Wakes the threads in `WaitForResults`, if any (a notification without waiters still costs).
+  void WakeWaiters() {
+    if (waiters_.load(std::memory_order_acquire) > 0) cv_.notify_all();
+  }
   // The index of `id`, or empty when it has none yet.
   std::optional<uint32_t> FindIndex(const std::string& id) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
@@ -181,6 +185,9 @@ class ExecutionContext {
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  // Threads in `WaitForResults`; counted under `mutex_`, so that a change made under it is either
+  // seen by the waiter before it waits or followed by a notification.
+  std::atomic<int> waiters_{0};
   std::atomic<bool> cancelled_{false};
   std::atomic<int64_t> pending_tasks_{0};
   // Set with the first error or cancellation: the span's Error status must survive completion.

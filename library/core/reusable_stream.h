@@ -59,7 +59,7 @@ class ReusableStream : public InputStream<T> {
         family.Pull(lock, /*ask_first=*/true);
         continue;
       }
-      family.cv.wait(lock);
+      family.Wait(lock);
     }
   }
 
@@ -78,7 +78,7 @@ class ReusableStream : public InputStream<T> {
         family.Pull(lock, /*ask_first=*/false);
         continue;
       }
-      family.cv.wait(lock);
+      family.Wait(lock);
     }
   }
 
@@ -117,10 +117,17 @@ class ReusableStream : public InputStream<T> {
         ~Release() {
           lock->lock();
           family->pulling = false;
-          family->cv.notify_all();
+          if (family->waiters > 0) family->cv.notify_all();
         }
       } release{this, &lock};
       return call();
+    }
+
+    // Waits for the pulling reader to finish its pull.
+    void Wait(std::unique_lock<std::mutex>& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+      ++waiters;
+      cv.wait(lock);
+      --waiters;
     }
 
     std::mutex mu;
@@ -133,6 +140,8 @@ class ReusableStream : public InputStream<T> {
     bool pulling ABSL_GUARDED_BY(mu) = false;
     // True once the source's HasNext has returned false.
     bool source_ended ABSL_GUARDED_BY(mu) = false;
+    // Readers waiting in `Wait`.
+    int waiters ABSL_GUARDED_BY(mu) = 0;
   };
 
   explicit ReusableStream(std::shared_ptr<Family> family) : family_(std::move(family)) {}
