@@ -218,7 +218,7 @@ class GuardedSliceExpr : public Expression {
 };
 
 // Python's `str.format` for the replacement fields templates use: `{}`, `{0}`, `{name}` and the
-// doubled braces; a format specification or conversion is refused.
+// doubled braces; a format spec (as in "{:>5}") or conversion is refused.
 Value StrFormat(const std::string& format, const minja::ArgumentsValue& args) {
   std::string out;
   size_t next_auto = 0;
