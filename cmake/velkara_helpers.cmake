@@ -87,3 +87,11 @@ function(velkara_add_test_fixtures)
     VERBATIM)
   add_custom_target(${ARG_NAME} DEPENDS "${ARG_OUTPUT_DIR}/${ARG_OUTPUT}")
 endfunction()
+
+# velkara_link_espeak_data()
+# Links Debian's eSpeak NG data into the current binary folder as "espeak_ng_data", where the
+# phonemiser looks for it: next to the program that loads it.
+function(velkara_link_espeak_data)
+  file(CREATE_LINK /usr/lib/x86_64-linux-gnu/espeak-ng-data
+       "${CMAKE_CURRENT_BINARY_DIR}/espeak_ng_data" SYMBOLIC)
+endfunction()

@@ -6,8 +6,9 @@
 // streams back through an `HttpStreamReader`.
 //
 // Example:
-//   auto llm = VelkaraLlmHttpCompletionClient::Create("model", "SERVICE_PROVIDER_VELKARA", key,
-//   {}); auto stream = (*llm)->GenerateText("Once upon a time", std::nullopt);
+//   auto llm =
+//       VelkaraLlmHttpCompletionClient::Create("model", "SERVICE_PROVIDER_VELKARA", key, {});
+//   auto stream = (*llm)->GenerateText("Once upon a time", std::nullopt);
 //
 // Thread-safety: every operation is const and safe from several threads at once; each call makes
 // its own request and stream.

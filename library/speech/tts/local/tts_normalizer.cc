@@ -3,6 +3,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_replace.h"
 #include "re2/re2.h"
 #include "unicode/normalizer2.h"
@@ -68,10 +69,6 @@ std::string RemoveEmojis(const std::string& utf8) {
   return out;
 }
 
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<TtsNormalizer>> TtsNormalizer::Create() {
@@ -101,11 +98,7 @@ absl::StatusOr<std::string> TtsNormalizer::Normalize(const std::string& text) co
   RE2::GlobalReplace(&out, SlashSpaceAddPattern(), "\\1 / \\2");
   out = absl::StrReplaceAll(out, {{"///", ""}});
 
-  std::size_t end = out.size();
-  while (end > 0 && IsAsciiSpace(out[end - 1])) --end;
-  std::size_t begin = 0;
-  while (begin < end && IsAsciiSpace(out[begin])) ++begin;
-  return out.substr(begin, end - begin);
+  return std::string(absl::StripAsciiWhitespace(out));
 }
 
 }  // namespace velkara::library

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "espeak-ng/speak_lib.h"
 #include "glog/logging.h"
@@ -62,18 +63,10 @@ std::vector<Piece> SplitIntoPieces(const std::string& text) {
   return pieces;
 }
 
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Trims ASCII white space, turns line feeds into spaces, halves pairs of spaces in one pass and
 // drops the phoneme separator.
 std::string CleanPhonemes(const std::string& raw) {
-  std::size_t end = raw.size();
-  while (end > 0 && IsAsciiSpace(raw[end - 1])) --end;
-  std::size_t begin = 0;
-  while (begin < end && IsAsciiSpace(raw[begin])) ++begin;
-  std::string s = raw.substr(begin, end - begin);
+  std::string s(absl::StripAsciiWhitespace(raw));
   for (char& c : s) {
     if (c == '\n') c = ' ';
   }
