@@ -68,7 +68,7 @@ TEST(DeviceTest, RegistryListsExactlyTheCpu) {
 class CpuInfoTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& text) {
-    path_ = std::filesystem::temp_directory_path() /
+    path_ = std::filesystem::path(::testing::TempDir()) /
             ("cpuinfo_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
     std::ofstream(path_) << text;
     return path_.string();

@@ -89,16 +89,20 @@ TEST_F(TtsFactoryTest, ModelOutputsOutsideTheContractAreReported) {
       {"tts_int64_times.onnx", "TTS model outputs must be float32 tensors"},
   };
   for (const Case& c : kCases) {
-    std::unique_ptr<TTSInterface> tts = *TTSFactory().CreateTTS(Local(c.model));
+    absl::StatusOr<std::unique_ptr<TTSInterface>> tts = TTSFactory().CreateTTS(Local(c.model));
+    ASSERT_TRUE(tts.ok()) << tts.status();
     absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> stream =
-        tts->SynthesizeSpeech({"Cora", std::nullopt}, {"Hi there.", std::nullopt}, std::nullopt);
+        (*tts)->SynthesizeSpeech({"Cora", std::nullopt}, {"Hi there.", std::nullopt}, std::nullopt);
     EXPECT_EQ(stream.status().message(), c.message) << c.model;
   }
-  std::unique_ptr<TTSInterface> tts = *TTSFactory().CreateTTS(Local("tts_wrong_times.onnx"));
-  std::unique_ptr<InputStream<SpeechChunk>> stream =
-      *tts->SynthesizeSpeech({"Cora", std::nullopt}, {"Hi there.", std::nullopt}, std::nullopt);
-  absl::StatusOr<SpeechChunk> chunk = stream->Read();
-  ASSERT_TRUE(chunk.ok());
+  absl::StatusOr<std::unique_ptr<TTSInterface>> tts =
+      TTSFactory().CreateTTS(Local("tts_wrong_times.onnx"));
+  ASSERT_TRUE(tts.ok()) << tts.status();
+  absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> stream =
+      (*tts)->SynthesizeSpeech({"Cora", std::nullopt}, {"Hi there.", std::nullopt}, std::nullopt);
+  ASSERT_TRUE(stream.ok()) << stream.status();
+  absl::StatusOr<SpeechChunk> chunk = (*stream)->Read();
+  ASSERT_TRUE(chunk.ok()) << chunk.status();
   EXPECT_FALSE(chunk->waveform.empty());
   EXPECT_TRUE(chunk->phoneme_timestamps.empty());
 }
