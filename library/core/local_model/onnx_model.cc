@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -83,10 +84,19 @@ absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> CopyOutputs(
     }
     // The runtime gives an empty output no buffer at all; the tensor then refuses the shape itself
     // rather than the missing data.
-    static constexpr std::byte kNoData{};
+    alignas(std::max_align_t) static constexpr std::byte kNoData{};
     const void* data = info.GetElementCount() == 0 ? &kNoData : value.GetTensorMutableRawData();
+    const std::string name = absl::StrCat("tensor_", i);
+    // Float outputs (audio, above all) keep their copy in a vector the caller may take whole.
+    if (*type == DataType::kFloat32) {
+      absl::StatusOr<std::unique_ptr<FloatTensor>> tensor =
+          FloatTensor::Create(name, info.GetShape(), static_cast<const float*>(data));
+      if (!tensor.ok()) return tensor.status();
+      outputs.push_back(*std::move(tensor));
+      continue;
+    }
     absl::StatusOr<std::unique_ptr<TensorInterface>> tensor =
-        CreateTensor(absl::StrCat("tensor_", i), info.GetShape(), *type, data, /*is_scalar=*/false);
+        CreateTensor(name, info.GetShape(), *type, data, /*is_scalar=*/false);
     if (!tensor.ok()) return tensor.status();
     outputs.push_back(std::move(*tensor));
   }

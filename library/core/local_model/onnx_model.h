@@ -3,7 +3,7 @@
 
 // A local model on ONNX Runtime: converts tensors to and from the runtime's values around one
 // inference session. Input buffers are handed to the runtime without a copy; each output is copied
-// once into a new tensor.
+// once into a new tensor, a `FloatTensor` for float32 outputs.
 //
 // Example:
 //   absl::StatusOr<std::unique_ptr<OnnxModel>> model =

@@ -319,14 +319,28 @@ TEST(OnnxModelTest, InputsReachTheRuntimeWithoutACopy) {
   OnnxModel model(std::move(recording),
                   Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault));
 
-  Tensors inputs = List(MakeTensor("a", DataType::kFloat32, std::vector<float>{1, 2, 3}),
-                        MakeTensor("b", DataType::kFloat32, std::vector<float>{4, 5, 6}));
+  // The second input lends the caller's own buffer.
+  const std::vector<float> lent = {4, 5, 6};
+  absl::StatusOr<std::unique_ptr<library::TensorView>> view =
+      library::TensorView::Create("b", {3}, DataType::kFloat32, lent.data(), false);
+  ASSERT_TRUE(view.ok()) << view.status();
+  Tensors inputs =
+      List(MakeTensor("a", DataType::kFloat32, std::vector<float>{1, 2, 3}), *std::move(view));
   absl::StatusOr<Tensors> outputs = model.Forward(inputs);
   ASSERT_TRUE(outputs.ok()) << outputs.status();
-  EXPECT_THAT(recorder->seen_, ElementsAre(inputs[0]->GetRawData(), inputs[1]->GetRawData()));
+  EXPECT_THAT(recorder->seen_, ElementsAre(inputs[0]->GetRawData(), lent.data()));
   EXPECT_THAT(Values<float>(*(*outputs)[0]), ElementsAre(5, 7, 9));
-  // The output is a copy that owns its memory, apart from every input.
-  EXPECT_NE((*outputs)[0]->GetRawData(), inputs[0]->GetRawData());
+  EXPECT_THAT(lent, ElementsAre(4, 5, 6));
+  // The output is a copy that owns its memory, apart from every input, and a float output can be
+  // taken out of its tensor without another copy.
+  const void* output = (*outputs)[0]->GetRawData();
+  EXPECT_NE(output, inputs[0]->GetRawData());
+  EXPECT_NE(output, lent.data());
+  auto* floats = dynamic_cast<library::FloatTensor*>((*outputs)[0].get());
+  ASSERT_NE(floats, nullptr);
+  std::vector<float> taken = floats->TakeData();
+  EXPECT_EQ(taken.data(), output);
+  EXPECT_THAT(taken, ElementsAre(5, 7, 9));
 }
 
 TEST(OnnxModelTest, ConcurrentForwardCallsShareOneSession) {

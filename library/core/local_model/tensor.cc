@@ -31,10 +31,9 @@ absl::StatusOr<std::unique_ptr<TensorInterface>> CreateTensor(
 
 namespace library {
 
-absl::StatusOr<std::unique_ptr<Tensor>> Tensor::Create(const std::string& name,
-                                                       const std::vector<std::int64_t>& shape,
-                                                       DataType type, const void* data,
-                                                       bool is_scalar) {
+absl::StatusOr<TensorExtent> CheckTensor(const std::string& name,
+                                         const std::vector<std::int64_t>& shape, DataType type,
+                                         const void* data, bool is_scalar) {
   if (data == nullptr) return absl::InvalidArgumentError("Data is null.");
   if (name.empty()) return absl::InvalidArgumentError("Name is empty.");
   if (is_scalar && !shape.empty()) return absl::InvalidArgumentError("Scalar cannot have shape.");
@@ -62,13 +61,29 @@ absl::StatusOr<std::unique_ptr<Tensor>> Tensor::Create(const std::string& name,
       bytes > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
     return absl::InvalidArgumentError("Tensor is too large.");
   }
+  return TensorExtent{numel, static_cast<std::size_t>(bytes)};
+}
 
+namespace {
+
+absl::Status CreationError(const std::exception& e) {
+  return absl::InternalError(std::string("An error occurred while creating tensor: ") + e.what());
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<Tensor>> Tensor::Create(const std::string& name,
+                                                       const std::vector<std::int64_t>& shape,
+                                                       DataType type, const void* data,
+                                                       bool is_scalar) {
+  absl::StatusOr<TensorExtent> extent = CheckTensor(name, shape, type, data, is_scalar);
+  if (!extent.ok()) return extent.status();
   try {
-    auto buffer = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(bytes));
-    std::memcpy(buffer.get(), data, static_cast<std::size_t>(bytes));
-    return std::make_unique<Tensor>(name, shape, type, numel, std::move(buffer), is_scalar);
+    auto buffer = std::make_unique_for_overwrite<std::byte[]>(extent->bytes);
+    std::memcpy(buffer.get(), data, extent->bytes);
+    return std::make_unique<Tensor>(name, shape, type, extent->numel, std::move(buffer), is_scalar);
   } catch (const std::exception& e) {
-    return absl::InternalError(std::string("An error occurred while creating tensor: ") + e.what());
+    return CreationError(e);
   }
 }
 
@@ -80,6 +95,43 @@ Tensor::Tensor(std::string name, std::vector<std::int64_t> shape, DataType type,
       numel_(numel),
       data_(std::move(data)),
       is_scalar_(is_scalar) {}
+
+absl::StatusOr<std::unique_ptr<TensorView>> TensorView::Create(
+    const std::string& name, const std::vector<std::int64_t>& shape, DataType type,
+    const void* data, bool is_scalar) {
+  absl::StatusOr<TensorExtent> extent = CheckTensor(name, shape, type, data, is_scalar);
+  if (!extent.ok()) return extent.status();
+  return std::make_unique<TensorView>(name, shape, type, extent->numel, data, is_scalar);
+}
+
+TensorView::TensorView(std::string name, std::vector<std::int64_t> shape, DataType type,
+                       std::uint64_t numel, const void* data, bool is_scalar)
+    : name_(std::move(name)),
+      type_(type),
+      shape_(std::move(shape)),
+      numel_(numel),
+      // Only read: see the class comment.
+      data_(const_cast<void*>(data)),
+      is_scalar_(is_scalar) {}
+
+absl::StatusOr<std::unique_ptr<FloatTensor>> FloatTensor::Create(
+    const std::string& name, const std::vector<std::int64_t>& shape, const float* data) {
+  absl::StatusOr<TensorExtent> extent =
+      CheckTensor(name, shape, DataType::kFloat32, data, /*is_scalar=*/false);
+  if (!extent.ok()) return extent.status();
+  try {
+    std::vector<float> elements(data, data + extent->numel);
+    return std::make_unique<FloatTensor>(name, shape, std::move(elements));
+  } catch (const std::exception& e) {
+    return CreationError(e);
+  }
+}
+
+FloatTensor::FloatTensor(std::string name, std::vector<std::int64_t> shape, std::vector<float> data)
+    : name_(std::move(name)),
+      shape_(std::move(shape)),
+      numel_(data.size()),
+      data_(std::move(data)) {}
 
 }  // namespace library
 }  // namespace velkara

@@ -1,7 +1,9 @@
 #ifndef VELKARA_LIBRARY_CORE_LOCAL_MODEL_TENSOR_H_
 #define VELKARA_LIBRARY_CORE_LOCAL_MODEL_TENSOR_H_
 
-// Named, typed tensors: what a local model takes and gives. A tensor owns a copy of its data.
+// Named, typed tensors: what a local model takes and gives. A `Tensor` owns a copy of its data; a
+// `TensorView` lends a buffer its creator keeps; a `FloatTensor` keeps float32 elements in a vector
+// its owner can take whole.
 //
 // Example:
 //   std::vector<float> window(512);
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -55,6 +58,17 @@ absl::StatusOr<std::unique_ptr<TensorInterface>> CreateTensor(
 
 namespace library {
 
+// The element count and byte size of a tensor that passed the checks of `Tensor::Create`.
+struct TensorExtent {
+  std::uint64_t numel;
+  std::size_t bytes;
+};
+
+// The checks of `Tensor::Create`, in its order and with its messages, without building anything.
+absl::StatusOr<TensorExtent> CheckTensor(const std::string& name,
+                                         const std::vector<std::int64_t>& shape, DataType type,
+                                         const void* data, bool is_scalar);
+
 class Tensor : public TensorInterface {
  public:
   // Checks, in this order, each failing with InvalidArgument: `data` is not null ("Data is null."),
@@ -87,6 +101,66 @@ class Tensor : public TensorInterface {
   std::uint64_t numel_;
   std::unique_ptr<std::byte[]> data_;
   bool is_scalar_;
+};
+
+// A tensor over a buffer that its creator keeps: nothing is copied. The buffer must outlive the
+// view and stay unchanged while a model reads it. Models only read their inputs, so a view over
+// read-only data may be lent to `Forward`; nothing may write through such a view.
+class TensorView : public TensorInterface {
+ public:
+  // The checks and messages of `Tensor::Create`.
+  static absl::StatusOr<std::unique_ptr<TensorView>> Create(const std::string& name,
+                                                            const std::vector<std::int64_t>& shape,
+                                                            DataType type, const void* data,
+                                                            bool is_scalar);
+
+  TensorView(std::string name, std::vector<std::int64_t> shape, DataType type, std::uint64_t numel,
+             const void* data, bool is_scalar);
+
+  const std::string& name() const override { return name_; }
+  DataType type() const override { return type_; }
+  const std::vector<std::int64_t>& shape() const override { return shape_; }
+  std::uint64_t numel() const override { return numel_; }
+  bool IsScalar() const override { return is_scalar_; }
+  void* GetRawData() override { return data_; }
+  const void* GetRawData() const override { return data_; }
+
+ private:
+  std::string name_;
+  DataType type_;
+  std::vector<std::int64_t> shape_;
+  std::uint64_t numel_;
+  void* data_;
+  bool is_scalar_;
+};
+
+// A float32 tensor (not a scalar) that owns a copy of its elements in a vector, so that its owner
+// can take them whole with `TakeData` instead of copying them again.
+class FloatTensor : public TensorInterface {
+ public:
+  // The checks and messages of `Tensor::Create` for `DataType::kFloat32`.
+  static absl::StatusOr<std::unique_ptr<FloatTensor>> Create(const std::string& name,
+                                                             const std::vector<std::int64_t>& shape,
+                                                             const float* data);
+
+  FloatTensor(std::string name, std::vector<std::int64_t> shape, std::vector<float> data);
+
+  const std::string& name() const override { return name_; }
+  DataType type() const override { return DataType::kFloat32; }
+  const std::vector<std::int64_t>& shape() const override { return shape_; }
+  std::uint64_t numel() const override { return numel_; }
+  bool IsScalar() const override { return false; }
+  void* GetRawData() override { return data_.data(); }
+  const void* GetRawData() const override { return data_.data(); }
+
+  // Moves the elements out. The tensor then holds no data and may only be destroyed.
+  std::vector<float> TakeData() { return std::move(data_); }
+
+ private:
+  std::string name_;
+  std::vector<std::int64_t> shape_;
+  std::uint64_t numel_;
+  std::vector<float> data_;
 };
 
 }  // namespace library

@@ -113,11 +113,23 @@ TEST(TensorTest, RefusalsComeInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    absl::StatusOr<std::unique_ptr<library::Tensor>> tensor = library::Tensor::Create(
-        c.name, c.shape, static_cast<DataType>(c.type), c.data, c.is_scalar);
+    const auto type = static_cast<DataType>(c.type);
+    absl::StatusOr<std::unique_ptr<library::Tensor>> tensor =
+        library::Tensor::Create(c.name, c.shape, type, c.data, c.is_scalar);
     ASSERT_FALSE(tensor.ok());
     EXPECT_EQ(tensor.status().code(), c.code);
     EXPECT_EQ(tensor.status().message(), c.message);
+    // Views and float tensors refuse the same tensors the same way.
+    absl::StatusOr<std::unique_ptr<library::TensorView>> view =
+        library::TensorView::Create(c.name, c.shape, type, c.data, c.is_scalar);
+    ASSERT_FALSE(view.ok());
+    EXPECT_EQ(view.status(), tensor.status());
+    if (type == DataType::kFloat32 && !c.is_scalar) {
+      absl::StatusOr<std::unique_ptr<library::FloatTensor>> floats =
+          library::FloatTensor::Create(c.name, c.shape, static_cast<const float*>(c.data));
+      ASSERT_FALSE(floats.ok());
+      EXPECT_EQ(floats.status(), tensor.status());
+    }
   }
 }
 
@@ -165,6 +177,46 @@ TEST(TensorTest, CopiesExactlyTheElementsOfItsShape) {
   EXPECT_NE(copy, data.get());
   EXPECT_EQ(copy[0], 0.0f);
   EXPECT_EQ(copy[11], 11.0f);
+}
+
+TEST(TensorTest, ViewLendsTheCallersBufferWithoutACopy) {
+  std::vector<std::int64_t> ids = {7, 8, 9};
+  absl::StatusOr<std::unique_ptr<library::TensorView>> view =
+      library::TensorView::Create("ids", {1, 3}, DataType::kInt64, ids.data(), false);
+  ASSERT_TRUE(view.ok()) << view.status();
+  EXPECT_EQ((*view)->name(), "ids");
+  EXPECT_EQ((*view)->type(), DataType::kInt64);
+  EXPECT_THAT((*view)->shape(), ElementsAre(1, 3));
+  EXPECT_EQ((*view)->numel(), 3u);
+  EXPECT_FALSE((*view)->IsScalar());
+  EXPECT_EQ((*view)->GetRawData(), ids.data());
+  ids[2] = 90;  // The view sees the caller's buffer as it is now.
+  EXPECT_EQ(static_cast<const std::int64_t*>((*view)->GetRawData())[2], 90);
+
+  const double alpha = 0.5;
+  absl::StatusOr<std::unique_ptr<library::TensorView>> scalar =
+      library::TensorView::Create("alpha", {}, DataType::kFloat64, &alpha, true);
+  ASSERT_TRUE(scalar.ok()) << scalar.status();
+  EXPECT_EQ((*scalar)->numel(), 1u);
+  EXPECT_TRUE((*scalar)->IsScalar());
+}
+
+TEST(TensorTest, FloatTensorCopiesOnceAndHandsItsElementsOver) {
+  auto data = std::make_unique<float[]>(6);
+  for (int i = 0; i < 6; ++i) data[i] = static_cast<float>(i) / 2;
+  absl::StatusOr<std::unique_ptr<library::FloatTensor>> tensor =
+      library::FloatTensor::Create("audio", {2, 3}, data.get());
+  ASSERT_TRUE(tensor.ok()) << tensor.status();
+  data[0] = 100.0f;  // The tensor has its own copy.
+  EXPECT_EQ((*tensor)->type(), DataType::kFloat32);
+  EXPECT_THAT((*tensor)->shape(), ElementsAre(2, 3));
+  EXPECT_EQ((*tensor)->numel(), 6u);
+  EXPECT_FALSE((*tensor)->IsScalar());
+  const void* held = (*tensor)->GetRawData();
+  EXPECT_NE(held, data.get());
+  std::vector<float> taken = (*tensor)->TakeData();
+  EXPECT_EQ(taken.data(), held);  // Moved out, not copied again.
+  EXPECT_THAT(taken, ElementsAre(0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 2.5f));
 }
 
 TEST(TensorTest, DataTypeSizes) {

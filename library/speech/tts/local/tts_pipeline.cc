@@ -57,6 +57,14 @@ std::string LanguageName(const Language& language) {
 
 double SecondsSince(absl::Time start) { return absl::ToDoubleSeconds(absl::Now() - start); }
 
+// The elements of a float32 output: taken whole when the model layer kept them in a vector,
+// copied otherwise.
+std::vector<float> TakeFloats(TensorInterface& tensor) {
+  if (auto* floats = dynamic_cast<FloatTensor*>(&tensor)) return floats->TakeData();
+  const auto* data = static_cast<const float*>(tensor.GetRawData());
+  return std::vector<float>(data, data + tensor.numel());
+}
+
 }  // namespace
 
 const Language& Language::English() {
@@ -164,34 +172,50 @@ absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> TtsPipeline::Creat
   const int64_t diffusion_steps = inference.diffusion_steps;
   const double speech_tempo = inference.speech_tempo;
 
+  // The ids and the voice prompt are lent, not copied: the caller keeps both alive and unchanged
+  // until the model has run. The small values below live only here, so they are copied.
   struct Spec {
     const char* name;
     std::vector<int64_t> shape;
     DataType type;
     const void* data;
     bool is_scalar;
+    bool lent;
   };
   const Spec specs[] = {
-      {"tokens", {1, static_cast<int64_t>(tokens.size())}, DataType::kInt64, tokens.data(), false},
-      {"head_wrap_length", {}, DataType::kInt64, &head_length, false},
-      {"tail_wrap_length", {}, DataType::kInt64, &tail_length, false},
+      {"tokens",
+       {1, static_cast<int64_t>(tokens.size())},
+       DataType::kInt64,
+       tokens.data(),
+       false,
+       true},
+      {"head_wrap_length", {}, DataType::kInt64, &head_length, false, false},
+      {"tail_wrap_length", {}, DataType::kInt64, &tail_length, false, false},
       {"voice_prompt_waveform",
        {1, static_cast<int64_t>(voice_prompt.size())},
        DataType::kFloat32,
        voice_prompt.data(),
-       false},
-      {"alpha", {}, DataType::kFloat64, &alpha, true},
-      {"beta", {}, DataType::kFloat64, &beta, true},
-      {"diffusion_steps", {}, DataType::kInt64, &diffusion_steps, true},
-      {"speech_tempo", {}, DataType::kFloat64, &speech_tempo, true},
+       false,
+       true},
+      {"alpha", {}, DataType::kFloat64, &alpha, true, false},
+      {"beta", {}, DataType::kFloat64, &beta, true, false},
+      {"diffusion_steps", {}, DataType::kInt64, &diffusion_steps, true, false},
+      {"speech_tempo", {}, DataType::kFloat64, &speech_tempo, true, false},
   };
   std::vector<std::unique_ptr<TensorInterface>> tensors;
   tensors.reserve(std::size(specs));
   for (const Spec& spec : specs) {
-    absl::StatusOr<std::unique_ptr<Tensor>> tensor =
-        Tensor::Create(spec.name, spec.shape, spec.type, spec.data, spec.is_scalar);
-    if (!tensor.ok()) return tensor.status();
-    tensors.push_back(*std::move(tensor));
+    if (spec.lent) {
+      absl::StatusOr<std::unique_ptr<TensorView>> view =
+          TensorView::Create(spec.name, spec.shape, spec.type, spec.data, spec.is_scalar);
+      if (!view.ok()) return view.status();
+      tensors.push_back(*std::move(view));
+    } else {
+      absl::StatusOr<std::unique_ptr<Tensor>> tensor =
+          Tensor::Create(spec.name, spec.shape, spec.type, spec.data, spec.is_scalar);
+      if (!tensor.ok()) return tensor.status();
+      tensors.push_back(*std::move(tensor));
+    }
   }
   VLOG(2) << "TtsPipeline::CreateInputTensors: Created " << tensors.size() << " input tensors.";
   return tensors;
@@ -259,15 +283,11 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsPipeline::Synthesiz
     return absl::InvalidArgumentError(
         absl::StrCat("TTS model expected 2 outputs, but got ", outputs->size()));
   }
-  const TensorInterface& audio = *(*outputs)[0];
-  const TensorInterface& times_tensor = *(*outputs)[1];
-  if (audio.type() != DataType::kFloat32 || times_tensor.type() != DataType::kFloat32) {
+  if ((*outputs)[0]->type() != DataType::kFloat32 || (*outputs)[1]->type() != DataType::kFloat32) {
     return absl::InvalidArgumentError("TTS model outputs must be float32 tensors");
   }
-  const auto* audio_data = static_cast<const float*>(audio.GetRawData());
-  const auto* times_data = static_cast<const float*>(times_tensor.GetRawData());
-  std::vector<float> waveform(audio_data, audio_data + audio.numel());
-  const std::vector<float> times(times_data, times_data + times_tensor.numel());
+  std::vector<float> waveform = TakeFloats(*(*outputs)[0]);
+  const std::vector<float> times = TakeFloats(*(*outputs)[1]);
   VLOG(2) << "TtsPipeline::SynthesizeSpeech: Processing waveform data of size " << waveform.size()
           << " and phoneme timestamps of size " << times.size() << ".";
 

@@ -90,6 +90,8 @@ class TtsPipeline : public TTSInterface {
   };
 
   absl::StatusOr<GatheredInputs> GatherInputs(const std::string& text, bool normalize_text) const;
+  // The tokens and voice prompt tensors borrow `tokens` and `voice_prompt`, which must outlive
+  // them.
   absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> CreateInputTensors(
       const std::vector<int64_t>& tokens, const std::vector<float>& voice_prompt,
       const SpeechSynthesisInferenceConfig& inference) const;
