@@ -97,14 +97,22 @@ absl::StatusOr<int> LlamaModel::GetNumTokens(std::string_view text) const {
 }
 
 absl::StatusOr<std::vector<int>> LlamaModel::Tokenize(std::string_view text) const {
-  absl::StatusOr<int> count = GetNumTokens(text);
-  if (!count.ok()) return count.status();
-  std::vector<int> tokens(*count);
-  const int answer = llama_tokenize(llama_model_get_vocab(model_.get()), text.data(),
-                                    static_cast<int32_t>(text.size()), tokens.data(),
-                                    static_cast<int32_t>(tokens.size()), /*add_special=*/true,
-                                    /*parse_special=*/true);
+  const llama_vocab* vocab = llama_model_get_vocab(model_.get());
+  // Tokenizing a whole conversation is a large part of a request that reuses its cached prefix, so
+  // the text is tokenized once into a buffer that almost always fits: a token covers at least one
+  // byte, plus the special tokens added around the text. Only when it does not fit does llama.cpp
+  // answer with the negated count, and the text is tokenized again into the exact size.
+  std::vector<int> tokens(text.size() + 2);
+  int answer = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    answer = llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()), tokens.data(),
+                            static_cast<int32_t>(tokens.size()), /*add_special=*/true,
+                            /*parse_special=*/true);
+    if (answer >= 0 || answer == INT32_MIN) break;
+    tokens.resize(-static_cast<std::int64_t>(answer));
+  }
   if (answer < 0) return absl::InternalError("Failed to tokenize input!");
+  tokens.resize(answer);
   return tokens;
 }
 

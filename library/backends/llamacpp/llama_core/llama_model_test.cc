@@ -53,6 +53,49 @@ TEST(LlamaModelTest, TokenizesWithSpecialTokens) {
   EXPECT_THAT(*model->Tokenize("<s>"), SizeIs(2));
 }
 
+// Tokenize fills one buffer sized from the text; whatever the text, the tokens must be exactly
+// llama.cpp's own answer, with nothing cut off and no unused entries left at the end.
+TEST(LlamaModelTest, TokenizeGivesLlamaCppsTokensForAnyText) {
+  std::string long_text;
+  for (int i = 0; i < 400; ++i) long_text += "word" + std::to_string(i) + " ";
+  const std::string kTexts[] = {"",
+                                "a",
+                                " ",
+                                "\n",
+                                "\xff",
+                                "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+                                "<s></s><s>",
+                                "<|im_start|>user\nHi<|im_end|>\n",
+                                "Hello world",
+                                long_text};
+  for (auto kind :
+       {velkara::testing::TinyLlmKind::kChat, velkara::testing::TinyLlmKind::kEmbedding}) {
+    velkara::testing::TinyLlmOptions options;
+    options.kind = kind;
+    const std::string path = TinyModel("model_tokenize", options);
+    std::unique_ptr<LlamaModel> model = Load(path);
+    ASSERT_NE(model, nullptr);
+    llama_model_params params = llama_model_default_params();
+    params.vocab_only = true;
+    llama_model* raw = llama_model_load_from_file(path.c_str(), params);
+    ASSERT_NE(raw, nullptr);
+    const llama_vocab* vocab = llama_model_get_vocab(raw);
+    for (const std::string& text : kTexts) {
+      const int count = -llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
+                                        nullptr, 0, true, true);
+      std::vector<int> expected(count);
+      ASSERT_EQ(llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
+                               expected.data(), count, true, true),
+                count);
+      absl::StatusOr<std::vector<int>> tokens = model->Tokenize(text);
+      ASSERT_TRUE(tokens.ok()) << tokens.status();
+      EXPECT_EQ(*tokens, expected) << text;
+      EXPECT_EQ(*model->GetNumTokens(text), count) << text;
+    }
+    llama_model_free(raw);
+  }
+}
+
 TEST(LlamaModelTest, EveryTokenHasAPieceOfAnyLength) {
   for (auto kind :
        {velkara::testing::TinyLlmKind::kChat, velkara::testing::TinyLlmKind::kEmbedding}) {
