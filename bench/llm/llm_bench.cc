@@ -9,7 +9,9 @@
 // Counters: tokens_per_s (generated tokens over wall time) and ttft_ms (time to the first piece).
 //   BM_Generate/<model>/0 : ours;   BM_Generate/<model>/1 : the plain loop.
 //   BM_SecondTurn/<model>/0 : time to first token of a grown conversation on a warm slot;
-//   BM_SecondTurn/<model>/1 : the same prompt after the slot held another conversation (cold).
+//   BM_SecondTurn/<model>/1 : the same prompt after the slot held another conversation (cold);
+//   BM_SecondTurn/<model>/2, 3 : the same two on the plain loop, which shows how far prefix reuse
+//   can go on that model at all (the small decode after a prefix still costs its attention).
 //   BM_Concurrent/<model>/k : k generations at once on one server (3 slots), aggregate tokens/s.
 #include <chrono>
 #include <cstdlib>
@@ -240,19 +242,25 @@ void BM_Generate(benchmark::State& state) {
 
 void BM_SecondTurn(benchmark::State& state) {
   const int id = static_cast<int>(state.range(0));
-  const bool cold = state.range(1) == 1;
-  Ours* ours = Get<Ours>(id);
-  if (ours == nullptr) {
+  const bool cold = state.range(1) % 2 == 1;
+  const bool plain = state.range(1) >= 2;
+  Ours* ours = plain ? nullptr : Get<Ours>(id);
+  Plain* baseline = plain ? Get<Plain>(id) : nullptr;
+  if (ours == nullptr && baseline == nullptr) {
     state.SkipWithError("No model.");
     return;
   }
+  auto generate = [&](const std::string& prompt, double* ttft) {
+    return plain ? baseline->Generate(prompt, 1, ttft) : ours->Generate(prompt, 1, ttft);
+  };
   int variant = 0;
   for (auto _ : state) {
     const std::string first_turn = Prompt(variant, 300);
-    // The slot holds the first turn (warm) or an unrelated conversation (cold).
-    ours->Generate(cold ? Prompt(variant + 1000, 300) : first_turn, 1, nullptr);
+    // The cache holds the first turn (warm) or an unrelated conversation (cold). Requests come one
+    // at a time, so our server always gives them the same (first) slot.
+    generate(cold ? Prompt(variant + 1000, 300) : first_turn, nullptr);
     double ttft = 0;
-    ours->Generate(first_turn + " and then the user asked about the weather", 1, &ttft);
+    generate(first_turn + " and then the user asked about the weather", &ttft);
     state.SetIterationTime(ttft);
     ++variant;
   }
@@ -298,7 +306,7 @@ BENCHMARK(BM_Generate)
     ->UseRealTime();
 BENCHMARK(BM_SecondTurn)
     ->Apply([](benchmark::internal::Benchmark* b) {
-      ModelArgs(b, {0, 1});
+      ModelArgs(b, {0, 1, 2, 3});
     })
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
