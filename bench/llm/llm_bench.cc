@@ -8,11 +8,11 @@
 //
 // Counters: tokens_per_s (generated tokens over wall time) and ttft_ms (time to the first piece).
 //   BM_Generate/<model>/0 : ours;   BM_Generate/<model>/1 : the plain loop.
-//   BM_SecondTurn/<model>/0 : time to first token of a grown conversation on a warm slot;
-//   BM_SecondTurn/<model>/1 : the same prompt after the slot held another conversation (cold);
-//   BM_SecondTurn/<model>/2, 3 : the same two on the plain loop, which shows how far prefix reuse
-//   can go on that model at all (the small decode after a prefix still costs its attention).
+//   BM_SecondTurn/<model> : median time to first token of a grown conversation on a warm slot
+//   (warm_ms) and after the slot held another conversation (cold_ms), and their ratio; the same on
+//   the plain loop (plain_*), which shows how far prefix reuse can go on that model at all.
 //   BM_Concurrent/<model>/k : k generations at once on one server (3 slots), aggregate tokens/s.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -208,22 +208,51 @@ std::string Prompt(int variant, int words) {
   return text;
 }
 
-template <typename T>
-T* Get(int id) {
+// Both sides on one model. They are created together because each picks its thread counts from
+// the machine's load when it creates its context: apart, they could differ.
+struct Sides {
+  std::unique_ptr<Ours> ours;
+  std::unique_ptr<Plain> plain;
+
+  int Generate(bool use_plain, const std::string& prompt, int n, double* ttft_s) const {
+    return use_plain ? plain->Generate(prompt, n, ttft_s) : ours->Generate(prompt, n, ttft_s);
+  }
+};
+
+// The two sides for model `id`, created once per process; null when there is no such model or
+// either side fails to load it.
+const Sides* GetSides(int id) {
   static std::mutex mutex;
-  static std::map<int, std::unique_ptr<T>> cache;
+  static std::map<int, std::unique_ptr<Sides>> cache;
   std::lock_guard<std::mutex> lock(mutex);
   auto& entry = cache[id];
-  if (entry == nullptr && !ModelPath(id).empty()) entry = T::Create(ModelPath(id));
+  if (entry == nullptr && !ModelPath(id).empty()) {
+    entry = std::make_unique<Sides>();
+    entry->ours = Ours::Create(ModelPath(id));
+    entry->plain = Plain::Create(ModelPath(id));
+  }
+  if (entry == nullptr || entry->ours == nullptr || entry->plain == nullptr) return nullptr;
   return entry.get();
+}
+
+// The thread counts, as counters: the plain loop's context was created with the same as ours.
+void ThreadCounters(benchmark::State& state, const Sides& sides) {
+  state.counters["threads"] = llama_n_threads(sides.plain->ctx);
+  state.counters["threads_batch"] = llama_n_threads_batch(sides.plain->ctx);
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 void BM_Generate(benchmark::State& state) {
   const int id = static_cast<int>(state.range(0));
   const bool plain = state.range(1) == 1;
-  Ours* ours = plain ? nullptr : Get<Ours>(id);
-  Plain* baseline = plain ? Get<Plain>(id) : nullptr;
-  if (ours == nullptr && baseline == nullptr) {
+  const Sides* sides = GetSides(id);
+  if (sides == nullptr) {
     state.SkipWithError("No model.");
     return;
   }
@@ -232,45 +261,54 @@ void BM_Generate(benchmark::State& state) {
   for (auto _ : state) {
     double first = 0;
     const std::string prompt = Prompt(variant++, 24);
-    tokens += plain ? baseline->Generate(prompt, kNewTokens, &first)
-                    : ours->Generate(prompt, kNewTokens, &first);
+    tokens += sides->Generate(plain, prompt, kNewTokens, &first);
     ttft += first;
   }
+  ThreadCounters(state, *sides);
   state.counters["tokens_per_s"] = benchmark::Counter(tokens, benchmark::Counter::kIsRate);
   state.counters["ttft_ms"] = ttft * 1000.0 / static_cast<double>(state.iterations());
 }
 
+// Time to first token of a grown conversation: the first turn (about 450 tokens) plus a few new
+// words, with the cache holding the first turn (warm) or an unrelated conversation (cold). The
+// four cases run in turn within each iteration, so a change in the machine's load reaches all of
+// them alike; each case gets a conversation of its own. Requests come one at a time, so our server
+// always gives them its first slot.
 void BM_SecondTurn(benchmark::State& state) {
-  const int id = static_cast<int>(state.range(0));
-  const bool cold = state.range(1) % 2 == 1;
-  const bool plain = state.range(1) >= 2;
-  Ours* ours = plain ? nullptr : Get<Ours>(id);
-  Plain* baseline = plain ? Get<Plain>(id) : nullptr;
-  if (ours == nullptr && baseline == nullptr) {
+  const Sides* sides = GetSides(static_cast<int>(state.range(0)));
+  if (sides == nullptr) {
     state.SkipWithError("No model.");
     return;
   }
-  auto generate = [&](const std::string& prompt, double* ttft) {
-    return plain ? baseline->Generate(prompt, 1, ttft) : ours->Generate(prompt, 1, ttft);
-  };
+  // Ours warm, ours cold, plain warm, plain cold.
+  std::vector<double> times[4];
   int variant = 0;
   for (auto _ : state) {
-    const std::string first_turn = Prompt(variant, 300);
-    // The cache holds the first turn (warm) or an unrelated conversation (cold). Requests come one
-    // at a time, so our server always gives them the same (first) slot.
-    generate(cold ? Prompt(variant + 1000, 300) : first_turn, nullptr);
-    double ttft = 0;
-    generate(first_turn + " and then the user asked about the weather", &ttft);
-    state.SetIterationTime(ttft);
-    ++variant;
+    for (int c = 0; c < 4; ++c, ++variant) {
+      const bool plain = c >= 2;
+      const std::string first_turn = Prompt(variant, 300);
+      sides->Generate(plain, c % 2 == 1 ? Prompt(variant + 1000, 300) : first_turn, 1, nullptr);
+      double ttft = 0;
+      sides->Generate(plain, first_turn + " and then the user asked about the weather", 1, &ttft);
+      times[c].push_back(ttft * 1000.0);
+    }
   }
+  const double medians[4] = {Median(times[0]), Median(times[1]), Median(times[2]),
+                             Median(times[3])};
+  state.counters["warm_ms"] = medians[0];
+  state.counters["cold_ms"] = medians[1];
+  state.counters["warm_over_cold"] = medians[0] / medians[1];
+  state.counters["plain_warm_ms"] = medians[2];
+  state.counters["plain_cold_ms"] = medians[3];
+  state.counters["plain_warm_over_cold"] = medians[2] / medians[3];
+  ThreadCounters(state, *sides);
 }
 
 void BM_Concurrent(benchmark::State& state) {
   const int id = static_cast<int>(state.range(0));
   const int k = static_cast<int>(state.range(1));
-  Ours* ours = Get<Ours>(id);
-  if (ours == nullptr) {
+  const Sides* sides = GetSides(id);
+  if (sides == nullptr) {
     state.SkipWithError("No model.");
     return;
   }
@@ -281,7 +319,7 @@ void BM_Concurrent(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int i = 0; i < k; ++i) {
       threads.emplace_back([&, i, v = variant + i] {
-        produced[i] = ours->Generate(Prompt(v, 24), kNewTokens, nullptr);
+        produced[i] = sides->ours->Generate(Prompt(v, 24), kNewTokens, nullptr);
       });
     }
     for (auto& thread : threads) thread.join();
@@ -291,9 +329,11 @@ void BM_Concurrent(benchmark::State& state) {
   state.counters["tokens_per_s"] = benchmark::Counter(tokens, benchmark::Counter::kIsRate);
 }
 
+// The model ids, each followed by every value of `second` (by nothing when it is empty).
 void ModelArgs(benchmark::internal::Benchmark* b, std::vector<int64_t> second) {
   for (int id : {kTiny, kSmall, kFile}) {
     if (id == kFile && std::getenv("VELKARA_BENCH_GGUF") == nullptr) continue;
+    if (second.empty()) b->Arg(id);
     for (int64_t s : second) b->Args({id, s});
   }
 }
@@ -305,11 +345,10 @@ BENCHMARK(BM_Generate)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_SecondTurn)
-    ->Apply([](benchmark::internal::Benchmark* b) {
-      ModelArgs(b, {0, 1, 2, 3});
-    })
+    ->Apply([](benchmark::internal::Benchmark* b) { ModelArgs(b, {}); })
+    ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond)
-    ->UseManualTime();
+    ->UseRealTime();
 BENCHMARK(BM_Concurrent)
     ->Apply([](benchmark::internal::Benchmark* b) {
       ModelArgs(b, {1, 2, 3});
