@@ -6,8 +6,9 @@
 // parameters), both random-weight GGUF files generated on the fly, and, when VELKARA_BENCH_GGUF
 // names a GGUF file, that model ("file").
 //
-// Counters: tokens_per_s (generated tokens over wall time) and ttft_ms (time to the first piece).
-//   BM_Generate/<model>/0 : ours;   BM_Generate/<model>/1 : the plain loop.
+// Counters (the plain loop's with the prefix plain_):
+//   BM_Generate/<model> : median tokens/s of a generation (tokens_per_s, over its wall time), the
+//   ratio ours / plain (speed_ratio), and median time to the first piece (ttft_ms).
 //   BM_SecondTurn/<model> : median time to first token of a grown conversation on a warm slot
 //   (warm_ms) and after the slot held another conversation (cold_ms), and their ratio; the same on
 //   the plain loop (plain_*), which shows how far prefix reuse can go on that model at all.
@@ -248,25 +249,32 @@ double Median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
+// One generation of up to kNewTokens on each side in turn per iteration, so a change in the
+// machine's load reaches both alike: medians of tokens/s and of time to first token.
 void BM_Generate(benchmark::State& state) {
-  const int id = static_cast<int>(state.range(0));
-  const bool plain = state.range(1) == 1;
-  const Sides* sides = GetSides(id);
+  const Sides* sides = GetSides(static_cast<int>(state.range(0)));
   if (sides == nullptr) {
     state.SkipWithError("No model.");
     return;
   }
-  double tokens = 0, ttft = 0;
+  // Ours, then plain.
+  std::vector<double> speeds[2], ttfts[2];
   int variant = 0;
   for (auto _ : state) {
-    double first = 0;
-    const std::string prompt = Prompt(variant++, 24);
-    tokens += sides->Generate(plain, prompt, kNewTokens, &first);
-    ttft += first;
+    for (int side = 0; side < 2; ++side) {
+      double ttft = 0;
+      const auto start = Clock::now();
+      const int pieces = sides->Generate(side == 1, Prompt(variant++, 24), kNewTokens, &ttft);
+      speeds[side].push_back(pieces / std::chrono::duration<double>(Clock::now() - start).count());
+      ttfts[side].push_back(ttft * 1000.0);
+    }
   }
+  state.counters["tokens_per_s"] = Median(speeds[0]);
+  state.counters["plain_tokens_per_s"] = Median(speeds[1]);
+  state.counters["speed_ratio"] = Median(speeds[0]) / Median(speeds[1]);
+  state.counters["ttft_ms"] = Median(ttfts[0]);
+  state.counters["plain_ttft_ms"] = Median(ttfts[1]);
   ThreadCounters(state, *sides);
-  state.counters["tokens_per_s"] = benchmark::Counter(tokens, benchmark::Counter::kIsRate);
-  state.counters["ttft_ms"] = ttft * 1000.0 / static_cast<double>(state.iterations());
 }
 
 // Time to first token of a grown conversation: the first turn (about 450 tokens) plus a few new
@@ -339,9 +347,8 @@ void ModelArgs(benchmark::internal::Benchmark* b, std::vector<int64_t> second) {
 }
 
 BENCHMARK(BM_Generate)
-    ->Apply([](benchmark::internal::Benchmark* b) {
-      ModelArgs(b, {0, 1});
-    })
+    ->Apply([](benchmark::internal::Benchmark* b) { ModelArgs(b, {}); })
+    ->MinTime(2.0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_SecondTurn)
