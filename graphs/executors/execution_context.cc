@@ -13,9 +13,8 @@ using opentelemetry::trace::StatusCode;
 
 template <typename T>
 std::optional<T> PopFront(executor_internal::RingQueue<T>& queue) {
-  if (queue.empty()) return std::nullopt;
-  T item;
-  queue.PopFront(item);
+  std::optional<T> item;
+  if (!queue.empty()) queue.PopFront(item);
   return item;
 }
 

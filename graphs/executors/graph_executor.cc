@@ -281,7 +281,7 @@ class GraphExecutor::Core {
 
   void WorkerLoop() {
     std::vector<Task> ready;
-    Task current;
+    std::optional<Task> current;
     while (true) {
       size_t wake = 0;
       {
@@ -304,8 +304,8 @@ class GraphExecutor::Core {
         wake = std::min(wake, idle_workers_);
       }
       for (size_t i = 0; i < wake; ++i) queue_cv_.notify_one();
-      RunTask(current, ready);
-      current = Task();
+      RunTask(*current, ready);
+      current.reset();
     }
   }
 
@@ -397,40 +397,55 @@ class GraphExecutor::Core {
       const uint32_t successor_index = edge.to;
       const PlanNode& successor = plan_.node(successor_index);
       if (successor.node == nullptr) continue;
-      Task successor_task{successor_index, nullptr, {}};
+      // Readiness first, from the last parent back: siblings queued later tend to finish later,
+      // so a successor that still waits is found waiting at once, without touching the results.
+      size_t input_count = 0;
       bool is_ready = true;
-      for (const PlanParent& parent : successor.parents) {
-        if (context.IsUnreachableAt(parent.parent, successor_index)) {
-          if (parent.edge == ParentEdge::kNone) continue;
-          if (parent.edge == ParentEdge::kRequired) {
-            is_ready = false;
-            break;
-          }
-          // The optional parent that just failed its condition completes the successor's inputs,
-          // unless the successor has already run or been found unreachable.
-          if (parent.parent == node_index && context.HasResultAt(successor_index)) {
-            is_ready = false;
-            break;
-          }
-          continue;
+      for (auto it = successor.parents.rbegin(); it != successor.parents.rend(); ++it) {
+        const ParentState state = StateOf(*it, node_index, successor_index, context);
+        if (state == ParentState::kBlocking) {
+          is_ready = false;
+          break;
         }
-        if (const auto& parent_result = context.ResultAt(parent.parent)) {
-          successor_task.inputs.push_back(parent_result);
-          continue;
-        }
-        // A loop entry does not wait for its back-edge source.
-        if (parent.closes_loop) continue;
-        is_ready = false;
-        break;
+        input_count += state == ParentState::kInput;
       }
-      if (!is_ready || successor_task.inputs.empty()) continue;
-      ready.push_back(std::move(successor_task));
+      if (!is_ready || input_count == 0) continue;
+      // Built in place: a task is moved only into the queue and out of it.
+      Task& successor_task = ready.emplace_back();
+      successor_task.node = successor_index;
+      successor_task.inputs.reserve(input_count);
+      for (const PlanParent& parent : successor.parents) {
+        if (StateOf(parent, node_index, successor_index, context) == ParentState::kInput) {
+          successor_task.inputs.push_back(context.ResultAt(parent.parent));
+        }
+      }
     }
     const size_t queued = ready.size() - first_ready;
     for (size_t i = first_ready + 1; i < ready.size(); ++i) ready[i].execution = task.execution;
     if (queued > 0) ready[first_ready].execution = std::move(task.execution);
     *idle = context.ReplaceTaskLocked(queued);
     return absl::OkStatus();
+  }
+
+  // What a parent means to a successor's readiness once `node_index` has run: it gives an input, it
+  // is not waited for, or the successor cannot run yet.
+  enum class ParentState { kInput, kSkipped, kBlocking };
+  static ParentState StateOf(const PlanParent& parent, uint32_t node_index,
+                             uint32_t successor_index,
+                             const ExecutionContext& context) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    if (context.IsUnreachableAt(parent.parent, successor_index)) {
+      if (parent.edge == ParentEdge::kNone) return ParentState::kSkipped;
+      if (parent.edge == ParentEdge::kRequired) return ParentState::kBlocking;
+      // The optional parent that just failed its condition completes the successor's inputs,
+      // unless the successor has already run or been found unreachable.
+      if (parent.parent == node_index && context.HasResultAt(successor_index)) {
+        return ParentState::kBlocking;
+      }
+      return ParentState::kSkipped;
+    }
+    if (context.ResultAt(parent.parent) != nullptr) return ParentState::kInput;
+    // A loop entry does not wait for its back-edge source.
+    return parent.closes_loop ? ParentState::kSkipped : ParentState::kBlocking;
   }
 
   const std::string& NodeId(uint32_t index) const { return plan_.node_ids()->id(index); }

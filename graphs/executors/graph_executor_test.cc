@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +125,44 @@ TEST(GraphExecutorTest, DiamondGetsInputsInParentOrder) {
     EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("x>top>left+x>top>right>bottom"));
   }
   EXPECT_EQ(bottom->calls(), 20);
+}
+
+// Six branches between a fork and a join, made to end in a given order (each waits for those
+// before it): the join runs once, with its inputs in parent order, whatever that order.
+TEST(GraphExecutorTest, WideJoinGetsInputsInParentOrderWhicheverBranchEndsFirst) {
+  constexpr int kBranches = 6;
+  const std::vector<std::vector<int>> orders = {
+      {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {3, 0, 5, 1, 4, 2}};
+  for (const std::vector<int>& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    std::mutex mu;
+    std::condition_variable cv;
+    int ended = 0;
+    Graph graph("wide");
+    auto fork = Join("fork"), join = Join("join");
+    graph.SetAsStart(fork);
+    graph.SetAsEnd(join);
+    for (int branch = 0; branch < kBranches; ++branch) {
+      const int turn =
+          static_cast<int>(std::find(order.begin(), order.end(), branch) - order.begin());
+      auto node = std::make_shared<FnNode>(
+          "b" + std::to_string(branch),
+          [&, turn, inner = JoinInputs(">b" + std::to_string(branch))](const Inputs& inputs) {
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait(lock, [&] { return ended == turn; });
+            ++ended;
+            cv.notify_all();
+            return inner(inputs);
+          });
+      Connect(graph, fork, node);
+      Connect(graph, node, join);
+    }
+    auto executor = MakeExecutor(graph, /*workers=*/kBranches);
+    executor->Start();
+    EXPECT_THAT(RunOnce(*executor, "x"),
+                ElementsAre("x>fork>b0+x>fork>b1+x>fork>b2+x>fork>b3+x>fork>b4+x>fork>b5>join"));
+    EXPECT_EQ(join->calls(), 1);
+  }
 }
 
 TEST(GraphExecutorTest, FalseConditionMakesThePathUnreachable) {

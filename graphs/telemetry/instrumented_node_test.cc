@@ -196,6 +196,27 @@ TEST_F(InstrumentedNodeTest, PlainValuesAreHandedOutAsThemselves) {
   EXPECT_EQ(pair->GetData(), text);
 }
 
+// Plain values and streams made one after another on one thread: each keeps its own kind.
+TEST_F(InstrumentedNodeTest, PlainValuesAndStreamsInTurnKeepTheirKind) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto text = std::make_shared<Text>("a");
+    auto stream = std::make_shared<DataStream<std::string>>(
+        std::make_shared<library::BlockingStream<std::string>>());
+    for (const std::shared_ptr<BaseData>& value :
+         std::vector<std::shared_ptr<BaseData>>{text, stream, text, text, stream, stream}) {
+      auto pair = Pair(value, nullptr, nullptr);
+      if (value == text) {
+        EXPECT_EQ(pair->GetData(), text);
+      } else {
+        std::shared_ptr<BaseData> replay = pair->GetData();
+        EXPECT_NE(replay, stream);
+        EXPECT_NE(std::dynamic_pointer_cast<DataStream<std::string>>(replay), nullptr);
+      }
+    }
+  }
+}
+
 TEST_F(InstrumentedNodeTest, PlainNodeInterfaceRunsWithoutContext) {
   auto node = std::make_shared<LambdaNode>("n", [](const Inputs& in) { return in.front(); });
   auto decorator = InstrumentedNodeDecorator::Create(node, "graph");

@@ -2,19 +2,20 @@
 #define VELKARA_GRAPHS_EXECUTORS_INTERNAL_RING_QUEUE_H_
 
 // A first-in first-out queue in one ring buffer that doubles when full: an empty queue allocates
-// nothing, and queueing allocates nothing once the queue has grown to the work in flight. An item's
-// slot keeps the moved-from item until it is reused, so items must leave nothing behind when moved
-// from.
+// nothing, and queueing allocates nothing once the queue has grown to the work in flight. An item
+// is move-constructed into its slot and out of it (never assigned over another), and its slot is
+// emptied when it leaves.
 //
 // Example:
 //   RingQueue<Task> queue;
 //   queue.PushBack(std::move(task));
-//   Task next;
+//   std::optional<Task> next;
 //   queue.PopFront(next);
 //
 // Thread-safety: none; its owner guards it.
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,16 +29,19 @@ class RingQueue {
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
 
-  void PushBack(T item) {
+  template <typename U>
+  void PushBack(U&& item) {
     if (size_ == slots_.size()) Grow();
-    slots_[(head_ + size_) & (slots_.size() - 1)] = std::move(item);
+    slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::forward<U>(item));
     ++size_;
   }
 
-  // Moves the oldest item into `out`. The queue must not be empty.
-  void PopFront(T& out) {
+  // Moves the oldest item into `out`, replacing what `out` held. The queue must not be empty.
+  void PopFront(std::optional<T>& out) {
     CHECK(size_ > 0) << "Empty task queue";
-    out = std::move(slots_[head_]);
+    std::optional<T>& slot = slots_[head_];
+    out.emplace(std::move(*slot));
+    slot.reset();
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
   }
@@ -50,7 +54,7 @@ class RingQueue {
 
  private:
   void Grow() {
-    std::vector<T> grown(slots_.empty() ? 8 : slots_.size() * 2);
+    std::vector<std::optional<T>> grown(slots_.empty() ? 8 : slots_.size() * 2);
     for (size_t i = 0; i < size_; ++i) {
       grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
     }
@@ -59,7 +63,7 @@ class RingQueue {
   }
 
   // A power of two in size.
-  std::vector<T> slots_;
+  std::vector<std::optional<T>> slots_;
   size_t head_ = 0;
   size_t size_ = 0;
 };
