@@ -3,8 +3,7 @@
 #include <string>
 
 #include "absl/container/flat_hash_set.h"
-#include "re2/re2.h"
-#include "unicode/unistr.h"
+#include "library/speech/tts/local/unicode_strings.h"
 
 namespace velkara::library {
 namespace {
@@ -12,21 +11,10 @@ namespace {
 constexpr char kSpace[] = " ";
 constexpr char kSupportedPhonemes[] = " -,;:!?.aæɐɑbdðeəɛɚɜɝfɡhiɪᵻjklmnŋoɔprɹɾsʃtuʊvʌwxzʒʔθ";
 
-const RE2& UnsupportedPhonemePattern() {
-  static const RE2* const pattern = new RE2("[ˈˌː]");
-  return *pattern;
-}
-
-const absl::flat_hash_set<UChar32>& SupportedPhonemes() {
+const absl::flat_hash_set<char32_t>& SupportedPhonemes() {
   static const auto* const set = [] {
-    auto* s = new absl::flat_hash_set<UChar32>;
-    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(kSupportedPhonemes);
-    for (int32_t i = 0; i < text.length();) {
-      const UChar32 c = text.char32At(i);
-      s->insert(c);
-      i += U16_LENGTH(c);
-    }
-    return s;
+    const std::u32string supported = DecodeUtf8WithReplacement(kSupportedPhonemes);
+    return new absl::flat_hash_set<char32_t>(supported.begin(), supported.end());
   }();
   return *set;
 }
@@ -34,20 +22,16 @@ const absl::flat_hash_set<UChar32>& SupportedPhonemes() {
 }  // namespace
 
 std::string TranslateToLipSyncPhonemes(const std::string& ipa) {
-  std::string marked = ipa;
-  RE2::GlobalReplace(&marked, UnsupportedPhonemePattern(), kSpace);
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(marked);
-  const absl::flat_hash_set<UChar32>& supported = SupportedPhonemes();
+  const absl::flat_hash_set<char32_t>& supported = SupportedPhonemes();
   std::string out;
-  out.reserve(marked.size());
-  for (int32_t i = 0; i < text.length();) {
-    const UChar32 c = text.char32At(i);
+  out.reserve(ipa.size());
+  // The stress and length marks (U+02C8, U+02CC, U+02D0) are outside the set too.
+  for (const char32_t c : DecodeUtf8WithReplacement(ipa)) {
     if (supported.contains(c)) {
-      icu::UnicodeString(c).toUTF8String(out);
+      AppendUtf8(c, out);
     } else {
       out += kSpace;
     }
-    i += U16_LENGTH(c);
   }
   return out;
 }

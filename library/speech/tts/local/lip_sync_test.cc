@@ -20,6 +20,7 @@ TEST(LipSyncTest, TranslatesKeepingTheCodePointCount) {
   const Case kCases[] = {
       {"həlˈoʊ", "həl oʊ"},
       {"aː", "a "},
+      {"ˌaˈb", " a b"},
       {"g", " "},  // ASCII g is not a lip-sync symbol
       {"A", " "},
       {"ɫ", " "},  // U+026B
@@ -62,6 +63,40 @@ TEST(SplitStringByCodePointsTest, ErrorLadder) {
     EXPECT_EQ(out.status().code(), c.code) << c.text << " " << c.head << " " << c.tail;
     EXPECT_EQ(out.status().message(), c.message);
   }
+}
+
+TEST(DecodeUtf8Test, ReplacesEachMaximalIllFormedSubpartByOneReplacementCharacter) {
+  struct Case {
+    std::string text;
+    std::u32string expected;
+  };
+  const Case kCases[] = {
+      {"", U""},
+      {"aə😀", U"aə😀"},
+      {"\xFF", U"\uFFFD"},
+      {"\xE1\x80"
+       "a",
+       U"\uFFFDa"},                                          // a truncated three-byte form
+      {"\xF0\x9F\x98", U"\uFFFD"},                           // a truncated four-byte form
+      {"\xC0\xAF", U"\uFFFD\uFFFD"},                         // overlong: C0 never starts a form
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},               // an encoded surrogate
+      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD"},     // past U+10FFFF
+      {"\x80ˈ", U"\uFFFDˈ"},                                 // a stray trail byte
+      {std::string("a\0b", 3), std::u32string(U"a\0b", 3)},  // NUL is a code point
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(DecodeUtf8WithReplacement(c.text), c.expected) << c.text;
+    // Splitting and the lip-sync map see the same code points.
+    if (!c.text.empty()) {
+      EXPECT_EQ(SplitStringByCodePoints(c.text, 0, 0)->size(), c.expected.size()) << c.text;
+      EXPECT_EQ(DecodeUtf8WithReplacement(TranslateToLipSyncPhonemes(c.text)).size(),
+                c.expected.size())
+          << c.text;
+    }
+  }
+  std::string encoded;
+  for (const char32_t c : {U'a', U'ə', U'ᵻ', U'😀', U'\uFFFD'}) AppendUtf8(c, encoded);
+  EXPECT_EQ(encoded, "aəᵻ😀\xEF\xBF\xBD");
 }
 
 TEST(DecodeUtf8Test, AcceptsOnlyWellFormedText) {

@@ -301,7 +301,7 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsPipeline::Synthesiz
   VLOG(1) << "TtsPipeline::SynthesizeSpeech: Postprocessed waveform in [" << SecondsSince(step)
           << "] seconds.";
 
-  const std::vector<std::string>& phonemes = gathered->phonemes;
+  std::vector<std::string>& phonemes = gathered->phonemes;
   std::vector<PhonemeTimestamp> timestamps;
   if (phonemes.size() > 2) {
     if (times.size() != phonemes.size()) {
@@ -310,10 +310,11 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsPipeline::Synthesiz
                  << "] phonemes.";
     } else {
       const double offset = static_cast<double>(*start) / sample_rate;
+      timestamps.reserve(times.size() - 3);
       for (std::size_t i = 3; i < times.size(); ++i) {
         double time = std::max(static_cast<double>(times[i]) - offset, 0.0);
         if (std::isnan(time)) time = 0.0;
-        timestamps.push_back({phonemes[i], static_cast<float>(time)});
+        timestamps.push_back({std::move(phonemes[i]), static_cast<float>(time)});
       }
     }
   }

@@ -1,11 +1,12 @@
 #include "library/speech/tts/local/unicode_strings.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "unicode/unistr.h"
+#include "unicode/utf8.h"
 
 namespace velkara::library {
 
@@ -14,18 +15,8 @@ absl::StatusOr<std::vector<std::string>> SplitStringByCodePoints(const std::stri
   if (text.empty()) return absl::InvalidArgumentError("Empty string.");
   if (head < 0 || tail < 0) return absl::InvalidArgumentError("Negative wrap length.");
 
-  const icu::UnicodeString decoded = icu::UnicodeString::fromUTF8(text);
-  std::vector<std::string> code_points;
-  code_points.reserve(static_cast<std::size_t>(decoded.countChar32()));
-  for (int32_t i = 0; i < decoded.length();) {
-    const UChar32 c = decoded.char32At(i);
-    std::string utf8;
-    icu::UnicodeString(c).toUTF8String(utf8);
-    code_points.push_back(std::move(utf8));
-    i += U16_LENGTH(c);
-  }
-
-  const std::size_t n = code_points.size();
+  const std::u32string decoded = DecodeUtf8WithReplacement(text);
+  const std::size_t n = decoded.size();
   if (n < static_cast<std::size_t>(head) + static_cast<std::size_t>(tail)) {
     return absl::InvalidArgumentError(
         absl::StrCat("Invalid wrap lengths: ", head, " + ", tail, " > ", n));
@@ -33,7 +24,33 @@ absl::StatusOr<std::vector<std::string>> SplitStringByCodePoints(const std::stri
   if (n == static_cast<std::size_t>(head) + static_cast<std::size_t>(tail)) {
     return absl::InternalError("After trimming, codepoints are empty.");
   }
-  return std::vector<std::string>(code_points.begin() + head, code_points.end() - tail);
+  std::vector<std::string> code_points;
+  code_points.reserve(n - static_cast<std::size_t>(head) - static_cast<std::size_t>(tail));
+  for (std::size_t i = static_cast<std::size_t>(head); i < n - static_cast<std::size_t>(tail);
+       ++i) {
+    AppendUtf8(decoded[i], code_points.emplace_back());
+  }
+  return code_points;
+}
+
+std::u32string DecodeUtf8WithReplacement(const std::string& text) {
+  std::u32string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::int64_t length = static_cast<std::int64_t>(text.size());
+  for (std::int64_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT_OR_FFFD(s, i, length, c);
+    out.push_back(static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+void AppendUtf8(char32_t c, std::string& out) {
+  char bytes[U8_MAX_LENGTH];
+  std::int32_t length = 0;
+  U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
+  out.append(bytes, static_cast<std::size_t>(length));
 }
 
 std::optional<std::u32string> DecodeUtf8(const std::string& text) {

@@ -22,6 +22,13 @@ namespace velkara::library {
 absl::StatusOr<std::vector<std::string>> SplitStringByCodePoints(const std::string& text, int head,
                                                                  int tail);
 
+// The code points of `text`, each ill-formed byte sequence replaced by one U+FFFD as ICU's UTF-8
+// conversion replaces it.
+std::u32string DecodeUtf8WithReplacement(const std::string& text);
+
+// Appends the UTF-8 encoding of `c`, a code point up to U+10FFFF, to `out`.
+void AppendUtf8(char32_t c, std::string& out);
+
 // The code points of well-formed UTF-8 (up to U+10FFFF, no surrogates or overlong forms); no value
 // when `text` is not well-formed.
 std::optional<std::u32string> DecodeUtf8(const std::string& text);
