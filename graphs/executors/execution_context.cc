@@ -245,9 +245,8 @@ void ExecutionContext::ClearUnreachablePaths(
   });
 }
 
-const std::shared_ptr<BaseDataWithExecutionContext>& ExecutionContext::ResultAt(
-    uint32_t node) const {
-  return node < results_.size() ? results_[node].result : kNoResult;
+const std::shared_ptr<BaseDataWithExecutionContext>& ExecutionContext::NoResult() {
+  return kNoResult;
 }
 
 void ExecutionContext::SetResultAt(uint32_t node,
@@ -271,9 +270,9 @@ void ExecutionContext::MarkUnreachableAt(uint32_t from, uint32_t to) {
   ++mark_count_;
 }
 
-bool ExecutionContext::IsUnreachableAt(uint32_t from, uint32_t to) const {
+bool ExecutionContext::IsMarked(uint32_t from, uint32_t to) const {
   // Asked through the sources, which clearing updates first (see ClearUnreachableFrom).
-  if (mark_count_ == 0 || to >= marked_sources_.size()) return false;
+  if (to >= marked_sources_.size()) return false;
   const Marks& sources = marked_sources_[to];
   return std::find(sources.begin(), sources.end(), from) != sources.end();
 }

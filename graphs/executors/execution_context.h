@@ -153,12 +153,16 @@ class ExecutionContext {
   }
   // The stored result; null for a node without a result and for the unreachable marker.
   const std::shared_ptr<BaseDataWithExecutionContext>& ResultAt(uint32_t node) const
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return node < results_.size() ? results_[node].result : NoResult();
+  }
   void SetResultAt(uint32_t node, std::shared_ptr<BaseDataWithExecutionContext> result)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void RemoveResultAt(uint32_t node) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void MarkUnreachableAt(uint32_t from, uint32_t to) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  bool IsUnreachableAt(uint32_t from, uint32_t to) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  bool IsUnreachableAt(uint32_t from, uint32_t to) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return mark_count_ > 0 && IsMarked(from, to);
+  }
   void ClearUnreachableFrom(uint32_t node, absl::FunctionRef<bool(uint32_t)> predicate)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
@@ -171,6 +175,8 @@ class ExecutionContext {
   };
   using Marks = absl::InlinedVector<uint32_t, 2>;
 
+  static const std::shared_ptr<BaseDataWithExecutionContext>& NoResult();
+  bool IsMarked(uint32_t from, uint32_t to) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   bool ShouldWake() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Wakes the threads in `WaitForResults`, if any (a notification without waiters still costs).
   void WakeWaiters() {

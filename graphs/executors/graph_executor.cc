@@ -75,10 +75,12 @@ struct Execution {
 };
 
 struct Task {
+  static constexpr size_t kInlineInputs = 2;
+
   uint32_t node = 0;
   std::shared_ptr<Execution> execution;
   // The node's inputs in parent order.
-  absl::InlinedVector<std::shared_ptr<BaseDataWithExecutionContext>, 2> inputs;
+  absl::InlinedVector<std::shared_ptr<BaseDataWithExecutionContext>, kInlineInputs> inputs;
 };
 
 }  // namespace
@@ -413,7 +415,9 @@ class GraphExecutor::Core {
       // Built in place: a task is moved only into the queue and out of it.
       Task& successor_task = ready.emplace_back();
       successor_task.node = successor_index;
-      successor_task.inputs.reserve(input_count);
+      if (input_count > Task::kInlineInputs) {
+        successor_task.inputs.reserve(input_count);
+      }
       for (const PlanParent& parent : successor.parents) {
         if (StateOf(parent, node_index, successor_index, context) == ParentState::kInput) {
           successor_task.inputs.push_back(context.ResultAt(parent.parent));
