@@ -1,8 +1,8 @@
 #include "library/speech/tts/local/lip_sync.h"
 
 #include <string>
+#include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "library/speech/tts/local/unicode_strings.h"
 
 namespace velkara::library {
@@ -11,23 +11,29 @@ namespace {
 constexpr char kSpace[] = " ";
 constexpr char kSupportedPhonemes[] = " -,;:!?.aæɐɑbdðeəɛɚɜɝfɡhiɪᵻjklmnŋoɔprɹɾsʃtuʊvʌwxzʒʔθ";
 
-const absl::flat_hash_set<char32_t>& SupportedPhonemes() {
-  static const auto* const set = [] {
-    const std::u32string supported = DecodeUtf8WithReplacement(kSupportedPhonemes);
-    return new absl::flat_hash_set<char32_t>(supported.begin(), supported.end());
+// One flag per code point up to the largest supported one (U+1D7B): a lookup per code point of
+// every request.
+const std::vector<bool>& SupportedPhonemes() {
+  static const auto* const flags = [] {
+    auto* supported = new std::vector<bool>;
+    for (const char32_t c : DecodeUtf8WithReplacement(kSupportedPhonemes)) {
+      if (c >= supported->size()) supported->resize(c + 1);
+      (*supported)[c] = true;
+    }
+    return supported;
   }();
-  return *set;
+  return *flags;
 }
 
 }  // namespace
 
 std::string TranslateToLipSyncPhonemes(const std::string& ipa) {
-  const absl::flat_hash_set<char32_t>& supported = SupportedPhonemes();
+  const std::vector<bool>& supported = SupportedPhonemes();
   std::string out;
   out.reserve(ipa.size());
   // The stress and length marks (U+02C8, U+02CC, U+02D0) are outside the set too.
   for (const char32_t c : DecodeUtf8WithReplacement(ipa)) {
-    if (supported.contains(c)) {
+    if (c < supported.size() && supported[c]) {
       AppendUtf8(c, out);
     } else {
       out += kSpace;

@@ -19,6 +19,7 @@
 #include "library/speech/tts/blocking_tts_stream.h"
 #include "library/speech/tts/local/lip_sync.h"
 #include "library/speech/tts/local/unicode_strings.h"
+#include "nlohmann/json.hpp"
 
 namespace velkara::library {
 namespace {
@@ -324,10 +325,14 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsPipeline::Synthesiz
   stream->Write(SpeechChunk{std::move(waveform), sample_rate, std::move(timestamps)});
   const int64_t first_chunk_ms = absl::ToInt64Milliseconds(absl::Now() - t0);
   const int64_t e2e_ms = absl::ToInt64Milliseconds(absl::Now() - t0);
-  stream->SetMetadata({{"metrics",
-                        {{"num_prompt_characters", input.text.size()},
-                         {"first_chunk_latency_ms", first_chunk_ms},
-                         {"e2e_generation_latency_ms", e2e_ms}}}});
+  // Built member by member: a nested initialiser list copies every value once more.
+  nlohmann::json metrics = nlohmann::json::object();
+  metrics["num_prompt_characters"] = input.text.size();
+  metrics["first_chunk_latency_ms"] = first_chunk_ms;
+  metrics["e2e_generation_latency_ms"] = e2e_ms;
+  nlohmann::json metadata = nlohmann::json::object();
+  metadata["metrics"] = std::move(metrics);
+  stream->SetMetadata(metadata);
   stream->Close();
   return stream;
 }
