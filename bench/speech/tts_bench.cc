@@ -13,12 +13,15 @@
 // - BM_PhonemizeThenRawRun: the phonemiser and then BM_RawRun/1 in each call: what the pipeline
 //   must do at the least, each step running in the caches the other leaves.
 // The pipeline's cost beyond phonemisation is BM_PipelineSynthesize - BM_Phonemize, to set against
-// BM_RawRun/1; its own bookkeeping is BM_PipelineSynthesize - BM_PhonemizeThenRawRun. The
+// BM_RawRun/1; its own bookkeeping is BM_PipelineSynthesize - BM_PhonemizeThenRawRun.
+// BM_PipelineAgainstBaselines times all four in turn within each iteration and reports the two
+// ratios from their medians, steady under a changing load. The
 // "threads:8" forms run eight threads at once sharing one pipeline, phonemiser or session; their
 // time is wall time per call of all threads together. Every benchmark reports the calling
 // threads' minor page faults per call ("page_faults").
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -163,38 +166,32 @@ RawModel& Raw() {
   return *raw;
 }
 
-// Runs the raw session on this thread's own values over the shared, read-only buffers. With
-// `copy_out` the audio and times are also copied out of the runtime's buffers, as the pipeline's
-// chunk needs them; with `phonemize_first` each call first phonemises the text, as the pipeline
-// does before every run.
-void RawRunLoop(benchmark::State& state, bool copy_out, bool phonemize_first) {
-  RawModel& raw = Raw();
-  int64_t head = 18, tail = 18, steps = 5;
-  double alpha = 0.3f, beta = 0.7f, tempo = 1.0f;
-  Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  const int64_t token_shape[] = {1, static_cast<int64_t>(raw.tokens.size())};
-  const int64_t prompt_shape[] = {1, static_cast<int64_t>(raw.prompt.size())};
-  std::vector<Ort::Value> inputs;
-  inputs.push_back(Ort::Value::CreateTensor<int64_t>(memory, raw.tokens.data(), raw.tokens.size(),
-                                                     token_shape, 2));
-  inputs.push_back(Ort::Value::CreateTensor<int64_t>(memory, &head, 1, nullptr, 0));
-  inputs.push_back(Ort::Value::CreateTensor<int64_t>(memory, &tail, 1, nullptr, 0));
-  inputs.push_back(Ort::Value::CreateTensor<float>(memory, raw.prompt.data(), raw.prompt.size(),
-                                                   prompt_shape, 2));
-  inputs.push_back(Ort::Value::CreateTensor<double>(memory, &alpha, 1, nullptr, 0));
-  inputs.push_back(Ort::Value::CreateTensor<double>(memory, &beta, 1, nullptr, 0));
-  inputs.push_back(Ort::Value::CreateTensor<int64_t>(memory, &steps, 1, nullptr, 0));
-  inputs.push_back(Ort::Value::CreateTensor<double>(memory, &tempo, 1, nullptr, 0));
-  const char* input_names[] = {
-      "tokens", "head_wrap_length", "tail_wrap_length", "voice_prompt_waveform", "alpha",
-      "beta",   "diffusion_steps",  "speech_tempo"};
-  const char* output_names[] = {"waveform", "times"};
-  const velkara::library::PhonemizerInterface& phonemizer = Phonemizer();
-  const double faults = ThreadPageFaults();
-  for (auto _ : state) {
-    if (phonemize_first) benchmark::DoNotOptimize(phonemizer.Phonemize(PhonemizerText()));
-    std::vector<Ort::Value> outputs = raw.session.Run(
-        Ort::RunOptions{nullptr}, input_names, inputs.data(), inputs.size(), output_names, 2);
+// The raw session on one thread's own values over the shared, read-only buffers.
+class RawRunner {
+ public:
+  RawRunner() : raw_(Raw()) {
+    Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    inputs_.push_back(Ort::Value::CreateTensor<int64_t>(memory, raw_.tokens.data(),
+                                                        raw_.tokens.size(), token_shape_, 2));
+    inputs_.push_back(Ort::Value::CreateTensor<int64_t>(memory, &head_, 1, nullptr, 0));
+    inputs_.push_back(Ort::Value::CreateTensor<int64_t>(memory, &tail_, 1, nullptr, 0));
+    inputs_.push_back(Ort::Value::CreateTensor<float>(memory, raw_.prompt.data(),
+                                                      raw_.prompt.size(), prompt_shape_, 2));
+    inputs_.push_back(Ort::Value::CreateTensor<double>(memory, &alpha_, 1, nullptr, 0));
+    inputs_.push_back(Ort::Value::CreateTensor<double>(memory, &beta_, 1, nullptr, 0));
+    inputs_.push_back(Ort::Value::CreateTensor<int64_t>(memory, &steps_, 1, nullptr, 0));
+    inputs_.push_back(Ort::Value::CreateTensor<double>(memory, &tempo_, 1, nullptr, 0));
+  }
+
+  // With `copy_out` the audio and times are also copied out of the runtime's buffers, as the
+  // pipeline's chunk needs them.
+  void Run(bool copy_out) {
+    static const char* const kInputNames[] = {
+        "tokens", "head_wrap_length", "tail_wrap_length", "voice_prompt_waveform", "alpha",
+        "beta",   "diffusion_steps",  "speech_tempo"};
+    static const char* const kOutputNames[] = {"waveform", "times"};
+    std::vector<Ort::Value> outputs = raw_.session.Run(
+        Ort::RunOptions{nullptr}, kInputNames, inputs_.data(), inputs_.size(), kOutputNames, 2);
     if (copy_out) {
       const float* audio = outputs[0].GetTensorData<float>();
       const float* times = outputs[1].GetTensorData<float>();
@@ -206,6 +203,26 @@ void RawRunLoop(benchmark::State& state, bool copy_out, bool phonemize_first) {
       benchmark::DoNotOptimize(starts);
     }
     benchmark::DoNotOptimize(outputs);
+  }
+
+ private:
+  RawModel& raw_;
+  int64_t head_ = 18, tail_ = 18, steps_ = 5;
+  double alpha_ = 0.3f, beta_ = 0.7f, tempo_ = 1.0f;
+  const int64_t token_shape_[2] = {1, static_cast<int64_t>(raw_.tokens.size())};
+  const int64_t prompt_shape_[2] = {1, static_cast<int64_t>(raw_.prompt.size())};
+  std::vector<Ort::Value> inputs_;
+};
+
+// With `phonemize_first` each call first phonemises the text, as the pipeline does before every
+// run.
+void RawRunLoop(benchmark::State& state, bool copy_out, bool phonemize_first) {
+  RawRunner runner;
+  const velkara::library::PhonemizerInterface& phonemizer = Phonemizer();
+  const double faults = ThreadPageFaults();
+  for (auto _ : state) {
+    if (phonemize_first) benchmark::DoNotOptimize(phonemizer.Phonemize(PhonemizerText()));
+    runner.Run(copy_out);
   }
   ReportPageFaults(state, faults);
 }
@@ -224,5 +241,51 @@ void BM_PhonemizeThenRawRun(benchmark::State& state) {
 }
 BENCHMARK(BM_PhonemizeThenRawRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PhonemizeThenRawRun)->Threads(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+double Median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The goal's figures from one run in which every iteration times, in turn, one pipeline call, the
+// phonemiser alone, the raw run with its copy-out alone, and the two back to back, so that a change
+// in the machine's load reaches all four alike. Medians in microseconds, and the two ratios:
+// "beyond_phonemisation" = (pipeline - phonemiser) / raw run, "over_back_to_back" = pipeline /
+// phonemiser-then-raw-run.
+void BM_PipelineAgainstBaselines(benchmark::State& state) {
+  TtsPipeline& pipeline = Pipeline();
+  const velkara::library::PhonemizerInterface& phonemizer = Phonemizer();
+  RawRunner runner;
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> times[4];
+  auto timed = [&](int which, auto&& work) {
+    const auto start = Clock::now();
+    work();
+    times[which].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  };
+  for (auto _ : state) {
+    timed(0, [&] {
+      auto stream =
+          pipeline.SynthesizeSpeech({"Cora", std::nullopt}, {kText, std::nullopt}, std::nullopt);
+      if (!stream.ok()) return;
+      benchmark::DoNotOptimize((*stream)->Read());
+    });
+    timed(1, [&] { benchmark::DoNotOptimize(phonemizer.Phonemize(PhonemizerText())); });
+    timed(2, [&] { runner.Run(/*copy_out=*/true); });
+    timed(3, [&] {
+      benchmark::DoNotOptimize(phonemizer.Phonemize(PhonemizerText()));
+      runner.Run(/*copy_out=*/true);
+    });
+  }
+  const double pipeline_us = Median(times[0]), phonemize_us = Median(times[1]),
+               raw_run_us = Median(times[2]), back_to_back_us = Median(times[3]);
+  state.counters["pipeline_us"] = pipeline_us;
+  state.counters["phonemize_us"] = phonemize_us;
+  state.counters["raw_run_us"] = raw_run_us;
+  state.counters["back_to_back_us"] = back_to_back_us;
+  state.counters["beyond_phonemisation"] = (pipeline_us - phonemize_us) / raw_run_us;
+  state.counters["over_back_to_back"] = pipeline_us / back_to_back_us;
+}
+BENCHMARK(BM_PipelineAgainstBaselines)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
