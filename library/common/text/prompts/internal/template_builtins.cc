@@ -942,4 +942,10 @@ std::shared_ptr<Context> MakeBuiltinsContext() { return std::make_shared<Builtin
 
 bool IsBuiltinName(const std::string& name) { return BuiltinTable().contains(name); }
 
+Value BuiltinFunction(const std::string& name) {
+  const Table& table = BuiltinTable();
+  auto it = table.find(name);
+  return it == table.end() ? Value() : Value::callable(it->second);
+}
+
 }  // namespace velkara::library::template_internal

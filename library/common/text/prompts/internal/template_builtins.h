@@ -24,6 +24,10 @@ std::shared_ptr<minja::Context> MakeBuiltinsContext();
 // True if a built-in function answers to `name` where no variable does.
 bool IsBuiltinName(const std::string& name);
 
+// The built-in function `name` as a callable value, or a null value if there is none. The value
+// belongs to no render: it may be bound into a template once and called from any thread.
+minja::Value BuiltinFunction(const std::string& name);
+
 // Python's `str.replace(old, new[, count])` on the text of the first argument, bounded by the
 // render limits; the `replace` filter.
 minja::Value ReplaceFilter(const minja::ArgumentsValue& args);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -443,6 +444,132 @@ bool BindFiltersToOperand(ExprPtr& slot, minja::FilterExpr& filter) {
   return true;
 }
 
+// Filters whose result depends on nothing but their arguments and is at most a small multiple of
+// their size, so that a constant use is cheap to write once at compile time.
+bool IsPureFilter(const std::string& name) {
+  static constexpr std::string_view kPure[] = {
+      "abs",     "capitalize", "count",  "default",    "dictsort", "e",      "escape",
+      "first",   "float",      "format", "int",        "items",    "join",   "last",
+      "length",  "list",       "lower",  "max",        "min",      "reject", "rejectattr",
+      "reverse", "round",      "select", "selectattr", "sort",     "string", "sum",
+      "title",   "tojson",     "trim",   "truncate",   "unique",   "upper",  "wordcount"};
+  return std::find(std::begin(kPure), std::end(kPure), name) != std::end(kPure);
+}
+
+// True if `e` is a number written in the template (with a sign, or arithmetic of such numbers).
+bool IsNumberConstant(const Expression* e) {
+  if (auto* x = dynamic_cast<const minja::LiteralExpr*>(e)) {
+    return Field<LiteralValue>(*x).is_number();
+  }
+  if (auto* x = dynamic_cast<const minja::UnaryOpExpr*>(e)) {
+    using Op = minja::UnaryOpExpr::Op;
+    return (x->op == Op::Plus || x->op == Op::Minus) && IsNumberConstant(x->expr.get());
+  }
+  if (auto* x = dynamic_cast<const minja::BinaryOpExpr*>(e)) {
+    using Op = minja::BinaryOpExpr::Op;
+    const Op op = Field<BinaryOp>(*x);
+    return (op == Op::Add || op == Op::Sub || op == Op::Mul || op == Op::MulMul || op == Op::Div ||
+            op == Op::DivDiv || op == Op::Mod) &&
+           IsNumberConstant(Field<BinaryLeft>(*x).get()) &&
+           IsNumberConstant(Field<BinaryRight>(*x).get());
+  }
+  return false;
+}
+
+// The name slot of a filter in a chain: `f` itself or the callee of `f(args)`.
+ExprPtr& FilterNameSlot(ExprPtr& part) {
+  if (auto* call = dynamic_cast<minja::CallExpr*>(part.get())) return call->object;
+  return part;
+}
+
+bool IsConstantArguments(const minja::ArgumentsExpression& args);
+
+// True if `e` (not yet instrumented) reads no variable and calls nothing but pure built-in
+// filters, so that it renders the same text in every render.
+bool IsConstantExpr(const Expression* e) {
+  if (e == nullptr) return true;
+  if (dynamic_cast<const minja::LiteralExpr*>(e) != nullptr) return true;
+  if (auto* x = dynamic_cast<const minja::VariableExpr*>(e)) return x->get_name() == "none";
+  if (auto* x = dynamic_cast<const minja::UnaryOpExpr*>(e)) {
+    using Op = minja::UnaryOpExpr::Op;
+    return (x->op == Op::Plus || x->op == Op::Minus || x->op == Op::LogicalNot) &&
+           IsConstantExpr(x->expr.get());
+  }
+  if (auto* x = dynamic_cast<const minja::BinaryOpExpr*>(e)) {
+    using Op = minja::BinaryOpExpr::Op;
+    const Op op = Field<BinaryOp>(*x);
+    if (op == Op::Is || op == Op::IsNot) return false;
+    // Repetition of a text or a list grows with the count: only products of numbers.
+    if (op == Op::Mul || op == Op::MulMul) return IsNumberConstant(x);
+    return IsConstantExpr(Field<BinaryLeft>(*x).get()) &&
+           IsConstantExpr(Field<BinaryRight>(*x).get());
+  }
+  if (auto* x = dynamic_cast<const minja::IfExpr*>(e)) {
+    return IsConstantExpr(Field<IfExprCondition>(*x).get()) &&
+           IsConstantExpr(Field<IfExprThen>(*x).get()) &&
+           IsConstantExpr(Field<IfExprElse>(*x).get());
+  }
+  if (auto* x = dynamic_cast<const minja::ArrayExpr*>(e)) {
+    for (const auto& element : Field<ArrayElements>(*x)) {
+      if (!IsConstantExpr(element.get())) return false;
+    }
+    return true;
+  }
+  if (auto* x = dynamic_cast<const minja::DictExpr*>(e)) {
+    for (const auto& [key, value] : Field<DictExprElements>(*x)) {
+      if (!IsConstantExpr(key.get()) || !IsConstantExpr(value.get())) return false;
+    }
+    return true;
+  }
+  if (auto* x = dynamic_cast<const minja::SliceExpr*>(e)) {
+    return IsConstantExpr(x->start.get()) && IsConstantExpr(x->end.get()) &&
+           IsConstantExpr(x->step.get());
+  }
+  if (auto* x = dynamic_cast<const minja::SubscriptExpr*>(e)) {
+    return IsConstantExpr(Field<SubscriptBase>(*x).get()) &&
+           IsConstantExpr(Field<SubscriptIndex>(*x).get());
+  }
+  if (auto* x = dynamic_cast<const minja::FilterExpr*>(e)) {
+    const std::vector<ExprPtr>& parts = Field<FilterExprParts>(*x);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      if (i == 0) {
+        if (!IsConstantExpr(parts[i].get())) return false;
+        continue;
+      }
+      ExprPtr part = parts[i];
+      auto* name = dynamic_cast<const minja::VariableExpr*>(FilterNameSlot(part).get());
+      if (name == nullptr || !IsPureFilter(name->get_name())) return false;
+      if (auto* call = dynamic_cast<const minja::CallExpr*>(part.get());
+          call != nullptr && !IsConstantArguments(call->args)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+bool IsConstantArguments(const minja::ArgumentsExpression& args) {
+  for (const auto& arg : args.args) {
+    if (!IsConstantExpr(arg.get())) return false;
+  }
+  for (const auto& [name, arg] : args.kwargs) {
+    if (!IsConstantExpr(arg.get())) return false;
+  }
+  return true;
+}
+
+// Binds a filter of a chain that names a built-in to the built-in itself: filters live apart from
+// variables, so a variable or macro of the same name does not hide one, and nothing is looked up
+// while rendering.
+void BindBuiltinFilter(ExprPtr& part) {
+  ExprPtr& name_slot = FilterNameSlot(part);
+  auto* name = dynamic_cast<minja::VariableExpr*>(name_slot.get());
+  if (name == nullptr) return;
+  Value function = BuiltinFunction(name->get_name());
+  if (!function.is_null()) name_slot = MakeLiteralExpr(name->location, function);
+}
+
 void InstrumentExpr(ExprPtr& slot);
 
 // A condition whose value is only tested for truth becomes a boolean read in place; one whose value
@@ -607,7 +734,26 @@ void InstrumentExpr(ExprPtr& slot) {
       InstrumentExpr(slot);
       return;
     }
-    for (auto& part : Field<FilterExprParts>(*x)) InstrumentExpr(part);
+    std::vector<ExprPtr>& parts = Field<FilterExprParts>(*x);
+    for (size_t i = 1; i < parts.size(); ++i) BindBuiltinFilter(parts[i]);
+    for (auto& part : parts) InstrumentExpr(part);
+  }
+}
+
+// The text of a node that reads no variable, rendered now within the limits of the current
+// render scope; nothing if rendering fails (the error is left to each render, as it was) or the
+// text is too long to keep.
+std::optional<std::string> RenderConstant(const TemplateNode& node) {
+  constexpr size_t kMaxConstantBytes = 64 << 10;
+  try {
+    auto context = std::make_shared<minja::Context>(Value::object(), MakeBuiltinsContext());
+    std::ostringstream out;
+    node.render(out, context);
+    std::string text = std::move(out).str();
+    if (text.size() > kMaxConstantBytes) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -617,8 +763,18 @@ void InstrumentNode(NodePtr& slot) {
   if (auto* x = dynamic_cast<minja::SequenceNode*>(n)) {
     for (auto& child : Field<SequenceChildren>(*x)) InstrumentNode(child);
   } else if (auto* x = dynamic_cast<minja::ExpressionNode*>(n)) {
-    InstrumentExpr(Field<ExpressionNodeExpr>(*x));
-    slot = MakeExpressionNode(x->location(), Field<ExpressionNodeExpr>(*x));
+    ExprPtr& expr = Field<ExpressionNodeExpr>(*x);
+    const bool constant = IsConstantExpr(expr.get());
+    const minja::Location location = x->location();
+    InstrumentExpr(expr);
+    slot = MakeExpressionNode(location, expr);
+    if (constant) {
+      // Written once here; still a step, so a loop over it stays bounded.
+      if (std::optional<std::string> text = RenderConstant(*slot)) {
+        slot = std::make_shared<GuardNode>(MakeTextNode(location, std::move(*text)));
+        return;
+      }
+    }
   } else if (auto* x = dynamic_cast<minja::IfNode*>(n)) {
     for (auto& [condition, body] : Field<IfNodeCascade>(*x)) {
       InstrumentCondition(condition);
@@ -712,6 +868,9 @@ Value ConvertJsonValue(const Json& value) {
 
 void Instrument(std::shared_ptr<minja::TemplateNode>& root) {
   t_loop_attributes.clear();
+  // Constant outputs are written once while instrumenting; all of them together get the limits of
+  // one render.
+  RenderScope scope;
   InstrumentNode(root);
   t_loop_attributes.clear();
   t_loop_attributes.shrink_to_fit();

@@ -9,7 +9,12 @@
 //   zero, no overflow, Python results, bounded strings and lists);
 // - slices follow Python's clamping instead of reading past the end;
 // - `str.replace` is bounded;
-// - conditions treat an empty mapping as false, as Python does.
+// - conditions treat an empty mapping as false, as Python does;
+// - filters that name a built-in call it directly (a variable or macro of the same name does not
+//   hide it, as in Python);
+// - an output tag that reads no variable and calls only built-in filters whose result is small
+//   (`{{ 2.5|round }}`) is rendered once, here, and written as text; one that fails is left to fail
+//   in each render, as before.
 // The limits apply while a `RenderScope` is alive on the rendering thread; `RenderInstrumented`
 // renders within one.
 //
