@@ -103,7 +103,11 @@ const Value* FindMember(const Value& object, const Json& key) {
 // must outlive the slots.
 class Slots {
  public:
-  explicit Slots(const std::vector<Json>* keys) : keys_(keys), map_(std::make_shared<ObjectMap>()) {
+  explicit Slots(const std::vector<Json>* keys) : Slots(keys, std::make_shared<ObjectMap>()) {}
+
+  // Slots in `map`, an empty map (that of a callable value, say).
+  Slots(const std::vector<Json>* keys, std::shared_ptr<ObjectMap> map)
+      : keys_(keys), map_(std::move(map)) {
     map_->reserve(keys->size() + 4);
     for (const Json& key : *keys) map_->emplace_back(key, Value());
   }
@@ -300,7 +304,7 @@ class LoopNode : public TemplateNode {
   }
 
   // A loop marked `recursive`: `loop(items)` renders the body again over `items`, one level
-  // deeper, and returns the text. Rare in prompts, so `loop` is built in full each time.
+  // deeper, and returns the text. Rare in prompts, so `loop` holds all of its attributes.
   void RenderRecursive(std::ostringstream& out, const std::shared_ptr<Context>& context,
                        const Value& iterable, int64_t depth = 0) const {
     std::vector<Value> items;
@@ -331,21 +335,25 @@ class LoopNode : public TemplateNode {
           RenderRecursive(inner, context, args.args[0], depth + 1);
           return Value(inner.str());
         });
-    loop.set("length", Value(n));
-    loop.set("depth", Value(depth + 1));
-    loop.set("depth0", Value(depth));
+    static const std::vector<Json>* const kKeys =
+        new std::vector<Json>{"length",    "depth", "depth0", "index",    "index0",  "revindex",
+                              "revindex0", "first", "last",   "previtem", "nextitem"};
+    Slots attributes(kKeys, Field<ValueObject>(loop));
+    attributes.Set(0, Value(n));
+    attributes.Set(1, Value(depth + 1));
+    attributes.Set(2, Value(depth));
     scope->SetSlot(var_names_.size(), loop);
     for (int64_t i = 0; i < n; ++i) {
       CountRenderStep();
       Bind(*scope, items[i]);
-      loop.set("index", Value(i + 1));
-      loop.set("index0", Value(i));
-      loop.set("revindex", Value(n - i));
-      loop.set("revindex0", Value(n - i - 1));
-      loop.set("first", Value(i == 0));
-      loop.set("last", Value(i == n - 1));
-      loop.set("previtem", i > 0 ? items[i - 1] : Value());
-      loop.set("nextitem", i < n - 1 ? items[i + 1] : Value());
+      attributes.Set(3, Value(i + 1));
+      attributes.Set(4, Value(i));
+      attributes.Set(5, Value(n - i));
+      attributes.Set(6, Value(n - i - 1));
+      attributes.Set(7, Value(i == 0));
+      attributes.Set(8, Value(i == n - 1));
+      attributes.Set(9, i > 0 ? items[i - 1] : Value());
+      attributes.Set(10, i < n - 1 ? items[i + 1] : Value());
       try {
         body_->render(out, BodyScope(scope));
       } catch (const minja::LoopControlException& e) {
