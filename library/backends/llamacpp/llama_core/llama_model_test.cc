@@ -1,6 +1,8 @@
 #include "library/backends/llamacpp/llama_core/llama_model.h"
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,27 @@ std::unique_ptr<LlamaModel> Load(const std::string& path) {
   absl::StatusOr<std::unique_ptr<LlamaModel>> model = LlamaModel::Create(path, DeviceType::kCPU);
   EXPECT_TRUE(model.ok()) << model.status();
   return model.ok() ? std::move(*model) : nullptr;
+}
+
+// Runs `check` on our model and on llama.cpp's own vocabulary of the same file, for a tiny model of
+// each kind (SentencePiece chat, WordPiece embedding).
+void ForEachVocabulary(const std::string& name,
+                       const std::function<void(LlamaModel&, const llama_vocab*)>& check) {
+  for (auto kind :
+       {velkara::testing::TinyLlmKind::kChat, velkara::testing::TinyLlmKind::kEmbedding}) {
+    SCOPED_TRACE(kind == velkara::testing::TinyLlmKind::kChat ? "chat" : "embedding");
+    velkara::testing::TinyLlmOptions options;
+    options.kind = kind;
+    const std::string path = TinyModel(name, options);
+    std::unique_ptr<LlamaModel> model = Load(path);
+    ASSERT_NE(model, nullptr);
+    llama_model_params params = llama_model_default_params();
+    params.vocab_only = true;
+    std::unique_ptr<llama_model, decltype(&llama_model_free)> raw(
+        llama_model_load_from_file(path.c_str(), params), &llama_model_free);
+    ASSERT_NE(raw, nullptr);
+    check(*model, llama_model_get_vocab(raw.get()));
+  }
 }
 
 TEST(LlamaModelTest, CreateRefusesBadArgumentsBeforeTouchingLlamaCpp) {
@@ -68,18 +91,7 @@ TEST(LlamaModelTest, TokenizeGivesLlamaCppsTokensForAnyText) {
                                 "<|im_start|>user\nHi<|im_end|>\n",
                                 "Hello world",
                                 long_text};
-  for (auto kind :
-       {velkara::testing::TinyLlmKind::kChat, velkara::testing::TinyLlmKind::kEmbedding}) {
-    velkara::testing::TinyLlmOptions options;
-    options.kind = kind;
-    const std::string path = TinyModel("model_tokenize", options);
-    std::unique_ptr<LlamaModel> model = Load(path);
-    ASSERT_NE(model, nullptr);
-    llama_model_params params = llama_model_default_params();
-    params.vocab_only = true;
-    llama_model* raw = llama_model_load_from_file(path.c_str(), params);
-    ASSERT_NE(raw, nullptr);
-    const llama_vocab* vocab = llama_model_get_vocab(raw);
+  ForEachVocabulary("model_tokenize", [&](LlamaModel& model, const llama_vocab* vocab) {
     for (const std::string& text : kTexts) {
       const int count = -llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
                                         nullptr, 0, true, true);
@@ -87,39 +99,26 @@ TEST(LlamaModelTest, TokenizeGivesLlamaCppsTokensForAnyText) {
       ASSERT_EQ(llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
                                expected.data(), count, true, true),
                 count);
-      absl::StatusOr<std::vector<int>> tokens = model->Tokenize(text);
+      absl::StatusOr<std::vector<int>> tokens = model.Tokenize(text);
       ASSERT_TRUE(tokens.ok()) << tokens.status();
       EXPECT_EQ(*tokens, expected) << text;
-      EXPECT_EQ(*model->GetNumTokens(text), count) << text;
+      EXPECT_EQ(*model.GetNumTokens(text), count) << text;
     }
-    llama_model_free(raw);
-  }
+  });
 }
 
 TEST(LlamaModelTest, EveryTokenHasAPieceOfAnyLength) {
-  for (auto kind :
-       {velkara::testing::TinyLlmKind::kChat, velkara::testing::TinyLlmKind::kEmbedding}) {
-    velkara::testing::TinyLlmOptions options;
-    options.kind = kind;
-    const std::string path = TinyModel("model_pieces", options);
-    std::unique_ptr<LlamaModel> model = Load(path);
-    ASSERT_NE(model, nullptr);
-    llama_model_params params = llama_model_default_params();
-    params.vocab_only = true;
-    llama_model* raw = llama_model_load_from_file(path.c_str(), params);
-    ASSERT_NE(raw, nullptr);
-    const llama_vocab* vocab = llama_model_get_vocab(raw);
+  ForEachVocabulary("model_pieces", [&](LlamaModel& model, const llama_vocab* vocab) {
     for (int token = 0; token < llama_vocab_n_tokens(vocab); ++token) {
       std::string expected(1024, '\0');
       const int n = llama_token_to_piece(vocab, token, expected.data(), 1024, 0, true);
       ASSERT_GE(n, 0);
       expected.resize(n);
-      absl::StatusOr<std::string> piece = model->TokenToPiece(token);
+      absl::StatusOr<std::string> piece = model.TokenToPiece(token);
       ASSERT_TRUE(piece.ok()) << token;
       ASSERT_EQ(*piece, expected) << token;
     }
-    llama_model_free(raw);
-  }
+  });
 }
 
 TEST(LlamaModelTest, PiecesLongerThan128BytesAreWhole) {
