@@ -1,3 +1,19 @@
+# velkara_add_library(NAME name [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# One internal static library of the project, its headers included from the repository root as
+# "library/x/y.h". Without SOURCES the library is header-only (an interface target).
+function(velkara_add_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+    target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${ARG_NAME} INTERFACE)
+    target_include_directories(${ARG_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
 # velkara_add_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [ENVIRONMENT ...])
 # One GoogleTest executable per test area, registered with CTest as one test. Label "tsan" marks the
 # tests that the ThreadSanitizer pass also runs.
