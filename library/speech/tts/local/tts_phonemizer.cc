@@ -1,8 +1,10 @@
 #include "library/speech/tts/local/tts_phonemizer.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -11,6 +13,7 @@
 #include "espeak-ng/speak_lib.h"
 #include "glog/logging.h"
 #include "library/common/os_utils.h"
+#include "library/speech/tts/local/unicode_strings.h"
 
 namespace velkara::library {
 namespace {
@@ -63,8 +66,16 @@ std::vector<Piece> SplitIntoPieces(const std::string& text) {
   return pieces;
 }
 
+// A language name as eSpeak NG writes it in its switch markers: "ko", "en-us", "cmn".
+bool IsLanguageName(std::string_view name) {
+  return !name.empty() && name.size() <= 16 && absl::ascii_islower(name.front()) &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return absl::ascii_islower(c) || absl::ascii_isdigit(c) || c == '-';
+         });
+}
+
 // Trims ASCII white space, turns line feeds into spaces, halves pairs of spaces in one pass and
-// drops the phoneme separator.
+// drops the phoneme separator and eSpeak NG's language switch markers.
 std::string CleanPhonemes(const std::string& raw) {
   std::string s(absl::StripAsciiWhitespace(raw));
   for (char& c : s) {
@@ -78,13 +89,49 @@ std::string CleanPhonemes(const std::string& raw) {
   }
   std::string out;
   out.reserve(halved.size());
-  for (const char c : halved) {
-    if (c != '_') out.push_back(c);
+  for (std::size_t i = 0; i < halved.size(); ++i) {
+    if (halved[i] == '(') {
+      // eSpeak NG marks a switch of language as "(ko)" ... "(en-us)"; the tokeniser would read the
+      // marker's letters as phonemes.
+      const std::size_t close = halved.find(')', i);
+      if (close != std::string::npos && IsLanguageName(halved.substr(i + 1, close - i - 1))) {
+        i = close;
+        continue;
+      }
+    }
+    if (halved[i] != '_') out.push_back(halved[i]);
   }
   return out;
 }
 
-absl::StatusOr<std::string> ConvertWithEspeak(const std::string& text) {
+// Archaic Hangul jamo: conjoining vowels U+1176 to U+11A7 and final consonants U+11C3 to U+11FF,
+// and the compatibility letters U+3165 to U+318E, which NFKC turns into conjoining archaic jamo.
+// eSpeak NG switches to its Korean voice for them and, in the builds we ship against, reads freed
+// memory while doing so; the voice speaks English, and no word is spoken from them.
+bool IsArchaicHangulJamo(char32_t c) {
+  return (c >= 0x1176 && c <= 0x11A7) || (c >= 0x11C3 && c <= 0x11FF) ||
+         (c >= 0x3165 && c <= 0x318E);
+}
+
+// The text eSpeak NG is given: control characters become spaces (0x01 starts one of its embedded
+// commands, whose reader runs past the end of the text) and archaic jamo are left out. Ill-formed
+// UTF-8 becomes U+FFFD.
+std::string TextForEspeak(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t c : DecodeUtf8WithReplacement(text)) {
+    if (IsControlCharacter(c)) {
+      out.push_back(' ');
+    } else if (!IsArchaicHangulJamo(c)) {
+      AppendUtf8(c, out);
+    }
+  }
+  return out;
+}
+
+absl::StatusOr<std::string> ConvertWithEspeak(const std::string& raw_text) {
+  const std::string text = TextForEspeak(raw_text);
+  if (text.find_first_not_of(' ') == std::string::npos) return std::string();
   std::vector<char> buffer(text.begin(), text.end());
   buffer.push_back('\0');
   const void* position = buffer.data();
