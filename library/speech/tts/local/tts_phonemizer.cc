@@ -14,6 +14,7 @@
 #include "glog/logging.h"
 #include "library/common/os_utils.h"
 #include "library/speech/tts/local/unicode_strings.h"
+#include "unicode/uscript.h"
 
 namespace velkara::library {
 namespace {
@@ -104,25 +105,29 @@ std::string CleanPhonemes(const std::string& raw) {
   return out;
 }
 
-// Archaic Hangul jamo: conjoining vowels U+1176 to U+11A7 and final consonants U+11C3 to U+11FF,
-// and the compatibility letters U+3165 to U+318E, which NFKC turns into conjoining archaic jamo.
-// eSpeak NG switches to its Korean voice for them and, in the builds we ship against, reads freed
-// memory while doing so; the voice speaks English, and no word is spoken from them.
-bool IsArchaicHangulJamo(char32_t c) {
-  return (c >= 0x1176 && c <= 0x11A7) || (c >= 0x11C3 && c <= 0x11FF) ||
-         (c >= 0x3165 && c <= 0x318E);
+// Whether eSpeak NG's English voice reads `c` itself: Latin letters and the characters every script
+// shares (digits, punctuation, symbols, combining marks). A letter of any other script makes
+// eSpeak NG switch to another language's voice in the middle of the text, and the Debian builds we
+// ship against then read freed memory (words mixing scripts, archaic Hangul jamo, Armenian, the
+// Gurmukhi and Gujarati signs, among others); the voice speaks English, so such letters are not
+// spoken.
+bool EnglishVoiceReads(char32_t c) {
+  UErrorCode error = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &error);
+  return U_SUCCESS(error) &&
+         (script == USCRIPT_LATIN || script == USCRIPT_COMMON || script == USCRIPT_INHERITED);
 }
 
-// The text eSpeak NG is given: control characters become spaces (0x01 starts one of its embedded
-// commands, whose reader runs past the end of the text) and archaic jamo are left out. Ill-formed
-// UTF-8 becomes U+FFFD.
+// The text eSpeak NG is given: control characters (0x01 starts one of its embedded commands, whose
+// reader runs past the end of the text) and letters of other scripts than Latin become spaces.
+// Ill-formed UTF-8 becomes U+FFFD.
 std::string TextForEspeak(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (const char32_t c : DecodeUtf8WithReplacement(text)) {
-    if (IsControlCharacter(c)) {
+    if (IsControlCharacter(c) || !EnglishVoiceReads(c)) {
       out.push_back(' ');
-    } else if (!IsArchaicHangulJamo(c)) {
+    } else {
       AppendUtf8(c, out);
     }
   }

@@ -115,8 +115,8 @@ TEST(TtsPhonemizerTest, PhonemizesWithEspeakFromManyThreads) {
   for (const std::string& r : results) EXPECT_EQ(r, expected);
 }
 
-// Hostile text reaches eSpeak NG only as text it handles: control characters (0x01 opens one of
-// its embedded commands) are spaces, and its switch to another language leaves no marker.
+// Hostile text reaches eSpeak NG only as text its English voice handles: control characters (0x01
+// opens one of its embedded commands) and letters of other scripts are spaces.
 TEST(TtsPhonemizerTest, EspeakSeesNeitherControlsNorSwitchMarkers) {
   absl::StatusOr<std::unique_ptr<TtsPhonemizer>> phonemizer = TtsPhonemizer::Create();
   ASSERT_TRUE(phonemizer.ok()) << phonemizer.status();
@@ -131,8 +131,10 @@ TEST(TtsPhonemizerTest, EspeakSeesNeitherControlsNorSwitchMarkers) {
     ASSERT_TRUE(out.ok()) << out.status();
     if (text.find("32S") == std::string::npos) EXPECT_EQ(*out, spaced);
   }
+  // Letters of other scripts than Latin are not spoken: eSpeak NG would switch its voice for them.
   EXPECT_EQ(*(*phonemizer)->Phonemize("hello \xEC\x95\x88\xEB\x85\x95"),
-            "həlˈoʊ ˈɐnnjʌŋ");  // "hello" and two Hangul syllables
+            "həlˈoʊ");  // "hello" and two Hangul syllables
+  EXPECT_EQ(*(*phonemizer)->Phonemize("hello\xEC\x95\x88world"), spaced);
 }
 
 // Every code point of the Basic Multilingual Plane, in blocks, through the normaliser and eSpeak
