@@ -55,8 +55,7 @@ absl::StatusOr<nlohmann::ordered_json> ToJson(const std::vector<Event>& events,
                                               std::optional<int> n) {
   std::size_t first = 0;
   // Widened with its sign and compared as unsigned: a negative limit takes everything.
-  if (n.has_value() &&
-      static_cast<std::uint64_t>(static_cast<std::int64_t>(*n)) < events.size()) {
+  if (n.has_value() && static_cast<std::uint64_t>(static_cast<std::int64_t>(*n)) < events.size()) {
     first = events.size() - static_cast<std::size_t>(*n);
   }
   nlohmann::ordered_json array = nlohmann::ordered_json::array();

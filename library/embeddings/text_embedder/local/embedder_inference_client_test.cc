@@ -32,8 +32,8 @@ std::shared_ptr<Callback<Vector>> CallbackOf(AnyServerTask& task) {
 }
 
 // A server that holds the tasks it is given and lets a test decide what they do. Registration k
-// (from 0) is refused when asked; once `expected` tasks are registered, `script` runs on a thread of
-// the server's with their callbacks, as the worker would.
+// (from 0) is refused when asked; once `expected` tasks are registered, `script` runs on a thread
+// of the server's with their callbacks, as the worker would.
 class ScriptedServer : public Server {
  public:
   ScriptedServer(int expected, std::function<void(std::vector<VectorCallback>&)> script)
