@@ -11,6 +11,42 @@
 #include "library/primitives/knowledge/runtime/local/indexes/embeddings_index.h"
 
 namespace velkara::library {
+namespace {
+
+// The flattened view of one retrieval, in storage that the calling thread keeps between
+// retrievals. The view holds two pointers per record; allocating it afresh for every retrieval
+// costs new pages from the system each time, which for large collections takes longer than the
+// scoring. What a thread keeps is 16 bytes per record of its largest retrieval, a small fraction of
+// the records themselves. A nested retrieval on the same thread gets storage of its own.
+class ScratchView {
+ public:
+  ScratchView() : owns_cache_(!cache_in_use_), view_(owns_cache_ ? &cache_ : &local_) {
+    cache_in_use_ = true;
+  }
+  ~ScratchView() {
+    if (!owns_cache_) return;
+    cache_.texts.clear();
+    cache_.embeddings.clear();
+    cache_in_use_ = false;
+  }
+  ScratchView(const ScratchView&) = delete;
+  ScratchView& operator=(const ScratchView&) = delete;
+
+  RawKnowledgeRecords& view() { return *view_; }
+
+ private:
+  static thread_local RawKnowledgeRecords cache_;
+  static thread_local bool cache_in_use_;
+
+  const bool owns_cache_;
+  RawKnowledgeRecords local_;
+  RawKnowledgeRecords* const view_;
+};
+
+thread_local RawKnowledgeRecords ScratchView::cache_;
+thread_local bool ScratchView::cache_in_use_ = false;
+
+}  // namespace
 
 absl::StatusOr<std::unique_ptr<KnowledgeRetrieverInterface>> KnowledgeRetriever::Create(
     std::shared_ptr<const TextEmbedderInterface> embedder) {
@@ -34,7 +70,6 @@ absl::StatusOr<std::vector<std::string>> KnowledgeRetriever::RetrieveKnowledge(
   absl::StatusOr<std::string> query = EventHistory::GetLastUtterance(events);
   if (!query.ok()) return query.status();
 
-  RawKnowledgeRecords records;
   std::size_t count = 0;
   for (std::size_t i = 0; i < collections.size(); ++i) {
     if (collections[i] == nullptr) {
@@ -42,6 +77,8 @@ absl::StatusOr<std::vector<std::string>> KnowledgeRetriever::RetrieveKnowledge(
     }
     count += collections[i]->knowledge_records.size();
   }
+  ScratchView scratch;
+  RawKnowledgeRecords& records = scratch.view();
   records.texts.reserve(count);
   records.embeddings.reserve(count);
   for (const std::shared_ptr<const KnowledgeCollection>& collection : collections) {
