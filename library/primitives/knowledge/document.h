@@ -11,6 +11,7 @@
 //   // parsed->chunks are the texts to compile.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -42,6 +43,19 @@ class DocumentParserInterface {
   virtual absl::StatusOr<Document> Parse(const ParsingConfig& config,
                                          Document&& document) const = 0;
 };
+
+// The chunks of `file`: a document from `factory`, cut by `parser` under `config`. The first
+// failure is returned and no chunks.
+inline absl::StatusOr<std::vector<std::string>> ChunkFile(const DocumentsFactoryInterface& factory,
+                                                          const DocumentParserInterface& parser,
+                                                          const ParsingConfig& config,
+                                                          const File& file) {
+  absl::StatusOr<Document> document = factory.Create(file);
+  if (!document.ok()) return document.status();
+  absl::StatusOr<Document> parsed = parser.Parse(config, *std::move(document));
+  if (!parsed.ok()) return parsed.status();
+  return std::move(parsed->chunks);
+}
 
 }  // namespace velkara::library
 

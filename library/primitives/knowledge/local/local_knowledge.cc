@@ -63,12 +63,10 @@ absl::StatusOr<std::vector<std::string>> LocalKnowledge::CompileKnowledge(
 
 absl::StatusOr<std::vector<std::string>> LocalKnowledge::CompileKnowledge(
     const std::string& knowledge_id, const File& file) const {
-  absl::StatusOr<Document> document = document_factory_->Create(file);
-  if (!document.ok()) return document.status();
-  absl::StatusOr<Document> parsed =
-      document_parser_->Parse(knowledge_compile_config_.parsing_config, *std::move(document));
-  if (!parsed.ok()) return parsed.status();
-  return CompileKnowledge(knowledge_id, parsed->chunks);
+  absl::StatusOr<std::vector<std::string>> chunks = ChunkFile(
+      *document_factory_, *document_parser_, knowledge_compile_config_.parsing_config, file);
+  if (!chunks.ok()) return chunks.status();
+  return CompileKnowledge(knowledge_id, *chunks);
 }
 
 absl::Status LocalKnowledge::RemoveKnowledge(const std::string& knowledge_id) const {
