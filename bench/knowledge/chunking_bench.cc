@@ -1,6 +1,6 @@
 // Sentence chunking of 1 MB of English through `DocumentChunker::Parse`, against a plain loop over
 // ICU's sentence break iterator that builds the same chunks (same limit, same clean-up) from the
-// same text. Compare the two rows.
+// same text. Compare the two rows, or read the ratio of the in-turn row.
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -12,6 +12,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_split.h"
+#include "bench/knowledge/in_turn.h"
 #include "benchmark/benchmark.h"
 #include "library/primitives/knowledge/chunker.h"
 
@@ -51,19 +52,49 @@ const std::string& Text() {
   return *text;
 }
 
+std::vector<std::string> ParseWithChunker(const velkara::library::DocumentChunker& chunker) {
+  absl::StatusOr<velkara::library::Document> parsed =
+      chunker.Parse({.max_chars_per_chunk = kMaxCharsPerChunk, .max_chunks_per_document = -1},
+                    velkara::library::Document{.text = Text()});
+  return parsed.ok() ? std::move(parsed->chunks) : std::vector<std::string>();
+}
+
+// The same chunks built by a plain loop over ICU's sentence break iterator.
+std::vector<std::string> ParsePlainly() {
+  const std::string text = Text();  // The parser takes its document by value too.
+  UErrorCode error = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> iterator(
+      icu::BreakIterator::createSentenceInstance(icu::Locale("en_US"), error));
+  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+  iterator->setText(unicode);
+  std::vector<std::string> chunks;
+  std::string chunk;
+  int32_t start = iterator->first();
+  for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE;
+       start = end, end = iterator->next()) {
+    std::string sentence;
+    unicode.tempSubStringBetween(start, end).toUTF8String(sentence);
+    if (!chunk.empty() && chunk.size() + sentence.size() > kMaxCharsPerChunk) {
+      chunks.push_back(std::move(chunk));
+      chunk.clear();
+    }
+    chunk += sentence;
+  }
+  if (!chunk.empty()) chunks.push_back(std::move(chunk));
+  for (std::string& c : chunks) absl::RemoveExtraAsciiWhitespace(&c);
+  return chunks;
+}
+
 void BM_ChunkerParse(benchmark::State& state) {
   std::unique_ptr<velkara::library::DocumentChunker> chunker =
       velkara::library::DocumentChunker::Create().value();
-  std::size_t chunks = 0;
+  std::size_t count = 0;
   for (auto _ : state) {
-    absl::StatusOr<velkara::library::Document> parsed =
-        chunker->Parse({.max_chars_per_chunk = kMaxCharsPerChunk, .max_chunks_per_document = -1},
-                       velkara::library::Document{.text = Text()});
-    if (!parsed.ok()) state.SkipWithError("parse failed");
-    chunks = parsed->chunks.size();
-    benchmark::DoNotOptimize(parsed);
+    std::vector<std::string> chunks = ParseWithChunker(*chunker);
+    count = chunks.size();
+    benchmark::DoNotOptimize(chunks);
   }
-  state.counters["chunks"] = static_cast<double>(chunks);
+  state.counters["chunks"] = static_cast<double>(count);
   state.SetBytesProcessed(state.iterations() * Text().size());
 }
 BENCHMARK(BM_ChunkerParse)->Unit(benchmark::kMillisecond);
@@ -71,27 +102,7 @@ BENCHMARK(BM_ChunkerParse)->Unit(benchmark::kMillisecond);
 void BM_PlainIcuSentenceLoop(benchmark::State& state) {
   std::size_t count = 0;
   for (auto _ : state) {
-    const std::string text = Text();  // The parser takes its document by value too.
-    UErrorCode error = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> iterator(
-        icu::BreakIterator::createSentenceInstance(icu::Locale("en_US"), error));
-    const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-    iterator->setText(unicode);
-    std::vector<std::string> chunks;
-    std::string chunk;
-    int32_t start = iterator->first();
-    for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE;
-         start = end, end = iterator->next()) {
-      std::string sentence;
-      unicode.tempSubStringBetween(start, end).toUTF8String(sentence);
-      if (!chunk.empty() && chunk.size() + sentence.size() > kMaxCharsPerChunk) {
-        chunks.push_back(std::move(chunk));
-        chunk.clear();
-      }
-      chunk += sentence;
-    }
-    if (!chunk.empty()) chunks.push_back(std::move(chunk));
-    for (std::string& c : chunks) absl::RemoveExtraAsciiWhitespace(&c);
+    std::vector<std::string> chunks = ParsePlainly();
     count = chunks.size();
     benchmark::DoNotOptimize(chunks);
   }
@@ -99,5 +110,19 @@ void BM_PlainIcuSentenceLoop(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * Text().size());
 }
 BENCHMARK(BM_PlainIcuSentenceLoop)->Unit(benchmark::kMillisecond);
+
+// Both in turn; the chunks are checked to be the same once.
+void BM_ChunkingInTurn(benchmark::State& state) {
+  std::unique_ptr<velkara::library::DocumentChunker> chunker =
+      velkara::library::DocumentChunker::Create().value();
+  if (ParseWithChunker(*chunker) != ParsePlainly()) {
+    state.SkipWithError("the two sides build different chunks");
+    return;
+  }
+  velkara::bench::TimeInTurn(
+      state, [&] { benchmark::DoNotOptimize(ParseWithChunker(*chunker)); },
+      [&] { benchmark::DoNotOptimize(ParsePlainly()); });
+}
+BENCHMARK(BM_ChunkingInTurn)->Unit(benchmark::kMillisecond);
 
 }  // namespace
