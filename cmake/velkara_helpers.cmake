@@ -139,3 +139,11 @@ function(velkara_add_fuzz_test)
     LABELS "unit;fuzz"
     ENVIRONMENT "GGML_NO_BACKTRACE=1;VELKARA_DEPS_PREFIX=${VELKARA_DEPS_PREFIX}")
 endfunction()
+
+# velkara_make_icu_data_dir()
+# Makes the "icu_data" folder in the current binary folder, where the document chunker points ICU
+# before its first use: next to the program or library that loads it. Debian's ICU has its data
+# built in, so the folder may stay empty; it only has to exist.
+function(velkara_make_icu_data_dir)
+  file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/icu_data")
+endfunction()
