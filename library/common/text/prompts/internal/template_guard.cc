@@ -16,6 +16,7 @@
 #include "library/common/text/prompts/internal/template_arithmetic.h"
 #include "library/common/text/prompts/internal/template_builtins.h"
 #include "library/common/text/prompts/internal/template_nodes.h"
+#include "library/common/text/prompts/internal/template_syntax.h"
 #include "library/common/text/prompts/internal/template_values.h"
 
 namespace velkara::library::template_internal {
@@ -32,7 +33,6 @@ using NodePtr = std::shared_ptr<TemplateNode>;
 
 namespace {
 
-thread_local RenderScope::State* t_render_state = nullptr;
 // Mentions of `loop` seen so far by the instrumentation running on this thread.
 thread_local int64_t t_loop_mentions = 0;
 // Statements seen so far by the instrumentation on this thread that assign names in the scope
@@ -41,8 +41,6 @@ thread_local int64_t t_scope_writes = 0;
 // Of those, the mentions `loop.name` with a constant name, and each such name in order.
 thread_local int64_t t_loop_attribute_mentions = 0;
 thread_local std::vector<std::string> t_loop_attributes;
-
-uintptr_t StackPointer() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
 // Bytes written to a render's output stream so far: what `tellp` reports, read from the stream's
 // buffer without `tellp`'s sentry and virtual seek. The buffer's put area pointers are protected;
@@ -64,7 +62,7 @@ class GuardNode : public TemplateNode {
 
   void do_render(std::ostringstream& out,
                  const std::shared_ptr<minja::Context>& context) const override {
-    RenderScope::State* state = t_render_state;
+    RenderScope::State* state = CurrentRenderState();
     if (state == nullptr) {
       inner_->render(out, context);
       return;
@@ -403,47 +401,6 @@ class NamespaceStoreExpr : public Expression {
   const std::string ns_;
 };
 
-bool IsComparison(minja::BinaryOpExpr::Op op) {
-  using Op = minja::BinaryOpExpr::Op;
-  return op == Op::Eq || op == Op::Ne || op == Op::Lt || op == Op::Gt || op == Op::Le ||
-         op == Op::Ge || op == Op::In || op == Op::NotIn;
-}
-
-// True if the expression that ends at `location` is closed by a parenthesis, i.e. was written in
-// parentheses. The engine records where an operator expression ends and keeps no other trace of
-// the parentheses.
-bool Parenthesized(const minja::Location& location) {
-  if (!location.source) return true;
-  const std::string& text = *location.source;
-  size_t i = location.pos;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  return i < text.size() && text[i] == ')';
-}
-
-bool IsMulDivOp(minja::BinaryOpExpr::Op op) {
-  using Op = minja::BinaryOpExpr::Op;
-  return op == Op::Mul || op == Op::MulMul || op == Op::Div || op == Op::DivDiv || op == Op::Mod;
-}
-
-// The engine applies `a * b | f` to the product; Jinja applies filters to the operand next to
-// them, `a * (b | f)`. Moves the filters down onto that operand and returns true if it did.
-bool BindFiltersToOperand(ExprPtr& slot, minja::FilterExpr& filter) {
-  std::vector<ExprPtr>& parts = Field<FilterExprParts>(filter);
-  if (parts.size() < 2) return false;
-  ExprPtr head = parts[0];
-  ExprPtr* operand = nullptr;
-  if (auto* binary = dynamic_cast<minja::BinaryOpExpr*>(head.get())) {
-    if (IsMulDivOp(Field<BinaryOp>(*binary)) && !Parenthesized(binary->location))
-      operand = &Field<BinaryRight>(*binary);
-  }
-  if (operand == nullptr) return false;
-  std::vector<ExprPtr> moved = parts;
-  moved[0] = *operand;
-  *operand = std::make_shared<minja::FilterExpr>(filter.location, std::move(moved));
-  slot = head;
-  return true;
-}
-
 // Filters whose result depends on nothing but their arguments and is at most a small multiple of
 // their size, so that a constant use is cheap to write once at compile time.
 bool IsPureFilter(const std::string& name) {
@@ -571,6 +528,7 @@ void BindBuiltinFilter(ExprPtr& part) {
 }
 
 void InstrumentExpr(ExprPtr& slot);
+void InstrumentNode(NodePtr& slot);
 
 // A condition whose value is only tested for truth becomes a boolean read in place; one whose value
 // is also used (`and`, `or`) keeps it.
@@ -696,11 +654,6 @@ void InstrumentExpr(ExprPtr& slot) {
                                         op == Op::IsNot);
       return;
     } else {
-      if (IsComparison(op)) {
-        auto* inner = dynamic_cast<minja::BinaryOpExpr*>(left.get());
-        if (inner != nullptr && IsComparison(Field<BinaryOp>(*inner)))
-          throw std::runtime_error("Chained comparisons (a < b < c) are not supported.");
-      }
       InstrumentExpr(left);
       InstrumentExpr(right);
     }
@@ -715,11 +668,6 @@ void InstrumentExpr(ExprPtr& slot) {
     InstrumentExpr(object);
     InstrumentArguments(args);
     const auto& method = Field<MethodName>(*x);
-    auto* receiver = dynamic_cast<minja::VariableExpr*>(object.get());
-    if (method && receiver != nullptr && receiver->get_name() == "loop" &&
-        method->get_name() == "changed") {
-      throw std::runtime_error("loop.changed() is not supported.");
-    }
     static const char* const kGuarded[] = {"replace", "format", "values",     "append", "insert",
                                            "upper",   "lower",  "capitalize", "title"};
     if (method && std::find(std::begin(kGuarded), std::end(kGuarded), method->get_name()) !=
@@ -729,11 +677,15 @@ void InstrumentExpr(ExprPtr& slot) {
   } else if (auto* x = dynamic_cast<minja::CallExpr*>(e)) {
     InstrumentExpr(x->object);
     InstrumentArguments(x->args);
+  } else if (auto* x = dynamic_cast<ChainedComparisonExpr*>(e)) {
+    for (auto& operand : x->operands) InstrumentExpr(operand);
+  } else if (auto* x = dynamic_cast<BlockTextExpr*>(e)) {
+    InstrumentNode(x->body);
+  } else if (auto* x = dynamic_cast<CallerExpr*>(e)) {
+    ++t_scope_writes;
+    for (auto& [name, default_value] : x->params) InstrumentExpr(default_value);
+    InstrumentNode(x->body);
   } else if (auto* x = dynamic_cast<minja::FilterExpr*>(e)) {
-    if (BindFiltersToOperand(slot, *x)) {
-      InstrumentExpr(slot);
-      return;
-    }
     std::vector<ExprPtr>& parts = Field<FilterExprParts>(*x);
     for (size_t i = 1; i < parts.size(); ++i) BindBuiltinFilter(parts[i]);
     for (auto& part : parts) InstrumentExpr(part);
@@ -819,6 +771,9 @@ void InstrumentNode(NodePtr& slot) {
   } else if (auto* x = dynamic_cast<minja::SetTemplateNode*>(n)) {
     ++t_scope_writes;
     InstrumentNode(Field<SetTemplateValue>(*x));
+  } else if (auto* x = dynamic_cast<ScopeNode*>(n)) {
+    ++t_scope_writes;
+    InstrumentNode(x->body);
   } else if (auto* x = dynamic_cast<minja::TextNode*>(n)) {
     slot = MakeTextNode(x->location(), Field<TextNodeText>(*x));
   }
@@ -875,31 +830,6 @@ void Instrument(std::shared_ptr<minja::TemplateNode>& root) {
   t_loop_attributes.clear();
   t_loop_attributes.shrink_to_fit();
 }
-
-void CountRenderStep() {
-  RenderScope::State* state = t_render_state;
-  if (state != nullptr && ++state->steps > kMaxRenderSteps) {
-    throw std::runtime_error(
-        absl::StrCat("Template rendering exceeded ", kMaxRenderSteps, " steps."));
-  }
-}
-
-void ChargeRenderBytes(uint64_t bytes) {
-  RenderScope::State* state = t_render_state;
-  if (state == nullptr) return;
-  state->bytes += bytes;
-  if (state->bytes > kMaxRenderBytes) {
-    throw std::runtime_error(
-        absl::StrCat("Template rendering built more than ", kMaxRenderBytes, " bytes of values."));
-  }
-}
-
-RenderScope::RenderScope() : previous_(t_render_state) {
-  state_.stack_base = StackPointer();
-  t_render_state = &state_;
-}
-
-RenderScope::~RenderScope() { t_render_state = previous_; }
 
 std::string RenderInstrumented(const minja::TemplateNode& root, const Json* variables,
                                size_t output_reserve) {
