@@ -288,17 +288,21 @@ TEST(JinjaCompilerTest, HostileInputsCompileOrAreRefusedWithAShortMessage) {
       {"lists", nested("[", "]", 10000), std::nullopt},
       {"sets_of_braces", nested("{", "}", 10000), std::nullopt},
       {"dicts", nested("{'a': ", "}", 10000), std::nullopt},
-      {"blocks", [] {
+      {"blocks",
+       [] {
          std::string text;
          for (int i = 0; i < 10000; ++i) text += "{% if true %}";
          return text;
        }(),
        std::nullopt},
-      {"negations", "{{ " + [] {
-         std::string text;
-         for (int i = 0; i < 10000; ++i) text += "not ";
-         return text;
-       }() + "x }}",
+      {"negations",
+       "{{ " +
+           [] {
+             std::string text;
+             for (int i = 0; i < 10000; ++i) text += "not ";
+             return text;
+           }() +
+           "x }}",
        std::nullopt},
   };
   for (const Case& c : cases) {

@@ -266,6 +266,49 @@ Value StrFormat(const std::string& format, const minja::ArgumentsValue& args) {
   return Value(out);
 }
 
+// Python's `str.split(sep=None, maxsplit=-1)`: without a separator, on runs of whitespace with
+// none kept at either end.
+Value Split(const std::string& text, const minja::ArgumentsValue& args) {
+  const bool by_whitespace = args.args.empty() || IsNone(args.args[0]);
+  int64_t max_splits = args.args.size() == 2 ? ToInteger(args.args[1], "split") : -1;
+  auto out = Value::array();
+  auto add = [&](std::string part) {
+    CheckListSize(out.size() + 1);
+    out.push_back(Value(std::move(part)));
+  };
+  if (!by_whitespace) {
+    if (!args.args[0].is_string()) throw std::runtime_error("must be str or None");
+    const std::string& sep = args.args[0].primitive_.get_ref<const std::string&>();
+    if (sep.empty()) throw std::runtime_error("empty separator");
+    size_t start = 0;
+    for (size_t at = text.find(sep); at != std::string::npos && max_splits != 0;
+         at = text.find(sep, start), --max_splits) {
+      add(text.substr(start, at - start));
+      start = at + sep.size();
+    }
+    add(text.substr(start));
+    return out;
+  }
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t i = 0;
+  while (true) {
+    while (i < text.size() && space(text[i])) ++i;
+    if (i == text.size()) break;
+    if (max_splits == 0) {
+      size_t end = text.size();
+      while (end > i && space(text[end - 1])) --end;
+      add(text.substr(i, end - i));
+      break;
+    }
+    size_t end = i;
+    while (end < text.size() && !space(text[end])) ++end;
+    add(text.substr(i, end - i));
+    --max_splits;
+    i = end;
+  }
+  return out;
+}
+
 // Method calls that the engine lacks or gets wrong: `s.replace(...)` bounded, `s.format(...)`,
 // `s.upper()` and the other case changes with Unicode case mappings, `d.values()`, and
 // `l.append(x)` / `l.insert(i, x)` refusing a value that holds `l` or nests too deeply. Other calls
@@ -291,6 +334,38 @@ class GuardedMethodCall : public Expression {
       }
       const std::string& text = object.primitive_.get_ref<const std::string&>();
       if (name == "format") return StrFormat(text, args);
+      if ((name == "find" || name == "count") && args.args.size() == 1 && args.kwargs.empty() &&
+          args.args[0].is_string()) {
+        const std::string& needle = args.args[0].primitive_.get_ref<const std::string&>();
+        if (name == "find") {
+          const size_t at = text.find(needle);
+          // Python counts characters, not bytes.
+          return Value(at == std::string::npos ? int64_t{-1}
+                                               : static_cast<int64_t>(CodePointCount(
+                                                     std::string_view(text).substr(0, at))));
+        }
+        if (needle.empty()) return Value(static_cast<int64_t>(CodePointCount(text) + 1));
+        int64_t count = 0;
+        for (size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + needle.size()))
+          ++count;
+        return Value(count);
+      }
+      if (name == "split" && args.args.size() <= 2 && args.kwargs.empty()) return Split(text, args);
+      if (name == "join" && args.args.size() == 1 && args.kwargs.empty()) {
+        std::string out;
+        size_t index = 0;
+        for (const Value& item : Items(args.args[0], "join")) {
+          if (!item.is_string()) {
+            throw std::runtime_error("sequence item " + std::to_string(index) +
+                                     ": expected str instance");
+          }
+          if (index++ > 0) out += text;
+          out += item.primitive_.get_ref<const std::string&>();
+          CheckStringSize(out.size());
+        }
+        return Value(out);
+      }
       if (args.args.empty() && args.kwargs.empty()) {
         if (name == "upper" || name == "lower") return Value(ChangeCase(text, name == "upper"));
         if (name == "title") return Value(TitleCase(text));
@@ -302,6 +377,29 @@ class GuardedMethodCall : public Expression {
       auto out = Value::array();
       for (const auto& member : *object.object_) out.push_back(member.second);
       return out;
+    }
+    const bool mapping = object.is_object() && !object.is_callable() && !object.is_array();
+    if (name == "get" && mapping && !args.args.empty() && args.args.size() <= 2 &&
+        args.kwargs.empty()) {
+      // Python's `dict.get`: None, not undefined, for a missing key without a default.
+      if (object.contains(args.args[0])) return object.at(args.args[0]);
+      return args.args.size() == 2 ? args.args[1] : NoneValue();
+    }
+    if (name == "update" && mapping && args.args.size() <= 1) {
+      if (!args.args.empty()) {
+        Value& other = args.args[0];
+        if (!other.is_object() || other.is_array() || other.is_callable())
+          throw std::runtime_error("update() takes a mapping");
+        for (const Value& key : other.keys()) {
+          CheckStorable(other.at(key), &object);
+          object.set(key, other.at(key));
+        }
+      }
+      for (auto& [key, value] : args.kwargs) {
+        CheckStorable(value, &object);
+        object.set(Value(key), value);
+      }
+      return NoneValue();
     }
     if ((name == "append" || name == "insert") && object.is_array()) {
       for (const auto& arg : args.args) CheckStorable(arg, &object);
@@ -669,7 +767,8 @@ void InstrumentExpr(ExprPtr& slot) {
     InstrumentArguments(args);
     const auto& method = Field<MethodName>(*x);
     static const char* const kGuarded[] = {"replace", "format", "values",     "append", "insert",
-                                           "upper",   "lower",  "capitalize", "title"};
+                                           "upper",   "lower",  "capitalize", "title",  "join",
+                                           "get",     "update", "split",      "find",   "count"};
     if (method && std::find(std::begin(kGuarded), std::end(kGuarded), method->get_name()) !=
                       std::end(kGuarded)) {
       slot = std::make_shared<GuardedMethodCall>(x->location, object, method, args);

@@ -704,8 +704,11 @@ class Parser {
     Expression::Parameters params = ParseParameters();
     ExpectBlockEnd();
     std::string tag;
+    const int64_t varargs_before = varargs_mentions_, kwargs_before = kwargs_mentions_;
     NodePtr body = ParseBlock({"endmacro"}, &tag, "macro", begin);
     ExpectBlockEnd();
+    if (varargs_mentions_ != varargs_before) params.emplace_back(kVarargsMarker, nullptr);
+    if (kwargs_mentions_ != kwargs_before) params.emplace_back(kKwargsMarker, nullptr);
     return std::make_shared<minja::MacroNode>(
         at, std::make_shared<minja::VariableExpr>(Loc(name), macro_name), std::move(params),
         std::move(body));
@@ -946,6 +949,8 @@ class Parser {
           return std::make_shared<minja::LiteralExpr>(at, Value(false));
         if (t.text == "none" || t.text == "None")
           return std::make_shared<minja::LiteralExpr>(at, Value());
+        if (t.text == "varargs") ++varargs_mentions_;
+        if (t.text == "kwargs") ++kwargs_mentions_;
         return std::make_shared<minja::VariableExpr>(at, t.text);
       }
       case Tok::kString: {
@@ -1183,6 +1188,8 @@ class Parser {
   int depth_ = 0;
   // Operators seen in the current tag.
   int ops_ = 0;
+  // Mentions of `varargs` and `kwargs` so far.
+  int64_t varargs_mentions_ = 0, kwargs_mentions_ = 0;
 };
 
 // Line ends as Jinja2 reads them: "\r\n" and "\r" are "\n"; one final line feed is dropped.

@@ -69,34 +69,53 @@ void ScopeNode::do_render(std::ostringstream& out, const std::shared_ptr<Context
 
 void BindParameters(const std::string& what, const minja::Expression::Parameters& params,
                     minja::ArgumentsValue& args, const std::shared_ptr<Context>& scope) {
-  std::vector<bool> bound(params.size(), false);
-  if (args.args.size() > params.size())
+  // Trailing markers: the body reads `varargs` or `kwargs`, so surplus arguments go there.
+  size_t count = params.size();
+  bool varargs = false, kwargs = false;
+  while (count > 0 &&
+         (params[count - 1].first == kVarargsMarker || params[count - 1].first == kKwargsMarker)) {
+    (params[count - 1].first == kVarargsMarker ? varargs : kwargs) = true;
+    --count;
+  }
+  Value extra_args = Value::array();
+  Value extra_kwargs = Value::object();
+  std::vector<bool> bound(count, false);
+  if (args.args.size() > count && !varargs)
     throw std::runtime_error("Too many positional arguments for macro " + what);
   for (size_t i = 0; i < args.args.size(); ++i) {
+    if (i >= count) {
+      extra_args.push_back(args.args[i]);
+      continue;
+    }
     scope->set(params[i].first, args.args[i]);
     bound[i] = true;
   }
   for (auto& [arg_name, value] : args.kwargs) {
     size_t i = 0;
-    while (i < params.size() && params[i].first != arg_name) ++i;
-    if (i == params.size()) {
+    while (i < count && params[i].first != arg_name) ++i;
+    if (i == count) {
       // A call block hands its body to the macro as `caller`.
       if (arg_name == "caller") {
         scope->set(arg_name, value);
-        continue;
+      } else if (kwargs) {
+        extra_kwargs.set(Value(arg_name), value);
+      } else {
+        throw std::runtime_error("Unknown parameter name for macro " + what + ": " + arg_name);
       }
-      throw std::runtime_error("Unknown parameter name for macro " + what + ": " + arg_name);
+      continue;
     }
     if (bound[i])
       throw std::runtime_error("Macro " + what + " got multiple values for argument " + arg_name);
     scope->set(arg_name, value);
     bound[i] = true;
   }
-  for (size_t i = 0; i < params.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (bound[i]) continue;
     // Defaults are evaluated at call time; parameters without one are undefined.
     scope->set(params[i].first, params[i].second ? params[i].second->evaluate(scope) : Value());
   }
+  if (varargs) scope->set("varargs", extra_args);
+  if (kwargs) scope->set("kwargs", extra_kwargs);
 }
 
 }  // namespace velkara::library::template_internal

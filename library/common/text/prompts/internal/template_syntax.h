@@ -60,6 +60,11 @@ class ScopeNode : public minja::TemplateNode {
   std::shared_ptr<minja::TemplateNode> body;
 };
 
+// Parameter names that mark a macro whose body reads `varargs` or `kwargs`: surplus positional
+// or keyword arguments are collected there instead of refused.
+inline constexpr char kVarargsMarker[] = "*";
+inline constexpr char kKwargsMarker[] = "**";
+
 // Binds the arguments of a call to `params` in `scope`, as a macro does: positional, then by name,
 // then the defaults (evaluated in `scope`); a parameter without a value is undefined. `what` names
 // the callee in errors.
