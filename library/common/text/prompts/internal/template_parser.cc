@@ -10,6 +10,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "library/common/text/prompts/internal/template_syntax.h"
+#include "library/common/text/prompts/internal/template_values.h"
 
 namespace velkara::library::template_internal {
 namespace {
@@ -69,24 +70,6 @@ std::string Where(const std::string& source, size_t pos) {
 
 [[noreturn]] void FailAt(const std::string& source, const std::string& message, size_t pos) {
   throw std::runtime_error(message + Where(source, pos));
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 int HexValue(char c) {
@@ -811,25 +794,8 @@ class Parser {
     return value;
   }
 
-  ExprPtr ParseOr() {
-    ExprPtr left = ParseAnd();
-    while (IsName("or")) {
-      const minja::Location at = Loc(Next());
-      Count();
-      left = std::make_shared<minja::BinaryOpExpr>(at, std::move(left), ParseAnd(), BinaryOp::Or);
-    }
-    return left;
-  }
-
-  ExprPtr ParseAnd() {
-    ExprPtr left = ParseNot();
-    while (IsName("and")) {
-      const minja::Location at = Loc(Next());
-      Count();
-      left = std::make_shared<minja::BinaryOpExpr>(at, std::move(left), ParseNot(), BinaryOp::And);
-    }
-    return left;
-  }
+  ExprPtr ParseOr() { return ParseBinary({{"or", BinaryOp::Or}}, &Parser::ParseAnd); }
+  ExprPtr ParseAnd() { return ParseBinary({{"and", BinaryOp::And}}, &Parser::ParseNot); }
 
   ExprPtr ParseNot() {
     if (!IsName("not")) return ParseCompare();
@@ -881,14 +847,14 @@ class Parser {
     return std::make_shared<ChainedComparisonExpr>(at, std::move(operands), std::move(ops));
   }
 
-  // One level of left-associative binary operators: `next` parses the operands.
+  // One level of left-associative binary operators (symbols or words): `next` parses the operands.
   template <typename Operand>
   ExprPtr ParseBinary(std::initializer_list<std::pair<std::string_view, BinaryOp>> table,
                       Operand next) {
     ExprPtr left = (this->*next)();
     while (true) {
       const Token& t = Peek();
-      if (t.type != Tok::kOperator) return left;
+      if (t.type != Tok::kOperator && t.type != Tok::kName) return left;
       const std::pair<std::string_view, BinaryOp>* match = nullptr;
       for (const auto& entry : table) {
         if (t.text == entry.first) match = &entry;

@@ -37,6 +37,8 @@ bool IsNone(const minja::Value& value);
 
 // Number of characters (code points) of UTF-8 text `s`, counted without decoding.
 size_t CodePointCount(std::string_view s);
+// Appends the UTF-8 encoding of code point `cp` (at most 0x10FFFF) to `out`.
+void AppendUtf8(std::string& out, uint32_t cp);
 // Byte offset of each character of UTF-8 text `s`, then `s.size()`.
 std::vector<size_t> CodePointOffsets(std::string_view s);
 
