@@ -281,6 +281,16 @@ TEST(JinjaCompilerTest, HostileInputsCompileOrAreRefusedWithAShortMessage) {
       {"raw_text", "{% raw %}" + letters + "{% endraw %}", letters},
       {"unmatched_parentheses_in_text", std::string(129, '(') + "{{ 1 }}",
        std::string(129, '(') + "1"},
+      // Items of a literal are not operators: a long list is not refused.
+      {"long_list",
+       "{{ [" +
+           [] {
+             std::string items = "0";
+             for (int i = 1; i < 100000; ++i) items += ", " + std::to_string(i % 10);
+             return items;
+           }() +
+           "]|length }}",
+       "100000"},
       {"unterminated_comment", "{# " + letters, std::nullopt},
       {"unterminated_string", "{{ '" + letters + " }}", std::nullopt},
       {"unterminated_raw", "{% raw %}" + letters, std::nullopt},

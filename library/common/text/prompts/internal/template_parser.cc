@@ -763,7 +763,6 @@ class Parser {
     std::vector<ExprPtr> items{std::move(first)};
     while (IsOp(",")) {
       Next();
-      Count();
       if (AtTupleEnd()) break;
       items.push_back(ParseExpression(with_condexpr));
     }
@@ -963,7 +962,6 @@ class Parser {
       if (!items.empty()) ExpectOp(",");
       if (IsOp("]")) break;
       items.push_back(ParseExpression(true));
-      Count();
     }
     Next();
     Leave();
@@ -980,7 +978,6 @@ class Parser {
       ExprPtr key = ParseExpression(true);
       ExpectOp(":");
       items.emplace_back(std::move(key), ParseExpression(true));
-      Count();
     }
     Next();
     Leave();
@@ -1056,7 +1053,6 @@ class Parser {
       if (!first) ExpectOp(",");
       first = false;
       if (IsOp(")")) break;
-      Count();
       if (IsOp("*") || IsOp("**")) {
         const Token& star = Next();
         args.args.push_back(std::make_shared<minja::UnaryOpExpr>(
