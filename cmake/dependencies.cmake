@@ -48,11 +48,10 @@ set_target_properties(velkara_dep_onnxruntime PROPERTIES
   IMPORTED_LOCATION "${VELKARA_ONNXRUNTIME_LIB}"
   INTERFACE_INCLUDE_DIRECTORIES "${VELKARA_DEPS_PREFIX}/include/onnxruntime")
 
-# minja, with a small patch applied to a copy in the build tree: the members of its syntax tree,
-# values and contexts become public (the prompt compiler walks and rewrites the parsed tree), a
-# failed token attempt no longer searches the rest of the text (parsing stays linear), an error
-# carries the location of its innermost node only (error texts stay bounded), tests take arguments
-# and exponents take a sign.
+# minja's values, contexts and tree nodes (the prompt compiler parses templates itself), with a
+# small patch applied to a copy in the build tree: the members of its syntax tree, values and
+# contexts become public (the prompt compiler builds and rewrites the tree), and an error carries
+# the location of its innermost node only (error texts stay bounded).
 set(_minja_source "${VELKARA_DEPS_PREFIX}/include/minja/minja.hpp")
 set(_minja_patched_dir "${CMAKE_BINARY_DIR}/deps/minja")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_minja_source}")
@@ -78,8 +77,6 @@ velkara_minja_patch("private:\n  using ObjectType = nlohmann::ordered_map<json, 
                     "public:\n  using ObjectType = nlohmann::ordered_map<json, Value>;")
 velkara_minja_patch("class Context : public std::enable_shared_from_this<Context> {\n  protected:"
                     "class Context : public std::enable_shared_from_this<Context> {\n  public:")
-velkara_minja_patch("if (std::regex_search(it, end, match, regex) && match.position() == 0) {"
-                    "if (std::regex_search(it, end, match, regex, std::regex_constants::match_continuous)) {")
 velkara_minja_patch("if (location.source) out << error_location_suffix"
                     "if (location.source && !has_error_location(e.what())) out << error_location_suffix")
 velkara_minja_patch("if (location_.source) err << error_location_suffix"
@@ -87,11 +84,6 @@ velkara_minja_patch("if (location_.source) err << error_location_suffix"
 velkara_minja_patch("static std::string error_location_suffix(const std::string & source, size_t pos) {"
                     "static bool has_error_location(const char * what) {\n  return std::strstr(what, \" at row \") != nullptr;\n}\n\nstatic std::string error_location_suffix(const std::string & source, size_t pos) {")
 velkara_minja_patch("#include <cmath>\n" "#include <cmath>\n#include <cstring>\n")
-# `x is test(args)`, and exponents with a sign (`1.5e-7`).
-velkara_minja_patch("std::move(left), std::move(identifier),"
-                    "std::move(left), peekSymbols({\"(\"}) ? std::shared_ptr<Expression>(std::make_shared<CallExpr>(location, std::move(identifier), parseCallArgs())) : std::shared_ptr<Expression>(std::move(identifier)),")
-velkara_minja_patch("hasExponent = true;\n            ++it;\n"
-                    "hasExponent = true;\n            ++it;\n            if (it != end && (*it == '+' || *it == '-')) ++it;\n")
 file(WRITE "${_minja_patched_dir}/minja.hpp.new" "${_minja}")
 file(COPY_FILE "${_minja_patched_dir}/minja.hpp.new" "${_minja_patched_dir}/minja.hpp" ONLY_IF_DIFFERENT)
 add_library(velkara_dep_minja INTERFACE IMPORTED GLOBAL)

@@ -146,7 +146,43 @@ void BM_PythonJinja2(benchmark::State& state, const Case& c) {
   }
 }
 
+// The text of `kind` with about `size` bytes: an ordinary prompt (text with a variable every line)
+// or one of the hostile inputs (a single comment, identifier, string literal or whitespace run).
+std::string CompileInput(const std::string& kind, size_t size) {
+  if (kind == "prompt") {
+    std::string text;
+    while (text.size() < size) text += "Some persona text that goes on. {{ name|trim }}\n";
+    return text;
+  }
+  if (kind == "comment") return "{# " + std::string(size, 'x') + " #}ok";
+  if (kind == "identifier") return "{{ " + std::string(size, 'x') + " }}";
+  if (kind == "string_literal") return "{{ '" + std::string(size, 'x') + "'|length }}";
+  return "{%" + std::string(size, ' ') + "if true %}y{% endif %}";  // whitespace
+}
+
+// `Create` alone: compile time must grow linearly with the input (compare the 100 KB and 1 MB
+// rows of one kind).
+void BM_JinjaCompilerCreate(benchmark::State& state, const std::string& kind) {
+  const std::string text = CompileInput(kind, static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto compiler = JinjaCompiler::Create(text);
+    if (!compiler.ok()) {
+      state.SkipWithError(std::string(compiler.status().message()).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(compiler);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 const bool kRegistered = [] {
+  for (const char* kind : {"prompt", "comment", "identifier", "string_literal", "whitespace"}) {
+    benchmark::RegisterBenchmark((std::string("BM_JinjaCompilerCreate/") + kind).c_str(),
+                                 BM_JinjaCompilerCreate, std::string(kind))
+        ->Arg(100 << 10)
+        ->Arg(1 << 20)
+        ->Unit(benchmark::kMillisecond);
+  }
   for (const Case& c : Cases()) {
     benchmark::RegisterBenchmark(("BM_JinjaCompiler/" + c.name).c_str(), BM_JinjaCompiler, c);
     benchmark::RegisterBenchmark(("BM_PythonJinja2/" + c.name).c_str(), BM_PythonJinja2, c)

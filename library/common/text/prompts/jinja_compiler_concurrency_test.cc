@@ -18,7 +18,10 @@ TEST(JinjaCompilerTest, BuildsConcurrentlyFromOneCompiler) {
       "{% set ns = namespace(total=0) %}{% for x in xs %}{% set ns.total = ns.total + x %}{% "
       "endfor %}"
       "{% macro tag(v) %}<{{ v }}>{% endmacro %}{{ name|upper }}:{{ ns.total }}{{ tag(name) }}{{ "
-      "xs|sort|join(',') }}");
+      "xs|sort|join(',') }}"
+      "{% macro wrap() %}[{{ caller() }}]{% endmacro %}{% call wrap() %}{% for x in xs %}"
+      "{% if loop.changed(x > 0) %}+{% endif %}{% endfor %}{% endcall %}"
+      "{% filter upper %}{{ name }}{% endfilter %}");
   ASSERT_TRUE(created.ok()) << created.status();
   JinjaCompiler* compiler = created->get();
   constexpr int kThreads = 8;
@@ -35,6 +38,13 @@ TEST(JinjaCompilerTest, BuildsConcurrentlyFromOneCompiler) {
         std::string expected = "N" + std::to_string(t) + ":" + std::to_string(i + t + 1) + "<" +
                                name + ">" + std::to_string(sorted[0]) + "," +
                                std::to_string(sorted[1]) + "," + std::to_string(sorted[2]);
+        // `loop.changed` keeps its state per render: '+' at the first item and at each change.
+        const bool positive[] = {i > 0, t > 0, true};
+        expected += "[";
+        for (int k = 0; k < 3; ++k) {
+          if (k == 0 || positive[k] != positive[k - 1]) expected += "+";
+        }
+        expected += "]N" + std::to_string(t);
         absl::StatusOr<std::string> result = compiler->Build(variables);
         if (!result.ok() || *result != expected) ++failures[t];
       }

@@ -1,6 +1,7 @@
 #include "library/common/text/prompts/jinja_compiler.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,89 @@ TEST(JinjaCompilerTest, RecursionWithinTheLimitWorks) {
       "{% macro down(n) %}{% if n > 0 %}{{ down(n - 1) }}{% else %}done{% endif %}{% endmacro %}"
       "{{ down(depth) }}");
   EXPECT_EQ(*compiler->Build({{"depth", 20}}), "done");
+}
+
+}  // namespace
+}  // namespace velkara::library
+
+namespace velkara::library {
+namespace {
+
+// Inputs that once overflowed the stack, took quadratic time or were refused for text outside any
+// tag: each compiles (and renders what Python renders) or is refused with a short message.
+TEST(JinjaCompilerTest, HostileInputsCompileOrAreRefusedWithAShortMessage) {
+  constexpr size_t kMegabyte = 1 << 20;
+  auto nested = [](const std::string& open, const std::string& close, int levels) {
+    std::string text = "{{ ";
+    for (int i = 0; i < levels; ++i) text += open;
+    text += "1";
+    for (int i = 0; i < levels; ++i) text += close;
+    return text + " }}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    // Empty: refused at `Create`.
+    std::optional<std::string> rendered;
+  };
+  const std::string letters(kMegabyte, 'x');
+  const std::vector<Case> cases = {
+      {"comment", "{# " + letters + " #}ok", "ok"},
+      {"identifier", "[{{ " + letters + " }}]", "[]"},
+      {"string_literal", "{{ '" + letters + "'|length }}", std::to_string(kMegabyte)},
+      {"whitespace_in_statement", "{%" + std::string(kMegabyte, ' ') + "if true %}y{% endif %}",
+       "y"},
+      {"whitespace_in_output", "{{" + std::string(kMegabyte, '\n') + "1 }}", "1"},
+      {"raw_text", "{% raw %}" + letters + "{% endraw %}", letters},
+      {"unmatched_parentheses_in_text", std::string(129, '(') + "{{ 1 }}",
+       std::string(129, '(') + "1"},
+      // Items of a literal are not operators: a long list is not refused.
+      {"long_list",
+       "{{ [" +
+           [] {
+             std::string items = "0";
+             for (int i = 1; i < 100000; ++i) items += ", " + std::to_string(i % 10);
+             return items;
+           }() +
+           "]|length }}",
+       "100000"},
+      {"unterminated_comment", "{# " + letters, std::nullopt},
+      {"unterminated_string", "{{ '" + letters + " }}", std::nullopt},
+      {"unterminated_raw", "{% raw %}" + letters, std::nullopt},
+      {"parentheses", nested("(", ")", 10000), std::nullopt},
+      {"lists", nested("[", "]", 10000), std::nullopt},
+      {"sets_of_braces", nested("{", "}", 10000), std::nullopt},
+      {"dicts", nested("{'a': ", "}", 10000), std::nullopt},
+      {"blocks",
+       [] {
+         std::string text;
+         for (int i = 0; i < 10000; ++i) text += "{% if true %}";
+         return text;
+       }(),
+       std::nullopt},
+      {"negations",
+       "{{ " +
+           [] {
+             std::string text;
+             for (int i = 0; i < 10000; ++i) text += "not ";
+             return text;
+           }() +
+           "x }}",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<std::unique_ptr<JinjaCompiler>> compiler = JinjaCompiler::Create(c.text);
+    if (!c.rendered.has_value()) {
+      ASSERT_EQ(compiler.status().code(), absl::StatusCode::kInternal);
+      EXPECT_LT(compiler.status().message().size(), 400u) << compiler.status().message();
+      continue;
+    }
+    ASSERT_TRUE(compiler.ok()) << compiler.status().message().substr(0, 400);
+    absl::StatusOr<std::string> text = (*compiler)->Build(ordered_json::object());
+    ASSERT_TRUE(text.ok()) << text.status().message().substr(0, 400);
+    EXPECT_EQ(*text, *c.rendered);
+  }
 }
 
 }  // namespace

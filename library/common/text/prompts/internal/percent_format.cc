@@ -215,22 +215,7 @@ std::string PercentFormat(const std::string& format, const std::vector<minja::Va
           int64_t code = ToInteger(value, "%c");
           if (code < 0 || code > 0x10FFFF)
             throw std::runtime_error("%c arg not in range(0x110000)");
-          auto cp = static_cast<uint32_t>(code);
-          if (cp < 0x80) {
-            s += static_cast<char>(cp);
-          } else if (cp < 0x800) {
-            s += static_cast<char>(0xC0 | (cp >> 6));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-          } else if (cp < 0x10000) {
-            s += static_cast<char>(0xE0 | (cp >> 12));
-            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-          } else {
-            s += static_cast<char>(0xF0 | (cp >> 18));
-            s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            s += static_cast<char>(0x80 | (cp & 0x3F));
-          }
+          AppendUtf8(s, static_cast<uint32_t>(code));
         }
         out += Pad(spec, "", s, false);
         break;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "library/common/text/prompts/internal/percent_format.h"
-#include "library/common/text/prompts/internal/template_guard.h"
+#include "library/common/text/prompts/internal/render_limits.h"
 #include "library/common/text/prompts/internal/template_values.h"
 
 namespace velkara::library::template_internal {

@@ -1,6 +1,7 @@
 #include "library/common/text/prompts/internal/template_builtins.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -568,14 +569,31 @@ Value Truncate(const ArgumentsValue& args) {
 bool IsSpaceByte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Python's textwrap.wrap of one line as Jinja2's `wordwrap` calls it (whitespace kept inside
-// lines, dropped at line ends). Words are not split at hyphens.
-void WrapLine(const std::string& line, int64_t width, bool break_long_words,
+// lines, dropped at line ends). With `break_on_hyphens`, a hyphenated word may end a line after
+// one of its hyphens, where Python's `textwrap` would break it: between two letters, after at least
+// two letters or a single letter and hyphen.
+void WrapLine(const std::string& line, int64_t width, bool break_long_words, bool break_on_hyphens,
               std::vector<std::string>& lines) {
+  // Python's letters (`[^\d\W]`), with every non-ASCII byte counted as part of a letter.
+  auto letter = [&](size_t k) {
+    if (k >= line.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(line[k]);
+    return std::isalpha(c) || c >= 0x80;
+  };
   std::vector<std::string> chunks;  // words and runs of whitespace, in order
   for (size_t i = 0; i < line.size();) {
     const bool space = IsSpaceByte(line[i]);
     size_t end = i;
-    while (end < line.size() && IsSpaceByte(line[end]) == space) ++end;
+    while (end < line.size() && IsSpaceByte(line[end]) == space) {
+      ++end;
+      if (space || !break_on_hyphens || line[end - 1] != '-') continue;
+      const size_t h = end - 1;
+      const bool after = (h >= i + 2 && letter(h - 2) && letter(h - 1)) ||
+                         (h >= i + 3 && letter(h - 3) && line[h - 2] == '-' && letter(h - 1));
+      const bool before =
+          letter(h + 1) && (letter(h + 2) || (line.compare(h + 2, 1, "-") == 0 && letter(h + 3)));
+      if (after && before) break;
+    }
     chunks.push_back(line.substr(i, end - i));
     i = end;
   }
@@ -625,9 +643,10 @@ Value WordWrap(const ArgumentsValue& args) {
   const bool break_long_words = Flag(a[2], true);
   const std::string wrapstring =
       a[3].has_value() && !a[3]->is_null() ? PyStr(*a[3]) : std::string("\n");
-  if (Flag(a[4], true) && s.find('-') != std::string::npos) {
+  const bool break_on_hyphens = Flag(a[4], true);
+  if (break_on_hyphens && s.find("--") != std::string::npos) {
     throw std::runtime_error(
-        "wordwrap: breaking at hyphens is not supported; pass break_on_hyphens=false.");
+        "wordwrap: breaking at dashes ('--') is not supported; pass break_on_hyphens=false.");
   }
   std::string out;
   bool first_line = true;
@@ -636,7 +655,7 @@ Value WordWrap(const ArgumentsValue& args) {
     size_t end = s.find_first_of("\r\n", start);
     if (end == std::string::npos) end = s.size();
     std::vector<std::string> lines;
-    WrapLine(s.substr(start, end - start), width, break_long_words, lines);
+    WrapLine(s.substr(start, end - start), width, break_long_words, break_on_hyphens, lines);
     if (!first_line) out += wrapstring;
     first_line = false;
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -648,6 +667,15 @@ Value WordWrap(const ArgumentsValue& args) {
     start = end + 1;
   }
   return Value(out);
+}
+
+// `default(value, default_value='', boolean=false)`: the default for an undefined value, or with
+// `boolean` for any false one (None, empty, zero).
+Value Default(const ArgumentsValue& args) {
+  auto a = BindArguments("default", {"value", "default_value", "boolean"}, args);
+  Value value = a[0].value_or(Value());
+  const bool use_default = a[2].has_value() && Truthy(*a[2]) ? !Truthy(value) : value.is_null();
+  return use_default ? a[1].value_or(Value(std::string())) : value;
 }
 
 Value Batch(const ArgumentsValue& args) {
@@ -884,6 +912,8 @@ const Table& BuiltinTable() {
     (*t)["truncate"] = plain(&Truncate);
     (*t)["wordwrap"] = plain(&WordWrap);
     (*t)["batch"] = plain(&Batch);
+    (*t)["default"] = plain(&Default);
+    (*t)["d"] = plain(&Default);
     (*t)["int"] = plain(&Int);
     (*t)["escape"] = plain(&Escape);
     (*t)["e"] = plain(&Escape);

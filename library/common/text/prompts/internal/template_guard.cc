@@ -16,6 +16,7 @@
 #include "library/common/text/prompts/internal/template_arithmetic.h"
 #include "library/common/text/prompts/internal/template_builtins.h"
 #include "library/common/text/prompts/internal/template_nodes.h"
+#include "library/common/text/prompts/internal/template_syntax.h"
 #include "library/common/text/prompts/internal/template_values.h"
 
 namespace velkara::library::template_internal {
@@ -32,7 +33,6 @@ using NodePtr = std::shared_ptr<TemplateNode>;
 
 namespace {
 
-thread_local RenderScope::State* t_render_state = nullptr;
 // Mentions of `loop` seen so far by the instrumentation running on this thread.
 thread_local int64_t t_loop_mentions = 0;
 // Statements seen so far by the instrumentation on this thread that assign names in the scope
@@ -41,8 +41,6 @@ thread_local int64_t t_scope_writes = 0;
 // Of those, the mentions `loop.name` with a constant name, and each such name in order.
 thread_local int64_t t_loop_attribute_mentions = 0;
 thread_local std::vector<std::string> t_loop_attributes;
-
-uintptr_t StackPointer() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
 // Bytes written to a render's output stream so far: what `tellp` reports, read from the stream's
 // buffer without `tellp`'s sentry and virtual seek. The buffer's put area pointers are protected;
@@ -64,7 +62,7 @@ class GuardNode : public TemplateNode {
 
   void do_render(std::ostringstream& out,
                  const std::shared_ptr<minja::Context>& context) const override {
-    RenderScope::State* state = t_render_state;
+    RenderScope::State* state = CurrentRenderState();
     if (state == nullptr) {
       inner_->render(out, context);
       return;
@@ -268,6 +266,49 @@ Value StrFormat(const std::string& format, const minja::ArgumentsValue& args) {
   return Value(out);
 }
 
+// Python's `str.split(sep=None, maxsplit=-1)`: without a separator, on runs of whitespace with
+// none kept at either end.
+Value Split(const std::string& text, const minja::ArgumentsValue& args) {
+  const bool by_whitespace = args.args.empty() || IsNone(args.args[0]);
+  int64_t max_splits = args.args.size() == 2 ? ToInteger(args.args[1], "split") : -1;
+  auto out = Value::array();
+  auto add = [&](std::string part) {
+    CheckListSize(out.size() + 1);
+    out.push_back(Value(std::move(part)));
+  };
+  if (!by_whitespace) {
+    if (!args.args[0].is_string()) throw std::runtime_error("must be str or None");
+    const std::string& sep = args.args[0].primitive_.get_ref<const std::string&>();
+    if (sep.empty()) throw std::runtime_error("empty separator");
+    size_t start = 0;
+    for (size_t at = text.find(sep); at != std::string::npos && max_splits != 0;
+         at = text.find(sep, start), --max_splits) {
+      add(text.substr(start, at - start));
+      start = at + sep.size();
+    }
+    add(text.substr(start));
+    return out;
+  }
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t i = 0;
+  while (true) {
+    while (i < text.size() && space(text[i])) ++i;
+    if (i == text.size()) break;
+    if (max_splits == 0) {
+      size_t end = text.size();
+      while (end > i && space(text[end - 1])) --end;
+      add(text.substr(i, end - i));
+      break;
+    }
+    size_t end = i;
+    while (end < text.size() && !space(text[end])) ++end;
+    add(text.substr(i, end - i));
+    --max_splits;
+    i = end;
+  }
+  return out;
+}
+
 // Method calls that the engine lacks or gets wrong: `s.replace(...)` bounded, `s.format(...)`,
 // `s.upper()` and the other case changes with Unicode case mappings, `d.values()`, and
 // `l.append(x)` / `l.insert(i, x)` refusing a value that holds `l` or nests too deeply. Other calls
@@ -293,6 +334,38 @@ class GuardedMethodCall : public Expression {
       }
       const std::string& text = object.primitive_.get_ref<const std::string&>();
       if (name == "format") return StrFormat(text, args);
+      if ((name == "find" || name == "count") && args.args.size() == 1 && args.kwargs.empty() &&
+          args.args[0].is_string()) {
+        const std::string& needle = args.args[0].primitive_.get_ref<const std::string&>();
+        if (name == "find") {
+          const size_t at = text.find(needle);
+          // Python counts characters, not bytes.
+          return Value(at == std::string::npos ? int64_t{-1}
+                                               : static_cast<int64_t>(CodePointCount(
+                                                     std::string_view(text).substr(0, at))));
+        }
+        if (needle.empty()) return Value(static_cast<int64_t>(CodePointCount(text) + 1));
+        int64_t count = 0;
+        for (size_t at = text.find(needle); at != std::string::npos;
+             at = text.find(needle, at + needle.size()))
+          ++count;
+        return Value(count);
+      }
+      if (name == "split" && args.args.size() <= 2 && args.kwargs.empty()) return Split(text, args);
+      if (name == "join" && args.args.size() == 1 && args.kwargs.empty()) {
+        std::string out;
+        size_t index = 0;
+        for (const Value& item : Items(args.args[0], "join")) {
+          if (!item.is_string()) {
+            throw std::runtime_error("sequence item " + std::to_string(index) +
+                                     ": expected str instance");
+          }
+          if (index++ > 0) out += text;
+          out += item.primitive_.get_ref<const std::string&>();
+          CheckStringSize(out.size());
+        }
+        return Value(out);
+      }
       if (args.args.empty() && args.kwargs.empty()) {
         if (name == "upper" || name == "lower") return Value(ChangeCase(text, name == "upper"));
         if (name == "title") return Value(TitleCase(text));
@@ -304,6 +377,29 @@ class GuardedMethodCall : public Expression {
       auto out = Value::array();
       for (const auto& member : *object.object_) out.push_back(member.second);
       return out;
+    }
+    const bool mapping = object.is_object() && !object.is_callable() && !object.is_array();
+    if (name == "get" && mapping && !args.args.empty() && args.args.size() <= 2 &&
+        args.kwargs.empty()) {
+      // Python's `dict.get`: None, not undefined, for a missing key without a default.
+      if (object.contains(args.args[0])) return object.at(args.args[0]);
+      return args.args.size() == 2 ? args.args[1] : NoneValue();
+    }
+    if (name == "update" && mapping && args.args.size() <= 1) {
+      if (!args.args.empty()) {
+        Value& other = args.args[0];
+        if (!other.is_object() || other.is_array() || other.is_callable())
+          throw std::runtime_error("update() takes a mapping");
+        for (const Value& key : other.keys()) {
+          CheckStorable(other.at(key), &object);
+          object.set(key, other.at(key));
+        }
+      }
+      for (auto& [key, value] : args.kwargs) {
+        CheckStorable(value, &object);
+        object.set(Value(key), value);
+      }
+      return NoneValue();
     }
     if ((name == "append" || name == "insert") && object.is_array()) {
       for (const auto& arg : args.args) CheckStorable(arg, &object);
@@ -402,47 +498,6 @@ class NamespaceStoreExpr : public Expression {
   const ExprPtr inner_;
   const std::string ns_;
 };
-
-bool IsComparison(minja::BinaryOpExpr::Op op) {
-  using Op = minja::BinaryOpExpr::Op;
-  return op == Op::Eq || op == Op::Ne || op == Op::Lt || op == Op::Gt || op == Op::Le ||
-         op == Op::Ge || op == Op::In || op == Op::NotIn;
-}
-
-// True if the expression that ends at `location` is closed by a parenthesis, i.e. was written in
-// parentheses. The engine records where an operator expression ends and keeps no other trace of
-// the parentheses.
-bool Parenthesized(const minja::Location& location) {
-  if (!location.source) return true;
-  const std::string& text = *location.source;
-  size_t i = location.pos;
-  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  return i < text.size() && text[i] == ')';
-}
-
-bool IsMulDivOp(minja::BinaryOpExpr::Op op) {
-  using Op = minja::BinaryOpExpr::Op;
-  return op == Op::Mul || op == Op::MulMul || op == Op::Div || op == Op::DivDiv || op == Op::Mod;
-}
-
-// The engine applies `a * b | f` to the product; Jinja applies filters to the operand next to
-// them, `a * (b | f)`. Moves the filters down onto that operand and returns true if it did.
-bool BindFiltersToOperand(ExprPtr& slot, minja::FilterExpr& filter) {
-  std::vector<ExprPtr>& parts = Field<FilterExprParts>(filter);
-  if (parts.size() < 2) return false;
-  ExprPtr head = parts[0];
-  ExprPtr* operand = nullptr;
-  if (auto* binary = dynamic_cast<minja::BinaryOpExpr*>(head.get())) {
-    if (IsMulDivOp(Field<BinaryOp>(*binary)) && !Parenthesized(binary->location))
-      operand = &Field<BinaryRight>(*binary);
-  }
-  if (operand == nullptr) return false;
-  std::vector<ExprPtr> moved = parts;
-  moved[0] = *operand;
-  *operand = std::make_shared<minja::FilterExpr>(filter.location, std::move(moved));
-  slot = head;
-  return true;
-}
 
 // Filters whose result depends on nothing but their arguments and is at most a small multiple of
 // their size, so that a constant use is cheap to write once at compile time.
@@ -571,6 +626,7 @@ void BindBuiltinFilter(ExprPtr& part) {
 }
 
 void InstrumentExpr(ExprPtr& slot);
+void InstrumentNode(NodePtr& slot);
 
 // A condition whose value is only tested for truth becomes a boolean read in place; one whose value
 // is also used (`and`, `or`) keeps it.
@@ -696,11 +752,6 @@ void InstrumentExpr(ExprPtr& slot) {
                                         op == Op::IsNot);
       return;
     } else {
-      if (IsComparison(op)) {
-        auto* inner = dynamic_cast<minja::BinaryOpExpr*>(left.get());
-        if (inner != nullptr && IsComparison(Field<BinaryOp>(*inner)))
-          throw std::runtime_error("Chained comparisons (a < b < c) are not supported.");
-      }
       InstrumentExpr(left);
       InstrumentExpr(right);
     }
@@ -715,13 +766,9 @@ void InstrumentExpr(ExprPtr& slot) {
     InstrumentExpr(object);
     InstrumentArguments(args);
     const auto& method = Field<MethodName>(*x);
-    auto* receiver = dynamic_cast<minja::VariableExpr*>(object.get());
-    if (method && receiver != nullptr && receiver->get_name() == "loop" &&
-        method->get_name() == "changed") {
-      throw std::runtime_error("loop.changed() is not supported.");
-    }
     static const char* const kGuarded[] = {"replace", "format", "values",     "append", "insert",
-                                           "upper",   "lower",  "capitalize", "title"};
+                                           "upper",   "lower",  "capitalize", "title",  "join",
+                                           "get",     "update", "split",      "find",   "count"};
     if (method && std::find(std::begin(kGuarded), std::end(kGuarded), method->get_name()) !=
                       std::end(kGuarded)) {
       slot = std::make_shared<GuardedMethodCall>(x->location, object, method, args);
@@ -729,11 +776,15 @@ void InstrumentExpr(ExprPtr& slot) {
   } else if (auto* x = dynamic_cast<minja::CallExpr*>(e)) {
     InstrumentExpr(x->object);
     InstrumentArguments(x->args);
+  } else if (auto* x = dynamic_cast<ChainedComparisonExpr*>(e)) {
+    for (auto& operand : x->operands) InstrumentExpr(operand);
+  } else if (auto* x = dynamic_cast<BlockTextExpr*>(e)) {
+    InstrumentNode(x->body);
+  } else if (auto* x = dynamic_cast<CallerExpr*>(e)) {
+    ++t_scope_writes;
+    for (auto& [name, default_value] : x->params) InstrumentExpr(default_value);
+    InstrumentNode(x->body);
   } else if (auto* x = dynamic_cast<minja::FilterExpr*>(e)) {
-    if (BindFiltersToOperand(slot, *x)) {
-      InstrumentExpr(slot);
-      return;
-    }
     std::vector<ExprPtr>& parts = Field<FilterExprParts>(*x);
     for (size_t i = 1; i < parts.size(); ++i) BindBuiltinFilter(parts[i]);
     for (auto& part : parts) InstrumentExpr(part);
@@ -819,6 +870,9 @@ void InstrumentNode(NodePtr& slot) {
   } else if (auto* x = dynamic_cast<minja::SetTemplateNode*>(n)) {
     ++t_scope_writes;
     InstrumentNode(Field<SetTemplateValue>(*x));
+  } else if (auto* x = dynamic_cast<ScopeNode*>(n)) {
+    ++t_scope_writes;
+    InstrumentNode(x->body);
   } else if (auto* x = dynamic_cast<minja::TextNode*>(n)) {
     slot = MakeTextNode(x->location(), Field<TextNodeText>(*x));
   }
@@ -875,31 +929,6 @@ void Instrument(std::shared_ptr<minja::TemplateNode>& root) {
   t_loop_attributes.clear();
   t_loop_attributes.shrink_to_fit();
 }
-
-void CountRenderStep() {
-  RenderScope::State* state = t_render_state;
-  if (state != nullptr && ++state->steps > kMaxRenderSteps) {
-    throw std::runtime_error(
-        absl::StrCat("Template rendering exceeded ", kMaxRenderSteps, " steps."));
-  }
-}
-
-void ChargeRenderBytes(uint64_t bytes) {
-  RenderScope::State* state = t_render_state;
-  if (state == nullptr) return;
-  state->bytes += bytes;
-  if (state->bytes > kMaxRenderBytes) {
-    throw std::runtime_error(
-        absl::StrCat("Template rendering built more than ", kMaxRenderBytes, " bytes of values."));
-  }
-}
-
-RenderScope::RenderScope() : previous_(t_render_state) {
-  state_.stack_base = StackPointer();
-  t_render_state = &state_;
-}
-
-RenderScope::~RenderScope() { t_render_state = previous_; }
 
 std::string RenderInstrumented(const minja::TemplateNode& root, const Json* variables,
                                size_t output_reserve) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "library/common/text/prompts/internal/render_limits.h"
 #include "minja.hpp"
 #include "nlohmann/json.hpp"
 
@@ -39,35 +40,6 @@ void Instrument(std::shared_ptr<minja::TemplateNode>& root);
 // error when the render fails.
 std::string RenderInstrumented(const minja::TemplateNode& root,
                                const nlohmann::ordered_json* variables, size_t output_reserve);
-
-// Counts one rendering step (a template node or a loop iteration) against the current render's
-// limit; throws once the limit is passed. Does nothing outside a `RenderScope`.
-void CountRenderStep();
-
-// Counts `bytes` of values built against the current render's limit on the bytes it may build
-// in all (so that many copies of one large value cannot add up unbounded); throws once the limit
-// is passed. Does nothing outside a `RenderScope`.
-void ChargeRenderBytes(uint64_t bytes);
-
-// The limits of one render on the current thread, from construction to destruction.
-class RenderScope {
- public:
-  RenderScope();
-  ~RenderScope();
-  RenderScope(const RenderScope&) = delete;
-  RenderScope& operator=(const RenderScope&) = delete;
-
-  struct State {
-    int depth = 0;
-    int64_t steps = 0;
-    uint64_t bytes = 0;
-    uintptr_t stack_base = 0;
-  };
-
- private:
-  State state_;
-  State* previous_;
-};
 
 }  // namespace velkara::library::template_internal
 

@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "library/common/text/prompts/internal/minja_tree.h"
-#include "library/common/text/prompts/internal/template_guard.h"
+#include "library/common/text/prompts/internal/render_limits.h"
+#include "library/common/text/prompts/internal/template_syntax.h"
 #include "library/common/text/prompts/internal/template_values.h"
 
 namespace velkara::library::template_internal {
@@ -183,12 +184,13 @@ enum LoopSlot {
   kLast,
   kPrevitem,
   kNextitem,
+  kChanged,
   kLoopSlots
 };
 
-constexpr const char* kLoopAttributes[kLoopSlots] = {"length",   "cycle",     "index", "index0",
-                                                     "revindex", "revindex0", "first", "last",
-                                                     "previtem", "nextitem"};
+constexpr const char* kLoopAttributes[kLoopSlots] = {"length",   "cycle",     "index",  "index0",
+                                                     "revindex", "revindex0", "first",  "last",
+                                                     "previtem", "nextitem",  "changed"};
 
 class LoopNode : public TemplateNode {
  public:
@@ -271,6 +273,20 @@ class LoopNode : public TemplateNode {
             Value item = args.args[*cycle_index % args.args.size()];
             *cycle_index = (*cycle_index + 1) % args.args.size();
             return item;
+          });
+    });
+    set(kChanged, [] {
+      // True on the first call and whenever the arguments differ from the previous call's.
+      auto previous = std::make_shared<std::optional<std::vector<Value>>>();
+      return Value::callable(
+          [previous](const std::shared_ptr<Context>&, minja::ArgumentsValue& args) {
+            if (!args.kwargs.empty())
+              throw std::runtime_error("changed() takes no named arguments");
+            bool changed = !previous->has_value() || (*previous)->size() != args.args.size();
+            for (size_t i = 0; !changed && i < args.args.size(); ++i)
+              changed = !Equal((**previous)[i], args.args[i]);
+            if (changed) *previous = args.args;
+            return Value(changed);
           });
     });
     scope->SetSlot(loop_slot, loop.AsValue());
@@ -418,29 +434,7 @@ class MacroNode : public TemplateNode {
       if (!defining_scope)
         throw std::runtime_error("Macro " + name + " called after its scope ended");
       auto scope = Context::make(Value::object(), defining_scope);
-      std::vector<bool> bound(params.size(), false);
-      if (args.args.size() > params.size())
-        throw std::runtime_error("Too many positional arguments for macro " + name);
-      for (size_t i = 0; i < args.args.size(); ++i) {
-        scope->set(params[i].first, args.args[i]);
-        bound[i] = true;
-      }
-      for (auto& [arg_name, value] : args.kwargs) {
-        size_t i = 0;
-        while (i < params.size() && params[i].first != arg_name) ++i;
-        if (i == params.size())
-          throw std::runtime_error("Unknown parameter name for macro " + name + ": " + arg_name);
-        if (bound[i])
-          throw std::runtime_error("Macro " + name + " got multiple values for argument " +
-                                   arg_name);
-        scope->set(arg_name, value);
-        bound[i] = true;
-      }
-      for (size_t i = 0; i < params.size(); ++i) {
-        if (bound[i]) continue;
-        // Defaults are evaluated at call time; parameters without one are undefined.
-        scope->set(params[i].first, params[i].second ? params[i].second->evaluate(scope) : Value());
-      }
+      BindParameters(name, params, args, scope);
       return Value(body->render(scope));
     }
   };

@@ -15,23 +15,20 @@
 #include <string_view>
 #include <vector>
 
+#include "library/common/text/prompts/internal/render_limits.h"
 #include "minja.hpp"
 
 namespace velkara::library::template_internal {
 
 // Limits of one render. Prompts are kilobytes; these leave room for large ones while keeping a
 // hostile template from exhausting memory, the stack or the caller's time.
-inline constexpr size_t kMaxStringBytes = 8 << 20;       // any string value a template builds
-inline constexpr size_t kMaxOutputBytes = 8 << 20;       // any rendered text, the output included
-inline constexpr size_t kMaxListItems = 1 << 18;         // any list a template builds
-inline constexpr int64_t kMaxRangeItems = 100000;        // one `range(...)`
-inline constexpr int64_t kMaxRenderSteps = 2000000;      // template nodes rendered by one render
-inline constexpr uint64_t kMaxRenderBytes = 256 << 20;   // bytes of strings one render builds
-inline constexpr int kMaxRenderDepth = 400;              // nested template nodes (macro recursion)
-inline constexpr size_t kMaxRenderStackBytes = 1 << 20;  // stack one render may use
-inline constexpr int kMaxVariableDepth = 200;            // nesting of the variables' JSON values
-inline constexpr size_t kMaxFormatWidth = 10000;         // width or precision in `format`
-inline constexpr int kMaxValueDepth = 256;               // nesting of values a template builds
+inline constexpr size_t kMaxStringBytes = 8 << 20;  // any string value a template builds
+inline constexpr size_t kMaxOutputBytes = 8 << 20;  // any rendered text, the output included
+inline constexpr size_t kMaxListItems = 1 << 18;    // any list a template builds
+inline constexpr int64_t kMaxRangeItems = 100000;   // one `range(...)`
+inline constexpr int kMaxVariableDepth = 200;       // nesting of the variables' JSON values
+inline constexpr size_t kMaxFormatWidth = 10000;    // width or precision in `format`
+inline constexpr int kMaxValueDepth = 256;          // nesting of values a template builds
 
 // Python's `None`. The engine's null value stands for an undefined value; `None` (JSON null, the
 // `none` literal) is this distinct value: it prints as "None", is defined, and is false.
@@ -40,6 +37,8 @@ bool IsNone(const minja::Value& value);
 
 // Number of characters (code points) of UTF-8 text `s`, counted without decoding.
 size_t CodePointCount(std::string_view s);
+// Appends the UTF-8 encoding of code point `cp` (at most 0x10FFFF) to `out`.
+void AppendUtf8(std::string& out, uint32_t cp);
 // Byte offset of each character of UTF-8 text `s`, then `s.size()`.
 std::vector<size_t> CodePointOffsets(std::string_view s);
 

@@ -1,0 +1,1181 @@
+#include "library/common/text/prompts/internal/template_parser.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "library/common/text/prompts/internal/template_syntax.h"
+#include "library/common/text/prompts/internal/template_values.h"
+
+namespace velkara::library::template_internal {
+namespace {
+
+using minja::Expression;
+using minja::TemplateNode;
+using minja::Value;
+using ExprPtr = std::shared_ptr<Expression>;
+using NodePtr = std::shared_ptr<TemplateNode>;
+using BinaryOp = minja::BinaryOpExpr::Op;
+using UnaryOp = minja::UnaryOpExpr::Op;
+
+enum class Tok {
+  kData,        // template text
+  kVarBegin,    // {{
+  kVarEnd,      // }}
+  kBlockBegin,  // {%
+  kBlockEnd,    // %}
+  kName,
+  kString,
+  kInteger,
+  kFloat,
+  kOperator,
+  kEnd,  // end of the template
+};
+
+struct Token {
+  Tok type;
+  size_t pos;
+  std::string text;  // text, name, string value or operator
+  int64_t integer = 0;
+  double number = 0;
+};
+
+// Python's `\s` for ASCII text.
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c); }
+
+// " at row R, column C:" and the text around `pos` with a caret under it; at most 80 characters
+// of the line, so that an error in a huge line stays short.
+std::string Where(const std::string& source, size_t pos) {
+  pos = std::min(pos, source.size());
+  const size_t line_start = pos == 0 ? 0 : source.rfind('\n', pos - 1) + 1;
+  size_t line_end = source.find('\n', pos);
+  if (line_end == std::string::npos) line_end = source.size();
+  const size_t row =
+      static_cast<size_t>(std::count(source.begin(), source.begin() + line_start, '\n')) + 1;
+  const size_t from = pos - line_start > 40 ? pos - 40 : line_start;
+  const size_t to = std::min(line_end, from + 80);
+  return absl::StrCat(" at row ", row, ", column ", pos - line_start + 1, ":\n",
+                      source.substr(from, to - from), "\n", std::string(pos - from, ' '), "^");
+}
+
+[[noreturn]] void FailAt(const std::string& source, const std::string& message, size_t pos) {
+  throw std::runtime_error(message + Where(source, pos));
+}
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits the template into text, tag delimiters and the tokens inside tags, in one pass.
+class Lexer {
+ public:
+  explicit Lexer(const std::string& source) : s_(source) {}
+
+  std::vector<Token> Run() {
+    const size_t n = s_.size();
+    size_t i = 0;
+    while (i < n) {
+      const size_t open = FindTagOpen(i);
+      std::string data = s_.substr(i, (open == std::string::npos ? n : open) - i);
+      if (lstrip_next_) {
+        size_t k = 0;
+        while (k < data.size() && IsSpace(data[k])) ++k;
+        data.erase(0, k);
+        lstrip_next_ = false;
+      }
+      if (open == std::string::npos) {
+        PushData(std::move(data), i);
+        break;
+      }
+      const char kind = s_[open + 1];
+      size_t j = open + 2;
+      const bool strip_before = j < n && s_[j] == '-';
+      if (strip_before || (kind != '{' && j < n && s_[j] == '+')) ++j;
+      if (strip_before) {
+        while (!data.empty() && IsSpace(data.back())) data.pop_back();
+      }
+      PushData(std::move(data), i);
+      if (kind == '#') {
+        const size_t close = s_.find("#}", j);
+        if (close == std::string::npos) FailAt(s_, "Missing end of comment tag", open);
+        lstrip_next_ = close > j && s_[close - 1] == '-';
+        i = close + 2;
+      } else if (kind == '%' && LexRaw(j, open, i)) {
+        // Raw text pushed.
+      } else {
+        tokens_.push_back({kind == '{' ? Tok::kVarBegin : Tok::kBlockBegin, open, ""});
+        i = LexTag(j, open, kind == '{' ? "}}" : "%}");
+      }
+    }
+    tokens_.push_back({Tok::kEnd, n, ""});
+    return std::move(tokens_);
+  }
+
+ private:
+  size_t FindTagOpen(size_t from) const {
+    for (size_t k = s_.find('{', from); k != std::string::npos; k = s_.find('{', k + 1)) {
+      if (k + 1 < s_.size() && (s_[k + 1] == '{' || s_[k + 1] == '%' || s_[k + 1] == '#')) return k;
+    }
+    return std::string::npos;
+  }
+
+  void PushData(std::string data, size_t pos) {
+    if (!data.empty()) tokens_.push_back({Tok::kData, pos, std::move(data)});
+  }
+
+  size_t SkipSpaces(size_t k) const {
+    while (k < s_.size() && IsSpace(s_[k])) ++k;
+    return k;
+  }
+
+  bool WordAt(size_t k, std::string_view word) const {
+    return s_.compare(k, word.size(), word) == 0 &&
+           (k + word.size() >= s_.size() || !IsNameChar(s_[k + word.size()]));
+  }
+
+  // At `k`: optional `-` or `+`, then `%}`. Returns the position after it, or npos; `strip` tells
+  // whether `-` was given.
+  size_t BlockCloseAt(size_t k, bool* strip) const {
+    *strip = k < s_.size() && s_[k] == '-';
+    if (*strip || (k < s_.size() && s_[k] == '+')) ++k;
+    return s_.compare(k, 2, "%}") == 0 ? k + 2 : std::string::npos;
+  }
+
+  // `{% raw %}...{% endraw %}` starting with the keyword at `j`: its text becomes template text
+  // as it stands. Returns false if the tag is not `raw`.
+  bool LexRaw(size_t j, size_t open, size_t& i) {
+    size_t k = SkipSpaces(j);
+    if (!WordAt(k, "raw")) return false;
+    bool strip_inside = false;
+    const size_t body = BlockCloseAt(SkipSpaces(k + 3), &strip_inside);
+    if (body == std::string::npos) return false;  // the parser reports it
+    for (size_t p = s_.find("{%", body); p != std::string::npos; p = s_.find("{%", p + 1)) {
+      size_t q = p + 2;
+      const bool strip_end = q < s_.size() && s_[q] == '-';
+      if (strip_end || (q < s_.size() && s_[q] == '+')) ++q;
+      q = SkipSpaces(q);
+      if (!WordAt(q, "endraw")) continue;
+      bool strip_after = false;
+      const size_t after = BlockCloseAt(SkipSpaces(q + 6), &strip_after);
+      if (after == std::string::npos) continue;
+      std::string text = s_.substr(body, p - body);
+      if (strip_inside) {
+        size_t m = 0;
+        while (m < text.size() && IsSpace(text[m])) ++m;
+        text.erase(0, m);
+      }
+      if (strip_end) {
+        while (!text.empty() && IsSpace(text.back())) text.pop_back();
+      }
+      PushData(std::move(text), body);
+      lstrip_next_ = strip_after;
+      i = after;
+      return true;
+    }
+    FailAt(s_, "Missing end of raw directive", open);
+  }
+
+  // The tokens of a tag from `j` to its closing delimiter; returns the position after it.
+  size_t LexTag(size_t j, size_t open, std::string_view closer) {
+    const size_t n = s_.size();
+    std::vector<char> brackets;
+    while (true) {
+      j = SkipSpaces(j);
+      if (j >= n) FailAt(s_, "Unexpected end of template: the tag is not closed", open);
+      if (brackets.empty()) {
+        size_t k = j;
+        const bool strip_after = s_[k] == '-';
+        if (strip_after || (s_[k] == '+' && closer == "%}")) ++k;
+        if (s_.compare(k, 2, closer) == 0) {
+          tokens_.push_back({closer == "}}" ? Tok::kVarEnd : Tok::kBlockEnd, j, ""});
+          lstrip_next_ = strip_after;
+          return k + 2;
+        }
+      }
+      const char c = s_[j];
+      if (IsNameStart(c)) {
+        size_t k = j;
+        while (k < n && IsNameChar(s_[k])) ++k;
+        tokens_.push_back({Tok::kName, j, s_.substr(j, k - j)});
+        j = k;
+      } else if (IsDigit(c)) {
+        j = LexNumber(j);
+      } else if (c == '\'' || c == '"') {
+        j = LexString(j);
+      } else {
+        static constexpr std::string_view kTwo[] = {"**", "//", "==", "!=", "<=", ">="};
+        std::string op(1, c);
+        for (std::string_view two : kTwo) {
+          if (s_.compare(j, 2, two) == 0) op = std::string(two);
+        }
+        if (op.size() == 1 && std::string_view("+-*/%~<>=.:|,()[]{}").find(c) == std::string::npos)
+          FailAt(s_, absl::StrCat("unexpected char '", std::string(1, c), "'"), j);
+        if (c == '(' || c == '[' || c == '{') {
+          brackets.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');
+        } else if (c == ')' || c == ']' || c == '}') {
+          if (brackets.empty() || brackets.back() != c)
+            FailAt(s_, absl::StrCat("unexpected '", std::string(1, c), "'"), j);
+          brackets.pop_back();
+        }
+        tokens_.push_back({Tok::kOperator, j, op});
+        j += op.size();
+      }
+    }
+  }
+
+  size_t LexNumber(size_t j) {
+    const size_t n = s_.size();
+    size_t k = j;
+    auto digits = [&](auto accept) {
+      while (k < n && (accept(s_[k]) || (s_[k] == '_' && k + 1 < n && accept(s_[k + 1])))) ++k;
+    };
+    // After a `.` (`items.0.1`) a number is an integer index.
+    const bool after_dot =
+        !tokens_.empty() && tokens_.back().type == Tok::kOperator && tokens_.back().text == ".";
+    if (s_[k] == '0' && k + 1 < n &&
+        std::string_view("xXoObB").find(s_[k + 1]) != std::string::npos) {
+      const char base_char = static_cast<char>(s_[k + 1] | 0x20);
+      const int base = base_char == 'x' ? 16 : base_char == 'o' ? 8 : 2;
+      k += 2;
+      const size_t start = k;
+      digits([&](char d) { return HexValue(d) >= 0 && HexValue(d) < base; });
+      if (k == start) FailAt(s_, "invalid number literal", j);
+      int64_t value = 0;
+      for (size_t m = start; m < k; ++m) {
+        if (s_[m] == '_') continue;
+        if (__builtin_mul_overflow(value, base, &value) ||
+            __builtin_add_overflow(value, HexValue(s_[m]), &value))
+          FailAt(s_, "integer literal too large", j);
+      }
+      tokens_.push_back({Tok::kInteger, j, "", value});
+      return k;
+    }
+    digits(IsDigit);
+    bool is_float = false;
+    if (!after_dot && k + 1 < n && s_[k] == '.' && IsDigit(s_[k + 1])) {
+      is_float = true;
+      ++k;
+      digits(IsDigit);
+    }
+    if (!after_dot && k < n && (s_[k] == 'e' || s_[k] == 'E')) {
+      size_t m = k + 1;
+      if (m < n && (s_[m] == '+' || s_[m] == '-')) ++m;
+      if (m < n && IsDigit(s_[m])) {
+        is_float = true;
+        k = m;
+        digits(IsDigit);
+      }
+    }
+    std::string text;
+    for (size_t m = j; m < k; ++m) {
+      if (s_[m] != '_') text += s_[m];
+    }
+    Token token{is_float ? Tok::kFloat : Tok::kInteger, j, ""};
+    if (is_float) {
+      token.number = std::strtod(text.c_str(), nullptr);
+    } else {
+      for (char d : text) {
+        if (__builtin_mul_overflow(token.integer, int64_t{10}, &token.integer) ||
+            __builtin_add_overflow(token.integer, int64_t{d - '0'}, &token.integer))
+          FailAt(s_, "integer literal too large", j);
+      }
+    }
+    tokens_.push_back(std::move(token));
+    return k;
+  }
+
+  // A string literal with Python's escapes; unknown escapes keep their backslash.
+  size_t LexString(size_t j) {
+    const size_t n = s_.size();
+    const char quote = s_[j];
+    std::string value;
+    size_t k = j + 1;
+    while (true) {
+      if (k >= n) FailAt(s_, absl::StrCat("unexpected char '", std::string(1, quote), "'"), j);
+      const char c = s_[k];
+      if (c == quote) break;
+      if (c != '\\') {
+        value += c;
+        ++k;
+        continue;
+      }
+      if (k + 1 >= n) FailAt(s_, "unterminated string literal", j);
+      const char e = s_[k + 1];
+      k += 2;
+      switch (e) {
+        case 'n':
+          value += '\n';
+          break;
+        case 't':
+          value += '\t';
+          break;
+        case 'r':
+          value += '\r';
+          break;
+        case 'a':
+          value += '\a';
+          break;
+        case 'b':
+          value += '\b';
+          break;
+        case 'f':
+          value += '\f';
+          break;
+        case 'v':
+          value += '\v';
+          break;
+        case '\\':
+          value += '\\';
+          break;
+        case '\'':
+          value += '\'';
+          break;
+        case '"':
+          value += '"';
+          break;
+        case '\n':
+          break;
+        case 'x':
+        case 'u':
+        case 'U': {
+          const size_t width = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+          uint32_t cp = 0;
+          for (size_t m = 0; m < width; ++m) {
+            if (k + m >= n || HexValue(s_[k + m]) < 0)
+              FailAt(s_, "truncated escape in string literal", k - 2);
+            cp = cp * 16 + static_cast<uint32_t>(HexValue(s_[k + m]));
+          }
+          if (cp > 0x10FFFF) FailAt(s_, "illegal Unicode character in string literal", k - 2);
+          k += width;
+          AppendUtf8(value, cp);
+          break;
+        }
+        default:
+          if (e >= '0' && e <= '7') {
+            uint32_t cp = static_cast<uint32_t>(e - '0');
+            for (int m = 0; m < 2 && k < n && s_[k] >= '0' && s_[k] <= '7'; ++m, ++k)
+              cp = cp * 8 + static_cast<uint32_t>(s_[k] - '0');
+            AppendUtf8(value, cp);
+          } else {
+            value += '\\';
+            value += e;
+          }
+      }
+    }
+    tokens_.push_back({Tok::kString, j, std::move(value)});
+    return k + 1;
+  }
+
+  const std::string& s_;
+  std::vector<Token> tokens_;
+  // The tag before asked to strip the whitespace that starts the next text.
+  bool lstrip_next_ = false;
+};
+
+class Parser {
+ public:
+  Parser(std::shared_ptr<std::string> source, std::vector<Token> tokens)
+      : source_(std::move(source)), tokens_(std::move(tokens)) {}
+
+  NodePtr ParseAll() {
+    std::string end_tag;
+    NodePtr root = ParseBody({}, &end_tag);
+    return root;
+  }
+
+ private:
+  // --- tokens ---
+
+  const Token& Peek(size_t ahead = 0) const {
+    const size_t k = std::min(next_ + ahead, tokens_.size() - 1);
+    return tokens_[k];
+  }
+  const Token& Next() {
+    const Token& token = tokens_[next_];
+    if (next_ + 1 < tokens_.size()) ++next_;
+    return token;
+  }
+  bool IsOp(std::string_view op, size_t ahead = 0) const {
+    const Token& t = Peek(ahead);
+    return t.type == Tok::kOperator && t.text == op;
+  }
+  bool IsName(std::string_view name, size_t ahead = 0) const {
+    const Token& t = Peek(ahead);
+    return t.type == Tok::kName && t.text == name;
+  }
+  minja::Location Loc(const Token& t) const { return {source_, t.pos}; }
+  minja::Location Here() const { return Loc(Peek()); }
+
+  [[noreturn]] void Fail(const std::string& message, size_t pos) const {
+    FailAt(*source_, message, pos);
+  }
+  [[noreturn]] void Unexpected() const {
+    const Token& t = Peek();
+    switch (t.type) {
+      case Tok::kVarEnd:
+        Fail("unexpected end of print statement", t.pos);
+      case Tok::kBlockEnd:
+        Fail("unexpected end of statement block", t.pos);
+      case Tok::kEnd:
+        Fail("unexpected end of template", t.pos);
+      case Tok::kName:
+      case Tok::kOperator:
+        Fail("unexpected '" + t.text + "'", t.pos);
+      default:
+        Fail("unexpected token", t.pos);
+    }
+  }
+  void ExpectOp(std::string_view op) {
+    if (!IsOp(op)) {
+      if (Peek().type == Tok::kOperator || Peek().type == Tok::kName)
+        Fail(absl::StrCat("expected token '", std::string(op), "', got '", Peek().text, "'"),
+             Peek().pos);
+      Unexpected();
+    }
+    Next();
+  }
+  std::string ExpectName() {
+    if (Peek().type != Tok::kName) Unexpected();
+    return Next().text;
+  }
+  void ExpectBlockEnd() {
+    if (Peek().type != Tok::kBlockEnd) Unexpected();
+    Next();
+    ops_ = 0;
+  }
+
+  // --- limits ---
+
+  void Enter() {
+    if (++depth_ > kMaxTemplateNesting) {
+      Fail(absl::StrCat("Template nests brackets or blocks more than ", kMaxTemplateNesting,
+                        " levels deep."),
+           Peek().pos);
+    }
+  }
+  void Leave() { --depth_; }
+  void Count() {
+    if (++ops_ > kMaxTagOperators) {
+      Fail(absl::StrCat("A template tag holds more than ", kMaxTagOperators,
+                        " operators or member accesses."),
+           Peek().pos);
+    }
+  }
+
+  // --- statements ---
+
+  static NodePtr Sequence(const minja::Location& location, std::vector<NodePtr> children) {
+    if (children.empty()) return std::make_shared<minja::TextNode>(location, std::string());
+    if (children.size() == 1) return std::move(children[0]);
+    return std::make_shared<minja::SequenceNode>(location, std::move(children));
+  }
+
+  // Text, output tags and statements up to a block tag whose keyword is one of `end_tags`; that
+  // tag's `{%` and keyword are consumed and the keyword stored in `end_tag`. At the end of the
+  // template `end_tag` is empty.
+  NodePtr ParseBody(std::initializer_list<std::string_view> end_tags, std::string* end_tag) {
+    const minja::Location location = Here();
+    std::vector<NodePtr> children;
+    end_tag->clear();
+    while (true) {
+      const Token& t = Peek();
+      if (t.type == Tok::kEnd) break;
+      if (t.type == Tok::kData) {
+        children.push_back(std::make_shared<minja::TextNode>(Loc(t), t.text));
+        Next();
+      } else if (t.type == Tok::kVarBegin) {
+        Next();
+        ops_ = 0;
+        const minja::Location at = Loc(t);
+        ExprPtr expr = ParseTuple(true);
+        if (Peek().type != Tok::kVarEnd) Unexpected();
+        Next();
+        children.push_back(std::make_shared<minja::ExpressionNode>(at, std::move(expr)));
+      } else if (t.type == Tok::kBlockBegin) {
+        const Token& keyword = Peek(1);
+        bool is_end = false;
+        for (std::string_view end : end_tags)
+          is_end |= keyword.type == Tok::kName && keyword.text == end;
+        if (is_end) {
+          Next();
+          *end_tag = Next().text;
+          ops_ = 0;
+          break;
+        }
+        const size_t begin = t.pos;
+        Next();
+        ops_ = 0;
+        if (NodePtr node = ParseStatement(begin)) children.push_back(std::move(node));
+      } else {
+        Unexpected();
+      }
+    }
+    return Sequence(location, std::move(children));
+  }
+
+  // The body of a block statement up to one of `end_tags`, refusing the end of the template.
+  NodePtr ParseBlock(std::initializer_list<std::string_view> end_tags, std::string* end_tag,
+                     std::string_view statement, size_t begin) {
+    NodePtr body = ParseBody(end_tags, end_tag);
+    if (end_tag->empty()) Fail(absl::StrCat("Unterminated ", std::string(statement)), begin);
+    return body;
+  }
+
+  NodePtr ParseStatement(size_t begin) {
+    if (Peek().type != Tok::kName) Fail("tag name expected", Peek().pos);
+    const Token& keyword = Next();
+    const minja::Location at{source_, begin};
+    const std::string& name = keyword.text;
+    Enter();
+    NodePtr node;
+    if (name == "if") {
+      node = ParseIf(at, begin);
+    } else if (name == "for") {
+      node = ParseFor(at, begin);
+    } else if (name == "set") {
+      node = ParseSet(at, begin);
+    } else if (name == "macro") {
+      node = ParseMacro(at, begin);
+    } else if (name == "call") {
+      node = ParseCallBlock(at, begin);
+    } else if (name == "filter") {
+      node = ParseFilterBlock(at, begin);
+    } else if (name == "with") {
+      node = ParseWith(at, begin);
+    } else if (name == "extends" || name == "block" || name == "include" || name == "import" ||
+               name == "from") {
+      Fail(absl::StrCat("Template inheritance and includes ('", name, "') are not supported."),
+           begin);
+    } else if (name == "raw") {
+      Fail("Expected the end of the raw tag", keyword.pos);
+    } else {
+      Fail(absl::StrCat("Encountered unknown tag '", name, "'."), keyword.pos);
+    }
+    Leave();
+    return node;
+  }
+
+  NodePtr ParseIf(const minja::Location& at, size_t begin) {
+    std::vector<std::pair<ExprPtr, NodePtr>> cascade;
+    ExprPtr condition = ParseTuple(false);
+    std::string tag;
+    while (true) {
+      ExpectBlockEnd();
+      NodePtr body = ParseBlock({"elif", "else", "endif"}, &tag, "if", begin);
+      cascade.emplace_back(std::move(condition), std::move(body));
+      if (tag == "endif") break;
+      if (tag == "else") {
+        ExpectBlockEnd();
+        cascade.emplace_back(nullptr, ParseBlock({"endif"}, &tag, "if", begin));
+        break;
+      }
+      condition = ParseTuple(false);
+    }
+    ExpectBlockEnd();
+    return std::make_shared<minja::IfNode>(at, std::move(cascade));
+  }
+
+  // Names assigned by `for` and `set`: `a`, `a, b` or `(a, b)`.
+  std::vector<std::string> ParseTargets() {
+    std::vector<std::string> names;
+    const bool parenthesized = IsOp("(");
+    if (parenthesized) Next();
+    do {
+      if (!names.empty()) Next();
+      if (parenthesized && IsOp(")")) break;
+      names.push_back(ExpectName());
+    } while (IsOp(","));
+    if (parenthesized) ExpectOp(")");
+    return names;
+  }
+
+  NodePtr ParseFor(const minja::Location& at, size_t begin) {
+    std::vector<std::string> names = ParseTargets();
+    if (!IsName("in")) Fail("expected 'in' in the for statement", Peek().pos);
+    Next();
+    ExprPtr iterable = ParseTuple(false);
+    ExprPtr condition;
+    if (IsName("if")) {
+      Next();
+      condition = ParseExpression(true);
+    }
+    const bool recursive = IsName("recursive");
+    if (recursive) Next();
+    ExpectBlockEnd();
+    std::string tag;
+    NodePtr body = ParseBlock({"endfor", "else"}, &tag, "for", begin);
+    NodePtr else_body;
+    if (tag == "else") {
+      ExpectBlockEnd();
+      else_body = ParseBlock({"endfor"}, &tag, "for", begin);
+    }
+    ExpectBlockEnd();
+    return std::make_shared<minja::ForNode>(at, std::move(names), std::move(iterable),
+                                            std::move(condition), std::move(body), recursive,
+                                            std::move(else_body));
+  }
+
+  NodePtr ParseSet(const minja::Location& at, size_t begin) {
+    std::string ns;
+    std::vector<std::string> names;
+    if (Peek().type == Tok::kName && IsOp(".", 1)) {
+      ns = Next().text;
+      Next();
+      names.push_back(ExpectName());
+    } else {
+      names = ParseTargets();
+    }
+    if (IsOp("=")) {
+      Next();
+      ExprPtr value = ParseTuple(true);
+      ExpectBlockEnd();
+      return std::make_shared<minja::SetNode>(at, ns, names, std::move(value));
+    }
+    if (!ns.empty() || names.size() != 1) Fail("A 'set' block assigns one plain name", begin);
+    // `{% set x | f %}...{% endset %}`: the filters apply to the rendered body.
+    std::vector<ExprPtr> filters;
+    while (IsOp("|")) {
+      Next();
+      filters.push_back(ParseFilterCall());
+    }
+    ExpectBlockEnd();
+    std::string tag;
+    NodePtr body = ParseBlock({"endset"}, &tag, "set", begin);
+    ExpectBlockEnd();
+    if (filters.empty())
+      return std::make_shared<minja::SetTemplateNode>(at, names[0], std::move(body));
+    filters.insert(filters.begin(), std::make_shared<BlockTextExpr>(at, std::move(body)));
+    return std::make_shared<minja::SetNode>(
+        at, "", names, std::make_shared<minja::FilterExpr>(at, std::move(filters)));
+  }
+
+  // `(a, b=default, ...)` of a macro or call block.
+  Expression::Parameters ParseParameters() {
+    Expression::Parameters params;
+    ExpectOp("(");
+    while (!IsOp(")")) {
+      if (!params.empty()) ExpectOp(",");
+      if (IsOp(")")) break;
+      std::string name = ExpectName();
+      ExprPtr default_value;
+      if (IsOp("=")) {
+        Next();
+        default_value = ParseExpression(true);
+      }
+      params.emplace_back(std::move(name), std::move(default_value));
+    }
+    Next();
+    return params;
+  }
+
+  NodePtr ParseMacro(const minja::Location& at, size_t begin) {
+    const Token& name = Peek();
+    std::string macro_name = ExpectName();
+    Expression::Parameters params = ParseParameters();
+    ExpectBlockEnd();
+    std::string tag;
+    const int64_t varargs_before = varargs_mentions_, kwargs_before = kwargs_mentions_;
+    NodePtr body = ParseBlock({"endmacro"}, &tag, "macro", begin);
+    ExpectBlockEnd();
+    if (varargs_mentions_ != varargs_before) params.emplace_back(kVarargsMarker, nullptr);
+    if (kwargs_mentions_ != kwargs_before) params.emplace_back(kKwargsMarker, nullptr);
+    return std::make_shared<minja::MacroNode>(
+        at, std::make_shared<minja::VariableExpr>(Loc(name), macro_name), std::move(params),
+        std::move(body));
+  }
+
+  NodePtr ParseCallBlock(const minja::Location& at, size_t begin) {
+    Expression::Parameters params;
+    if (IsOp("(")) params = ParseParameters();
+    ExprPtr call = ParseExpression(true);
+    auto* call_expr = dynamic_cast<minja::CallExpr*>(call.get());
+    if (call_expr == nullptr) Fail("expected call", begin);
+    ExpectBlockEnd();
+    std::string tag;
+    NodePtr body = ParseBlock({"endcall"}, &tag, "call", begin);
+    ExpectBlockEnd();
+    call_expr->args.kwargs.emplace_back(
+        "caller", std::make_shared<CallerExpr>(at, std::move(params), std::move(body)));
+    return std::make_shared<minja::ExpressionNode>(at, std::move(call));
+  }
+
+  NodePtr ParseFilterBlock(const minja::Location& at, size_t begin) {
+    std::vector<ExprPtr> parts;
+    parts.push_back(nullptr);
+    parts.push_back(ParseFilterCall());
+    while (IsOp("|")) {
+      Next();
+      parts.push_back(ParseFilterCall());
+    }
+    ExpectBlockEnd();
+    std::string tag;
+    parts[0] =
+        std::make_shared<BlockTextExpr>(at, ParseBlock({"endfilter"}, &tag, "filter", begin));
+    ExpectBlockEnd();
+    return std::make_shared<minja::ExpressionNode>(
+        at, std::make_shared<minja::FilterExpr>(at, std::move(parts)));
+  }
+
+  NodePtr ParseWith(const minja::Location& at, size_t begin) {
+    std::vector<NodePtr> children;
+    while (Peek().type != Tok::kBlockEnd) {
+      if (!children.empty()) ExpectOp(",");
+      const Token& target = Peek();
+      std::string name = ExpectName();
+      ExpectOp("=");
+      children.push_back(std::make_shared<minja::SetNode>(
+          Loc(target), "", std::vector<std::string>{name}, ParseExpression(true)));
+    }
+    ExpectBlockEnd();
+    std::string tag;
+    children.push_back(ParseBlock({"endwith"}, &tag, "with", begin));
+    ExpectBlockEnd();
+    return std::make_shared<ScopeNode>(at, Sequence(at, std::move(children)));
+  }
+
+  // --- expressions, lowest precedence first ---
+
+  bool AtTupleEnd() const {
+    const Token& t = Peek();
+    if (t.type == Tok::kVarEnd || t.type == Tok::kBlockEnd || t.type == Tok::kEnd) return true;
+    if (t.type == Tok::kOperator) return t.text == ")" || t.text == "]" || t.text == "}";
+    return t.type == Tok::kName && (t.text == "if" || t.text == "recursive");
+  }
+
+  // `a` or `a, b, ...` (a tuple, held as a list).
+  ExprPtr ParseTuple(bool with_condexpr) {
+    const minja::Location at = Here();
+    ExprPtr first = ParseExpression(with_condexpr);
+    if (!IsOp(",")) return first;
+    std::vector<ExprPtr> items{std::move(first)};
+    while (IsOp(",")) {
+      Next();
+      if (AtTupleEnd()) break;
+      items.push_back(ParseExpression(with_condexpr));
+    }
+    return std::make_shared<minja::ArrayExpr>(at, std::move(items));
+  }
+
+  ExprPtr ParseExpression(bool with_condexpr) {
+    return with_condexpr ? ParseConditional() : ParseOr();
+  }
+
+  // `a if c else b`; without `else` the value is undefined when `c` is false.
+  ExprPtr ParseConditional() {
+    ExprPtr value = ParseOr();
+    while (IsName("if")) {
+      const minja::Location at = Loc(Next());
+      Count();
+      ExprPtr condition = ParseOr();
+      ExprPtr otherwise;
+      if (IsName("else")) {
+        Next();
+        Enter();
+        otherwise = ParseConditional();
+        Leave();
+      }
+      value = std::make_shared<minja::IfExpr>(at, std::move(condition), std::move(value),
+                                              std::move(otherwise));
+    }
+    return value;
+  }
+
+  ExprPtr ParseOr() { return ParseBinary({{"or", BinaryOp::Or}}, &Parser::ParseAnd); }
+  ExprPtr ParseAnd() { return ParseBinary({{"and", BinaryOp::And}}, &Parser::ParseNot); }
+
+  ExprPtr ParseNot() {
+    if (!IsName("not")) return ParseCompare();
+    const minja::Location at = Loc(Next());
+    Count();
+    Enter();
+    ExprPtr operand = ParseNot();
+    Leave();
+    return std::make_shared<minja::UnaryOpExpr>(at, std::move(operand), UnaryOp::LogicalNot);
+  }
+
+  ExprPtr ParseCompare() {
+    const minja::Location at = Here();
+    std::vector<ExprPtr> operands{ParseSum()};
+    std::vector<BinaryOp> ops;
+    while (true) {
+      const Token& t = Peek();
+      BinaryOp op;
+      if (t.type == Tok::kOperator && t.text == "==") {
+        op = BinaryOp::Eq;
+      } else if (t.type == Tok::kOperator && t.text == "!=") {
+        op = BinaryOp::Ne;
+      } else if (t.type == Tok::kOperator && t.text == "<") {
+        op = BinaryOp::Lt;
+      } else if (t.type == Tok::kOperator && t.text == "<=") {
+        op = BinaryOp::Le;
+      } else if (t.type == Tok::kOperator && t.text == ">") {
+        op = BinaryOp::Gt;
+      } else if (t.type == Tok::kOperator && t.text == ">=") {
+        op = BinaryOp::Ge;
+      } else if (IsName("in")) {
+        op = BinaryOp::In;
+      } else if (IsName("not") && IsName("in", 1)) {
+        Next();
+        op = BinaryOp::NotIn;
+      } else {
+        break;
+      }
+      Next();
+      Count();
+      ops.push_back(op);
+      operands.push_back(ParseSum());
+    }
+    if (ops.empty()) return std::move(operands[0]);
+    if (ops.size() == 1) {
+      return std::make_shared<minja::BinaryOpExpr>(at, std::move(operands[0]),
+                                                   std::move(operands[1]), ops[0]);
+    }
+    return std::make_shared<ChainedComparisonExpr>(at, std::move(operands), std::move(ops));
+  }
+
+  // One level of left-associative binary operators (symbols or words): `next` parses the operands.
+  template <typename Operand>
+  ExprPtr ParseBinary(std::initializer_list<std::pair<std::string_view, BinaryOp>> table,
+                      Operand next) {
+    ExprPtr left = (this->*next)();
+    while (true) {
+      const Token& t = Peek();
+      if (t.type != Tok::kOperator && t.type != Tok::kName) return left;
+      const std::pair<std::string_view, BinaryOp>* match = nullptr;
+      for (const auto& entry : table) {
+        if (t.text == entry.first) match = &entry;
+      }
+      if (match == nullptr) return left;
+      const minja::Location at = Loc(Next());
+      Count();
+      left = std::make_shared<minja::BinaryOpExpr>(at, std::move(left), (this->*next)(),
+                                                   match->second);
+    }
+  }
+
+  ExprPtr ParseSum() {
+    return ParseBinary({{"+", BinaryOp::Add}, {"-", BinaryOp::Sub}}, &Parser::ParseConcat);
+  }
+  ExprPtr ParseConcat() { return ParseBinary({{"~", BinaryOp::StrConcat}}, &Parser::ParseProduct); }
+  ExprPtr ParseProduct() {
+    return ParseBinary({{"*", BinaryOp::Mul},
+                        {"/", BinaryOp::Div},
+                        {"//", BinaryOp::DivDiv},
+                        {"%", BinaryOp::Mod}},
+                       &Parser::ParsePower);
+  }
+  ExprPtr ParsePower() {
+    return ParseBinary({{"**", BinaryOp::MulMul}}, &Parser::ParseUnaryWithFilters);
+  }
+  ExprPtr ParseUnaryWithFilters() { return ParseUnary(true); }
+
+  // `-x`, `+x`; then member accesses, calls and, if `with_filters`, filters and tests, which
+  // bind tighter than any binary operator.
+  ExprPtr ParseUnary(bool with_filters) {
+    ExprPtr node;
+    if (IsOp("-") || IsOp("+")) {
+      const Token& sign = Next();
+      Count();
+      Enter();
+      ExprPtr operand = ParseUnary(false);
+      Leave();
+      node = std::make_shared<minja::UnaryOpExpr>(
+          Loc(sign), std::move(operand), sign.text == "-" ? UnaryOp::Minus : UnaryOp::Plus);
+    } else {
+      node = ParsePrimary();
+    }
+    node = ParsePostfix(std::move(node));
+    if (with_filters) node = ParseFiltersAndTests(std::move(node));
+    return node;
+  }
+
+  ExprPtr ParsePrimary() {
+    const Token& t = Peek();
+    const minja::Location at = Loc(t);
+    switch (t.type) {
+      case Tok::kName: {
+        Next();
+        if (t.text == "true" || t.text == "True")
+          return std::make_shared<minja::LiteralExpr>(at, Value(true));
+        if (t.text == "false" || t.text == "False")
+          return std::make_shared<minja::LiteralExpr>(at, Value(false));
+        if (t.text == "none" || t.text == "None")
+          return std::make_shared<minja::LiteralExpr>(at, Value());
+        if (t.text == "varargs") ++varargs_mentions_;
+        if (t.text == "kwargs") ++kwargs_mentions_;
+        return std::make_shared<minja::VariableExpr>(at, t.text);
+      }
+      case Tok::kString: {
+        std::string text = Next().text;
+        // Adjacent literals are one string, as in Python.
+        while (Peek().type == Tok::kString) text += Next().text;
+        return std::make_shared<minja::LiteralExpr>(at, Value(text));
+      }
+      case Tok::kInteger:
+        Next();
+        return std::make_shared<minja::LiteralExpr>(at, Value(t.integer));
+      case Tok::kFloat:
+        Next();
+        return std::make_shared<minja::LiteralExpr>(at, Value(t.number));
+      case Tok::kOperator:
+        if (t.text == "(") return ParseParenthesized();
+        if (t.text == "[") return ParseList();
+        if (t.text == "{") return ParseDict();
+        [[fallthrough]];
+      default:
+        Unexpected();
+    }
+  }
+
+  ExprPtr ParseParenthesized() {
+    const minja::Location at = Loc(Next());
+    Enter();
+    ExprPtr value;
+    if (IsOp(")")) {
+      value = std::make_shared<minja::ArrayExpr>(at, std::vector<ExprPtr>());
+    } else {
+      value = ParseTuple(true);
+    }
+    ExpectOp(")");
+    Leave();
+    return value;
+  }
+
+  ExprPtr ParseList() {
+    const minja::Location at = Loc(Next());
+    Enter();
+    std::vector<ExprPtr> items;
+    while (!IsOp("]")) {
+      if (!items.empty()) ExpectOp(",");
+      if (IsOp("]")) break;
+      items.push_back(ParseExpression(true));
+    }
+    Next();
+    Leave();
+    return std::make_shared<minja::ArrayExpr>(at, std::move(items));
+  }
+
+  ExprPtr ParseDict() {
+    const minja::Location at = Loc(Next());
+    Enter();
+    std::vector<std::pair<ExprPtr, ExprPtr>> items;
+    while (!IsOp("}")) {
+      if (!items.empty()) ExpectOp(",");
+      if (IsOp("}")) break;
+      ExprPtr key = ParseExpression(true);
+      ExpectOp(":");
+      items.emplace_back(std::move(key), ParseExpression(true));
+    }
+    Next();
+    Leave();
+    return std::make_shared<minja::DictExpr>(at, std::move(items));
+  }
+
+  ExprPtr ParsePostfix(ExprPtr node) {
+    while (true) {
+      const Token& t = Peek();
+      if (t.type != Tok::kOperator) return node;
+      const minja::Location at = Loc(t);
+      if (t.text == ".") {
+        Next();
+        Count();
+        const Token& member = Peek();
+        if (member.type == Tok::kInteger) {
+          Next();
+          node = std::make_shared<minja::SubscriptExpr>(
+              at, std::move(node),
+              std::make_shared<minja::LiteralExpr>(Loc(member), Value(member.integer)));
+          continue;
+        }
+        std::string name = ExpectName();
+        if (IsOp("(")) {
+          node = std::make_shared<minja::MethodCallExpr>(
+              at, std::move(node), std::make_shared<minja::VariableExpr>(Loc(member), name),
+              ParseCallArguments());
+        } else {
+          node = std::make_shared<minja::SubscriptExpr>(
+              at, std::move(node), std::make_shared<minja::LiteralExpr>(Loc(member), Value(name)));
+        }
+      } else if (t.text == "[") {
+        Next();
+        Count();
+        Enter();
+        ExprPtr index = ParseSubscript();
+        ExpectOp("]");
+        Leave();
+        node = std::make_shared<minja::SubscriptExpr>(at, std::move(node), std::move(index));
+      } else if (t.text == "(") {
+        Count();
+        node = std::make_shared<minja::CallExpr>(at, std::move(node), ParseCallArguments());
+      } else {
+        return node;
+      }
+    }
+  }
+
+  // `[i]` or a slice `[start:stop:step]`, each part optional.
+  ExprPtr ParseSubscript() {
+    const minja::Location at = Here();
+    ExprPtr start, stop, step;
+    if (!IsOp(":")) {
+      start = ParseExpression(true);
+      if (!IsOp(":")) return start;
+    }
+    Next();
+    if (!IsOp("]") && !IsOp(":")) stop = ParseExpression(true);
+    if (IsOp(":")) {
+      Next();
+      if (!IsOp("]")) step = ParseExpression(true);
+    }
+    return std::make_shared<minja::SliceExpr>(at, std::move(start), std::move(stop),
+                                              std::move(step));
+  }
+
+  minja::ArgumentsExpression ParseCallArguments() {
+    minja::ArgumentsExpression args;
+    ExpectOp("(");
+    Enter();
+    bool first = true;
+    while (!IsOp(")")) {
+      if (!first) ExpectOp(",");
+      first = false;
+      if (IsOp(")")) break;
+      if (IsOp("*") || IsOp("**")) {
+        const Token& star = Next();
+        args.args.push_back(std::make_shared<minja::UnaryOpExpr>(
+            Loc(star), ParseExpression(true),
+            star.text == "*" ? UnaryOp::Expansion : UnaryOp::ExpansionDict));
+      } else if (Peek().type == Tok::kName && IsOp("=", 1)) {
+        std::string name = Next().text;
+        Next();
+        args.kwargs.emplace_back(std::move(name), ParseExpression(true));
+      } else {
+        args.args.push_back(ParseExpression(true));
+      }
+    }
+    Next();
+    Leave();
+    return args;
+  }
+
+  // `name` or `name(args)` after `|` (a filter's name may be dotted).
+  ExprPtr ParseFilterCall() {
+    const Token& first = Peek();
+    std::string name = ExpectName();
+    while (IsOp(".")) {
+      Next();
+      name += "." + ExpectName();
+    }
+    Count();
+    auto callee = std::make_shared<minja::VariableExpr>(Loc(first), name);
+    if (!IsOp("(")) return callee;
+    return std::make_shared<minja::CallExpr>(Loc(first), std::move(callee), ParseCallArguments());
+  }
+
+  ExprPtr ParseFiltersAndTests(ExprPtr node) {
+    // Consecutive filters form one chain: the operand, then each filter.
+    std::vector<ExprPtr> chain;
+    auto close_chain = [&] {
+      if (chain.empty()) return;
+      const minja::Location at = chain[0]->location;
+      chain.insert(chain.begin(), std::move(node));
+      node = std::make_shared<minja::FilterExpr>(at, std::move(chain));
+      chain.clear();
+    };
+    while (true) {
+      if (IsOp("|")) {
+        Next();
+        chain.push_back(ParseFilterCall());
+      } else if (IsName("is")) {
+        close_chain();
+        node = ParseTest(std::move(node));
+      } else if (IsOp("(")) {
+        close_chain();
+        Count();
+        const minja::Location at = Here();
+        node = std::make_shared<minja::CallExpr>(at, std::move(node), ParseCallArguments());
+      } else {
+        close_chain();
+        return node;
+      }
+    }
+  }
+
+  // `x is name`, `x is name(args)`, `x is name arg` and their `is not` forms.
+  ExprPtr ParseTest(ExprPtr node) {
+    const minja::Location at = Loc(Next());
+    Count();
+    const bool negated = IsName("not");
+    if (negated) Next();
+    const Token& first = Peek();
+    std::string name = ExpectName();
+    while (IsOp(".")) {
+      Next();
+      name += "." + ExpectName();
+    }
+    auto test = std::make_shared<minja::VariableExpr>(Loc(first), name);
+    ExprPtr right = test;
+    const Token& t = Peek();
+    if (IsOp("(")) {
+      right = std::make_shared<minja::CallExpr>(Loc(first), std::move(test), ParseCallArguments());
+    } else if ((t.type == Tok::kName || t.type == Tok::kString || t.type == Tok::kInteger ||
+                t.type == Tok::kFloat || IsOp("[") || IsOp("{")) &&
+               !IsName("else") && !IsName("or") && !IsName("and")) {
+      if (IsName("is")) Fail("You cannot chain multiple tests with is", t.pos);
+      minja::ArgumentsExpression args;
+      args.args.push_back(ParsePostfix(ParsePrimary()));
+      right = std::make_shared<minja::CallExpr>(Loc(first), std::move(test), std::move(args));
+    }
+    return std::make_shared<minja::BinaryOpExpr>(at, std::move(node), std::move(right),
+                                                 negated ? BinaryOp::IsNot : BinaryOp::Is);
+  }
+
+  const std::shared_ptr<std::string> source_;
+  const std::vector<Token> tokens_;
+  size_t next_ = 0;
+  // Brackets, blocks and prefix operators open at the current token.
+  int depth_ = 0;
+  // Operators seen in the current tag.
+  int ops_ = 0;
+  // Mentions of `varargs` and `kwargs` so far.
+  int64_t varargs_mentions_ = 0, kwargs_mentions_ = 0;
+};
+
+// Line ends as Jinja2 reads them: "\r\n" and "\r" are "\n"; one final line feed is dropped.
+std::string NormalizeSource(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<TemplateNode> ParseTemplate(const std::string& text) {
+  auto source = std::make_shared<std::string>(NormalizeSource(text));
+  std::vector<Token> tokens = Lexer(*source).Run();
+  return Parser(source, std::move(tokens)).ParseAll();
+}
+
+}  // namespace velkara::library::template_internal
