@@ -14,7 +14,9 @@ constexpr char kEntitiesKey[] = "c";
 }  // namespace
 
 BeliefState::BeliefState(std::string reasoning, nlohmann::json values, nlohmann::json variables)
-    : reasoning_(std::move(reasoning)), values_(std::move(values)), variables_(std::move(variables)) {}
+    : reasoning_(std::move(reasoning)),
+      values_(std::move(values)),
+      variables_(std::move(variables)) {}
 
 absl::StatusOr<BeliefState> BeliefState::FromProto(const ai::velkara::orvak::BeliefState& proto) {
   absl::StatusOr<nlohmann::json> values = MapToJson(proto.values());
@@ -25,7 +27,8 @@ absl::StatusOr<BeliefState> BeliefState::FromProto(const ai::velkara::orvak::Bel
 }
 
 absl::StatusOr<BeliefState> BeliefState::FromProtoWithEntities(
-    const ai::velkara::orvak::BeliefState& proto, const ai::velkara::orvak::InteractionEvent& event) {
+    const ai::velkara::orvak::BeliefState& proto,
+    const ai::velkara::orvak::InteractionEvent& event) {
   absl::StatusOr<BeliefState> belief = FromProto(proto);
   if (!belief.ok()) return belief.status();
   if (event.has_query() && event.query().entities_size() > 0) {

@@ -8,7 +8,8 @@
 //
 // Example:
 //   absl::StatusOr<BeliefState> belief =
-//       BeliefState::FromProtoWithEntities(input.belief_state(), input.interaction_context().event());
+//       BeliefState::FromProtoWithEntities(input.belief_state(),
+//       input.interaction_context().event());
 //   if (!belief.ok()) return belief.status();
 //   belief->SetCompletedGoals({"greet"});
 //   absl::StatusOr<ai::velkara::orvak::BeliefState> message = belief->ToProto();
@@ -36,7 +37,8 @@ class BeliefState {
 
   // As `FromProto`, then a query event's matched entities are added to the variables.
   static absl::StatusOr<BeliefState> FromProtoWithEntities(
-      const ai::velkara::orvak::BeliefState& proto, const ai::velkara::orvak::InteractionEvent& event);
+      const ai::velkara::orvak::BeliefState& proto,
+      const ai::velkara::orvak::InteractionEvent& event);
 
   // From a model answer: "reasoning" if a string, "variables" and "updated_belief_state" (the
   // values) if objects; anything else is ignored. Never fails.

@@ -64,7 +64,7 @@ TEST(BeliefStateTest, CurrentGoalHoldsAtMostOneNonEmptyName) {
 
 TEST(BeliefStateTest, CompletedGoalsSkipElementsThatAreNotStrings) {
   BeliefState belief("", json{{"completed_goals", json::array({"a", 1, nullptr, "b", {{"c", 1}}})}},
-                      nullptr);
+                     nullptr);
   EXPECT_THAT(belief.GetCompletedGoals(), ElementsAre("a", "b"));
   EXPECT_THAT(BeliefState("", json{{"completed_goals", "a"}}, nullptr).GetCompletedGoals(),
               IsEmpty());

@@ -16,8 +16,8 @@ using ::google::protobuf::Value;
 constexpr double kTwoToThe63 = 9223372036854775808.0;
 
 absl::Status TooDeep() {
-  return absl::InvalidArgumentError(absl::StrCat("Value nesting exceeds the maximum depth of ",
-                                                 kMaxValueNestingDepth, "."));
+  return absl::InvalidArgumentError(
+      absl::StrCat("Value nesting exceeds the maximum depth of ", kMaxValueNestingDepth, "."));
 }
 
 absl::StatusOr<nlohmann::json> ToJson(const Value& value, int depth);
@@ -117,8 +117,7 @@ absl::Status FromJson(const nlohmann::json& json, Value* value, int depth) {
       break;
   }
   return absl::InvalidArgumentError(absl::StrCat(
-      "Invalid value type: ",
-      json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+      "Invalid value type: ", json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
 }  // namespace

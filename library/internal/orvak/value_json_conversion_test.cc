@@ -66,8 +66,8 @@ TEST(ValueToJsonTest, EmptyContainersBecomeNull) {
 }
 
 TEST(ValueToJsonTest, ScalarsAndContainersRoundTrip) {
-  const json document = json::parse(
-      R"({"a": [1, 2.5, "s", true, null, {"b": false}], "c": {"d": [[-3]]}, "e": ""})");
+  const json document =
+      json::parse(R"({"a": [1, 2.5, "s", true, null, {"b": false}], "c": {"d": [[-3]]}, "e": ""})");
   ValueMap map;
   ASSERT_TRUE(MapFromJson(document, &map).ok());
   EXPECT_EQ(MapToJson(map).value(), document);
@@ -202,8 +202,8 @@ TEST(NestingDepthTest, DeepValuesAreRefusedPastTheLimit) {
       EXPECT_EQ(converted.status(), too_deep);
     }
     // Inside a map, the map is the first level.
-    ValueMap* map = google::protobuf::Arena::CreateMessage<google::protobuf::Struct>(&arena)
-                        ->mutable_fields();
+    ValueMap* map =
+        google::protobuf::Arena::CreateMessage<google::protobuf::Struct>(&arena)->mutable_fields();
     FillDeep(&(*map)["k"], c.levels - 1);
     EXPECT_EQ(MapToJson(*map).ok(), c.ok);
 
@@ -212,8 +212,8 @@ TEST(NestingDepthTest, DeepValuesAreRefusedPastTheLimit) {
     EXPECT_EQ(ValueFromJson(document, value).ok(), c.ok);
     json in_map = json::object();
     in_map["k"] = DeepJson(c.levels - 1);
-    ValueMap* filled = google::protobuf::Arena::CreateMessage<google::protobuf::Struct>(&arena)
-                           ->mutable_fields();
+    ValueMap* filled =
+        google::protobuf::Arena::CreateMessage<google::protobuf::Struct>(&arena)->mutable_fields();
     absl::Status status = MapFromJson(in_map, filled);
     EXPECT_EQ(status.ok(), c.ok);
     if (!c.ok) {

@@ -1,8 +1,7 @@
-#include "ai/velkara/brakon_pb/model_config.pb.h"
-
 #include <cmath>
 #include <string>
 
+#include "ai/velkara/brakon_pb/model_config.pb.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "gtest/gtest.h"
 #include "protos/wire_test_util.h"
@@ -47,11 +46,11 @@ TEST(TextGenerationConfigSchemaTest, FieldsInNumberOrderAndBiasEntriesComplete) 
   config.set_frequency_penalty(1.0f);
   config.add_stop_sequences("s");
   config.set_max_new_tokens(3);
-  EXPECT_EQ(Serialize(config), Bytes({0x08, 0x03,                                 // 1
-                                      0x3A, 0x01, 's',                            // 7
-                                      0x6D, 0x00, 0x00, 0x80, 0x3F,               // 13
-                                      0x72, 0x05, 0x0A, 0x01, 'a', 0x10, 0x02,    // 14
-                                      0x72, 0x05, 0x0A, 0x01, 'b', 0x10, 0x00}));  // 14
+  EXPECT_EQ(Serialize(config), Bytes({0x08, 0x03,                                   // 1
+                                      0x3A, 0x01, 's',                              // 7
+                                      0x6D, 0x00, 0x00, 0x80, 0x3F,                 // 13
+                                      0x72, 0x05, 0x0A, 0x01, 'a',  0x10, 0x02,     // 14
+                                      0x72, 0x05, 0x0A, 0x01, 'b',  0x10, 0x00}));  // 14
 }
 
 TEST(TextGenerationConfigSchemaTest, MergeAppendsStopsAndReplacesBiasEntries) {

@@ -1,8 +1,7 @@
-#include "ai/velkara/orvak/goals_model.pb.h"
-
 #include <functional>
 #include <string>
 
+#include "ai/velkara/orvak/goals_model.pb.h"
 #include "ai/velkara/orvak/interaction_context.pb.h"
 #include "gtest/gtest.h"
 #include "protos/wire_test_util.h"
@@ -27,8 +26,7 @@ TEST(ConditionSchemaTest, AnySetFieldMakesItNonEmpty) {
       {"detect", [](Condition& c) { c.set_detect("d"); }, Bytes({0x12, 0x01, 'd'})},
       {"empty intent", [](Condition& c) { c.add_intent(""); }, Bytes({0x1A, 0x00})},
       {"only required goals", [](Condition& c) { c.add_required_goals(""); }, Bytes({0x22, 0x00})},
-      {"expression", [](Condition& c) { c.set_logical_expression("x"); },
-       Bytes({0x2A, 0x01, 'x'})},
+      {"expression", [](Condition& c) { c.set_logical_expression("x"); }, Bytes({0x2A, 0x01, 'x'})},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

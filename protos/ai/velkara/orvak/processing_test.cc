@@ -1,7 +1,6 @@
-#include "ai/velkara/orvak/processing.pb.h"
-
 #include <string>
 
+#include "ai/velkara/orvak/processing.pb.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "gtest/gtest.h"
 #include "protos/wire_test_util.h"
@@ -71,8 +70,8 @@ TEST(ProcessingSchemaTest, TheTwoServiceProviderEnumsAreIdentical) {
   EXPECT_EQ(ModelConfig_ServiceProvider_Name(ModelConfig::SERVICE_PROVIDER_VELKARA),
             "SERVICE_PROVIDER_VELKARA");
   DebugInfo_StateUpdatePrediction_ServiceProvider parsed;
-  ASSERT_TRUE(DebugInfo_StateUpdatePrediction_ServiceProvider_Parse("SERVICE_PROVIDER_VELKARA",
-                                                                     &parsed));
+  ASSERT_TRUE(
+      DebugInfo_StateUpdatePrediction_ServiceProvider_Parse("SERVICE_PROVIDER_VELKARA", &parsed));
   EXPECT_EQ(parsed, 2);
   ASSERT_TRUE(
       DebugInfo_StateUpdatePrediction_ServiceProvider_Parse("SERVICE_PROVIDER_MISTRAL", &parsed));

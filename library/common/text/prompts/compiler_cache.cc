@@ -1,6 +1,6 @@
-#include "graphs/builtin/nodes/internal/compiler_cache.h"
+#include "library/common/text/prompts/compiler_cache.h"
 
-namespace velkara::graphs::nodes_internal {
+namespace velkara::library {
 
 CompilerCache::CompilerCache(uint64_t capacity, CompileFunction compile)
     : cache_capacity_(capacity),
@@ -57,4 +57,4 @@ bool CompilerCache::Contains(const std::string& template_text) const {
   return compiler_cache_.contains(template_text);
 }
 
-}  // namespace velkara::graphs::nodes_internal
+}  // namespace velkara::library
