@@ -3,10 +3,10 @@
 // parse or print doing the same conversion. Both sides run in turn within each iteration; the
 // counters "ours_us" and "baseline_us" are their mean times and "speedup" is baseline / ours (the
 // target is at least 1).
-#include <chrono>
 #include <string>
 
 #include "absl/strings/str_cat.h"
+#include "bench/orvak/side_by_side.h"
 #include "benchmark/benchmark.h"
 #include "google/protobuf/struct.pb.h"
 #include "google/protobuf/util/json_util.h"
@@ -17,7 +17,6 @@ namespace {
 using ::velkara::library::MapFromJson;
 using ::velkara::library::MapToJson;
 using ::velkara::library::ValueMap;
-using Clock = std::chrono::steady_clock;
 
 nlohmann::json BeliefJson() {
   nlohmann::json values = nlohmann::json::object();
@@ -40,60 +39,44 @@ nlohmann::json BeliefJson() {
   return values;
 }
 
-void Report(benchmark::State& state, Clock::duration ours, Clock::duration baseline) {
-  const double iterations = static_cast<double>(state.iterations());
-  const double ours_us = std::chrono::duration<double, std::micro>(ours).count() / iterations;
-  const double baseline_us =
-      std::chrono::duration<double, std::micro>(baseline).count() / iterations;
-  state.counters["ours_us"] = ours_us;
-  state.counters["baseline_us"] = baseline_us;
-  state.counters["speedup"] = baseline_us / ours_us;
-}
-
 void BM_MapToJson(benchmark::State& state) {
   google::protobuf::Struct belief;
   if (!MapFromJson(BeliefJson(), belief.mutable_fields()).ok()) state.SkipWithError("fill");
-  Clock::duration ours{0};
-  Clock::duration baseline{0};
+  velkara::bench::SideBySide timing;
   for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
+    timing.StartOurs();
     absl::StatusOr<nlohmann::json> json = MapToJson(belief.fields());
     benchmark::DoNotOptimize(json);
-    const Clock::time_point middle = Clock::now();
+    timing.StartBaseline();
     std::string text;
     (void)google::protobuf::util::MessageToJsonString(belief, &text);
     nlohmann::json parsed = nlohmann::json::parse(text);
     benchmark::DoNotOptimize(parsed);
-    const Clock::time_point end = Clock::now();
-    ours += middle - start;
-    baseline += end - middle;
+    timing.Stop();
     if (parsed.size() != json->size()) state.SkipWithError("The two sides disagree.");
   }
-  Report(state, ours, baseline);
+  timing.Report(state, "speedup", /*inverse=*/true);
 }
 BENCHMARK(BM_MapToJson)->Unit(benchmark::kMicrosecond);
 
 void BM_MapFromJson(benchmark::State& state) {
   const nlohmann::json belief = BeliefJson();
-  Clock::duration ours{0};
-  Clock::duration baseline{0};
+  velkara::bench::SideBySide timing;
   for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
+    timing.StartOurs();
     ValueMap map;
     absl::Status status = MapFromJson(belief, &map);
     benchmark::DoNotOptimize(map);
-    const Clock::time_point middle = Clock::now();
+    timing.StartBaseline();
     google::protobuf::Struct parsed;
     (void)google::protobuf::util::JsonStringToMessage(belief.dump(), &parsed);
     benchmark::DoNotOptimize(parsed);
-    const Clock::time_point end = Clock::now();
-    ours += middle - start;
-    baseline += end - middle;
+    timing.Stop();
     if (!status.ok() || parsed.fields_size() != static_cast<int>(map.size())) {
       state.SkipWithError("The two sides disagree.");
     }
   }
-  Report(state, ours, baseline);
+  timing.Report(state, "speedup", /*inverse=*/true);
 }
 BENCHMARK(BM_MapFromJson)->Unit(benchmark::kMicrosecond);
 

@@ -3,13 +3,13 @@
 // against rendering the same expression templates through `JinjaCompiler` objects compiled once.
 // Both sides run in turn within each iteration; the counters "ours_us" and "baseline_us" are their
 // mean times per phase and "ratio" is ours / baseline (the target is at most 1.5).
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "ai/velkara/orvak/processing.pb.h"
+#include "bench/orvak/side_by_side.h"
 #include "benchmark/benchmark.h"
 #include "fmt/format.h"
 #include "library/common/text/prompts/jinja_compiler.h"
@@ -72,12 +72,10 @@ void BM_RulePhase(benchmark::State& state) {
     }
   }
 
-  using Clock = std::chrono::steady_clock;
-  Clock::duration ours{0};
-  Clock::duration baseline{0};
+  velkara::bench::SideBySide timing;
   int64_t admitted = 0;
   for (auto _ : state) {
-    const Clock::time_point start = Clock::now();
+    timing.StartOurs();
     DebugInfoWrapper trace;
     auto completions = RuleBasedGoals::CheckRuleBasedCompletions(goals, event, completed,
                                                                  std::nullopt, &trace, belief);
@@ -85,24 +83,16 @@ void BM_RulePhase(benchmark::State& state) {
                                                                  std::nullopt, &trace, belief);
     benchmark::DoNotOptimize(completions);
     benchmark::DoNotOptimize(activations);
-    const Clock::time_point middle = Clock::now();
+    timing.StartBaseline();
     int64_t trues = 0;
     const nlohmann::ordered_json variables(Variables());
     for (const auto& compiler : compilers) trues += compiler->Build(variables).value() == "true";
     benchmark::DoNotOptimize(trues);
-    const Clock::time_point end = Clock::now();
-    ours += middle - start;
-    baseline += end - middle;
+    timing.Stop();
     admitted = static_cast<int64_t>(completions->size() + activations->size());
     if (admitted != trues) state.SkipWithError("The two sides disagree.");
   }
-  const double iterations = static_cast<double>(state.iterations());
-  const double ours_us = std::chrono::duration<double, std::micro>(ours).count() / iterations;
-  const double baseline_us =
-      std::chrono::duration<double, std::micro>(baseline).count() / iterations;
-  state.counters["ours_us"] = ours_us;
-  state.counters["baseline_us"] = baseline_us;
-  state.counters["ratio"] = ours_us / baseline_us;
+  timing.Report(state, "ratio", /*inverse=*/false);
   state.counters["admitted"] = static_cast<double>(admitted);
 }
 BENCHMARK(BM_RulePhase)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);

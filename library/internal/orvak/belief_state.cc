@@ -16,7 +16,13 @@ constexpr char kEntitiesKey[] = "c";
 BeliefState::BeliefState(std::string reasoning, nlohmann::json values, nlohmann::json variables)
     : reasoning_(std::move(reasoning)),
       values_(std::move(values)),
-      variables_(std::move(variables)) {}
+      variables_(std::move(variables)),
+      template_variables_(variables_) {}
+
+void BeliefState::SetVariables(const nlohmann::json& variables) {
+  variables_ = variables;
+  template_variables_ = variables_;
+}
 
 absl::StatusOr<BeliefState> BeliefState::FromProto(const ai::velkara::orvak::BeliefState& proto) {
   absl::StatusOr<nlohmann::json> values = MapToJson(proto.values());
@@ -106,6 +112,7 @@ void BeliefState::AddEntitiesToVariables(
                                      {"value", entity.entry_value()},
                                      {"text", entity.matched_text()}};
   }
+  template_variables_ = variables_;
 }
 
 }  // namespace velkara::library

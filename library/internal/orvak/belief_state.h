@@ -49,9 +49,12 @@ class BeliefState {
 
   const nlohmann::json& GetValues() const { return values_; }
   const nlohmann::json& GetVariables() const { return variables_; }
+  // The variables as templates take them, kept in step with `GetVariables` so that evaluating many
+  // logical expressions converts them once.
+  const nlohmann::ordered_json& GetTemplateVariables() const { return template_variables_; }
   const std::string& GetReasoning() const { return reasoning_; }
   void SetReasoning(const std::string& reasoning) { reasoning_ = reasoning; }
-  void SetVariables(const nlohmann::json& variables) { variables_ = variables; }
+  void SetVariables(const nlohmann::json& variables);
 
   // The current goal as a list of at most one name; empty when "current_goal" is missing, not a
   // string or empty.
@@ -74,6 +77,8 @@ class BeliefState {
   std::string reasoning_;
   nlohmann::json values_;
   nlohmann::json variables_;
+  // A copy of `variables_`; every change of `variables_` renews it.
+  nlohmann::ordered_json template_variables_;
 };
 
 }  // namespace velkara::library

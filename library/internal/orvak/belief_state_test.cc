@@ -128,6 +128,18 @@ TEST(BeliefStateTest, EntitiesKeepOtherMembersOfAnExistingObject) {
   EXPECT_EQ(belief.GetVariables()["c"]["N"]["value"], "X");
 }
 
+// Templates read the variables through a second form that every change keeps in step.
+TEST(BeliefStateTest, TemplateVariablesFollowEveryChange) {
+  BeliefState belief("", nullptr, json{{"b", 1}, {"a", 2}});
+  EXPECT_EQ(belief.GetTemplateVariables().dump(), R"({"a":2,"b":1})");
+  belief.AddEntitiesToVariables(QueryWithEntity("N", "X").query().entities());
+  EXPECT_EQ(json(belief.GetTemplateVariables()), belief.GetVariables());
+  belief.SetVariables(json{{"z", true}});
+  EXPECT_EQ(belief.GetTemplateVariables().dump(), R"({"z":true})");
+  const BeliefState copy = belief;
+  EXPECT_EQ(copy.GetTemplateVariables().dump(), R"({"z":true})");
+}
+
 // "c" belongs to the belief state: a host's "c" that is no object, or variables that are no
 // object, are replaced instead of failing.
 TEST(BeliefStateTest, EntitiesReplaceAForeignShapedKey) {

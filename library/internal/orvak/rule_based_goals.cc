@@ -27,32 +27,50 @@ std::string ActivationReason(const GoalView& goal,
   return kRuleBasedReason;
 }
 
+// One rule pass over `goals` for completion or activation: the goals admitted to evaluation whose
+// condition the event meets, in list order. Warnings and refusals are recorded; a met goal is
+// recorded as selected for completion only: an activation candidate is recorded once chosen.
+absl::StatusOr<std::vector<GoalView>> MetGoals(const std::vector<GoalView>& goals,
+                                               const ai::velkara::orvak::InteractionEvent& event,
+                                               const GoalNameSet& completed,
+                                               const std::optional<std::string>& current_goal,
+                                               DebugInfoWrapper* trace, const BeliefState& belief,
+                                               bool completion) {
+  const auto should_evaluate =
+      completion ? &GoalView::ShouldEvaluateForCompletion : &GoalView::ShouldEvaluateForActivation;
+  const auto condition_of =
+      completion ? &GoalView::GetCompletionConditionView : &GoalView::GetActivationConditionView;
+  const auto record = completion ? &DebugInfoWrapper::AddRuleBasedCompletionGoal
+                                 : &DebugInfoWrapper::AddRuleBasedActivationGoal;
+  std::vector<GoalView> met;
+  for (const GoalView& goal : goals) {
+    const std::string& name = goal.GetProtoGoal().name();
+    absl::StatusOr<EvaluationResult> result =
+        (goal.*should_evaluate)(completed, current_goal, belief);
+    if (!result.ok()) return result.status();
+    if (result->is_warning) trace->AddWarning(result->reason);
+    if (!result->should_evaluate) {
+      (trace->*record)(false, name, result->reason);
+      continue;
+    }
+    const GoalConditionView condition = (goal.*condition_of)();
+    if (condition.IsEmpty() || condition.MatchesConditionCriteria(event, completed)) {
+      met.push_back(goal);
+      if (completion) trace->AddRuleBasedCompletionGoal(true, name, "");
+    } else {
+      (trace->*record)(false, name, kNoMatchReason);
+    }
+  }
+  return met;
+}
+
 }  // namespace
 
 absl::StatusOr<std::vector<GoalView>> RuleBasedGoals::CheckRuleBasedCompletions(
     const std::vector<GoalView>& goals, const ai::velkara::orvak::InteractionEvent& event,
     const GoalNameSet& completed, std::optional<std::string> current_goal, DebugInfoWrapper* trace,
     const BeliefState& belief) {
-  std::vector<GoalView> completed_now;
-  for (const GoalView& goal : goals) {
-    const std::string& name = goal.GetProtoGoal().name();
-    absl::StatusOr<EvaluationResult> result =
-        goal.ShouldEvaluateForCompletion(completed, current_goal, belief);
-    if (!result.ok()) return result.status();
-    if (result->is_warning) trace->AddWarning(result->reason);
-    if (!result->should_evaluate) {
-      trace->AddRuleBasedCompletionGoal(false, name, result->reason);
-      continue;
-    }
-    const GoalConditionView condition = goal.GetCompletionConditionView();
-    if (condition.IsEmpty() || condition.MatchesConditionCriteria(event, completed)) {
-      completed_now.push_back(goal);
-      trace->AddRuleBasedCompletionGoal(true, name, "");
-    } else {
-      trace->AddRuleBasedCompletionGoal(false, name, kNoMatchReason);
-    }
-  }
-  return completed_now;
+  return MetGoals(goals, event, completed, current_goal, trace, belief, /*completion=*/true);
 }
 
 bool RuleBasedGoals::CheckIfCurrentGoalWasCompleted(const std::optional<std::string>& current_goal,
@@ -85,25 +103,7 @@ absl::StatusOr<std::vector<GoalView>> RuleBasedGoals::CheckRuleBasedActivations(
     const std::vector<GoalView>& goals, const ai::velkara::orvak::InteractionEvent& event,
     const GoalNameSet& completed, std::optional<std::string> current_goal, DebugInfoWrapper* trace,
     const BeliefState& belief) {
-  std::vector<GoalView> candidates;
-  for (const GoalView& goal : goals) {
-    const std::string& name = goal.GetProtoGoal().name();
-    absl::StatusOr<EvaluationResult> result =
-        goal.ShouldEvaluateForActivation(completed, current_goal, belief);
-    if (!result.ok()) return result.status();
-    if (result->is_warning) trace->AddWarning(result->reason);
-    if (!result->should_evaluate) {
-      trace->AddRuleBasedActivationGoal(false, name, result->reason);
-      continue;
-    }
-    const GoalConditionView condition = goal.GetActivationConditionView();
-    if (condition.IsEmpty() || condition.MatchesConditionCriteria(event, completed)) {
-      candidates.push_back(goal);
-    } else {
-      trace->AddRuleBasedActivationGoal(false, name, kNoMatchReason);
-    }
-  }
-  return candidates;
+  return MetGoals(goals, event, completed, current_goal, trace, belief, /*completion=*/false);
 }
 
 std::optional<GoalView> RuleBasedGoals::ChooseNewGoalToActivate(

@@ -15,13 +15,16 @@ namespace {
 
 using ::ai::velkara::orvak::InteractionEvent;
 
-// Room for every expression of a large goal set; an expression's template is compiled once while it
-// stays among the most recently used. Failures are not cached, so each failing evaluation reports
-// again.
+// Room for every expression of a large goal set. The cache is keyed by the rewritten expression;
+// an expression's template is compiled once while it stays among the most recently used. Failures
+// are not cached, so each failing evaluation reports again.
 constexpr uint64_t kExpressionCacheCapacity = 4096;
 
 CompilerCache& ExpressionCache() {
-  static CompilerCache* const cache = new CompilerCache(kExpressionCacheCapacity);
+  static CompilerCache* const cache =
+      new CompilerCache(kExpressionCacheCapacity, [](const std::string& expression) {
+        return JinjaCompiler::Create(fmt::format(kJinjaConditionalTemplate, expression));
+      });
   return *cache;
 }
 
@@ -72,14 +75,18 @@ absl::StatusOr<bool> GoalConditionView::LogicalExpressionSatisfied(
     const BeliefState& belief) const {
   if (condition_->logical_expression().empty()) return true;
   // A plain textual rewrite: quoted text is rewritten too, and "a&&b" becomes the one name "aandb".
-  const std::string expression = absl::StrReplaceAll(
-      absl::StrReplaceAll(condition_->logical_expression(), {{"&&", "and"}}), {{"||", "or"}});
-  const std::string template_text = fmt::format(kJinjaConditionalTemplate, expression);
+  const std::string& original = condition_->logical_expression();
+  const bool rewrite =
+      original.find("&&") != std::string::npos || original.find("||") != std::string::npos;
+  std::string rewritten;
+  if (rewrite) {
+    rewritten = absl::StrReplaceAll(absl::StrReplaceAll(original, {{"&&", "and"}}), {{"||", "or"}});
+  }
+  const std::string& expression = rewrite ? rewritten : original;
   absl::StatusOr<std::shared_ptr<JinjaCompiler>> compiler =
-      ExpressionCache().GetOrCreate(template_text);
+      ExpressionCache().GetOrCreate(expression);
   if (!compiler.ok()) return compiler.status();
-  absl::StatusOr<std::string> rendered =
-      (*compiler)->Build(nlohmann::ordered_json(belief.GetVariables()));
+  absl::StatusOr<std::string> rendered = (*compiler)->Build(belief.GetTemplateVariables());
   if (!rendered.ok()) return rendered.status();
   if (*rendered == "true") return true;
   if (*rendered != "false") LOG(WARNING) << "Failed to evaluate logical expression: " << expression;
