@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "graphs/builtin/nodes/internal/compiler_cache.h"
 #include "graphs/node.h"
 #include "graphs/schema/data_schema.h"
+#include "library/common/text/prompts/compiler_cache.h"
 
 namespace velkara::graphs {
 
@@ -72,7 +72,7 @@ class ChatMessagesBuilderNode : public TypedNode<ChatMessages, Json> {
   ChatMessagesBuilderNode(const std::string& id,
                           const ChatMessagesBuilderNodeExecutionConfig& config);
 
-  mutable nodes_internal::CompilerCache cache_;
+  mutable library::CompilerCache cache_;
   const ChatMessagesBuilderNodeExecutionConfig execution_config_;
 };
 

@@ -18,9 +18,9 @@
 #include <string>
 
 #include "absl/status/statusor.h"
-#include "graphs/builtin/nodes/internal/compiler_cache.h"
 #include "graphs/node.h"
 #include "graphs/schema/data_schema.h"
+#include "library/common/text/prompts/compiler_cache.h"
 
 namespace velkara::graphs {
 
@@ -52,7 +52,7 @@ class PromptBuilderNode : public TypedNode<Text, Json> {
  private:
   PromptBuilderNode(const std::string& id, const PromptBuilderNodeExecutionConfig& config);
 
-  mutable nodes_internal::CompilerCache cache_;
+  mutable library::CompilerCache cache_;
   const PromptBuilderNodeExecutionConfig execution_config_;
 };
 

@@ -1,6 +1,6 @@
-#include "graphs/builtin/nodes/internal/compiler_cache.h"
+#include "library/common/text/prompts/compiler_cache.h"
 
-namespace velkara::graphs::nodes_internal {
+namespace velkara::library {
 
 CompilerCache::CompilerCache(uint64_t capacity, CompileFunction compile)
     : cache_capacity_(capacity),
@@ -9,10 +9,9 @@ CompilerCache::CompilerCache(uint64_t capacity, CompileFunction compile)
       }) {}
 
 void CompilerCache::Refresh(const std::string& template_text) {
-  auto& entry = compiler_cache_.find(template_text)->second;
-  recency_list_.erase(entry.first);
-  recency_list_.push_front(template_text);
-  entry.first = recency_list_.begin();
+  // Moving the node keeps its iterator valid and copies nothing.
+  recency_list_.splice(recency_list_.begin(), recency_list_,
+                       compiler_cache_.find(template_text)->second.first);
 }
 
 absl::StatusOr<std::shared_ptr<CompilerCache::Compiler>> CompilerCache::GetOrCreate(
@@ -57,4 +56,4 @@ bool CompilerCache::Contains(const std::string& template_text) const {
   return compiler_cache_.contains(template_text);
 }
 
-}  // namespace velkara::graphs::nodes_internal
+}  // namespace velkara::library

@@ -1,14 +1,15 @@
-#ifndef VELKARA_GRAPHS_BUILTIN_NODES_INTERNAL_COMPILER_CACHE_H_
-#define VELKARA_GRAPHS_BUILTIN_NODES_INTERNAL_COMPILER_CACHE_H_
+#ifndef VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_COMPILER_CACHE_H_
+#define VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_COMPILER_CACHE_H_
 
-// The compiled-template cache of the template nodes: at most `capacity` compiled templates keyed by
-// their template text, the least recently used evicted first. Compilation runs outside the lock, so
-// two threads that miss on one text both compile it; the later insertion replaces the earlier
-// compiler, and each caller keeps the compiler it compiled. Failures are never cached.
+// A cache of compiled templates, shared by the template nodes and the goal state machine: at most
+// `capacity` compiled templates keyed by their template text, the least recently used evicted
+// first. Compilation runs outside the lock, so two threads that miss on one text both compile it;
+// the later insertion replaces the earlier compiler, and each caller keeps the compiler it
+// compiled. Failures are never cached.
 //
 // Example:
 //   CompilerCache cache;
-//   absl::StatusOr<std::shared_ptr<library::JinjaCompiler>> compiler =
+//   absl::StatusOr<std::shared_ptr<JinjaCompiler>> compiler =
 //       cache.GetOrCreate("Hello {{ name }}");
 //
 // Thread-safety: every method may be called from any thread.
@@ -26,11 +27,11 @@
 #include "absl/status/statusor.h"
 #include "library/common/text/prompts/jinja_compiler.h"
 
-namespace velkara::graphs::nodes_internal {
+namespace velkara::library {
 
 class CompilerCache {
  public:
-  using Compiler = library::JinjaCompiler;
+  using Compiler = JinjaCompiler;
   using CompileFunction =
       std::function<absl::StatusOr<std::unique_ptr<Compiler>>(const std::string& template_text)>;
 
@@ -65,6 +66,6 @@ class CompilerCache {
       compiler_cache_ ABSL_GUARDED_BY(cache_mutex_);
 };
 
-}  // namespace velkara::graphs::nodes_internal
+}  // namespace velkara::library
 
-#endif  // VELKARA_GRAPHS_BUILTIN_NODES_INTERNAL_COMPILER_CACHE_H_
+#endif  // VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_COMPILER_CACHE_H_

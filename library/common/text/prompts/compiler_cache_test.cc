@@ -1,4 +1,4 @@
-#include "graphs/builtin/nodes/internal/compiler_cache.h"
+#include "library/common/text/prompts/compiler_cache.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -11,12 +11,12 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-namespace velkara::graphs::nodes_internal {
+namespace velkara::library {
 namespace {
 
 std::string Template(int i) { return "T" + std::to_string(i) + " {{ x }}"; }
 
-std::string Render(const std::shared_ptr<library::JinjaCompiler>& compiler) {
+std::string Render(const std::shared_ptr<JinjaCompiler>& compiler) {
   return compiler->Build(nlohmann::ordered_json{{"x", "!"}}).value();
 }
 
@@ -25,7 +25,7 @@ TEST(CompilerCacheTest, EvictsTheLeastRecentlyUsedBeyondCapacity) {
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(cache.GetOrCreate(Template(i)).ok());
   EXPECT_EQ(cache.size(), 10u);
   // Using T0 again makes T1 the least recently used.
-  std::shared_ptr<library::JinjaCompiler> t0 = cache.GetOrCreate(Template(0)).value();
+  std::shared_ptr<JinjaCompiler> t0 = cache.GetOrCreate(Template(0)).value();
   EXPECT_EQ(cache.GetOrCreate(Template(0)).value(), t0);  // A hit returns the cached compiler.
   ASSERT_TRUE(cache.GetOrCreate(Template(10)).ok());
   ASSERT_TRUE(cache.GetOrCreate(Template(11)).ok());
@@ -57,9 +57,9 @@ TEST(CompilerCacheTest, ConcurrentMissesOnOneTextReplaceTheEntry) {
     ++compiling;
     cv.notify_all();
     cv.wait(lock, [&] { return compiling == 2; });  // Both threads have missed.
-    return library::JinjaCompiler::Create(text);
+    return JinjaCompiler::Create(text);
   });
-  std::shared_ptr<library::JinjaCompiler> results[2];
+  std::shared_ptr<JinjaCompiler> results[2];
   std::thread first([&] { results[0] = cache.GetOrCreate(Template(1)).value(); });
   std::thread second([&] { results[1] = cache.GetOrCreate(Template(1)).value(); });
   first.join();
@@ -68,7 +68,7 @@ TEST(CompilerCacheTest, ConcurrentMissesOnOneTextReplaceTheEntry) {
   ASSERT_NE(results[1], nullptr);
   EXPECT_NE(results[0], results[1]);
   EXPECT_EQ(cache.size(), 1u);
-  std::shared_ptr<library::JinjaCompiler> cached = cache.GetOrCreate(Template(1)).value();
+  std::shared_ptr<JinjaCompiler> cached = cache.GetOrCreate(Template(1)).value();
   EXPECT_TRUE(cached == results[0] || cached == results[1]);
   EXPECT_EQ(compiling, 2);  // The hit compiled nothing.
 }
@@ -77,7 +77,7 @@ TEST(CompilerCacheTest, ManyThreadsOverMoreTextsThanCapacity) {
   std::atomic<int> compiles{0};
   CompilerCache cache(CompilerCache::kDefaultCapacity, [&](const std::string& text) {
     ++compiles;
-    return library::JinjaCompiler::Create(text);
+    return JinjaCompiler::Create(text);
   });
   constexpr int kThreads = 8;
   constexpr int kTexts = 15;
@@ -87,8 +87,7 @@ TEST(CompilerCacheTest, ManyThreadsOverMoreTextsThanCapacity) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 400; ++i) {
         const int text = (i * 7 + t) % kTexts;
-        absl::StatusOr<std::shared_ptr<library::JinjaCompiler>> compiler =
-            cache.GetOrCreate(Template(text));
+        absl::StatusOr<std::shared_ptr<JinjaCompiler>> compiler = cache.GetOrCreate(Template(text));
         if (!compiler.ok() || Render(*compiler) != "T" + std::to_string(text) + " !") ++wrong;
         if (cache.size() > CompilerCache::kDefaultCapacity) ++wrong;
       }
@@ -101,4 +100,4 @@ TEST(CompilerCacheTest, ManyThreadsOverMoreTextsThanCapacity) {
 }
 
 }  // namespace
-}  // namespace velkara::graphs::nodes_internal
+}  // namespace velkara::library

@@ -1,0 +1,26 @@
+#ifndef VELKARA_LIBRARY_INTERNAL_ORVAK_TEXT_PROTO_FOR_TESTING_H_
+#define VELKARA_LIBRARY_INTERNAL_ORVAK_TEXT_PROTO_FOR_TESTING_H_
+
+// Goal-model messages written as protobuf text in tests.
+//
+// Example:
+//   const auto goal = FromText<ai::velkara::orvak::GoalForEvaluation>("name: 'greet'");
+
+#include <string>
+
+#include "google/protobuf/text_format.h"
+#include "gtest/gtest.h"
+
+namespace velkara::testing {
+
+// Parses `text` into a new `T`; fails the test if it does not parse.
+template <typename T>
+T FromText(const std::string& text) {
+  T message;
+  EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
+  return message;
+}
+
+}  // namespace velkara::testing
+
+#endif  // VELKARA_LIBRARY_INTERNAL_ORVAK_TEXT_PROTO_FOR_TESTING_H_
