@@ -151,9 +151,18 @@ void BM_TtsNodeAgainstPlainLoop(benchmark::State& state) {
   auto node = velkara::graphs::TTSNode::Create("speak", tts, config);
   const std::chrono::milliseconds gap(state.range(0));
   std::vector<double> ours_first, ours_last, plain_first, plain_last;
+  bool ours_first_in_turn = true;
   for (auto _ : state) {
-    const Times ours = ThroughNode(*node, gap);
-    const Times plain = PlainLoop(*tts, config.synthesis_config, gap);
+    // Alternating which side runs first keeps either from always meeting the other's leftovers.
+    Times ours, plain;
+    if (ours_first_in_turn) {
+      ours = ThroughNode(*node, gap);
+      plain = PlainLoop(*tts, config.synthesis_config, gap);
+    } else {
+      plain = PlainLoop(*tts, config.synthesis_config, gap);
+      ours = ThroughNode(*node, gap);
+    }
+    ours_first_in_turn = !ours_first_in_turn;
     ours_first.push_back(ours.first_ms);
     ours_last.push_back(ours.last_ms);
     plain_first.push_back(plain.first_ms);
@@ -258,21 +267,34 @@ void BM_SttNodeAgainstDrainedRecognition(benchmark::State& state) {
   }
   auto audio = std::make_shared<velkara::graphs::Audio>(samples, 16000);
   std::vector<double> ours, plain;
-  for (auto _ : state) {
-    Clock::time_point start = Clock::now();
+  auto run_ours = [&] {
+    const Clock::time_point start = Clock::now();
     benchmark::DoNotOptimize(node->Process(audio));
     ours.push_back(Ms(Clock::now() - start));
-    start = Clock::now();
+  };
+  auto run_plain = [&] {
+    const Clock::time_point start = Clock::now();
     auto pieces = stt->RecognizeSpeech(velkara::AudioChunk{audio->waveform(), 16000}, std::nullopt);
     std::string transcript;
     while ((*pieces)->HasNext()) transcript += *(*pieces)->Read();
     benchmark::DoNotOptimize(transcript);
     plain.push_back(Ms(Clock::now() - start));
+  };
+  bool ours_first_in_turn = true;
+  for (auto _ : state) {
+    if (ours_first_in_turn) {
+      run_ours();
+      run_plain();
+    } else {
+      run_plain();
+      run_ours();
+    }
+    ours_first_in_turn = !ours_first_in_turn;
   }
   state.counters["ours_ms"] = Median(ours);
   state.counters["plain_ms"] = Median(plain);
   state.counters["ratio"] = Median(ours) / Median(plain);
 }
-BENCHMARK(BM_SttNodeAgainstDrainedRecognition)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SttNodeAgainstDrainedRecognition)->UseRealTime()->Iterations(10);
 
 }  // namespace
