@@ -91,21 +91,14 @@ struct Times {
   double last_ms = 0;
 };
 
-Times ThroughNode(const velkara::graphs::TTSNode& node, std::chrono::milliseconds gap) {
-  auto text = std::make_shared<BlockingStream<std::string>>();
+// Runs `next_audio` on a consumer thread until it returns false, timing each audio from `start`;
+// then joins the consumer and `producer`.
+template <typename NextAudio>
+Times Consume(std::thread producer, Clock::time_point start, NextAudio next_audio) {
   Times times;
-  const Clock::time_point start = Clock::now();
-  std::thread producer = Produce(text, gap);
-  auto result = node.Process(
-      std::make_shared<
-          std::variant<velkara::graphs::Text, velkara::graphs::DataStream<std::string>>>(
-          std::in_place_index<1>, text),
-      nullptr);
   std::thread consumer([&] {
-    auto speech = (*result)->stream();
     bool first = true;
-    while (speech->HasNext()) {
-      benchmark::DoNotOptimize(speech->Read());
+    while (next_audio()) {
       if (first) times.first_ms = Ms(Clock::now() - start);
       first = false;
     }
@@ -116,27 +109,36 @@ Times ThroughNode(const velkara::graphs::TTSNode& node, std::chrono::millisecond
   return times;
 }
 
+Times ThroughNode(const velkara::graphs::TTSNode& node, std::chrono::milliseconds gap) {
+  auto text = std::make_shared<BlockingStream<std::string>>();
+  const Clock::time_point start = Clock::now();
+  std::thread producer = Produce(text, gap);
+  auto result = node.Process(
+      std::make_shared<
+          std::variant<velkara::graphs::Text, velkara::graphs::DataStream<std::string>>>(
+          std::in_place_index<1>, text),
+      nullptr);
+  auto speech = (*result)->stream();
+  return Consume(std::move(producer), start, [&] {
+    if (!speech->HasNext()) return false;
+    benchmark::DoNotOptimize(speech->Read());
+    return true;
+  });
+}
+
 Times PlainLoop(const velkara::TTSInterface& tts, const velkara::SpeechSynthesisConfig& config,
                 std::chrono::milliseconds gap) {
   auto text = std::make_shared<BlockingStream<std::string>>();
-  Times times;
   const Clock::time_point start = Clock::now();
   std::thread producer = Produce(text, gap);
-  std::thread consumer([&] {
-    bool first = true;
-    while (text->HasNext()) {
-      absl::StatusOr<std::string> sentence = text->Read();
-      auto speech = tts.SynthesizeSpeech({"Cora", std::nullopt}, {*sentence, std::nullopt},
-                                         std::cref(config));
-      benchmark::DoNotOptimize((*speech)->Read());
-      if (first) times.first_ms = Ms(Clock::now() - start);
-      first = false;
-    }
-    times.last_ms = Ms(Clock::now() - start);
+  return Consume(std::move(producer), start, [&] {
+    if (!text->HasNext()) return false;
+    absl::StatusOr<std::string> sentence = text->Read();
+    auto speech =
+        tts.SynthesizeSpeech({"Cora", std::nullopt}, {*sentence, std::nullopt}, std::cref(config));
+    benchmark::DoNotOptimize((*speech)->Read());
+    return true;
   });
-  consumer.join();
-  producer.join();
-  return times;
 }
 
 void BM_TtsNodeAgainstPlainLoop(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,23 @@ HttpReply Reply(const std::vector<std::string>& pieces) {
   HttpReply reply;
   for (const std::string& piece : pieces) reply.writes.push_back({ChatTextLine(piece) + "\n"});
   return reply;
+}
+
+// Reads every output to the end, checking what each synthesiser must always give; returns their
+// texts.
+std::vector<std::string> ReadAll(InputStream<TTSOutput>& speech,
+                                 const std::function<void(const TTSOutput&)>& also = nullptr) {
+  std::vector<std::string> texts;
+  while (speech.HasNext()) {
+    absl::StatusOr<TTSOutput> output = speech.Read();
+    EXPECT_TRUE(output.ok()) << output.status();
+    if (!output.ok()) break;
+    texts.push_back(output->text);
+    EXPECT_FALSE(output->audio->waveform().empty());
+    EXPECT_EQ(output->phonemes.size(), output->timestamps.size());
+    if (also) also(*output);
+  }
+  return texts;
 }
 
 enum class Synthesiser { kLocal, kRemote };
@@ -148,15 +166,8 @@ TEST_P(SpeechGraphTest, SpeaksOneOutputPerSentenceWithAlignedPhonemes) {
   http_->SetDefault(Reply({"Hello there. The", " sea is calm", " today. Goodbye."}));
   std::shared_ptr<InputStream<TTSOutput>> speech = Ask(GenerateExecutionId());
   ASSERT_NE(speech, nullptr);
-  std::vector<std::string> texts;
-  while (speech->HasNext()) {
-    absl::StatusOr<TTSOutput> output = speech->Read();
-    ASSERT_TRUE(output.ok()) << output.status();
-    texts.push_back(output->text);
-    EXPECT_FALSE(output->audio->waveform().empty());
-    EXPECT_FALSE(output->phonemes.empty());
-    EXPECT_EQ(output->phonemes.size(), output->timestamps.size());
-  }
+  const std::vector<std::string> texts =
+      ReadAll(*speech, [](const TTSOutput& output) { EXPECT_FALSE(output.phonemes.empty()); });
   EXPECT_THAT(texts, ElementsAre("Hello there.", " The sea is calm today.", " Goodbye."));
 }
 
@@ -227,18 +238,12 @@ TEST_P(SpeechGraphTest, ABlankLineIsSpokenAsItsOwnChunk) {
   http_->SetDefault(Reply({"A.\n", "\n", "B."}));
   std::shared_ptr<InputStream<TTSOutput>> speech = Ask(GenerateExecutionId());
   ASSERT_NE(speech, nullptr);
-  std::vector<std::string> texts;
-  while (speech->HasNext()) {
-    absl::StatusOr<TTSOutput> output = speech->Read();
-    ASSERT_TRUE(output.ok()) << output.status();
-    texts.push_back(output->text);
-    EXPECT_FALSE(output->audio->waveform().empty());
-    EXPECT_EQ(output->phonemes.size(), output->timestamps.size());
-    if (output->text == "\n") {
-      RecordProperty("blank_line_samples", static_cast<int>(output->audio->waveform().size()));
-      RecordProperty("blank_line_phonemes", absl::StrJoin(output->phonemes, " "));
-    }
-  }
+  const std::vector<std::string> texts = ReadAll(*speech, [](const TTSOutput& output) {
+    if (output.text != "\n") return;
+    ::testing::Test::RecordProperty("blank_line_samples",
+                                    static_cast<int>(output.audio->waveform().size()));
+    ::testing::Test::RecordProperty("blank_line_phonemes", absl::StrJoin(output.phonemes, " "));
+  });
   EXPECT_THAT(texts, ElementsAre("A.\n", "\n", "B."));
   if (GetParam() == Synthesiser::kRemote) {
     std::vector<std::string> sent;
