@@ -16,6 +16,7 @@
 #include "library/speech/tts/local/unicode_strings.h"
 #include "tests/fakes/fake_text_to_speech_service.h"
 #include "tests/fakes/loopback_server.h"
+#include "tests/support/speech_fixtures.h"
 
 namespace velkara {
 namespace {
@@ -30,18 +31,8 @@ class TtsFactoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::remove_all(voices_);
-    std::filesystem::create_directories(voices_);
-    // A voice sample for "Cora": a second of a quiet tone at 22050 Hz (resampled on loading).
-    SF_INFO info{};
-    info.samplerate = 22050;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    SNDFILE* file = sf_open((voices_ / "cora.wav").c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr);
-    std::vector<float> tone(22050);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * std::sin(0.05f * i);
-    sf_writef_float(file, tone.data(), tone.size());
-    sf_close(file);
+    // A voice sample for "Cora" (resampled on loading).
+    ASSERT_TRUE(velkara::testing::WriteVoiceSample(voices_));
   }
   void TearDown() override { std::filesystem::remove_all(voices_); }
 

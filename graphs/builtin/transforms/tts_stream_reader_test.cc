@@ -1,0 +1,385 @@
+// The streaming synthesis reader on the real synthesisers: the remote client on a loopback server
+// and the local pipeline on the synthetic model. A scripted synthesiser stands in only where no
+// real one can answer that way (two sample rates in one call, a throwing synthesiser, and the
+// random schedules, which need thousands of instant syntheses).
+#include "graphs/builtin/transforms/tts_stream_reader.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "library/core/blocking_stream.h"
+#include "tests/fakes/fake_text_to_speech_service.h"
+#include "tests/fakes/loopback_server.h"
+#include "tests/support/speech_fixtures.h"
+#include "tests/support/vector_stream.h"
+
+namespace velkara::graphs {
+namespace {
+
+using library::BlockingStream;
+using ::testing::ElementsAre;
+using ::testing::FloatEq;
+using velkara::testing::FakeTextToSpeechService;
+using velkara::testing::LoopbackServer;
+using velkara::testing::SpeechResponse;
+
+constexpr absl::Duration kPatience = absl::Seconds(30);
+
+std::shared_ptr<BlockingStream<std::string>> TextStream(const std::vector<std::string>& chunks,
+                                                        bool close = true) {
+  auto stream = std::make_shared<BlockingStream<std::string>>();
+  for (std::string chunk : chunks) stream->Write(std::move(chunk));
+  if (close) stream->Close();
+  return stream;
+}
+
+// Passed with every synthesis; it replaces each client's own settings whole.
+SpeechSynthesisConfig Settings() {
+  SpeechSynthesisConfig config;
+  config.velkara_config().postprocessing.sample_rate = velkara::testing::kRemoteSampleRate;
+  return config;
+}
+
+std::unique_ptr<TTSStreamReader> Reader(std::shared_ptr<InputStream<std::string>> text,
+                                        std::shared_ptr<const TTSInterface> tts,
+                                        std::optional<std::string> instruction = std::nullopt) {
+  absl::StatusOr<std::unique_ptr<TTSStreamReader>> reader =
+      TTSStreamReader::Create(std::move(text), std::move(tts), Voice{"Cora", std::nullopt},
+                              Settings(), std::move(instruction));
+  EXPECT_TRUE(reader.ok()) << reader.status();
+  return *std::move(reader);
+}
+
+// Every result up to the end: the texts of the outputs and the failures in between.
+std::vector<std::string> Drain(TTSStreamReader& reader) {
+  std::vector<std::string> out;
+  while (reader.HasNext()) {
+    absl::StatusOr<TTSOutput> result = reader.Read();
+    out.push_back(result.ok() ? result->text : std::string(result.status().message()));
+  }
+  return out;
+}
+
+// Waits until `done` holds, up to `kPatience`.
+template <typename Fn>
+bool Eventually(Fn done) {
+  const absl::Time until = absl::Now() + kPatience;
+  while (!done()) {
+    if (absl::Now() > until) return false;
+    absl::SleepFor(absl::Milliseconds(2));
+  }
+  return true;
+}
+
+// Answers each call from a list of chunk lists, or throws on the call numbered `throw_on`.
+class ScriptedTts : public TTSInterface {
+ public:
+  explicit ScriptedTts(std::vector<std::vector<SpeechChunk>> calls, int throw_on = -1)
+      : calls_(std::move(calls)), throw_on_(throw_on) {}
+
+  ModelProperties model_properties() const override { return {}; }
+
+  absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> SynthesizeSpeech(
+      const Voice&, const SpeechSynthesisInput& input, OptionalConfig) const override {
+    const int call = count_.fetch_add(1);
+    if (call == throw_on_) throw std::runtime_error("synthesiser exploded");
+    std::vector<absl::StatusOr<SpeechChunk>> chunks;
+    if (calls_.empty()) {
+      chunks.push_back(SpeechChunk{{static_cast<float>(input.text.size())}, 16000, {}});
+    } else {
+      for (const SpeechChunk& chunk : calls_[call % calls_.size()]) chunks.push_back(chunk);
+    }
+    return std::make_unique<velkara::testing::VectorStream<SpeechChunk>>(std::move(chunks));
+  }
+
+  int count() const { return count_.load(); }
+
+ private:
+  const std::vector<std::vector<SpeechChunk>> calls_;
+  const int throw_on_;
+  mutable std::atomic<int> count_{0};
+};
+
+class TTSStreamReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = *LoopbackServer::Create({&service_});
+    tts_ = velkara::testing::RemoteTts(*server_);
+  }
+
+  FakeTextToSpeechService service_;
+  std::unique_ptr<LoopbackServer> server_;
+  std::shared_ptr<const TTSInterface> tts_;
+};
+
+TEST_F(TTSStreamReaderTest, EmptyUpstreamEndsAtOnce) {
+  std::unique_ptr<TTSStreamReader> reader = Reader(TextStream({}), tts_);
+  EXPECT_FALSE(reader->HasNext());
+  EXPECT_EQ(reader->Read().status(), absl::InvalidArgumentError("No more text chunks to process."));
+  EXPECT_EQ(reader->Read().status(), absl::InvalidArgumentError("Stream is finished."));
+  EXPECT_FALSE(reader->HasNext());
+  EXPECT_EQ(service_.synthesize_speech.call_count(), 0u);
+}
+
+TEST_F(TTSStreamReaderTest, JoinsTheResponsesOfOneTextWithTheirTimesUnchanged) {
+  service_.synthesize_speech.Enqueue(
+      {.responses = {SpeechResponse(2, {{"h", 0.0f}, {"e", 0.1f}}),
+                     SpeechResponse(3, {{"l", 0.0f}, {"o", 0.2f}})}});
+  std::unique_ptr<TTSStreamReader> reader = Reader(TextStream({"Hello."}), tts_, "Cheerfully.");
+  ASSERT_TRUE(reader->HasNext());
+  absl::StatusOr<TTSOutput> output = reader->Read();
+  ASSERT_TRUE(output.ok()) << output.status();
+  EXPECT_EQ(output->text, "Hello.");
+  EXPECT_EQ(output->audio->sample_rate(), velkara::testing::kRemoteSampleRate);
+  EXPECT_EQ(output->audio->waveform().size(), 5u);
+  EXPECT_THAT(output->phonemes, ElementsAre("h", "e", "l", "o"));
+  EXPECT_THAT(output->timestamps,
+              ElementsAre(FloatEq(0.0f), FloatEq(0.1f), FloatEq(0.0f), FloatEq(0.2f)));
+  EXPECT_FALSE(reader->HasNext());
+  const auto calls = service_.synthesize_speech.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].requests[0].input().text(), "Hello.");
+}
+
+TEST_F(TTSStreamReaderTest, AFirstResponseWithoutAudioIsAnEmptySynthesis) {
+  service_.synthesize_speech.Enqueue({.responses = {SpeechResponse(0), SpeechResponse(3)}});
+  std::unique_ptr<TTSStreamReader> reader = Reader(TextStream({"Hi.", "There."}), tts_);
+  ASSERT_TRUE(reader->HasNext());
+  EXPECT_EQ(reader->Read().status(), absl::InternalError("TTS stream is empty."));
+  EXPECT_FALSE(reader->HasNext());
+  EXPECT_EQ(reader->Read().status(), absl::InvalidArgumentError("Stream is finished."));
+}
+
+TEST_F(TTSStreamReaderTest, AFailureEndsTheStreamAtItsPosition) {
+  service_.synthesize_speech.Enqueue({.responses = {SpeechResponse(2)}});
+  service_.synthesize_speech.Enqueue(
+      {.responses = {SpeechResponse(2)},
+       .status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "service went away")});
+  std::unique_ptr<TTSStreamReader> reader = Reader(TextStream({"One.", "Two.", "Three."}), tts_);
+  ASSERT_TRUE(reader->HasNext());
+  absl::StatusOr<TTSOutput> first = reader->Read();
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(first->text, "One.");
+  ASSERT_TRUE(reader->HasNext());
+  EXPECT_EQ(reader->Read().status(), absl::InternalError("gRPC read failed: service went away"));
+  EXPECT_FALSE(reader->HasNext());
+  EXPECT_EQ(reader->Read().status(), absl::InvalidArgumentError("Stream is finished."));
+}
+
+TEST_F(TTSStreamReaderTest, AFailedTextReadIsDeliveredInOrder) {
+  auto text = TextStream({"One."}, /*close=*/false);
+  text->Close(absl::DataLossError("upstream broke"));
+  // A stream closed with an error hands out the error first; this one fails at once.
+  std::unique_ptr<TTSStreamReader> reader = Reader(text, tts_);
+  EXPECT_THAT(Drain(*reader), ElementsAre("upstream broke"));
+  EXPECT_EQ(reader->Read().status(), absl::InvalidArgumentError("Stream is finished."));
+}
+
+TEST_F(TTSStreamReaderTest, WorksAtMostThreeResultsAheadOfTheReader) {
+  service_.synthesize_speech.SetDefault({.responses = {SpeechResponse(2)}});
+  std::unique_ptr<TTSStreamReader> reader =
+      Reader(TextStream({"1.", "2.", "3.", "4.", "5."}), tts_);
+  ASSERT_TRUE(Eventually([&] { return service_.synthesize_speech.call_count() >= 3; }));
+  // Given time, a worker that ran further ahead would show it; one that keeps the bound cannot.
+  absl::SleepFor(absl::Milliseconds(200));
+  EXPECT_EQ(service_.synthesize_speech.call_count(), 3u);
+  ASSERT_TRUE(reader->Read().ok());
+  ASSERT_TRUE(Eventually([&] { return service_.synthesize_speech.call_count() >= 4; }));
+  EXPECT_THAT(Drain(*reader), ElementsAre("2.", "3.", "4.", "5."));
+  EXPECT_EQ(service_.synthesize_speech.call_count(), 5u);
+}
+
+TEST_F(TTSStreamReaderTest, TheInstructionGoesWithEveryChunk) {
+  for (std::optional<std::string> instruction :
+       {std::optional<std::string>("Whisper."), std::optional<std::string>()}) {
+    FakeTextToSpeechService service;
+    auto server = *LoopbackServer::Create({&service});
+    service.synthesize_speech.SetDefault({.responses = {SpeechResponse(2)}});
+    std::unique_ptr<TTSStreamReader> reader =
+        Reader(TextStream({"A.", "B."}), velkara::testing::RemoteTts(*server), instruction);
+    EXPECT_THAT(Drain(*reader), ElementsAre("A.", "B."));
+    for (const auto& call : service.synthesize_speech.calls()) {
+      const auto& request = call.requests[0];
+      EXPECT_EQ(request.input().instruction(), instruction.value_or(""));
+    }
+  }
+}
+
+TEST(TTSStreamReaderScriptedTest, TwoSampleRatesInOneSynthesisAreRefused) {
+  auto tts = std::make_shared<ScriptedTts>(std::vector<std::vector<SpeechChunk>>{
+      {SpeechChunk{{0.1f}, 24000, {}}, SpeechChunk{{0.2f}, 16000, {}}}});
+  std::unique_ptr<TTSStreamReader> reader = Reader(TextStream({"Hi.", "There."}), tts);
+  EXPECT_THAT(Drain(*reader), ElementsAre("Inconsistent sample rates in TTS stream chunks."));
+}
+
+TEST(TTSStreamReaderScriptedTest, AnExceptionOnTheWorkerIsDeliveredInOrder) {
+  auto tts = std::make_shared<ScriptedTts>(std::vector<std::vector<SpeechChunk>>{}, 1);
+  std::unique_ptr<TTSStreamReader> reader = Reader(TextStream({"One.", "Two.", "Three."}), tts);
+  EXPECT_THAT(Drain(*reader),
+              ElementsAre("One.", "Exception in the synthesis thread: synthesiser exploded"));
+  EXPECT_EQ(reader->Read().status(), absl::InvalidArgumentError("Stream is finished."));
+}
+
+TEST_F(TTSStreamReaderTest, AResultIsReadWhileTheUpstreamWaitsForTheNextChunk) {
+  service_.synthesize_speech.SetDefault({.responses = {SpeechResponse(2)}});
+  auto text = TextStream({"First."}, /*close=*/false);
+  std::unique_ptr<TTSStreamReader> reader = Reader(text, tts_);
+  // The producer has not said whether more comes: the first result must not wait for it.
+  ASSERT_TRUE(reader->HasNext());
+  absl::StatusOr<TTSOutput> first = reader->Read();
+  ASSERT_TRUE(first.ok()) << first.status();
+  EXPECT_EQ(first->text, "First.");
+  text->Write("Second.");
+  text->Close();
+  EXPECT_THAT(Drain(*reader), ElementsAre("Second."));
+}
+
+TEST_F(TTSStreamReaderTest, OneThreadWritesAChunkAndReadsItsAudio) {
+  service_.synthesize_speech.SetDefault({.responses = {SpeechResponse(2)}});
+  auto text = TextStream({}, /*close=*/false);
+  std::unique_ptr<TTSStreamReader> reader = Reader(text, tts_);
+  for (const std::string chunk : {"A.", "B.", "C."}) {
+    text->Write(std::string(chunk));
+    ASSERT_TRUE(reader->HasNext());
+    absl::StatusOr<TTSOutput> output = reader->Read();
+    ASSERT_TRUE(output.ok()) << output.status();
+    EXPECT_EQ(output->text, chunk);
+  }
+  text->Close();
+  EXPECT_FALSE(reader->HasNext());
+}
+
+// A text stream that tells when a reader has begun waiting in it.
+class ObservedText : public InputStream<std::string> {
+ public:
+  explicit ObservedText(std::shared_ptr<InputStream<std::string>> inner)
+      : inner_(std::move(inner)) {}
+  bool HasNext() override {
+    waits.fetch_add(1);
+    return inner_->HasNext();
+  }
+  absl::StatusOr<std::string> Read() override { return inner_->Read(); }
+
+  std::atomic<int> waits{0};
+
+ private:
+  const std::shared_ptr<InputStream<std::string>> inner_;
+};
+
+TEST_F(TTSStreamReaderTest, DroppingOverAnOpenUpstreamReturnsAndTheWorkerEndsWhenItCloses) {
+  auto producer = TextStream({}, /*close=*/false);
+  auto text = std::make_shared<ObservedText>(producer);
+  std::unique_ptr<TTSStreamReader> reader = Reader(text, tts_);
+  // The worker is waiting in the text stream, which its producer has not closed.
+  ASSERT_TRUE(Eventually([&] { return text->waits.load() >= 1; }));
+  reader.reset();
+  EXPECT_EQ(text.use_count(), 2);
+  producer->Write("Late.");
+  producer->Close();
+  // The worker lets go of the text stream as it ends, without synthesising the late chunk.
+  ASSERT_TRUE(Eventually([&] { return text.use_count() == 1; }));
+  EXPECT_EQ(service_.synthesize_speech.call_count(), 0u);
+}
+
+TEST(TTSStreamReaderRemoteTest, DroppingDuringARemoteSynthesisCancelsTheCall) {
+  // 300 responses 20 ms apart: draining them all would take 6 s and end the call normally.
+  velkara::testing::PacedTextToSpeechService service(300, absl::Milliseconds(20));
+  auto server = *LoopbackServer::Create({&service});
+  std::unique_ptr<TTSStreamReader> reader =
+      Reader(TextStream({"A long sentence."}), velkara::testing::RemoteTts(*server));
+  ASSERT_TRUE(Eventually([&] { return service.written.load() >= 2; }));
+  reader.reset();
+  ASSERT_TRUE(Eventually([&] { return service.ended.load(); }));
+  EXPECT_TRUE(service.cancelled.load());
+  EXPECT_LT(service.written.load(), 300);
+}
+
+TEST(TTSStreamReaderLocalTest, TheLocalPipelineSpeaksEveryChunk) {
+  const std::filesystem::path voices = std::filesystem::path(::testing::TempDir()) /
+                                       ("tts_stream_reader_voices_" + std::to_string(getpid()));
+  ASSERT_TRUE(velkara::testing::WriteVoiceSample(voices));
+  absl::StatusOr<std::shared_ptr<const TTSInterface>> tts = velkara::testing::LocalTts(voices);
+  ASSERT_TRUE(tts.ok()) << tts.status();
+  std::unique_ptr<TTSStreamReader> reader = Reader(TextStream({"Hello there.", "Bye now."}), *tts);
+  for (const std::string expected : {"Hello there.", "Bye now."}) {
+    ASSERT_TRUE(reader->HasNext());
+    absl::StatusOr<TTSOutput> output = reader->Read();
+    ASSERT_TRUE(output.ok()) << output.status();
+    EXPECT_EQ(output->text, expected);
+    EXPECT_EQ(output->audio->sample_rate(), velkara::testing::kRemoteSampleRate);
+    EXPECT_FALSE(output->audio->waveform().empty());
+    EXPECT_FALSE(output->phonemes.empty());
+    EXPECT_EQ(output->phonemes.size(), output->timestamps.size());
+  }
+  EXPECT_FALSE(reader->HasNext());
+  reader.reset();
+  std::filesystem::remove_all(voices);
+}
+
+// Random schedules of a producer, a consumer that may stop early, and a drop of the reader at any
+// moment: what the consumer reads is always a prefix of what was written, in order, each once,
+// and all of it when the consumer reads to the end.
+TEST(TTSStreamReaderScriptedTest, RandomSchedulesLoseDoubleOrReorderNothing) {
+  auto tts = std::make_shared<ScriptedTts>(std::vector<std::vector<SpeechChunk>>{});
+  std::mt19937 random(29);
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    const int chunks = std::uniform_int_distribution<int>(0, 7)(random);
+    const int read_limit = std::uniform_int_distribution<int>(0, 9)(random);
+    const unsigned producer_seed = random();
+    const unsigned consumer_seed = random();
+    auto text = std::make_shared<BlockingStream<std::string>>();
+    std::unique_ptr<TTSStreamReader> reader = Reader(text, tts);
+    std::thread producer([text, chunks, producer_seed] {
+      std::mt19937 pause(producer_seed);
+      for (int i = 0; i < chunks; ++i) {
+        if (pause() % 3 == 0) std::this_thread::yield();
+        text->Write(std::string(i + 1, 'x'));
+      }
+      text->Close();
+    });
+    std::vector<std::string> read;
+    bool ended = false;
+    std::mt19937 pause(consumer_seed);
+    while (static_cast<int>(read.size()) < read_limit) {
+      if (pause() % 3 == 0) std::this_thread::yield();
+      if (!reader->HasNext()) {
+        ended = true;
+        break;
+      }
+      absl::StatusOr<TTSOutput> output = reader->Read();
+      ASSERT_TRUE(output.ok()) << output.status();
+      ASSERT_EQ(output->audio->waveform()[0], static_cast<float>(output->text.size()));
+      read.push_back(output->text);
+    }
+    reader.reset();
+    producer.join();
+    ASSERT_LE(static_cast<int>(read.size()), chunks);
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      ASSERT_EQ(read[i], std::string(i + 1, 'x'));
+    }
+    if (ended) {
+      ASSERT_EQ(static_cast<int>(read.size()), chunks);
+    }
+    ASSERT_TRUE(Eventually([&] { return text.use_count() == 1; }));
+  }
+}
+
+}  // namespace
+}  // namespace velkara::graphs
