@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "bench/primitives/constant_embedder.h"
 #include "benchmark/benchmark.h"
 #include "library/primitives/intents/local/local_intent_matcher.h"
 
@@ -26,20 +27,7 @@ std::vector<float> RandomVector(std::mt19937& random) {
   return v;
 }
 
-// Hands out one stored vector: the embedding costs a copy.
-class ConstantEmbedder : public velkara::TextEmbedderInterface {
- public:
-  explicit ConstantEmbedder(std::vector<float> v) : v_(std::move(v)) {}
-  velkara::ModelProperties model_properties() const override { return {}; }
-  absl::StatusOr<std::vector<float>> Embed(const std::string&) const override { return v_; }
-  absl::StatusOr<std::vector<std::vector<float>>> EmbedBatch(
-      const std::vector<std::string>& texts) const override {
-    return std::vector<std::vector<float>>(texts.size(), v_);
-  }
-
- private:
-  const std::vector<float> v_;
-};
+using ::velkara::bench::ConstantEmbedder;
 
 struct Fixture {
   std::shared_ptr<ConstantEmbedder> embedder;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/primitives/constant_embedder.h"
 #include "benchmark/benchmark.h"
 #include "library/primitives/safety_checker/local/local_safety_checker.h"
 
@@ -16,19 +17,7 @@ namespace {
 
 constexpr int kDim = 384;
 
-class ConstantEmbedder : public velkara::TextEmbedderInterface {
- public:
-  explicit ConstantEmbedder(std::vector<float> v) : v_(std::move(v)) {}
-  velkara::ModelProperties model_properties() const override { return {}; }
-  absl::StatusOr<std::vector<float>> Embed(const std::string&) const override { return v_; }
-  absl::StatusOr<std::vector<std::vector<float>>> EmbedBatch(
-      const std::vector<std::string>& texts) const override {
-    return std::vector<std::vector<float>>(texts.size(), v_);
-  }
-
- private:
-  const std::vector<float> v_;
-};
+using ::velkara::bench::ConstantEmbedder;
 
 std::vector<float> RandomVector(std::mt19937& random) {
   std::normal_distribution<float> normal(0.0f, 0.05f);
