@@ -58,6 +58,10 @@ LocalSafetyChecker::LocalSafetyChecker(
     absl::flat_hash_map<TopicName, TopicClassifierModel>&& topic_models)
     : embedder_(std::move(embedder)), topic_models_(std::move(topic_models)) {
   CHECK(embedder_ != nullptr) << "std::move(embedder)";
+  for (TopicName topic : kAllTopicNames) {
+    auto it = topic_models_.find(topic);
+    if (it != topic_models_.end()) in_topic_order_.emplace_back(topic, &it->second);
+  }
   VLOG(1) << "LocalSafetyChecker: Created with " << topic_models_.size() << " topic models";
 }
 
@@ -85,10 +89,8 @@ absl::StatusOr<CheckSafetyResponse> LocalSafetyChecker::CheckSafety(
   if (!safety_config.has_value()) {
     VLOG(1) << "LocalSafetyChecker::CheckSafety: No config override, checking all "
             << topic_models_.size() << " topics with default thresholds";
-    for (TopicName topic : kAllTopicNames) {
-      auto it = topic_models_.find(topic);
-      if (it == topic_models_.end()) continue;
-      const TopicClassifierModel& model = it->second;
+    for (const auto& [topic, model_pointer] : in_topic_order_) {
+      const TopicClassifierModel& model = *model_pointer;
       VLOG(2) << "LocalSafetyChecker::CheckSafety: Checking topic " << Value(topic)
               << " with default threshold " << model.default_threshold;
       const float score = CalculateTopicScore(*embedding, model);

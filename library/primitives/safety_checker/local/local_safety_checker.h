@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/status/statusor.h"
@@ -43,6 +45,8 @@ class LocalSafetyChecker : public SafetyCheckerInterface {
  private:
   const std::shared_ptr<const TextEmbedderInterface> embedder_;
   const absl::flat_hash_map<TopicName, TopicClassifierModel> topic_models_;
+  // The models of `topic_models_` in the order of their topic's integer value.
+  std::vector<std::pair<TopicName, const TopicClassifierModel*>> in_topic_order_;
 };
 
 }  // namespace velkara::library
