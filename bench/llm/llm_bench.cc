@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/llamacpp_plain.h"
 #include "benchmark/benchmark.h"
 #include "common.h"
 #include "library/backends/llamacpp/headers.h"
@@ -125,20 +126,10 @@ struct Plain {
   std::vector<llama_token> cached;
 
   static std::unique_ptr<Plain> Create(const std::string& path) {
-    InitLlamaCppBackend();
     auto plain = std::make_unique<Plain>();
-    llama_model_params model_params = llama_model_default_params();
-    model_params.n_gpu_layers = 0;
-    plain->model = llama_model_load_from_file(path.c_str(), model_params);
+    plain->model = LoadPlainModel(path);
     if (plain->model == nullptr) return nullptr;
-    llama_context_params params = llama_context_default_params();
-    params.n_ctx = std::min<int32_t>(llama_model_n_ctx_train(plain->model), 16384);
-    params.n_seq_max = kSlots;
-    params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
-    const LlamaCppThreads threads =
-        LlamaCppThreadsFor(llama_model_n_params(plain->model), IdleProcessorCount());
-    params.n_threads = threads.generation;
-    params.n_threads_batch = threads.batch;
+    llama_context_params params = PlainContextParams(plain->model, kSlots);
     plain->ctx = llama_init_from_model(plain->model, params);
     if (plain->ctx == nullptr) return nullptr;
     plain->batch = llama_batch_init(llama_n_batch(plain->ctx), 0, 1);

@@ -139,8 +139,14 @@ bool LlamaInferenceImpl<T>::PrepareBatch() {
 template <typename T>
 bool LlamaInferenceImpl<T>::ProcessBatch() {
   if (absl::Status status = batch_->Decode(); !status.ok()) {
+    // A slot left out of this batch lost nothing and goes on in the next one.
     for (auto& slot : slots_) {
-      if (slot.IsBusy()) slot.CompleteTask(status, true);
+      if (!slot.IsBusy() || !slot.PlacedInBatch()) continue;
+      slot.CompleteTask(status, true);
+      // Whatever the failed decode left of an embedding must not take room from the next texts.
+      if constexpr (IsEmbeddingEnabled()) {
+        context_->KvCacheRemoveSequence(slot.GetSequenceId(), -1, -1).IgnoreError();
+      }
     }
     return false;
   }

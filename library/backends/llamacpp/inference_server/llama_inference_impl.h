@@ -63,7 +63,7 @@ class LlamaInferenceImpl : public InferenceImplInterface<T> {
   absl::StatusOr<std::vector<int>> GetTokens(const T& task) const;
   // Fills the batch from the busy slots; false when there is nothing to decode.
   bool PrepareBatch();
-  // Decodes the batch; on failure every busy task is closed with the error.
+  // Decodes the batch; on failure every task with tokens in it is closed with the error.
   bool ProcessBatch();
   void UpdateSlotsCache();
   void UpdateSlot(LlamaServerSlot<T>& slot);

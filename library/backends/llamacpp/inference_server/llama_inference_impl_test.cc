@@ -354,6 +354,20 @@ TEST_F(FakeBackendTest, DecodeFailureClosesEveryBusyTask) {
   EXPECT_TRUE(backend_->IsIdle());
 }
 
+TEST_F(FakeBackendTest, DecodeFailureSparesTheSlotsLeftOutOfTheBatch) {
+  // Two tokens per decode: the first prompt fills the batch, the second waits for the next one.
+  Build(300, 2, 2);
+  auto in_batch = Assign(0, "ab", Generate(1));
+  auto left_out = Assign(1, "cd", Generate(1));
+  log_.failing_decodes = 1;
+  backend_->ProcessTasks();
+  EXPECT_EQ(in_batch->closed(), absl::InternalError("Failed to decode tokens for the batch."));
+  EXPECT_FALSE(left_out->closed().has_value());
+  RunToIdle();
+  EXPECT_EQ(Joined(left_out->writes()), "e");
+  EXPECT_EQ(left_out->closed(), absl::OkStatus());
+}
+
 TEST_F(FakeBackendTest, EmptyPromptIsRefusedAndNeverDecoded) {
   Build(300, 64, 3);
   auto busy = Assign(0, "ab", Generate(2));
@@ -557,6 +571,28 @@ TEST_F(RealBackendTest, ManyConcurrentEmbeddingsAllSucceed) {
     // Equal texts embed alike whatever they shared a batch with.
     EXPECT_THAT(callbacks[0]->writes()[0], Pointwise(FloatNear(1e-4), callbacks[4]->writes()[0]));
   }
+}
+
+TEST_F(RealBackendTest, DecoderEmbeddingTakesAnyTextWithinTheContext) {
+  // 768 tokens for three slots: a 300-token text is more than a third of the context.
+  velkara::testing::TinyLlmOptions options;
+  options.context_length = 768;
+  const std::string path = TinyModel("backend_decoder_embedding", options);
+  std::unique_ptr<Server> server = StartServer<EmbeddingTask>(path, 3);
+  std::string long_text;
+  for (int w = 0; w < 300; ++w) long_text += " word";
+  const std::vector<std::string> texts = {"short one", long_text, "another short one", long_text};
+  std::vector<std::shared_ptr<VectorCallback>> callbacks;
+  for (const auto& text : texts) {
+    callbacks.push_back(std::make_shared<VectorCallback>());
+    ASSERT_TRUE(server->RegisterTask(LlamaEmbedTask::Create(callbacks.back(), text, {})).ok());
+  }
+  for (std::size_t i = 0; i < callbacks.size(); ++i) {
+    EXPECT_EQ(callbacks[i]->WaitClosed(), absl::OkStatus()) << i;
+    ASSERT_THAT(callbacks[i]->writes(), SizeIs(1)) << i;
+  }
+  ASSERT_GE(callbacks[1]->metadata()[0]["metrics"]["num_prompt_tokens"].get<int>(), 300);
+  EXPECT_THAT(callbacks[1]->writes()[0], Pointwise(FloatNear(1e-4), callbacks[3]->writes()[0]));
 }
 
 TEST_F(RealBackendTest, EmbeddingLongerThanTheContextIsRefused) {

@@ -167,6 +167,18 @@ std::unique_ptr<LlamaContextInterface> LlamaModel::CreateContext(bool embeddings
   VLOG(1) << "LlamaModel::CreateContext: Using " << params.n_threads << " threads per token and "
           << params.n_threads_batch << " per batch.";
   llama_context* context = llama_init_from_model(model_.get(), params);
+  // A decoder model embeds through its KV cache, which llama.cpp by default splits evenly over the
+  // sequences: a text longer than one share would fail to decode although any text within the
+  // context is admitted. One cache shared by all sequences holds any such text (every embedding
+  // frees its cells once pooled, and a batch never exceeds the context). Encoder models (BERT) have
+  // no cache and keep their context as it is.
+  if (embeddings && context != nullptr && !params.kv_unified &&
+      llama_get_memory(context) != nullptr) {
+    llama_free(context);
+    params.kv_unified = true;
+    VLOG(2) << "LlamaModel::CreateContext: Using one KV cache for all sequences.";
+    context = llama_init_from_model(model_.get(), params);
+  }
   if (context == nullptr) {
     LOG(ERROR) << "LlamaModel::CreateContext: llama.cpp could not create a context.";
     return nullptr;
