@@ -7,6 +7,13 @@
 
 namespace velkara::library {
 
+absl::StatusOr<std::unique_ptr<JinjaCompiler>> CompilePrompt(
+    const PromptTemplateProvisionInterface& provider, std::string_view id) {
+  absl::StatusOr<std::string> text = provider.GetPromptTemplate(id);
+  if (!text.ok()) return text.status();
+  return JinjaCompiler::Create(*text);
+}
+
 absl::StatusOr<std::string> AskLlm(const LLMInterface& llm, JinjaCompiler& prompt_builder,
                                    const nlohmann::ordered_json& variables,
                                    const TextGenerationConfig& config) {

@@ -7,14 +7,21 @@
 //
 // Thread-safety: as safe as the template's `Build` and the LLM's `GenerateText` (both concurrent).
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "absl/status/statusor.h"
+#include "library/common/text/prompts/builtin_prompts_provider.h"
 #include "library/common/text/prompts/jinja_compiler.h"
 #include "library/llm/llm_interface.h"
 #include "nlohmann/json.hpp"
 
 namespace velkara::library {
+
+// The template `id` of `provider`, compiled; either failure is returned unchanged.
+absl::StatusOr<std::unique_ptr<JinjaCompiler>> CompilePrompt(
+    const PromptTemplateProvisionInterface& provider, std::string_view id);
 
 absl::StatusOr<std::string> AskLlm(const LLMInterface& llm, JinjaCompiler& prompt_builder,
                                    const nlohmann::ordered_json& variables,

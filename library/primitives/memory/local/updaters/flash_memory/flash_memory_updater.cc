@@ -84,9 +84,8 @@ absl::StatusOr<std::vector<KnowledgeRecord>> DropRepeatedFacts(std::vector<Knowl
 absl::StatusOr<std::unique_ptr<MemoryUpdaterInterface>> FlashMemoryUpdater::Create(
     std::shared_ptr<const LLMInterface> llm, std::shared_ptr<const TextEmbedderInterface> embedder,
     const PromptTemplateProvisionInterface& provider) {
-  absl::StatusOr<std::string> text = provider.GetPromptTemplate(kFlashMemoryUpdaterPromptId);
-  if (!text.ok()) return text.status();
-  absl::StatusOr<std::unique_ptr<JinjaCompiler>> builder = JinjaCompiler::Create(*text);
+  absl::StatusOr<std::unique_ptr<JinjaCompiler>> builder =
+      CompilePrompt(provider, kFlashMemoryUpdaterPromptId);
   if (!builder.ok()) return builder.status();
   return std::make_unique<FlashMemoryUpdater>(std::move(llm), std::move(embedder),
                                               *std::move(builder));

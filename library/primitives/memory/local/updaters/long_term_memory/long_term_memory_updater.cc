@@ -31,9 +31,8 @@ std::string JoinTexts(const std::vector<KnowledgeRecord>& records) {
 absl::StatusOr<std::unique_ptr<MemoryUpdaterInterface>> LongTermMemoryUpdater::Create(
     std::shared_ptr<const LLMInterface> llm, std::shared_ptr<const TextEmbedderInterface> embedder,
     const PromptTemplateProvisionInterface& provider) {
-  absl::StatusOr<std::string> text = provider.GetPromptTemplate(kLongTermMemoryUpdaterPromptId);
-  if (!text.ok()) return text.status();
-  absl::StatusOr<std::unique_ptr<JinjaCompiler>> builder = JinjaCompiler::Create(*text);
+  absl::StatusOr<std::unique_ptr<JinjaCompiler>> builder =
+      CompilePrompt(provider, kLongTermMemoryUpdaterPromptId);
   if (!builder.ok()) return builder.status();
   return std::make_unique<LongTermMemoryUpdater>(std::move(llm), std::move(embedder),
                                                  *std::move(builder));

@@ -72,9 +72,8 @@ std::string CleanSummary(std::string answer) {
 
 absl::StatusOr<std::unique_ptr<MemoryUpdaterInterface>> RollingSummaryUpdater::Create(
     std::shared_ptr<const LLMInterface> llm, const PromptTemplateProvisionInterface& provider) {
-  absl::StatusOr<std::string> text = provider.GetPromptTemplate(kRollingSummaryUpdaterPromptId);
-  if (!text.ok()) return text.status();
-  absl::StatusOr<std::unique_ptr<JinjaCompiler>> builder = JinjaCompiler::Create(*text);
+  absl::StatusOr<std::unique_ptr<JinjaCompiler>> builder =
+      CompilePrompt(provider, kRollingSummaryUpdaterPromptId);
   if (!builder.ok()) return builder.status();
   return std::make_unique<RollingSummaryUpdater>(std::move(llm), *std::move(builder));
 }
