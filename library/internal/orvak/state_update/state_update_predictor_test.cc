@@ -110,7 +110,7 @@ TEST(StateUpdatePredictorTest, ReadsAJsonAnswerAndRecordsTheCall) {
   ASSERT_EQ(llm->calls().size(), 1u);
   EXPECT_EQ(record.model_input().prompt(), *llm->calls()[0].prompt);
   EXPECT_THAT(*llm->calls()[0].prompt, HasSubstr("updated_belief_state"));
-  const TextGenerationConfig& config = *llm->calls()[0].config;
+  const TextGenerationConfig config = *llm->calls()[0].config;
   EXPECT_EQ(config.max_new_tokens, 500);
   EXPECT_EQ(config.max_prompt_length, 8192);
   EXPECT_EQ(config.top_p, 0.9f);
@@ -232,7 +232,7 @@ TEST(StateUpdatePredictorTest, RequestSettingsDropStopSequences) {
                 })pb"),
                       llm)
                   .ok());
-  const TextGenerationConfig& config = *llm->calls()[0].config;
+  const TextGenerationConfig config = *llm->calls()[0].config;
   EXPECT_EQ(config.max_new_tokens, 7);
   EXPECT_EQ(config.top_p, 0.5f);
   EXPECT_EQ(config.max_prompt_length, 0);
