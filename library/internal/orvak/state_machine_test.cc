@@ -227,6 +227,38 @@ TEST(StateMachineTest, SelectionUsesStartOfTurnCompletionsForCompletion) {
   EXPECT_EQ(trace.state_update_prediction().goals(0).name(), "next");
 }
 
+TEST(StateMachineTest, RuleActivationWinsOverTheModel) {
+  constexpr char kIntentGoal[] = R"pb(
+    goals_for_evaluation {
+      name: "open"
+      motivation: "m"
+      activation_condition { intent: "open" }
+    }
+  )pb";
+  auto llm = Answering(Values("greet", ""));
+  absl::StatusOr<Output> output =
+      MakeMachine()->AdvanceState(MakeInput(R"pb(query {
+                                                   text: "open"
+                                                   intents { intent_name: "open" }
+                                                 })pb",
+                                            "", std::string(kGoals) + kIntentGoal),
+                                  llm);
+  ASSERT_TRUE(output.ok()) << output.status();
+  EXPECT_THAT(Names(output->activated_goals()), ElementsAre("open"));
+  EXPECT_EQ(llm->calls().size(), 1u);
+  const DebugInfo& trace = output->debug_info();
+  const auto ai_activation = Filtered(trace.ai_based_prediction_step().activation());
+  EXPECT_THAT(ai_activation, ::testing::Contains(Pair("door", "Goal is not compatible with AI")));
+  EXPECT_THAT(ai_activation,
+              ::testing::Contains(
+                  Pair("open", "Goal is already scheduled for activation from previous steps")));
+  EXPECT_THAT(
+      Filtered(trace.ai_based_prediction_step().completion()),
+      ::testing::Contains(Pair("greet", "Goal requires activation but is not currently active")));
+  EXPECT_THAT(Filtered(trace.merge_prediction_step().activation()),
+              ElementsAre(Pair("open", "Goal already activated by rule based processing")));
+}
+
 TEST(StateMachineTest, KeepsTheStepsVariablesAndAdoptsTheValues) {
   auto llm = Answering(
       R"({"reasoning": "r", "updated_belief_state": {"mood": "glad"}, "variables": {"v": 2}})");
