@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "library/common/os_utils.h"
 #include "library/internal/orvak/state_machine.h"
+#include "library/internal/orvak/state_machine_for_testing.h"
 #include "library/internal/orvak/text_proto_for_testing.h"
 #include "library/llm/cloud/velkara_llm_protocol.h"
 #include "library/llm/llm_factory.h"
@@ -53,14 +54,10 @@ TEST_F(StateMachineRemoteTest, OneStepInEachAnswerForm) {
   config.provider = "velkara";
   config.model_name = "m";
   config.api_key = "k";
-  LLMFactory factory;
-  absl::StatusOr<std::unique_ptr<LLMInterface>> llm = factory.CreateLLM(config);
-  ASSERT_TRUE(llm.ok()) << llm.status();
-  std::shared_ptr<const LLMInterface> shared = *std::move(llm);
+  std::shared_ptr<const LLMInterface> shared = velkara::testing::MakeSharedLLM(config);
+  ASSERT_NE(shared, nullptr);
 
-  absl::StatusOr<DefaultConfigProvider> provider = DefaultConfigProvider::Create();
-  ASSERT_TRUE(provider.ok());
-  auto machine = *StateMachine::Create(*StateUpdatePredictor::Create(*std::move(provider)));
+  std::unique_ptr<StateMachine> machine = velkara::testing::MakeDefaultStateMachine();
 
   struct Case {
     std::string model_config;

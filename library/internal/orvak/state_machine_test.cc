@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "library/internal/orvak/state_machine_for_testing.h"
 #include "library/internal/orvak/text_proto_for_testing.h"
 #include "tests/fakes/scripted_llm.h"
 
@@ -58,16 +59,7 @@ Input MakeInput(const std::string& event, const std::string& current_goal,
   return input;
 }
 
-std::unique_ptr<StateMachine> MakeMachine() {
-  absl::StatusOr<DefaultConfigProvider> provider = DefaultConfigProvider::Create();
-  EXPECT_TRUE(provider.ok()) << provider.status();
-  absl::StatusOr<std::unique_ptr<StateUpdatePredictor>> predictor =
-      StateUpdatePredictor::Create(*std::move(provider));
-  absl::StatusOr<std::unique_ptr<StateMachine>> machine =
-      StateMachine::Create(*std::move(predictor));
-  EXPECT_TRUE(machine.ok());
-  return *std::move(machine);
-}
+std::unique_ptr<StateMachine> MakeMachine() { return velkara::testing::MakeDefaultStateMachine(); }
 
 std::shared_ptr<ScriptedLLM> Answering(const std::string& answer) {
   return std::make_shared<ScriptedLLM>(std::vector<absl::StatusOr<std::string>>{answer}, nullptr);

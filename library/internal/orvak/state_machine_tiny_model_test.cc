@@ -11,6 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "library/internal/orvak/state_machine.h"
+#include "library/internal/orvak/state_machine_for_testing.h"
 #include "library/internal/orvak/text_proto_for_testing.h"
 #include "library/llm/llm_factory.h"
 #include "tests/models/tiny_llm.h"
@@ -31,14 +32,10 @@ TEST(StateMachineTinyModelTest, RandomWordsInEachAnswerForm) {
   ASSERT_TRUE(made.ok()) << made.status();
   LocalLLMConfig config;
   config.model_path = dir;
-  LLMFactory factory;
-  absl::StatusOr<std::unique_ptr<LLMInterface>> llm = factory.CreateLLM(config);
-  ASSERT_TRUE(llm.ok()) << llm.status();
-  std::shared_ptr<const LLMInterface> shared = *std::move(llm);
+  std::shared_ptr<const LLMInterface> shared = velkara::testing::MakeSharedLLM(config);
+  ASSERT_NE(shared, nullptr);
 
-  absl::StatusOr<DefaultConfigProvider> provider = DefaultConfigProvider::Create();
-  ASSERT_TRUE(provider.ok());
-  auto machine = *StateMachine::Create(*StateUpdatePredictor::Create(*std::move(provider)));
+  std::unique_ptr<StateMachine> machine = velkara::testing::MakeDefaultStateMachine();
   auto make_input = [](const std::string& version) {
     return velkara::testing::FromText<Input>(
         R"pb(
