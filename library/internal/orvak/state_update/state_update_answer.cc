@@ -9,6 +9,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "library/common/json_nesting.h"
 #include "library/internal/orvak/value_json_conversion.h"
 
 namespace velkara::library {
@@ -17,43 +18,6 @@ namespace {
 // The values of an answer become a message map, which counts as one level of nesting, inside the
 // answer's own object.
 constexpr int kMaxAnswerNestingDepth = kMaxValueNestingDepth + 1;
-
-// The deepest nesting of objects and arrays in `text`, ignoring brackets inside strings. A plain
-// scan, so that a hostile answer is measured before the parser or any copy walks it.
-int MaxNestingDepth(std::string_view text) {
-  int depth = 0;
-  int max_depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        in_string = true;
-        break;
-      case '{':
-      case '[':
-        max_depth = std::max(max_depth, ++depth);
-        break;
-      case '}':
-      case ']':
-        --depth;
-        break;
-      default:
-        break;
-    }
-  }
-  return max_depth;
-}
 
 absl::string_view AsAbsl(std::string_view text) { return {text.data(), text.size()}; }
 
@@ -80,7 +44,7 @@ std::optional<std::string_view> FindStatementArguments(std::string_view text,
 }
 
 absl::StatusOr<BeliefState> ParseStateUpdateJsonAnswer(std::string_view answer) {
-  if (MaxNestingDepth(answer) > kMaxAnswerNestingDepth) {
+  if (JsonNestsDeeperThan(answer, kMaxAnswerNestingDepth)) {
     return absl::InvalidArgumentError(
         absl::StrCat("Answer is nested deeper than ", kMaxAnswerNestingDepth, " levels"));
   }
