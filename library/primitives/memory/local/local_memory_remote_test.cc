@@ -1,22 +1,18 @@
 // One whole memory update, all three updaters, through the factory's remote LLM client against a
 // real HTTP server on 127.0.0.1 that answers each updater's call in turn.
 
-#include <unistd.h>
-
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "library/common/os_utils.h"
-#include "library/llm/cloud/velkara_llm_protocol.h"
 #include "library/llm/llm_factory.h"
 #include "library/primitives/memory/memory_factory.h"
 #include "library/primitives/memory/testing/dialogue.h"
 #include "tests/fakes/deterministic_embedder.h"
 #include "tests/fakes/loopback_http_server.h"
+#include "tests/fakes/loopback_llm_endpoint.h"
 
 namespace velkara::library {
 namespace {
@@ -26,30 +22,9 @@ using ::testing::HasSubstr;
 using ::velkara::testing::CompletionTextLine;
 using ::velkara::testing::DeterministicEmbedder;
 using ::velkara::testing::Dialogue;
-using ::velkara::testing::LoopbackHttpServer;
 using ::velkara::testing::NdjsonReply;
 
-class LocalMemoryRemoteTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto server = LoopbackHttpServer::Create();
-    ASSERT_TRUE(server.ok()) << server.status();
-    server_ = std::move(*server);
-    saved_endpoint_ = GetEnvVar(kVelkaraHttpEndpointVariable);
-    SetEnvVar(kVelkaraHttpEndpointVariable, server_->url());
-  }
-
-  void TearDown() override {
-    if (saved_endpoint_.has_value()) {
-      SetEnvVar(kVelkaraHttpEndpointVariable, *saved_endpoint_);
-    } else {
-      unsetenv(kVelkaraHttpEndpointVariable);
-    }
-  }
-
-  std::unique_ptr<LoopbackHttpServer> server_;
-  std::optional<std::string> saved_endpoint_;
-};
+class LocalMemoryRemoteTest : public velkara::testing::LoopbackLlmEndpointTest {};
 
 TEST_F(LocalMemoryRemoteTest, OneUpdateThroughAllThreeUpdaters) {
   RemoteLLMConfig remote;
