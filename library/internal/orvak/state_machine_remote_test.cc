@@ -1,21 +1,17 @@
 // One whole goal step through the factory's remote client against a real HTTP server on
 // 127.0.0.1, in both answer forms.
 
-#include <unistd.h>
-
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "library/common/os_utils.h"
 #include "library/internal/orvak/state_machine.h"
 #include "library/internal/orvak/state_machine_for_testing.h"
 #include "library/internal/orvak/text_proto_for_testing.h"
-#include "library/llm/cloud/velkara_llm_protocol.h"
 #include "library/llm/llm_factory.h"
 #include "tests/fakes/loopback_http_server.h"
+#include "tests/fakes/loopback_llm_endpoint.h"
 
 namespace velkara::library {
 namespace {
@@ -24,30 +20,9 @@ using ai::velkara::orvak::Input;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using velkara::testing::CompletionTextLine;
-using velkara::testing::LoopbackHttpServer;
 using velkara::testing::NdjsonReply;
 
-class StateMachineRemoteTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto server = LoopbackHttpServer::Create();
-    ASSERT_TRUE(server.ok()) << server.status();
-    server_ = std::move(*server);
-    saved_endpoint_ = GetEnvVar(kVelkaraHttpEndpointVariable);
-    SetEnvVar(kVelkaraHttpEndpointVariable, server_->url());
-  }
-
-  void TearDown() override {
-    if (saved_endpoint_.has_value()) {
-      SetEnvVar(kVelkaraHttpEndpointVariable, *saved_endpoint_);
-    } else {
-      unsetenv(kVelkaraHttpEndpointVariable);
-    }
-  }
-
-  std::unique_ptr<LoopbackHttpServer> server_;
-  std::optional<std::string> saved_endpoint_;
-};
+class StateMachineRemoteTest : public velkara::testing::LoopbackLlmEndpointTest {};
 
 TEST_F(StateMachineRemoteTest, OneStepInEachAnswerForm) {
   RemoteLLMConfig config;
