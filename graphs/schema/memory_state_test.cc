@@ -39,7 +39,8 @@ TEST(MemoryStateTest, PartsAppearOnlyWithRecordsAndInOrder) {
   ASSERT_TRUE(form.ok());
   std::vector<std::string> keys;
   for (auto it = form->begin(); it != form->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"rolling_summary", "flash_memory", "long_term_memory"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"rolling_summary", "flash_memory", "long_term_memory"}));
 }
 
 TEST(MemoryStateTest, RecordsShowTextAndMetadataOnlyWhenPresentAndNeverEmbeddings) {

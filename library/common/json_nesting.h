@@ -1,8 +1,8 @@
 #ifndef VELKARA_LIBRARY_COMMON_JSON_NESTING_H_
 #define VELKARA_LIBRARY_COMMON_JSON_NESTING_H_
 
-// Measures how deeply a JSON text nests before anything parses it, so that a hostile text is refused
-// before a recursive walk (parsing, copying, printing) can exhaust a thread's stack.
+// Measures how deeply a JSON text nests before anything parses it, so that a hostile text is
+// refused before a recursive walk (parsing, copying, printing) can exhaust a thread's stack.
 //
 // Example:
 //   if (JsonNestsDeeperThan(line, 256)) return absl::InvalidArgumentError("Nested too deeply.");

@@ -75,7 +75,6 @@ constexpr int kMaxReplyDepth = 256;
 // Most bytes of a non-string "error" value written into an error text.
 constexpr std::size_t kMaxErrorTextBytes = 1024;
 
-
 // The UTF-8 sequence at the start of `s`: its length and whether it is well-formed (up to
 // U+10FFFF, no surrogates or overlong forms). An ill-formed one is its maximal subpart, the
 // longest start of a well-formed sequence (at least one byte), which is replaced as one U+FFFD.
