@@ -1,0 +1,66 @@
+#ifndef VELKARA_EXAMPLES_VOICE_AGENT_DEMO_MODELS_H_
+#define VELKARA_EXAMPLES_VOICE_AGENT_DEMO_MODELS_H_
+
+// The voice agent's models: tiny generated test models by default, real ones by path. Test models
+// run the whole graph for real but mean nothing: the chat model answers with random words, the
+// recogniser transcribes any speech as the same "w1001 w1002 ..." tokens and the acoustic model
+// speaks a 440 Hz tone.
+//
+// Example:
+//   DemoModelPaths paths;  // Empty fields: test models.
+//   absl::StatusOr<DemoModels> models = LoadDemoModels(paths, work_dir);
+//
+// Thread-safety: plain functions; calls with different work folders may run at once.
+
+#include <memory>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "examples/voice_agent/voice_agent_graph.h"
+
+namespace velkara::examples {
+
+// Words the tiny recogniser hears in any speech.
+inline constexpr int kTestTranscriptTokens = 4;
+
+struct DemoModelPaths {
+  // Empty: the test model. `llm` is a GGUF file or a model folder holding config.json.
+  std::string llm;
+  std::string whisper;
+  // The acoustic model; tokens.json must lie beside it.
+  std::string tts_model;
+  std::string voices;
+  std::string speaker = "Cora";
+  std::string vad;
+};
+
+struct DemoModels {
+  VoiceAgentModels models;
+  std::string speaker;
+  // Which ones are test models, for the demo to say.
+  bool test_llm = false;
+  bool test_whisper = false;
+  bool test_tts = false;
+};
+
+// The folder of the synthetic acoustic model written at build time, and the Silero model of the
+// dependency prefix.
+std::string DefaultAcousticModel();
+std::string DefaultVadModel();
+
+// Checks that every named path exists: NotFound "No <what> at <path>." for the first that does
+// not.
+absl::Status CheckModelPaths(const DemoModelPaths& paths);
+
+// Loads the named models and makes the others in `work_dir` (which must exist): the tiny chat
+// model (context 2048), the tiny whisper model with a fixed transcript, a voice sample spoken by
+// espeak-ng for the synthetic acoustic model. The first failure is returned unchanged.
+absl::StatusOr<DemoModels> LoadDemoModels(const DemoModelPaths& paths, const std::string& work_dir);
+
+// A local model folder for `path`: itself when it is a folder, else a folder in `work_dir` whose
+// config.json names the GGUF file `path`.
+absl::StatusOr<std::string> LlmModelDirectory(const std::string& path, const std::string& work_dir);
+
+}  // namespace velkara::examples
+
+#endif  // VELKARA_EXAMPLES_VOICE_AGENT_DEMO_MODELS_H_
