@@ -254,6 +254,7 @@ int RunAgent(const Options& options) {
         timed.push_back(absl::StrFormat("%s@%.2f", speech.phonemes[p], speech.timestamps[p]));
       }
       Print(tag + " Agent: \"" + speech.text + "\"  [" + absl::StrJoin(timed, " ") + "]");
+      return true;
     };
     const TurnRecord turn = velkara::examples::RunTurn(
         *executor,

@@ -1,5 +1,6 @@
 #include "examples/voice_agent/voice_turn.h"
 
+#include <atomic>
 #include <thread>
 #include <utility>
 
@@ -11,9 +12,10 @@ namespace velkara::examples {
 namespace {
 
 // Reads the chat's tokens into `turn` (only this thread writes those fields until it is joined).
+// Stops early once `stop` is set; the stream is released when the thread ends.
 void ReadTokens(std::shared_ptr<InputStream<std::string>> tokens, const TurnObserver& observer,
-                TurnRecord& turn, absl::Status& failure) {
-  while (tokens->HasNext()) {
+                const std::atomic<bool>& stop, TurnRecord& turn, absl::Status& failure) {
+  while (!stop.load() && tokens->HasNext()) {
     absl::StatusOr<std::string> token = tokens->Read();
     if (!token.ok()) {
       failure = token.status();
@@ -27,8 +29,11 @@ void ReadTokens(std::shared_ptr<InputStream<std::string>> tokens, const TurnObse
   }
 }
 
+// Reads the speech into `turn`; sets `stop` and cancels the execution when the observer asks to.
 void ReadSpeech(std::shared_ptr<InputStream<graphs::TTSOutput>> speech,
-                const TurnObserver& observer, TurnRecord& turn, absl::Status& failure) {
+                const TurnObserver& observer, graphs::ExecutorInterface& executor,
+                const std::string& execution_id, std::atomic<bool>& stop, TurnRecord& turn,
+                absl::Status& failure) {
   while (speech->HasNext()) {
     absl::StatusOr<graphs::TTSOutput> output = speech->Read();
     if (!output.ok()) {
@@ -36,8 +41,13 @@ void ReadSpeech(std::shared_ptr<InputStream<graphs::TTSOutput>> speech,
       break;
     }
     if (!turn.first_audio.has_value()) turn.first_audio = Clock::now();
-    if (observer.on_sentence) observer.on_sentence(*output);
+    const bool go_on = !observer.on_sentence || observer.on_sentence(*output);
     turn.speech.push_back(*std::move(output));
+    if (!go_on) {
+      stop.store(true);
+      executor.CancelExecution(execution_id);
+      break;
+    }
   }
   turn.reply_end = Clock::now();
 }
@@ -50,6 +60,7 @@ TurnRecord RunTurn(graphs::ExecutorInterface& executor, std::shared_ptr<graphs::
   // The readers write disjoint fields of `turn` and their own failure; joined before any is read.
   absl::Status token_failure;
   absl::Status speech_failure;
+  std::atomic<bool> stop{false};
   std::thread token_reader;
   std::thread speech_reader;
   std::shared_ptr<graphs::ExecutorInterface::ResultStream> results =
@@ -69,13 +80,15 @@ TurnRecord RunTurn(graphs::ExecutorInterface& executor, std::shared_ptr<graphs::
     } else if (auto tokens = std::dynamic_pointer_cast<graphs::DataStream<std::string>>(value);
                tokens != nullptr && !token_reader.joinable()) {
       turn.chat_ran = true;
-      token_reader = std::thread(ReadTokens, tokens->stream(), std::cref(observer), std::ref(turn),
-                                 std::ref(token_failure));
+      token_reader = std::thread([&, stream = tokens->stream()] {
+        ReadTokens(stream, observer, stop, turn, token_failure);
+      });
     } else if (auto speech =
                    std::dynamic_pointer_cast<graphs::DataStream<graphs::TTSOutput>>(value);
                speech != nullptr && !speech_reader.joinable()) {
-      speech_reader = std::thread(ReadSpeech, speech->stream(), std::cref(observer), std::ref(turn),
-                                  std::ref(speech_failure));
+      speech_reader = std::thread([&, stream = speech->stream()] {
+        ReadSpeech(stream, observer, executor, execution_id, stop, turn, speech_failure);
+      });
     } else {
       const auto* text = dynamic_cast<const graphs::Text*>(value.get());
       if (text != nullptr && !turn.transcript_at.has_value()) {
@@ -91,6 +104,7 @@ TurnRecord RunTurn(graphs::ExecutorInterface& executor, std::shared_ptr<graphs::
   if (speech_reader.joinable()) speech_reader.join();
   if (!token_failure.ok()) turn.errors.push_back(token_failure);
   if (!speech_failure.ok()) turn.errors.push_back(speech_failure);
+  turn.cancelled = stop.load();
   return turn;
 }
 

@@ -31,8 +31,9 @@ using Clock = std::chrono::steady_clock;
 struct TurnObserver {
   // The chat's first token has been read.
   std::function<void()> on_first_token;
-  // One spoken sentence, as soon as it has been read.
-  std::function<void(const graphs::TTSOutput&)> on_sentence;
+  // One spoken sentence, as soon as it has been read. Returning false cancels the rest of the turn:
+  // the execution is cancelled and both readers let go of their streams.
+  std::function<bool(const graphs::TTSOutput&)> on_sentence;
   // Any other reported value (the recogniser's transcript included).
   std::function<void(const std::shared_ptr<graphs::BaseData>&)> on_result;
 };
@@ -47,6 +48,7 @@ struct TurnRecord {
   std::vector<std::shared_ptr<graphs::BaseData>> others;
   // Failures that reached the result stream or a stream's reader.
   std::vector<absl::Status> errors;
+  bool cancelled = false;
 
   std::optional<Clock::time_point> vad_end;
   std::optional<Clock::time_point> transcript_at;
