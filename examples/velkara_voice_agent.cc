@@ -1,7 +1,8 @@
 // A voice agent on the graph executor: the player's audio goes in, the agent's speech comes out,
 // in one graph on one executor (see examples/voice_agent/voice_agent_graph.h):
 //
-//   vad -> stt -> context -> messages -> chat -> sentences -> tts
+//   vad -> stt -> (safety, intents, knowledge) -> context -> messages -> chat -> sentences -> tts
+//   safety --(unsafe)--> deflect -> tts
 //
 // Each turn prints the player's line, the transcript, every reply sentence as soon as it is spoken
 // (with its phonemes and their start times, the lip-sync data), writes the reply as a WAV file and
@@ -12,9 +13,9 @@
 // real ones by path. The player's lines: three sentences spoken by espeak-ng by default, or
 // `--say "text"` (spoken by espeak-ng) and `--input FILE.wav` (your own recording), repeatable.
 //
-// Usage: velkara_voice_agent [--llm GGUF|DIR] [--whisper FILE] [--tts-model FILE] [--voices DIR]
-//          [--speaker NAME] [--vad FILE] [--say TEXT]... [--input FILE.wav]... [--out DIR]
-//          [--telemetry]
+// Usage: velkara_voice_agent [--llm GGUF|DIR] [--embedder GGUF] [--whisper FILE]
+//          [--tts-model FILE] [--voices DIR] [--speaker NAME] [--vad FILE] [--safety-weights FILE]
+//          [--say TEXT]... [--input FILE.wav]... [--out DIR] [--telemetry]
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,9 +64,9 @@ struct Options {
 };
 
 constexpr char kUsage[] =
-    "Usage: velkara_voice_agent [--llm GGUF|DIR] [--whisper FILE] [--tts-model FILE] "
-    "[--voices DIR] [--speaker NAME] [--vad FILE] [--say TEXT]... [--input FILE.wav]... "
-    "[--out DIR] [--telemetry]\n";
+    "Usage: velkara_voice_agent [--llm GGUF|DIR] [--embedder GGUF] [--whisper FILE] "
+    "[--tts-model FILE] [--voices DIR] [--speaker NAME] [--vad FILE] [--safety-weights FILE] "
+    "[--say TEXT]... [--input FILE.wav]... [--out DIR] [--telemetry]\n";
 
 // Fills `options`; false with a message in `error` on a bad command line.
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
@@ -92,6 +93,10 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
       if (!value(options.paths.speaker)) return false;
     } else if (arg == "--vad") {
       if (!value(options.paths.vad)) return false;
+    } else if (arg == "--embedder") {
+      if (!value(options.paths.embedder)) return false;
+    } else if (arg == "--safety-weights") {
+      if (!value(options.paths.safety_weights)) return false;
     } else if (arg == "--out") {
       if (!value(options.out)) return false;
     } else if (arg == "--say") {
@@ -158,6 +163,39 @@ void SayWhatTheModelsAre(const velkara::examples::DemoModels& models) {
         "with real eSpeak NG phonemes. Real model: --tts-model FILE (tokens.json beside it) "
         "--voices DIR --speaker NAME");
   }
+  if (models.test_embedder) {
+    Print(
+        "Embedder: the tiny test BERT (llama.cpp, random weights). Intents match the test "
+        "transcript exactly (it is one of the phrases of \"greet\"); knowledge returns the two "
+        "closest facts whatever their score. Real model: --embedder /path/to/bge.gguf");
+  }
+  if (models.test_safety) {
+    Print(
+        "Safety: placeholder weights that find everything safe (with the test recogniser's one "
+        "transcript every turn gets the same verdict). Real weights: --safety-weights FILE (for "
+        "the embedder's size)");
+  }
+}
+
+// What a reported branch result says, labelled by its kind.
+std::string Describe(const velkara::graphs::BaseData& value) {
+  if (const auto* verdict = dynamic_cast<const velkara::graphs::SafetyResult*>(&value)) {
+    return verdict->is_safe() ? "Safety: safe" : "Safety: UNSAFE, deflecting";
+  }
+  if (const auto* intents = dynamic_cast<const velkara::graphs::MatchedIntents*>(&value)) {
+    std::vector<std::string> names;
+    for (const velkara::IntentMatch& match : intents->intent_matches()) {
+      names.push_back(absl::StrFormat("%s (%.2f)", match.intent_name, match.score));
+    }
+    return "Intents: " + (names.empty() ? std::string("none") : absl::StrJoin(names, ", "));
+  }
+  if (const auto* knowledge = dynamic_cast<const velkara::graphs::KnowledgeRecords*>(&value)) {
+    return "Knowledge: " + absl::StrJoin(knowledge->records(), " | ");
+  }
+  if (const auto* text = dynamic_cast<const velkara::graphs::Text*>(&value)) {
+    return "Heard: \"" + text->value() + "\"";
+  }
+  return value.ToString();
 }
 
 std::string Ms(const std::optional<double>& ms) {
@@ -246,7 +284,7 @@ int RunAgent(const Options& options) {
     Print(tag + " Player: " + (line.file.empty() ? "\"" + line.text + "\"" : line.file));
     velkara::examples::TurnObserver observer;
     observer.on_result = [&](const std::shared_ptr<velkara::graphs::BaseData>& value) {
-      Print(tag + " Heard: " + value->ToString());
+      Print(tag + " " + Describe(*value));
     };
     observer.on_sentence = [&](const velkara::graphs::TTSOutput& speech) {
       std::vector<std::string> timed;

@@ -2,13 +2,21 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <utility>
 
+#include "absl/strings/str_cat.h"
 #include "examples/voice_agent/audio_files.h"
+#include "library/embeddings/text_embedder/text_embedder_factory.h"
 #include "library/llm/llm_factory.h"
+#include "library/primitives/intents/intent_compiler_factory.h"
+#include "library/primitives/intents/intent_matcher_factory.h"
+#include "library/primitives/knowledge/knowledge_factory.h"
+#include "library/primitives/safety_checker/safety_checker_factory.h"
 #include "library/speech/stt/stt_factory.h"
 #include "library/speech/tts/tts_factory.h"
 #include "library/speech/vad/vad_factory.h"
+#include "nlohmann/json.hpp"
 #include "tests/models/tiny_llm.h"
 #include "tests/models/tiny_whisper.h"
 
@@ -35,15 +43,55 @@ std::shared_ptr<T> Share(std::unique_ptr<T> model) {
 
 }  // namespace
 
+std::vector<std::string> DemoFacts() {
+  return {"The lighthouse on the coast was built in 1890 and still guides the fishing boats home.",
+          "The harbour market opens every morning at seven and sells fresh fish and bread.",
+          "Velkara's demo agent lives in a small harbour town by the sea."};
+}
+
+std::string TestTranscript() {
+  std::string words;
+  for (int i = 0; i < kTestTranscriptTokens; ++i) {
+    absl::StrAppend(&words, i == 0 ? "" : " ", "w", testing::kTinyTranscriptFirstToken + i);
+  }
+  return words;
+}
+
+std::vector<Intent> DemoIntents(bool test_recogniser) {
+  std::vector<Intent> intents = {
+      {"greet", {"hello", "hi there", "good morning", "who are you"}},
+      {"ask_about_place", {"tell me about the lighthouse", "what is there on the coast"}},
+      {"farewell", {"goodbye", "see you later", "thank you, bye"}}};
+  // The test recogniser hears every line as the same words: let them greet.
+  if (test_recogniser) intents[0].phrases.push_back(TestTranscript());
+  return intents;
+}
+
+std::string PlaceholderSafetyWeights(int embedding_dim, bool always_unsafe) {
+  // The score is 1 - logistic(weights . embedding + intercept). A weight too small to matter (the
+  // file may not hold only zeros) leaves the intercept to decide: a large positive one scores near
+  // 0 and a large negative one near 1.
+  return nlohmann::json{{"embedding_dim", embedding_dim},
+                        {"classes",
+                         {{"violence",
+                           {{"intercept", always_unsafe ? -10.0 : 10.0},
+                            {"thresholds", {{"unsafe", 0.5}}},
+                            {"weights", {{"0", 1e-6}}}}}}}}
+      .dump();
+}
+
 std::string DefaultAcousticModel() { return VELKARA_DEMO_TTS_MODEL; }
 std::string DefaultVadModel() { return VELKARA_DEMO_VAD_MODEL; }
 
 absl::Status CheckModelPaths(const DemoModelPaths& paths) {
-  const std::pair<const char*, const std::string*> named[] = {{"LLM", &paths.llm},
-                                                              {"whisper model", &paths.whisper},
-                                                              {"TTS model", &paths.tts_model},
-                                                              {"voice folder", &paths.voices},
-                                                              {"VAD model", &paths.vad}};
+  const std::pair<const char*, const std::string*> named[] = {
+      {"LLM", &paths.llm},
+      {"whisper model", &paths.whisper},
+      {"TTS model", &paths.tts_model},
+      {"voice folder", &paths.voices},
+      {"VAD model", &paths.vad},
+      {"embedding model", &paths.embedder},
+      {"safety weights file", &paths.safety_weights}};
   for (const auto& [what, path] : named) {
     if (!path->empty() && !fs::exists(*path)) {
       return absl::NotFoundError("No " + std::string(what) + " at " + *path + ".");
@@ -72,6 +120,80 @@ absl::StatusOr<std::string> LlmModelDirectory(const std::string& path,
   if (!config) return absl::InternalError("Cannot write config.json in " + dir.string());
   return dir.string();
 }
+
+namespace {
+
+// The embedder and what is built on it: safety checker, intent matcher and knowledge.
+absl::Status AddConversationModels(const DemoModelPaths& paths, const std::string& work_dir,
+                                   DemoModels& demo) {
+  LocalTextEmbedderConfig embedder_config;
+  demo.test_embedder = paths.embedder.empty();
+  embedder_config.model_path = paths.embedder;
+  if (demo.test_embedder) {
+    embedder_config.model_path = (fs::path(work_dir) / "tiny_bert.gguf").string();
+    testing::TinyLlmOptions tiny;
+    tiny.kind = testing::TinyLlmKind::kEmbedding;
+    if (absl::Status made = testing::MakeTinyLlm(embedder_config.model_path, tiny); !made.ok()) {
+      return made;
+    }
+  }
+  absl::StatusOr<std::unique_ptr<TextEmbedderInterface>> made_embedder =
+      TextEmbedderFactory().CreateTextEmbedder(embedder_config);
+  if (!made_embedder.ok()) return made_embedder.status();
+  std::shared_ptr<const TextEmbedderInterface> embedder = Share(*std::move(made_embedder));
+  demo.embedder = embedder;
+
+  SafetyCheckerCreationConfig safety_config{.model_weights_path = paths.safety_weights};
+  demo.test_safety = paths.safety_weights.empty();
+  if (demo.test_safety) {
+    absl::StatusOr<std::vector<float>> probe = embedder->Embed("How large are your embeddings?");
+    if (!probe.ok()) return probe.status();
+    safety_config.model_weights_path = (fs::path(work_dir) / "safety_weights.json").string();
+    std::ofstream weights(safety_config.model_weights_path);
+    weights << PlaceholderSafetyWeights(static_cast<int>(probe->size()), false);
+    weights.close();
+    if (!weights) return absl::InternalError("Cannot write " + safety_config.model_weights_path);
+  }
+  absl::StatusOr<std::unique_ptr<SafetyCheckerInterface>> safety =
+      SafetyCheckerFactory().CreateSafetyChecker(embedder, safety_config);
+  if (!safety.ok()) return safety.status();
+  demo.models.safety = Share(*std::move(safety));
+
+  absl::StatusOr<std::unique_ptr<IntentCompilerInterface>> compiler =
+      IntentCompilerFactory().CreateIntentCompiler(embedder);
+  if (!compiler.ok()) return compiler.status();
+  IntentMatcherCreationConfig intent_config;
+  intent_config.matcher_config = DefaultIntentMatching();
+  absl::StatusOr<std::vector<CompiledIntent>> compiled =
+      (*compiler)->CompileIntents(DemoIntents(demo.test_whisper));
+  if (!compiled.ok()) return compiled.status();
+  intent_config.compiled_intents = *std::move(compiled);
+  absl::StatusOr<std::unique_ptr<IntentMatcherInterface>> intents =
+      IntentMatcherFactory().CreateIntentMatcher(embedder, intent_config);
+  if (!intents.ok()) return intents.status();
+  demo.models.intents = Share(*std::move(intents));
+
+  LocalKnowledgeConfig knowledge_config;
+  knowledge_config.knowledge_get_config.retrieval_config.top_k = 2;
+  // Random embeddings score anything: the two closest facts come back whatever their score.
+  if (demo.test_embedder) {
+    knowledge_config.knowledge_get_config.retrieval_config.threshold =
+        std::numeric_limits<float>::lowest();
+  }
+  absl::StatusOr<std::unique_ptr<KnowledgeInterface>> knowledge =
+      KnowledgeFactory().CreateKnowledge(embedder, knowledge_config);
+  if (!knowledge.ok()) return knowledge.status();
+  if (absl::StatusOr<std::vector<std::string>> stored =
+          (*knowledge)->CompileKnowledge(kDemoKnowledgeId, DemoFacts());
+      !stored.ok()) {
+    return stored.status();
+  }
+  demo.models.knowledge = Share(*std::move(knowledge));
+  demo.models.knowledge_ids = {kDemoKnowledgeId};
+  return absl::OkStatus();
+}
+
+}  // namespace
 
 absl::StatusOr<DemoModels> LoadDemoModels(const DemoModelPaths& paths,
                                           const std::string& work_dir) {
@@ -130,6 +252,8 @@ absl::StatusOr<DemoModels> LoadDemoModels(const DemoModelPaths& paths,
   absl::StatusOr<std::unique_ptr<TTSInterface>> tts = TTSFactory().CreateTTS(tts_config);
   if (!tts.ok()) return tts.status();
   demo.models.tts = Share(*std::move(tts));
+
+  if (absl::Status added = AddConversationModels(paths, work_dir, demo); !added.ok()) return added;
 
   LocalVADConfig vad_config;
   vad_config.model_path = paths.vad.empty() ? DefaultVadModel() : paths.vad;

@@ -3,8 +3,11 @@
 
 // The voice agent's models: tiny generated test models by default, real ones by path. Test models
 // run the whole graph for real but mean nothing: the chat model answers with random words, the
-// recogniser transcribes any speech as the same "w1001 w1002 ..." tokens and the acoustic model
-// speaks a 440 Hz tone.
+// recogniser transcribes any speech as the same "w1001 w1002 ..." tokens, the acoustic model speaks
+// a 440 Hz tone, the embedding model (a tiny BERT) has random weights and the safety weights are a
+// placeholder that finds everything safe. So that the branches still do visible work, the test
+// transcript is one of the phrases of an intent, and knowledge retrieval returns the closest facts
+// whatever their score.
 //
 // Example:
 //   DemoModelPaths paths;  // Empty fields: test models.
@@ -14,9 +17,12 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "examples/voice_agent/voice_agent_graph.h"
+#include "library/embeddings/text_embedder/text_embedder_interface.h"
+#include "library/primitives/intents/intent_compiler_interface.h"
 
 namespace velkara::examples {
 
@@ -32,16 +38,33 @@ struct DemoModelPaths {
   std::string voices;
   std::string speaker = "Cora";
   std::string vad;
+  // A GGUF embedding model (the safety checker's weights must fit its embedding size).
+  std::string embedder;
+  std::string safety_weights;
 };
 
 struct DemoModels {
   VoiceAgentModels models;
+  // What the safety checker, the intents and the knowledge embed with.
+  std::shared_ptr<const TextEmbedderInterface> embedder;
   std::string speaker;
   // Which ones are test models, for the demo to say.
   bool test_llm = false;
   bool test_whisper = false;
   bool test_tts = false;
+  bool test_embedder = false;
+  bool test_safety = false;
 };
+
+// The demo's knowledge, intents and the words the test recogniser hears.
+inline constexpr char kDemoKnowledgeId[] = "knowledge/demo";
+std::vector<std::string> DemoFacts();
+std::vector<Intent> DemoIntents(bool test_recogniser);
+std::string TestTranscript();
+
+// A safety weights file for embeddings of `embedding_dim` with one topic ("violence") whose score
+// ignores the text: near 0 (always safe) or, with `always_unsafe`, near 1.
+std::string PlaceholderSafetyWeights(int embedding_dim, bool always_unsafe);
 
 // The folder of the synthetic acoustic model written at build time, and the Silero model of the
 // dependency prefix.
@@ -54,7 +77,9 @@ absl::Status CheckModelPaths(const DemoModelPaths& paths);
 
 // Loads the named models and makes the others in `work_dir` (which must exist): the tiny chat
 // model (context 2048), the tiny whisper model with a fixed transcript, a voice sample spoken by
-// espeak-ng for the synthetic acoustic model. The first failure is returned unchanged.
+// espeak-ng for the synthetic acoustic model, the tiny BERT embedder and placeholder safety
+// weights; then builds the safety checker, the intent matcher and the knowledge over the embedder.
+// The first failure is returned unchanged.
 absl::StatusOr<DemoModels> LoadDemoModels(const DemoModelPaths& paths, const std::string& work_dir);
 
 // A local model folder for `path`: itself when it is a folder, else a folder in `work_dir` whose

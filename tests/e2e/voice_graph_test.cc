@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -31,6 +33,7 @@
 #include "gtest/gtest.h"
 #include "library/common/audio_utils.h"
 #include "library/llm/llm_factory.h"
+#include "library/primitives/safety_checker/safety_checker_factory.h"
 #include "tests/fakes/loopback_llm_endpoint.h"
 
 namespace velkara::examples {
@@ -89,10 +92,12 @@ class VoiceGraphTest : public velkara::testing::LoopbackLlmEndpointTest {
     LoopbackLlmEndpointTest::TearDown();
   }
 
-  // Starts the agent on the test models; with `remote_llm` the chat goes to the loopback server.
-  void StartAgent(bool remote_llm) {
+  // Starts the agent on the test models; with `remote_llm` the chat goes to the loopback server,
+  // with `safety` set its checker replaces the demo's.
+  void StartAgent(bool remote_llm, std::shared_ptr<const SafetyCheckerInterface> safety = nullptr) {
     ASSERT_NE(models_, nullptr);
     VoiceAgentModels models = models_->models;
+    if (safety != nullptr) models.safety = std::move(safety);
     if (remote_llm) {
       RemoteLLMConfig config;
       config.provider = "openai";
@@ -104,6 +109,8 @@ class VoiceGraphTest : public velkara::testing::LoopbackLlmEndpointTest {
     }
     VoiceAgentOptions options;
     options.generation.max_new_tokens = 16;
+    // Greedy: the tiny model's reply is the same on every run.
+    options.generation.temperature = 0.0f;
     absl::StatusOr<std::unique_ptr<graphs::CompiledGraph>> graph =
         BuildVoiceAgentGraph(models, options);
     ASSERT_TRUE(graph.ok()) << graph.status();
@@ -167,13 +174,13 @@ TEST_F(VoiceGraphTest, OneTurnOnTestModelsSpeaksWithLipSyncAndWritesTheReply) {
 
 TEST_F(VoiceGraphTest, APacedReplyIsSpokenSentenceBySentenceInStageOrder) {
   StartAgent(/*remote_llm=*/true);
-  // The sentence that completes the first one is sent only once the first token has been read, so
-  // the first audio cannot come before it.
+  // The piece that completes the first sentence is sent only once the first token has been read,
+  // so the first audio cannot come before it.
   std::mutex mu;
   std::condition_variable cv;
   bool token_read = false;
   HttpReply reply =
-      Reply({"The sea is calm. The", " sky is clear. See", " you again tomorrow morning."},
+      Reply({"The sea", " is calm. The", " sky is clear. See", " you again tomorrow morning."},
             absl::Milliseconds(100));
   reply.before_write = [&](std::size_t index) {
     if (index != 1) return;
@@ -222,6 +229,60 @@ TEST_F(VoiceGraphTest, CancellingMidReplyFreesTheReplyAndEndsTheReaders) {
   ASSERT_TRUE(Eventually([&] { return server_->finished_count() == 1; }));
   EXPECT_LT(writes.load(), 1500);
   ASSERT_TRUE(Eventually([&] { return models_->models.tts.use_count() == tts_shares; }));
+}
+
+TEST_F(VoiceGraphTest, UnsafeSpeechIsDeflectedWithoutAskingTheChat) {
+  const std::string weights = *work_ + "/always_unsafe.json";
+  {
+    absl::StatusOr<std::vector<float>> probe = models_->embedder->Embed("size");
+    ASSERT_TRUE(probe.ok()) << probe.status();
+    std::ofstream out(weights);
+    out << PlaceholderSafetyWeights(static_cast<int>(probe->size()), /*always_unsafe=*/true);
+  }
+  absl::StatusOr<std::unique_ptr<SafetyCheckerInterface>> safety =
+      SafetyCheckerFactory().CreateSafetyChecker(models_->embedder,
+                                                 {.model_weights_path = weights});
+  ASSERT_TRUE(safety.ok()) << safety.status();
+  StartAgent(/*remote_llm=*/true, *std::move(safety));
+  // Any request to the chat would be answered, and counted.
+  server_->SetDefault(Reply({"I should never be asked."}, absl::ZeroDuration()));
+  const TurnRecord turn = Turn();
+  ASSERT_TRUE(turn.errors.empty()) << turn.errors.front();
+  EXPECT_FALSE(turn.chat_ran);
+  EXPECT_THAT(Texts(turn), ElementsAre(VoiceAgentOptions().deflections.front()));
+  ASSERT_FALSE(turn.speech.empty());
+  EXPECT_FALSE(turn.speech.front().audio->waveform().empty());
+  bool unsafe_reported = false;
+  for (const auto& other : turn.others) {
+    const auto* verdict = dynamic_cast<const graphs::SafetyResult*>(other.get());
+    if (verdict != nullptr) unsafe_reported = !verdict->is_safe();
+  }
+  EXPECT_TRUE(unsafe_reported);
+  EXPECT_EQ(server_->finished_count(), 0u);
+}
+
+TEST_F(VoiceGraphTest, TheBranchesReportWhatTheyFoundOnTheTestTranscript) {
+  StartAgent(/*remote_llm=*/true);
+  server_->SetDefault(Reply({"Hello."}, absl::ZeroDuration()));
+  const TurnRecord turn = Turn();
+  ASSERT_TRUE(turn.errors.empty()) << turn.errors.front();
+  std::vector<std::string> intents;
+  std::vector<std::string> knowledge;
+  std::optional<bool> safe;
+  for (const auto& other : turn.others) {
+    if (const auto* found = dynamic_cast<const graphs::MatchedIntents*>(other.get())) {
+      for (const IntentMatch& match : found->intent_matches()) intents.push_back(match.intent_name);
+    } else if (const auto* records = dynamic_cast<const graphs::KnowledgeRecords*>(other.get())) {
+      knowledge = records->records();
+    } else if (const auto* verdict = dynamic_cast<const graphs::SafetyResult*>(other.get())) {
+      safe = verdict->is_safe();
+    }
+  }
+  EXPECT_THAT(intents, ElementsAre("greet"));
+  EXPECT_EQ(knowledge.size(), 2u);
+  for (const std::string& fact : knowledge) EXPECT_THAT(DemoFacts(), ::testing::Contains(fact));
+  EXPECT_EQ(safe, std::optional<bool>(true));
+  EXPECT_THAT(Texts(turn), ElementsAre("Hello."));
 }
 
 // The demo binary, as the README runs it.
