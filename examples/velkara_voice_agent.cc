@@ -1,10 +1,13 @@
 // A voice agent on the graph executor: the player's audio goes in, the agent's speech comes out,
 // in one graph on one executor (see examples/voice_agent/voice_agent_graph.h):
 //
-//   vad -> stt -> (safety, intents, knowledge) -> context -> messages -> chat -> sentences -> tts
+//   vad -> stt -> (safety, intents, knowledge, memory_retrieve, goals) -> context -> messages
+//       -> chat -> sentences -> tts
 //   safety --(unsafe)--> deflect -> tts
+//   chat -> reply -> memory_update
 //
-// Each turn prints the player's line, the transcript, every reply sentence as soon as it is spoken
+// Each turn prints the player's line, the transcript, the safety verdict, the intents, the
+// knowledge and memories the agent is told, the goals, every reply sentence as soon as it is spoken
 // (with its phonemes and their start times, the lip-sync data), writes the reply as a WAV file and
 // prints how long each stage took after the end of the player's speech. At the end, a table of all
 // turns with the medians.
@@ -34,11 +37,14 @@
 #include "examples/voice_agent/audio_files.h"
 #include "examples/voice_agent/demo_models.h"
 #include "examples/voice_agent/voice_agent_graph.h"
+#include "examples/voice_agent/voice_session.h"
 #include "examples/voice_agent/voice_turn.h"
 #include "graphs/executors/execution_id.h"
 #include "graphs/executors/graph_executor_factory.h"
+#include "graphs/schema/memory_state.h"
 #include "library/common/logging.h"
 #include "library/telemetry/telemetry.h"
+#include "nlohmann/json.hpp"
 
 namespace {
 
@@ -189,8 +195,33 @@ std::string Describe(const velkara::graphs::BaseData& value) {
     }
     return "Intents: " + (names.empty() ? std::string("none") : absl::StrJoin(names, ", "));
   }
-  if (const auto* knowledge = dynamic_cast<const velkara::graphs::KnowledgeRecords*>(&value)) {
-    return "Knowledge: " + absl::StrJoin(knowledge->records(), " | ");
+  if (const auto* context = dynamic_cast<const velkara::graphs::Json*>(&value)) {
+    // What the agent is told: the knowledge and the memories it got.
+    std::vector<std::string> lines;
+    for (const char* key : {"knowledge", "memories"}) {
+      const nlohmann::json& found =
+          context->value().contains(key) ? context->value()[key] : nlohmann::json::array();
+      std::vector<std::string> texts;
+      for (const nlohmann::json& text : found) {
+        texts.push_back(text.is_string() ? text.get<std::string>() : text.dump());
+      }
+      lines.push_back(absl::StrCat(key == std::string("knowledge") ? "Knowledge: " : "Memories: ",
+                                   texts.empty() ? "none" : absl::StrJoin(texts, " | ")));
+    }
+    return absl::StrJoin(lines, "\n           ");
+  }
+  if (const auto* goals = dynamic_cast<const velkara::graphs::GoalAdvancement*>(&value)) {
+    return absl::StrCat("Goals: activated [", absl::StrJoin(goals->activated_goals(), ", "),
+                        "], completed [", absl::StrJoin(goals->completed_goals(), ", "),
+                        "], current [", absl::StrJoin(goals->current_goals(), ", "), "]");
+  }
+  if (const auto* memory = dynamic_cast<const velkara::graphs::MemoryState*>(&value)) {
+    const velkara::MemorySnapshot& snapshot = memory->memory_snapshot();
+    return absl::StrCat("Memory updated: summary \"", snapshot.rolling_summary.summarized_text,
+                        "\", ", snapshot.flash_memory.knowledge_collection.knowledge_records.size(),
+                        " flash memories, ",
+                        snapshot.long_term_memory.knowledge_collection.knowledge_records.size(),
+                        " long-term topics");
   }
   if (const auto* text = dynamic_cast<const velkara::graphs::Text*>(&value)) {
     return "Heard: \"" + text->value() + "\"";
@@ -248,6 +279,10 @@ int RunAgent(const Options& options) {
   SayWhatTheModelsAre(*models);
   velkara::examples::VoiceAgentOptions agent_options;
   agent_options.speaker_id = models->speaker;
+  // The dialogue, memory and belief state that each turn builds on.
+  auto session = std::make_shared<velkara::examples::VoiceSession>(agent_options.player_name,
+                                                                   agent_options.agent_name);
+  models->models.session = session;
   // The test model's random words rarely end a sentence; a short reply keeps its one long chunk
   // within what the synthesiser takes.
   if (models->test_llm) agent_options.generation.max_new_tokens = 16;
@@ -298,6 +333,7 @@ int RunAgent(const Options& options) {
         *executor,
         std::make_shared<velkara::graphs::Audio>(std::move(audio->data), audio->sample_rate),
         velkara::GenerateExecutionId(), observer);
+    session->Record(turn);
     for (const absl::Status& failure : turn.errors) {
       Print(tag + " Failed: " + std::string(failure.message()));
     }

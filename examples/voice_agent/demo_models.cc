@@ -12,6 +12,7 @@
 #include "library/primitives/intents/intent_compiler_factory.h"
 #include "library/primitives/intents/intent_matcher_factory.h"
 #include "library/primitives/knowledge/knowledge_factory.h"
+#include "library/primitives/memory/memory_factory.h"
 #include "library/primitives/safety_checker/safety_checker_factory.h"
 #include "library/speech/stt/stt_factory.h"
 #include "library/speech/tts/tts_factory.h"
@@ -65,6 +66,40 @@ std::vector<Intent> DemoIntents(bool test_recogniser) {
   // The test recogniser hears every line as the same words: let them greet.
   if (test_recogniser) intents[0].phrases.push_back(TestTranscript());
   return intents;
+}
+
+std::vector<graphs::Goal> DemoGoals() {
+  const auto on_intent = [](const std::string& intent) {
+    graphs::Condition condition;
+    condition.intents = {intent};
+    return condition;
+  };
+  graphs::Goal welcome;
+  welcome.name = "welcome_the_player";
+  welcome.motivation = "Make the player feel welcome in the town.";
+  welcome.activation_condition = on_intent("greet");
+  welcome.completion_condition = on_intent("farewell");
+  graphs::Goal lighthouse;
+  lighthouse.name = "tell_about_the_lighthouse";
+  lighthouse.motivation = "Tell the player the story of the lighthouse.";
+  lighthouse.activation_condition = on_intent("ask_about_place");
+  return {welcome, lighthouse};
+}
+
+MemoryCreationConfig DemoMemoryConfig(bool test_embedder) {
+  TextGenerationConfig generation = ReplyGenerationConfig();
+  generation.max_new_tokens = 32;
+  MemoryCreationConfig config;
+  RollingSummaryConfig summary;
+  summary.number_of_turns_before_summary = 0;
+  summary.text_generation_config = generation;
+  config.memory_update_config.rolling_summary_config = summary;
+  config.memory_get_config.return_rolling_summary = true;
+  config.memory_get_config.retrieval_config.top_k = 3;
+  if (test_embedder) {
+    config.memory_get_config.retrieval_config.threshold = std::numeric_limits<float>::lowest();
+  }
+  return config;
 }
 
 std::string PlaceholderSafetyWeights(int embedding_dim, bool always_unsafe) {
@@ -190,6 +225,27 @@ absl::Status AddConversationModels(const DemoModelPaths& paths, const std::strin
   }
   demo.models.knowledge = Share(*std::move(knowledge));
   demo.models.knowledge_ids = {kDemoKnowledgeId};
+
+  // The memory's built-in prompts do not fit a decoding slot's share of the tiny chat model's
+  // context: with test models the memory has a tiny model of its own with room for them.
+  std::shared_ptr<const LLMInterface> memory_llm = demo.models.llm;
+  if (demo.test_llm) {
+    testing::TinyLlmOptions tiny;
+    tiny.context_length = 8192;
+    absl::StatusOr<std::string> dir =
+        testing::MakeTinyLlmDirectory((fs::path(work_dir) / "tiny_memory_llm").string(), tiny);
+    if (!dir.ok()) return dir.status();
+    LocalLLMConfig config;
+    config.model_path = *dir;
+    absl::StatusOr<std::unique_ptr<LLMInterface>> llm = LLMFactory().CreateLLM(config);
+    if (!llm.ok()) return llm.status();
+    memory_llm = Share(*std::move(llm));
+  }
+  absl::StatusOr<std::unique_ptr<MemoryInterface>> memory =
+      MemoryFactory().CreateMemory(memory_llm, embedder, DemoMemoryConfig(demo.test_embedder));
+  if (!memory.ok()) return memory.status();
+  demo.models.memory = Share(*std::move(memory));
+  demo.models.goals = DemoGoals();
   return absl::OkStatus();
 }
 

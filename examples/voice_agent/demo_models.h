@@ -23,6 +23,7 @@
 #include "examples/voice_agent/voice_agent_graph.h"
 #include "library/embeddings/text_embedder/text_embedder_interface.h"
 #include "library/primitives/intents/intent_compiler_interface.h"
+#include "library/primitives/memory/memory_snapshot.h"
 
 namespace velkara::examples {
 
@@ -61,6 +62,12 @@ inline constexpr char kDemoKnowledgeId[] = "knowledge/demo";
 std::vector<std::string> DemoFacts();
 std::vector<Intent> DemoIntents(bool test_recogniser);
 std::string TestTranscript();
+// Two goals on the demo's intents: welcoming the player (opened by "greet", closed by "farewell")
+// and the lighthouse (opened by "ask_about_place").
+std::vector<graphs::Goal> DemoGoals();
+// The memory's settings: a rolling summary rewritten every turn, retrieved with the memories;
+// `test_embedder` lowers the retrieval threshold as for knowledge.
+MemoryCreationConfig DemoMemoryConfig(bool test_embedder);
 
 // A safety weights file for embeddings of `embedding_dim` with one topic ("violence") whose score
 // ignores the text: near 0 (always safe) or, with `always_unsafe`, near 1.
@@ -78,7 +85,8 @@ absl::Status CheckModelPaths(const DemoModelPaths& paths);
 // Loads the named models and makes the others in `work_dir` (which must exist): the tiny chat
 // model (context 2048), the tiny whisper model with a fixed transcript, a voice sample spoken by
 // espeak-ng for the synthetic acoustic model, the tiny BERT embedder and placeholder safety
-// weights; then builds the safety checker, the intent matcher and the knowledge over the embedder.
+// weights; then builds the safety checker, the intent matcher, the knowledge and the memory over
+// the embedder, and sets the demo's goals.
 // The first failure is returned unchanged.
 absl::StatusOr<DemoModels> LoadDemoModels(const DemoModelPaths& paths, const std::string& work_dir);
 

@@ -26,13 +26,16 @@
 #include "examples/voice_agent/audio_files.h"
 #include "examples/voice_agent/demo_models.h"
 #include "examples/voice_agent/voice_agent_graph.h"
+#include "examples/voice_agent/voice_session.h"
 #include "examples/voice_agent/voice_turn.h"
 #include "gmock/gmock.h"
 #include "graphs/executors/execution_id.h"
 #include "graphs/executors/graph_executor_factory.h"
+#include "graphs/schema/memory_state.h"
 #include "gtest/gtest.h"
 #include "library/common/audio_utils.h"
 #include "library/llm/llm_factory.h"
+#include "library/primitives/memory/memory_factory.h"
 #include "library/primitives/safety_checker/safety_checker_factory.h"
 #include "tests/fakes/loopback_llm_endpoint.h"
 
@@ -93,11 +96,15 @@ class VoiceGraphTest : public velkara::testing::LoopbackLlmEndpointTest {
   }
 
   // Starts the agent on the test models; with `remote_llm` the chat goes to the loopback server,
-  // with `safety` set its checker replaces the demo's.
-  void StartAgent(bool remote_llm, std::shared_ptr<const SafetyCheckerInterface> safety = nullptr) {
+  // with `safety` set its checker replaces the demo's, with `with_memory` false the memory
+  // branches are left out.
+  void StartAgent(bool remote_llm, std::shared_ptr<const SafetyCheckerInterface> safety = nullptr,
+                  bool with_memory = true) {
     ASSERT_NE(models_, nullptr);
     VoiceAgentModels models = models_->models;
     if (safety != nullptr) models.safety = std::move(safety);
+    session_ = std::make_shared<VoiceSession>("Player", "Velkara");
+    models.session = session_;
     if (remote_llm) {
       RemoteLLMConfig config;
       config.provider = "openai";
@@ -106,7 +113,13 @@ class VoiceGraphTest : public velkara::testing::LoopbackLlmEndpointTest {
       absl::StatusOr<std::unique_ptr<LLMInterface>> llm = LLMFactory().CreateLLM(config);
       ASSERT_TRUE(llm.ok()) << llm.status();
       models.llm = *std::move(llm);
+      // The memory also asks the loopback server.
+      absl::StatusOr<std::unique_ptr<MemoryInterface>> memory = MemoryFactory().CreateMemory(
+          models.llm, models_->embedder, DemoMemoryConfig(/*test_embedder=*/true));
+      ASSERT_TRUE(memory.ok()) << memory.status();
+      models.memory = *std::move(memory);
     }
+    if (!with_memory) models.memory = nullptr;
     VoiceAgentOptions options;
     options.generation.max_new_tokens = 16;
     // Greedy: the tiny model's reply is the same on every run.
@@ -128,6 +141,7 @@ class VoiceGraphTest : public velkara::testing::LoopbackLlmEndpointTest {
   static std::string* work_;
   static DemoModels* models_;
   static AudioChunk* line_;
+  std::shared_ptr<VoiceSession> session_;
   std::unique_ptr<graphs::ExecutorInterface> executor_;
 };
 
@@ -209,7 +223,9 @@ TEST_F(VoiceGraphTest, APacedReplyIsSpokenSentenceBySentenceInStageOrder) {
 }
 
 TEST_F(VoiceGraphTest, CancellingMidReplyFreesTheReplyAndEndsTheReaders) {
-  StartAgent(/*remote_llm=*/true);
+  // Without the memory update: its reply aggregator reads the whole reply, cancelled or not, so
+  // with it the reply is freed only when it ends.
+  StartAgent(/*remote_llm=*/true, nullptr, /*with_memory=*/false);
   // A sentence every 20 ms for 30 s, far longer than the test waits.
   std::vector<std::string> pieces = {"Hello there. The"};
   for (int i = 0; i < 1500; ++i) pieces.push_back(" end. The");
@@ -261,28 +277,68 @@ TEST_F(VoiceGraphTest, UnsafeSpeechIsDeflectedWithoutAskingTheChat) {
   EXPECT_EQ(server_->finished_count(), 0u);
 }
 
-TEST_F(VoiceGraphTest, TheBranchesReportWhatTheyFoundOnTheTestTranscript) {
-  StartAgent(/*remote_llm=*/true);
-  server_->SetDefault(Reply({"Hello."}, absl::ZeroDuration()));
-  const TurnRecord turn = Turn();
-  ASSERT_TRUE(turn.errors.empty()) << turn.errors.front();
-  std::vector<std::string> intents;
-  std::vector<std::string> knowledge;
+// What one turn reported besides the transcript and the streams.
+struct Reported {
+  std::shared_ptr<const graphs::Json> context;
+  std::shared_ptr<const graphs::GoalAdvancement> goals;
+  std::shared_ptr<const graphs::MemoryState> memory;
   std::optional<bool> safe;
-  for (const auto& other : turn.others) {
-    if (const auto* found = dynamic_cast<const graphs::MatchedIntents*>(other.get())) {
-      for (const IntentMatch& match : found->intent_matches()) intents.push_back(match.intent_name);
-    } else if (const auto* records = dynamic_cast<const graphs::KnowledgeRecords*>(other.get())) {
-      knowledge = records->records();
+  std::vector<std::string> intents;
+};
+
+Reported Find(const TurnRecord& turn) {
+  Reported found;
+  for (const std::shared_ptr<graphs::BaseData>& other : turn.others) {
+    if (auto context = std::dynamic_pointer_cast<const graphs::Json>(other)) {
+      found.context = context;
+    } else if (auto goals = std::dynamic_pointer_cast<const graphs::GoalAdvancement>(other)) {
+      found.goals = goals;
+    } else if (auto memory = std::dynamic_pointer_cast<const graphs::MemoryState>(other)) {
+      found.memory = memory;
     } else if (const auto* verdict = dynamic_cast<const graphs::SafetyResult*>(other.get())) {
-      safe = verdict->is_safe();
+      found.safe = verdict->is_safe();
+    } else if (const auto* intents = dynamic_cast<const graphs::MatchedIntents*>(other.get())) {
+      for (const IntentMatch& match : intents->intent_matches()) {
+        found.intents.push_back(match.intent_name);
+      }
     }
   }
-  EXPECT_THAT(intents, ElementsAre("greet"));
-  EXPECT_EQ(knowledge.size(), 2u);
-  for (const std::string& fact : knowledge) EXPECT_THAT(DemoFacts(), ::testing::Contains(fact));
-  EXPECT_EQ(safe, std::optional<bool>(true));
-  EXPECT_THAT(Texts(turn), ElementsAre("Hello."));
+  return found;
+}
+
+TEST_F(VoiceGraphTest, TheSecondTurnBuildsOnTheFirstTurnsMemoryAndGoals) {
+  StartAgent(/*remote_llm=*/true);
+  // The chat's reply, and the memory's summary.
+  server_->SetDefault(Reply({"The player said hello."}, absl::ZeroDuration()));
+  const TurnRecord first = Turn();
+  ASSERT_TRUE(first.errors.empty()) << first.errors.front();
+  const Reported one = Find(first);
+  EXPECT_EQ(one.safe, std::optional<bool>(true));
+  EXPECT_THAT(one.intents, ElementsAre("greet"));
+  ASSERT_NE(one.context, nullptr);
+  EXPECT_EQ(one.context->value()["transcript"], " w1001 w1002 w1003 w1004");
+  ASSERT_TRUE(one.context->value()["knowledge"].is_array());
+  EXPECT_EQ(one.context->value()["knowledge"].size(), 2u);
+  for (const auto& fact : one.context->value()["knowledge"]) {
+    EXPECT_THAT(DemoFacts(), ::testing::Contains(fact.get<std::string>()));
+  }
+  ASSERT_NE(one.goals, nullptr);
+  EXPECT_THAT(one.goals->activated_goals(), ElementsAre("welcome_the_player"));
+  ASSERT_NE(one.memory, nullptr);
+  const std::string summary = one.memory->memory_snapshot().rolling_summary.summarized_text;
+  EXPECT_FALSE(summary.empty());
+  session_->Record(first);
+
+  const TurnRecord second = Turn();
+  ASSERT_TRUE(second.errors.empty()) << second.errors.front();
+  const Reported two = Find(second);
+  ASSERT_NE(two.context, nullptr);
+  EXPECT_THAT(two.context->value()["memories"].get<std::vector<std::string>>(),
+              ::testing::Contains(summary));
+  ASSERT_NE(two.goals, nullptr);
+  EXPECT_THAT(two.goals->activated_goals(), ::testing::IsEmpty());
+  EXPECT_THAT(two.goals->current_goals(), ElementsAre("welcome_the_player"));
+  EXPECT_EQ(session_->History()->events().size(), 2u);
 }
 
 // The demo binary, as the README runs it.
@@ -327,6 +383,8 @@ TEST(VoiceAgentBinaryTest, DefaultsSpeakThreeTurnsAndPrintTheTable) {
   EXPECT_EQ(run.code, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("first_token"));
   EXPECT_THAT(run.output, HasSubstr("med  |"));
+  EXPECT_THAT(run.output, HasSubstr("[turn 1] Goals: activated [welcome_the_player]"));
+  EXPECT_THAT(run.output, HasSubstr("[turn 3] Memory updated: summary"));
   for (int i = 1; i <= 3; ++i) {
     const std::string wav = absl::StrCat(out, "/reply_", i, ".wav");
     absl::StatusOr<std::tuple<std::vector<float>, int>> read = ReadWavFile(wav);
