@@ -175,6 +175,13 @@ void SayWhatTheModelsAre(const velkara::examples::DemoModels& models) {
         "transcript exactly (it is one of the phrases of \"greet\"); knowledge returns the two "
         "closest facts whatever their score. Real model: --embedder /path/to/bge.gguf");
   }
+  if (models.test_whisper) {
+    Print(
+        "Goals: every test transcript greets, so \"welcome_the_player\" is activated in turn 1 "
+        "and stays current. Memory: a rolling summary of each turn (random words with the test "
+        "models, made by a tiny model with room for the memory's prompts) is recalled in the "
+        "next.");
+  }
   if (models.test_safety) {
     Print(
         "Safety: placeholder weights that find everything safe (with the test recogniser's one "

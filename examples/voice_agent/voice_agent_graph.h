@@ -9,14 +9,18 @@
 //   chat -> reply -> memory_update
 //
 // `vad` (reported) cuts the utterance out of the audio, `stt` (reported) transcribes it, the
-// branches (reported) check, classify, look up and remember the transcript and advance the goals
-// (with the matched intents), `context` gathers it all for the chat-message templates, `chat`
-// (reported, streamed) answers and `tts` (the end node) speaks the answer sentence by sentence
-// while it is still being generated; the whole reply then updates the memory (reported). Speech the
-// safety checker flags never reaches the chat: a canned deflection is spoken instead. The dialogue,
-// memory and belief state come from the host's `VoiceSession` through session nodes; names from
-// one-phrase canned-text nodes. A branch whose model is missing is left out, and `bare` leaves out
-// every branch.
+// branches check it (`safety`, reported), classify it (`intents`, reported), look it up in the
+// knowledge and the memory and advance the goals with the matched intents (`goals`, reported);
+// `context` (reported) gathers it all for the chat-message templates, `chat` (reported, streamed)
+// answers and `tts` (the end node) speaks the answer sentence by sentence while it is still being
+// generated; the whole reply then updates the memory (`memory_update`, reported). Speech the safety
+// checker flags never reaches the chat: a canned deflection is spoken instead. The dialogue, memory
+// and belief state come from the host's `VoiceSession` through session nodes; names from one-phrase
+// canned-text nodes. A branch whose model is missing is left out, and `bare` leaves out every
+// branch.
+//
+// A cancelled turn stops its speech at once, but the memory update's `reply` reads the whole
+// reply first: the chat's generation ends with the reply, not with the cancellation.
 //
 // Example:
 //   VoiceAgentModels models{.vad = vad, .stt = stt, .llm = llm, .tts = tts};
