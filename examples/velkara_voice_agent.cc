@@ -34,6 +34,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "examples/demo_files.h"
 #include "examples/voice_agent/audio_files.h"
 #include "examples/voice_agent/demo_models.h"
 #include "examples/voice_agent/voice_agent_graph.h"
@@ -134,23 +135,6 @@ void Print(const std::string& line) {
   std::lock_guard<std::mutex> lock(output_mutex);
   std::cout << line << std::endl;
 }
-
-// A temporary folder removed at exit.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velkara_voice_agent_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 void SayWhatTheModelsAre(const velkara::examples::DemoModels& models) {
   if (models.test_llm) {
@@ -272,7 +256,7 @@ std::optional<double> Median(std::vector<double> values) {
 }
 
 int RunAgent(const Options& options) {
-  TempDir temp;
+  velkara::examples::TempDir temp("velkara_voice_agent");
   if (temp.path().empty()) {
     std::cerr << "Cannot make a temporary folder.\n";
     return 1;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "examples/demo_files.h"
 #include "examples/voice_agent/audio_files.h"
 #include "library/embeddings/text_embedder/text_embedder_factory.h"
 #include "library/llm/llm_factory.h"
@@ -138,22 +139,6 @@ absl::Status CheckModelPaths(const DemoModelPaths& paths) {
       return absl::NotFoundError("No tokens.json at " + tokens.string() + ".");
   }
   return absl::OkStatus();
-}
-
-absl::StatusOr<std::string> LlmModelDirectory(const std::string& path,
-                                              const std::string& work_dir) {
-  if (fs::is_directory(path)) return path;
-  const fs::path dir = fs::path(work_dir) / "llm";
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (!error) fs::create_symlink(fs::absolute(path), dir / "model.gguf", error);
-  if (error) return absl::InternalError("Cannot link the model file: " + error.message());
-  std::ofstream config(dir / "config.json");
-  config << R"({"model_path": "model.gguf", "model_type": "gguf"})"
-         << "\n";
-  config.close();
-  if (!config) return absl::InternalError("Cannot write config.json in " + dir.string());
-  return dir.string();
 }
 
 namespace {

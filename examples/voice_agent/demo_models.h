@@ -90,10 +90,6 @@ absl::Status CheckModelPaths(const DemoModelPaths& paths);
 // The first failure is returned unchanged.
 absl::StatusOr<DemoModels> LoadDemoModels(const DemoModelPaths& paths, const std::string& work_dir);
 
-// A local model folder for `path`: itself when it is a folder, else a folder in `work_dir` whose
-// config.json names the GGUF file `path`.
-absl::StatusOr<std::string> LlmModelDirectory(const std::string& path, const std::string& work_dir);
-
 }  // namespace velkara::examples
 
 #endif  // VELKARA_EXAMPLES_VOICE_AGENT_DEMO_MODELS_H_
