@@ -16,7 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "graphs/internal/graphviz.h"
-#include "graphs/internal/test_graphs.h"
+#include "graphs/internal/graphs_for_testing.h"
 #include "gtest/gtest.h"
 
 namespace velkara::graphs {

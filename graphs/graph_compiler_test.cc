@@ -12,7 +12,7 @@
 #include "gmock/gmock.h"
 #include "graphs/graph.h"
 #include "graphs/internal/loop_search.h"
-#include "graphs/internal/test_graphs.h"
+#include "graphs/internal/graphs_for_testing.h"
 #include "gtest/gtest.h"
 #include "tests/support/log_capture.h"
 

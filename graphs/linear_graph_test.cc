@@ -7,7 +7,7 @@
 
 #include "gmock/gmock.h"
 #include "graphs/internal/linear_graph_impl.h"
-#include "graphs/internal/test_graphs.h"
+#include "graphs/internal/graphs_for_testing.h"
 #include "gtest/gtest.h"
 
 namespace velkara::graphs {

@@ -13,7 +13,7 @@
 #include "graphs/compiled_graph.h"
 #include "graphs/graph_compiler.h"
 #include "graphs/internal/loop_search.h"
-#include "graphs/internal/test_graphs.h"
+#include "graphs/internal/graphs_for_testing.h"
 
 namespace velkara::graphs {
 namespace {

@@ -8,7 +8,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "library/core/hardware/cpu.h"
-#include "tests/models/tiny_whisper.h"
+#include "tools/tiny_models/tiny_whisper.h"
 #include "tests/support/log_capture.h"
 #include "whisper.h"
 

@@ -16,7 +16,7 @@
 #include "gtest/gtest.h"
 #include "library/backends/whispercpp/headers.h"
 #include "library/speech/stt/local/asr_local_text_stream_reader.h"
-#include "tests/models/tiny_whisper.h"
+#include "tools/tiny_models/tiny_whisper.h"
 #include "whisper.h"
 
 namespace velkara::library {
