@@ -11,8 +11,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "library/backends/onnx/ort_model.h"
 #include "library/backends/onnx/local_model_factory.h"
+#include "library/backends/onnx/ort_model.h"
 
 namespace velkara {
 namespace {

@@ -11,8 +11,8 @@
 #include "gtest/gtest.h"
 #include "library/backends/llamacpp/inference_server/llama_inference_impl.h"
 #include "library/orchestration/inference_server_impl.h"
-#include "tools/tiny_models/tiny_llm.h"
 #include "tests/support/stream_drain.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara::library {
 namespace {
@@ -190,8 +190,7 @@ TEST_F(LlmInferenceClientTest, StopSequenceCutsTheStreamAndMetricsCountDelivered
   ASSERT_TRUE(stream.ok());
   Read cut = ReadAll(**stream);
   EXPECT_TRUE(cut.error.ok());
-  EXPECT_EQ(cut.items,
-            std::vector<std::string>(full.items.begin(), full.items.begin() + stop_at));
+  EXPECT_EQ(cut.items, std::vector<std::string>(full.items.begin(), full.items.begin() + stop_at));
   EXPECT_EQ((*stream)->GetMetadata()["metrics"]["num_generated_tokens"].get<int>(),
             static_cast<int>(stop_at));
 }

@@ -7,8 +7,8 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "library/common/logging.h"
 #include "library/backends/onnx/local_model_factory.h"
+#include "library/common/logging.h"
 #include "library/speech/tts/cloud/cloud_tts.h"
 #include "library/speech/tts/local/tokenizer.h"
 #include "library/speech/tts/local/tts_normalizer.h"

@@ -6,7 +6,8 @@ namespace velkara::library {
 
 absl::StatusOr<std::unique_ptr<STTInterface>> CreateCloudStt(
     const std::string& api_key, const SpeechRecognitionConfig& default_config) {
-  absl::StatusOr<std::unique_ptr<SttV1Client>> client = SttV1Client::Create(api_key, default_config);
+  absl::StatusOr<std::unique_ptr<SttV1Client>> client =
+      SttV1Client::Create(api_key, default_config);
   if (!client.ok()) return client.status();
   return std::unique_ptr<STTInterface>(*std::move(client));
 }

@@ -16,9 +16,9 @@
 #include "gtest/gtest.h"
 #include "library/backends/whispercpp/headers.h"
 #include "library/speech/stt/local/asr_local_text_stream_reader.h"
+#include "tests/support/stream_drain.h"
 #include "tools/tiny_models/tiny_whisper.h"
 #include "whisper.h"
-#include "tests/support/stream_drain.h"
 
 namespace velkara::library {
 namespace {
