@@ -79,6 +79,8 @@ function(velkara_use_pch target kind)
     message(FATAL_ERROR "velkara_use_pch: unknown kind '${kind}'")
   endif()
   target_precompile_headers(${target} REUSE_FROM ${host})
+  # glog's compile definitions are part of the header (GCC refuses it without them).
+  target_link_libraries(${target} PRIVATE glog::glog)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
 endfunction()
 
