@@ -46,19 +46,20 @@ function(_velkara_pch_hosts)
   target_precompile_headers(velkara_pch PRIVATE
                             ${VELKARA_PCH_HEADERS})
   target_link_libraries(velkara_pch PRIVATE absl::status absl::statusor absl::strings absl::time
-                        glog::glog nlohmann_json::nlohmann_json)
+                        glog::glog nlohmann_json::nlohmann_json Threads::Threads)
   add_executable(velkara_program_pch "${host_main_source}")
   target_precompile_headers(velkara_program_pch PRIVATE
                             ${VELKARA_PCH_HEADERS})
   target_link_libraries(velkara_program_pch PRIVATE absl::status absl::statusor absl::strings
-                        absl::time glog::glog nlohmann_json::nlohmann_json)
+                        absl::time glog::glog nlohmann_json::nlohmann_json Threads::Threads)
   if(VELKARA_BUILD_TESTS)
     add_executable(velkara_test_pch "${host_main_source}")
     target_compile_options(velkara_test_pch PRIVATE ${VELKARA_TEST_COMPILE_OPTIONS})
     target_precompile_headers(velkara_test_pch PRIVATE
                               ${VELKARA_TEST_PCH_HEADERS})
     target_link_libraries(velkara_test_pch PRIVATE absl::status absl::statusor absl::strings
-                          absl::time glog::glog nlohmann_json::nlohmann_json GTest::gmock)
+                          absl::time glog::glog nlohmann_json::nlohmann_json GTest::gmock
+                          Threads::Threads)
   endif()
 endfunction()
 
@@ -79,8 +80,9 @@ function(velkara_use_pch target kind)
     message(FATAL_ERROR "velkara_use_pch: unknown kind '${kind}'")
   endif()
   target_precompile_headers(${target} REUSE_FROM ${host})
-  # glog's compile definitions are part of the header (GCC refuses it without them).
-  target_link_libraries(${target} PRIVATE glog::glog)
+  # The hosts' compile definitions and flags are part of the header (GCC refuses it without them):
+  # glog's definitions, and -pthread (which defines _REENTRANT).
+  target_link_libraries(${target} PRIVATE glog::glog Threads::Threads)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
 endfunction()
 
