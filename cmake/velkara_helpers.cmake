@@ -43,23 +43,24 @@ function(_velkara_pch_hosts)
   set(host_source "${PROJECT_SOURCE_DIR}/cmake/pch_host.cc")
   set(host_main_source "${PROJECT_SOURCE_DIR}/cmake/pch_host_main.cc")
   add_library(velkara_pch OBJECT "${host_source}")
+  target_compile_options(velkara_pch PRIVATE -pthread)
   target_precompile_headers(velkara_pch PRIVATE
                             ${VELKARA_PCH_HEADERS})
   target_link_libraries(velkara_pch PRIVATE absl::status absl::statusor absl::strings absl::time
-                        glog::glog nlohmann_json::nlohmann_json Threads::Threads)
+                        glog::glog nlohmann_json::nlohmann_json)
   add_executable(velkara_program_pch "${host_main_source}")
+  target_compile_options(velkara_program_pch PRIVATE -pthread)
   target_precompile_headers(velkara_program_pch PRIVATE
                             ${VELKARA_PCH_HEADERS})
   target_link_libraries(velkara_program_pch PRIVATE absl::status absl::statusor absl::strings
-                        absl::time glog::glog nlohmann_json::nlohmann_json Threads::Threads)
+                        absl::time glog::glog nlohmann_json::nlohmann_json)
   if(VELKARA_BUILD_TESTS)
     add_executable(velkara_test_pch "${host_main_source}")
-    target_compile_options(velkara_test_pch PRIVATE ${VELKARA_TEST_COMPILE_OPTIONS})
+    target_compile_options(velkara_test_pch PRIVATE ${VELKARA_TEST_COMPILE_OPTIONS} -pthread)
     target_precompile_headers(velkara_test_pch PRIVATE
                               ${VELKARA_TEST_PCH_HEADERS})
     target_link_libraries(velkara_test_pch PRIVATE absl::status absl::statusor absl::strings
-                          absl::time glog::glog nlohmann_json::nlohmann_json GTest::gmock
-                          Threads::Threads)
+                          absl::time glog::glog nlohmann_json::nlohmann_json GTest::gmock)
   endif()
 endfunction()
 
@@ -81,8 +82,10 @@ function(velkara_use_pch target kind)
   endif()
   target_precompile_headers(${target} REUSE_FROM ${host})
   # The hosts' compile definitions and flags are part of the header (GCC refuses it without them):
-  # glog's definitions, and -pthread (which defines _REENTRANT).
-  target_link_libraries(${target} PRIVATE glog::glog Threads::Threads)
+  # glog's definitions, and -pthread (which defines _REENTRANT), which protobuf and RE2 bring to
+  # some targets and not to others.
+  target_link_libraries(${target} PRIVATE glog::glog)
+  target_compile_options(${target} PRIVATE -pthread)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
 endfunction()
 
