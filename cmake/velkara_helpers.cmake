@@ -220,3 +220,32 @@ function(velkara_link_espeak_data)
   file(CREATE_LINK /usr/lib/x86_64-linux-gnu/espeak-ng-data
        "${CMAKE_CURRENT_BINARY_DIR}/espeak_ng_data" SYMBOLIC)
 endfunction()
+
+# velkara_add_fuzz_test(NAME name SOURCES ... CORPUS dir [DEPS ...] [SECONDS n] [MAX_LEN bytes])
+# A fuzz target (a source defining LLVMFuzzerTestOneInput) linked with the project's driver and
+# registered with CTest: it runs the committed seed corpus, then seeded random mutations for SECONDS
+# (default 10), in every pass; the sanitizer passes are what make it worth running.
+function(velkara_add_fuzz_test)
+  cmake_parse_arguments(ARG "" "NAME;CORPUS;SECONDS;MAX_LEN" "SOURCES;DEPS" ${ARGN})
+  if(NOT VELKARA_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 10)
+  endif()
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} velkara_fuzz_main)
+  velkara_use_pch(${ARG_NAME} PROGRAM)
+  add_test(NAME ${ARG_NAME}
+           COMMAND ${ARG_NAME} --seconds ${ARG_SECONDS} --max-len ${ARG_MAX_LEN} --seed 1
+                   ${ARG_CORPUS}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  math(EXPR timeout "${ARG_SECONDS} * 6 + 60")
+  set_tests_properties(${ARG_NAME} PROPERTIES
+    TIMEOUT ${timeout}
+    LABELS "unit;fuzz"
+    ENVIRONMENT "GGML_NO_BACKTRACE=1;VELKARA_DEPS_PREFIX=${VELKARA_DEPS_PREFIX}")
+endfunction()

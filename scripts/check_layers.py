@@ -2,8 +2,8 @@
 """Checks the layer order of the source folders.
 
 A folder may include only folders below it in LAYERS (and itself); tests, benchmarks and example
-hosts may include anything. Test code beside the library (`*_test.cc`, `*_for_testing.h`) is
-test code and is not checked. Within the library no two file pairs (x.h with x.cc) may include
+hosts may include anything. Test code beside the library (`*_test.cc`, `*_fuzz.cc`,
+`*_for_testing.h`) is not checked. Within the library no two file pairs (x.h with x.cc) may include
 each other, directly or through others.
 
 Usage: scripts/check_layers.py [repository root]   (exit status 1 on a violation)
@@ -52,7 +52,8 @@ def layer_of(path):
 
 def is_test_code(path):
     name = os.path.basename(path)
-    return name.endswith("_test.cc") or name.endswith("_for_testing.h")
+    return (name.endswith("_test.cc") or name.endswith("_fuzz.cc")
+            or name.endswith("_for_testing.h"))
 
 
 def find_loops(graph):

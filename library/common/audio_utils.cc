@@ -48,6 +48,12 @@ absl::StatusOr<std::tuple<std::vector<float>, int>> ReadWavFile(const std::strin
         absl::StrFormat("Unsupported number of channels: %d", info.channels));
   }
 
+  if (info.samplerate < kMinFileSampleRate || info.samplerate > kMaxFileSampleRate) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("Unsupported sample rate in %s: %d Hz (supported: %d to %d Hz)", path,
+                        info.samplerate, kMinFileSampleRate, kMaxFileSampleRate));
+  }
+
   const sf_count_t declared = std::max<sf_count_t>(info.frames, 0);
   std::vector<float> samples;
   sf_count_t read = 0;
@@ -92,9 +98,9 @@ absl::Status Resample(int current_sample_rate, int target_sample_rate,
   const double ratio = static_cast<double>(current_sample_rate) / target_sample_rate;
   const std::size_t n = waveform->size();
   const double length = static_cast<double>(n) / ratio;
-  if (length >= static_cast<double>(std::numeric_limits<std::int32_t>::max()) + 1.0) {
-    return absl::InvalidArgumentError(
-        "Resampled waveform would hold more than 2147483647 samples.");
+  if (length >= static_cast<double>(kMaxResampledSamples) + 1.0) {
+    return absl::InvalidArgumentError(absl::StrFormat(
+        "Resampled waveform would hold more than %d samples.", kMaxResampledSamples));
   }
   const auto m = static_cast<std::int32_t>(length);
 

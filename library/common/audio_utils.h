@@ -26,17 +26,27 @@
 
 namespace velkara {
 
+// The sample rates `ReadWavFile` accepts: from the lowest rate speech is recorded at to the highest
+// of studio equipment. Outside them a header is hostile or broken, and resampling its samples to a
+// common rate could multiply them beyond any memory.
+inline constexpr int kMinFileSampleRate = 4000;
+inline constexpr int kMaxFileSampleRate = 384000;
+
+// The most samples `Resample` produces (1 GiB of floats; over 90 minutes at 48000 Hz).
+inline constexpr std::int32_t kMaxResampledSamples = std::int32_t{1} << 28;
+
 // Reads a mono sound file (in practice WAV; the format is detected) as floats scaled to -1..1, with
 // the file's sample rate. Memory grows with the samples actually read, never with the count a
 // header merely claims: a file that declares more frames than it holds fails with Internal
-// "Failed to read all frames. Expected N, read M".
+// "Failed to read all frames. Expected N, read M". A sample rate outside `kMinFileSampleRate` to
+// `kMaxFileSampleRate` is InvalidArgument naming the file and the rate.
 absl::StatusOr<std::tuple<std::vector<float>, int>> ReadWavFile(const std::string& path);
 
 // Replaces `*waveform` (sampled at `current_sample_rate`) by its linear interpolation at
 // `target_sample_rate`; there is no anti-aliasing filter when the rate goes down. Equal rates
 // change nothing. Fails with InvalidArgument on a non-positive rate or an empty waveform (checked
-// in that order), or when the result would hold more than 2147483647 samples. `waveform` must not
-// be null.
+// in that order), or when the result would hold more than `kMaxResampledSamples` samples (checked
+// before anything is allocated). `waveform` must not be null.
 absl::Status Resample(int current_sample_rate, int target_sample_rate,
                       std::vector<float>* waveform);
 

@@ -95,6 +95,14 @@ TEST(ReadWavFileTest, Failures) {
       {garbage, absl::StatusCode::kUnknown, "Failed to open " + garbage + ": "},
       {WriteWav("stereo.wav", 2, 16000, {1, 2, 3, 4}), absl::StatusCode::kInvalidArgument,
        "Unsupported number of channels: 2"},
+      // Rates no recording has: resampled to 24000 Hz, a small file at 1 Hz would need gigabytes.
+      {WriteWav("slow.wav", 1, 1, std::vector<short>(20000, 7)), absl::StatusCode::kInvalidArgument,
+       "Unsupported sample rate in " + TempPath("slow.wav") +
+           ": 1 Hz (supported: 4000 to 384000 Hz)"},
+      {WriteWav("lowest.wav", 1, 3999, {1}), absl::StatusCode::kInvalidArgument,
+       "Unsupported sample rate in " + TempPath("lowest.wav") + ": 3999 Hz"},
+      {WriteWav("fast.wav", 1, 384001, {1}), absl::StatusCode::kInvalidArgument,
+       "Unsupported sample rate in " + TempPath("fast.wav") + ": 384001 Hz"},
       // A header that claims 68 billion frames is refused after reading what is there, instead
       // of allocating the claim up front.
       {WriteBytes("hostile.flac", HostileFlacBytes()), absl::StatusCode::kInternal,
@@ -158,7 +166,10 @@ TEST(ResampleTest, ErrorsComeInOrderAndLeaveTheWaveformAlone) {
       {1,
        std::numeric_limits<int>::max(),
        {1, 2},
-       "Resampled waveform would hold more than 2147483647 samples."},
+       "Resampled waveform would hold more than 268435456 samples."},
+      // 20000 samples at 1 Hz to 24000 Hz would be 480 million samples (1.9 GB).
+      {1, 24000, std::vector<float>(20000, 0.5f),
+       "Resampled waveform would hold more than 268435456 samples."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -167,6 +178,15 @@ TEST(ResampleTest, ErrorsComeInOrderAndLeaveTheWaveformAlone) {
     EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument);
     EXPECT_EQ(status.message(), c.message);
     EXPECT_EQ(waveform, c.in);
+  }
+}
+
+TEST(ReadWavFileTest, AcceptsTheEdgesOfTheRateRange) {
+  for (int rate : {kMinFileSampleRate, kMaxFileSampleRate}) {
+    const std::string path = WriteWav("edge.wav", 1, rate, {1, 2});
+    absl::StatusOr<std::tuple<std::vector<float>, int>> wav = ReadWavFile(path);
+    ASSERT_TRUE(wav.ok()) << wav.status();
+    EXPECT_EQ(std::get<1>(*wav), rate);
   }
 }
 

@@ -147,6 +147,11 @@ Exported ExportedLLMMetrics(const std::vector<json>& items) {
 }
 
 TEST(LLMGraphTest, StreamsRepliesAndExportsTheLLMMetrics) {
+  // Telemetry is set up once per process and cannot be configured again after its shutdown, so
+  // the exports this test waits for can only happen in its first run (--gtest_repeat).
+  static bool ran_before = false;
+  if (ran_before) GTEST_SKIP() << "Telemetry was already configured and shut down in this process.";
+  ran_before = true;
   const std::string dir = ::testing::TempDir() + "/llm_graph_test_" + std::to_string(getpid());
   absl::StatusOr<std::string> model_dir =
       testing::MakeTinyLlmDirectory(dir + "/tiny", testing::TinyLlmOptions{});

@@ -6,17 +6,18 @@
 #include <vector>
 
 #include "gmock/gmock.h"
-#include "graphs/builtin/nodes/internal/fake_llm_for_testing.h"
 #include "graphs/schema/data_stream.h"
 #include "graphs/telemetry/llm_metrics_recorder_for_testing.h"
 #include "gtest/gtest.h"
+#include "tests/fakes/scripted_llm.h"
+#include "tests/support/vector_stream.h"
 
 namespace velkara::graphs {
 namespace {
 
-using graphs::testing::FakeLLM;
-using graphs::testing::GenerationMetadata;
 using graphs::testing::LLMMetricsRecorder;
+using ::velkara::testing::GenerationMetadata;
+using ::velkara::testing::ScriptedLLM;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::velkara::testing::Drain;
@@ -60,7 +61,7 @@ TEST(LLMChatNodeTest, OutputFormFollowsStreamOutputOnly) {
     SCOPED_TRACE(::testing::Message() << "stream_output=" << c.stream_output
                                       << " stream=" << c.config_stream << " text=" << c.text);
     LLMMetricsRecorder recorder;
-    auto llm = std::make_shared<FakeLLM>(c.pieces, GenerationMetadata(7, 3, 10, 20));
+    auto llm = std::make_shared<ScriptedLLM>(c.pieces, GenerationMetadata(7, 3, 10, 20));
     LLMChatNodeExecutionConfig config;
     config.stream = c.config_stream;
     auto node = LLMChatNode::Create("chat", llm, c.stream_output, config).value();
@@ -86,7 +87,7 @@ TEST(LLMChatNodeTest, OutputFormFollowsStreamOutputOnly) {
 }
 
 TEST(LLMChatNodeTest, PassesMessagesAndItsOwnSettingsUnchanged) {
-  auto llm = std::make_shared<FakeLLM>(std::vector<absl::StatusOr<std::string>>{"ok"}, nullptr);
+  auto llm = std::make_shared<ScriptedLLM>(std::vector<absl::StatusOr<std::string>>{"ok"}, nullptr);
   for (int max_new_tokens : {0, 64}) {
     LLMChatNodeExecutionConfig config;
     config.text_generation_config.max_new_tokens = max_new_tokens;
@@ -94,7 +95,7 @@ TEST(LLMChatNodeTest, PassesMessagesAndItsOwnSettingsUnchanged) {
     auto node = LLMChatNode::Create("chat", llm, false, config).value();
     ASSERT_TRUE(node->Process({Conversation()}).ok());
   }
-  std::vector<FakeLLM::Call> calls = llm->calls();
+  std::vector<ScriptedLLM::Call> calls = llm->calls();
   ASSERT_EQ(calls.size(), 2u);
   for (size_t i = 0; i < calls.size(); ++i) {
     ASSERT_TRUE(calls[i].messages.has_value());
@@ -108,7 +109,7 @@ TEST(LLMChatNodeTest, PassesMessagesAndItsOwnSettingsUnchanged) {
 
 TEST(LLMChatNodeTest, FailuresPassThroughUnchanged) {
   LLMMetricsRecorder recorder;
-  auto refusing = std::make_shared<FakeLLM>(std::vector<absl::StatusOr<std::string>>{},
+  auto refusing = std::make_shared<ScriptedLLM>(std::vector<absl::StatusOr<std::string>>{},
                                             GenerationMetadata(1, 1, 1, 1));
   refusing->FailWith(absl::UnavailableError("No LLM is available."));
   for (bool stream_output : {true, false}) {
@@ -119,7 +120,7 @@ TEST(LLMChatNodeTest, FailuresPassThroughUnchanged) {
   EXPECT_EQ(ReportCount(recorder), 0u);  // A generation that did not start reports nothing.
 
   // A read failure: the aggregated form fails with it, after the metrics were reported.
-  auto cut = std::make_shared<FakeLLM>(
+  auto cut = std::make_shared<ScriptedLLM>(
       std::vector<absl::StatusOr<std::string>>{"a", absl::InternalError("Connection lost.")},
       GenerationMetadata(5, 1, 1, 1));
   auto aggregated = LLMChatNode::Create("chat", cut, false, {}).value();
@@ -143,7 +144,7 @@ TEST(LLMChatNodeTest, TwoReadersSeeEveryPieceAndMetricsAreReportedOnce) {
     pieces.push_back(" w" + std::to_string(i));
     expected += " w" + std::to_string(i);
   }
-  auto llm = std::make_shared<FakeLLM>(pieces, GenerationMetadata(11, 200, 1, 2));
+  auto llm = std::make_shared<ScriptedLLM>(pieces, GenerationMetadata(11, 200, 1, 2));
   auto node = LLMChatNode::Create("chat", llm, true, {}).value();
   auto reply =
       std::dynamic_pointer_cast<CloneableBaseData>(node->Process({Conversation()}).value());
@@ -166,7 +167,7 @@ TEST(LLMChatNodeTest, TwoReadersSeeEveryPieceAndMetricsAreReportedOnce) {
 
 TEST(LLMChatNodeTest, UnreadReplyReportsNothing) {
   LLMMetricsRecorder recorder;
-  auto llm = std::make_shared<FakeLLM>(std::vector<absl::StatusOr<std::string>>{"a", "b"},
+  auto llm = std::make_shared<ScriptedLLM>(std::vector<absl::StatusOr<std::string>>{"a", "b"},
                                        GenerationMetadata(1, 2, 3, 4));
   auto node = LLMChatNode::Create("chat", llm, true, {}).value();
   {
@@ -182,7 +183,7 @@ TEST(LLMChatNodeTest, UnreadReplyReportsNothing) {
 // end-of-stream report must not reach back into the released node.
 TEST(LLMChatNodeTest, ReplyOutlivesItsNode) {
   LLMMetricsRecorder recorder;
-  auto llm = std::make_shared<FakeLLM>(std::vector<absl::StatusOr<std::string>>{"a", "b"},
+  auto llm = std::make_shared<ScriptedLLM>(std::vector<absl::StatusOr<std::string>>{"a", "b"},
                                        GenerationMetadata(9, 2, 3, 4));
   std::shared_ptr<BaseData> reply;
   {
@@ -200,7 +201,7 @@ TEST(LLMChatNodeTest, ReplyOutlivesItsNode) {
 }
 
 TEST(LLMChatNodeTest, RejectsBadInputsAndNullLLM) {
-  auto llm = std::make_shared<FakeLLM>(std::vector<absl::StatusOr<std::string>>{"x"}, nullptr);
+  auto llm = std::make_shared<ScriptedLLM>(std::vector<absl::StatusOr<std::string>>{"x"}, nullptr);
   auto node = LLMChatNode::Create("chat", llm, false, {}).value();
   struct Case {
     std::vector<std::shared_ptr<BaseData>> inputs;
@@ -224,7 +225,7 @@ TEST(LLMChatNodeTest, RejectsBadInputsAndNullLLM) {
 }
 
 TEST(LLMChatNodeTest, HandsItsBaseTheGenericConfiguration) {
-  auto llm = std::make_shared<FakeLLM>(std::vector<absl::StatusOr<std::string>>{}, nullptr);
+  auto llm = std::make_shared<ScriptedLLM>(std::vector<absl::StatusOr<std::string>>{}, nullptr);
   LLMChatNodeExecutionConfig with_errors;
   with_errors.report_to_client = true;
   with_errors.error_config = NodeErrorConfig{2, {absl::StatusCode::kUnavailable}, std::nullopt};

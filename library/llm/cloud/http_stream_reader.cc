@@ -48,6 +48,9 @@ std::thread StartThread(std::function<void()> body) {
 // also wakes the wait, so this only bounds a missed wake-up.
 constexpr int kPollIntervalMs = 1000;
 
+// Most bytes of an unrecognised reply line quoted in an error message.
+constexpr std::size_t kMaxQuotedLineBytes = 200;
+
 bool IsJsonWhitespace(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
@@ -158,6 +161,7 @@ absl::Status HttpStreamReader::SendRequest() {
     header_list = curl_slist_append(header_list, header.c_str());
   char error_buffer[CURL_ERROR_SIZE];
   error_buffer[0] = '\0';
+  easy_handle_ = curl;
   curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
@@ -224,6 +228,11 @@ absl::Status HttpStreamReader::SendRequest() {
     status = absl::InternalError(absl::StrCat("CURL request failed with code: ", response_code));
   } else if (!IsJsonWhitespace(partial_line_)) {
     status = absl::InternalError("Reply ended inside an incomplete line.");
+  } else if (!recognised_ && first_unrecognised_.has_value()) {
+    // A service speaking another format (or the other endpoint's) must not look like a reply
+    // without text.
+    status = absl::InternalError(absl::StrCat(
+        "Reply held no line in the expected format; the first line was: ", *first_unrecognised_));
   }
 
   curl_multi_remove_handle(multi, curl);
@@ -235,6 +244,14 @@ absl::Status HttpStreamReader::SendRequest() {
 
 bool HttpStreamReader::OnReplyBytes(std::string_view bytes) {
   if (aborting_.load()) return false;
+  // The status is known before the first byte of the body: the body of a failed reply is read only
+  // for its error line, and never reaches the consumer as text.
+  if (!reply_code_.has_value()) {
+    long code = 0;
+    curl_easy_getinfo(static_cast<CURL*>(easy_handle_), CURLINFO_RESPONSE_CODE, &code);
+    reply_code_ = code;
+  }
+  const bool succeeded = *reply_code_ == 200;
   while (!bytes.empty()) {
     std::size_t end = bytes.find('\n');
     std::string_view line = bytes.substr(0, end);
@@ -246,8 +263,29 @@ bool HttpStreamReader::OnReplyBytes(std::string_view bytes) {
       partial_line_.clear();
       return false;
     }
+    // Held text is parsed again only once it can be a complete value, so that a value spread over
+    // many lines (or deliveries) costs time in proportion to its length.
+    if (holding_) {
+      held_scanner_.Append(line);
+      if (held_scanner_.verdict() == JsonPrefixScanner::Verdict::kIncomplete) continue;
+    }
     Chunk chunk = ProcessChunk(partial_line_);
+    if (chunk.kind == Chunk::Kind::kInvalid) {
+      if (!holding_) {
+        holding_ = true;
+        held_scanner_.Reset();
+        held_scanner_.Append(partial_line_);
+      }
+      continue;
+    }
+    holding_ = false;
+    if (!succeeded) {
+      if (chunk.kind == Chunk::Kind::kError) SetError(chunk.text);
+      partial_line_.clear();
+      continue;
+    }
     ReportMetrics(chunk);
+    NoteRecognition(chunk);
     switch (chunk.kind) {
       case Chunk::Kind::kError:
         SetError(chunk.text);
@@ -269,6 +307,22 @@ bool HttpStreamReader::OnReplyBytes(std::string_view bytes) {
     }
   }
   return true;
+}
+
+void HttpStreamReader::NoteRecognition(const Chunk& chunk) {
+  if (chunk.kind != Chunk::Kind::kNoText || chunk.input_tokens_delta.has_value() ||
+      chunk.output_tokens_delta.has_value()) {
+    recognised_ = true;
+  } else if (!first_unrecognised_.has_value()) {
+    // Cut before a character rather than inside one.
+    std::size_t length = std::min(partial_line_.size(), kMaxQuotedLineBytes);
+    if (length < partial_line_.size()) {
+      while (length > 0 && (static_cast<unsigned char>(partial_line_[length]) & 0xC0) == 0x80) {
+        --length;
+      }
+    }
+    first_unrecognised_ = partial_line_.substr(0, length);
+  }
 }
 
 Chunk HttpStreamReader::ProcessChunk(const std::string& line) const {

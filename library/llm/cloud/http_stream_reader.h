@@ -15,6 +15,11 @@
 //   }
 //   nlohmann::json metadata = (*reader)->GetMetadata();  // {"metrics": {...}}
 //
+// The body of a reply whose status is not 200 is read only for an error line, which then decides
+// the error; its other lines never reach the consumer. A 200 reply that held non-blank lines of
+// which the parser knew none (no text, error, stop or count) fails with Internal quoting the first
+// 200 bytes of the first such line, instead of reading as a reply without text.
+//
 // Thread-safety: one consuming thread at a time calls `HasNext`, `Read` and destroys the reader;
 // `GetMetadata` may be called from any thread. Destroying a reader aborts a transfer still running
 // and joins the transfer thread.
@@ -39,6 +44,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "library/core/stream.h"
+#include "library/llm/cloud/json_prefix_scanner.h"
 #include "nlohmann/json.hpp"
 
 namespace velkara::library {
@@ -120,6 +126,8 @@ class HttpStreamReader : public InputStream<std::string> {
   // Handles one delivery of reply bytes; false aborts the transfer.
   bool OnReplyBytes(std::string_view bytes);
   Chunk ProcessChunk(const std::string& line) const;
+  // Remembers whether the reply has shown a known line, or the first unknown one.
+  void NoteRecognition(const Chunk& chunk);
   void ReportMetrics(const Chunk& chunk);
   void SaveToken(const std::string& token);
   void SetError(const std::string& message);
@@ -150,6 +158,18 @@ class HttpStreamReader : public InputStream<std::string> {
 
   // Reply text not yet classified; transfer thread only.
   std::string partial_line_;
+  // Whether `partial_line_` is held text that the parser found incomplete, and the syntax of that
+  // text so far; transfer thread only.
+  bool holding_ = false;
+  JsonPrefixScanner held_scanner_;
+  // The transfer's easy handle and the reply's status code once the body begins; transfer thread
+  // only.
+  void* easy_handle_ = nullptr;
+  std::optional<long> reply_code_;
+  // Whether a line of the reply was one the parser knows (text, error, stop, or counts), and else
+  // the start of the first line it did not know; transfer thread only.
+  bool recognised_ = false;
+  std::optional<std::string> first_unrecognised_;
   // Set by the destructor; the transfer stops at its next chance.
   std::atomic<bool> aborting_{false};
   // The transfer's multi handle while it runs, so that the destructor can wake its wait.

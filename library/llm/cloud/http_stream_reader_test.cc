@@ -2,6 +2,7 @@
 
 #include "library/llm/cloud/http_stream_reader.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -334,20 +335,145 @@ TEST_F(HttpStreamReaderTest, HeldTextIsCapped) {
   EXPECT_THAT(Drain(**reader), ElementsAre("error:Reply line is longer than 150 bytes."));
 }
 
+// The chat endpoint's classification, counting the bytes it is given.
+class CountingParser : public ResponseParser {
+ public:
+  explicit CountingParser(std::shared_ptr<std::atomic<std::size_t>> parsed_bytes)
+      : parsed_bytes_(std::move(parsed_bytes)) {}
+  Chunk Parse(const std::string& line) const override {
+    *parsed_bytes_ += line.size();
+    return ParseVelkaraReplyLine(VelkaraEndpoint::kChat, line);
+  }
+
+ private:
+  const std::shared_ptr<std::atomic<std::size_t>> parsed_bytes_;
+};
+
+// A value spread over many short lines, or one long line arriving in many deliveries, is parsed
+// again only once it can be complete: the parser sees a bounded multiple of the reply's bytes
+// rather than the held text again after every line.
+TEST_F(HttpStreamReaderTest, HeldTextIsParsedInTimeProportionalToItsLength) {
+  struct Case {
+    std::string name;
+    std::vector<HttpWrite> writes;
+    std::vector<std::string> pieces;
+  };
+  std::string spread = "{\"pad\":[\n";
+  for (int i = 0; i < 16384; ++i) spread += "0,\n";
+  spread += "0],\n\"result\":{\"choices\":[{\"message\":{\"content\":\"big\"}}]}}\n";
+  std::vector<HttpWrite> spread_writes;
+  for (std::size_t at = 0; at < spread.size(); at += 1000)
+    spread_writes.push_back({spread.substr(at, 1000)});
+  spread_writes.push_back({ChatTextLine("after") + "\n"});
+
+  std::vector<HttpWrite> long_line_writes = {{"{\"result\":\""}};
+  for (int i = 0; i < 128; ++i) long_line_writes.push_back({std::string(16384, 'x')});
+  const std::vector<Case> cases = {
+      {"spread", spread_writes, {"big", "after"}},
+      {"long line", long_line_writes, {"error:Reply line is longer than 1048576 bytes."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply;
+    reply.writes = c.writes;
+    server_->Enqueue(reply);
+    auto parsed_bytes = std::make_shared<std::atomic<std::size_t>>(0);
+    auto reader = HttpStreamReader::Create(server_->url(), "{}", {},
+                                           std::make_unique<CountingParser>(parsed_bytes));
+    std::size_t body_bytes = 0;
+    for (const HttpWrite& write : c.writes) body_bytes += write.data.size();
+    std::vector<std::string> pieces;
+    if (reader.ok()) {
+      pieces = Drain(**reader);
+    } else {
+      pieces.push_back(absl::StrCat("error:", reader.status().message()));
+    }
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_LE(parsed_bytes->load(), 2 * body_bytes);
+  }
+}
+
+// A failed reply is read for its error line only: none of its other lines reaches the consumer as
+// text, however fast the consumer reads.
+TEST_F(HttpStreamReaderTest, FailedReplyBodyIsNeverText) {
+  HttpReply reply = NdjsonReply({ChatTextLine("not for you")}, 500);
+  // The end comes later, so that a reader checking the status only at the end would have handed
+  // out the piece by then.
+  reply.writes.push_back({"\n", absl::Milliseconds(300)});
+  server_->Enqueue(reply);
+  auto reader = Start();
+  EXPECT_EQ(reader.status(), absl::InternalError("CURL request failed with code: 500"));
+
+  reply = NdjsonReply({ChatTextLine("not for you"), ErrorLine("quota")}, 429);
+  server_->Enqueue(reply);
+  reader = Start();
+  EXPECT_EQ(reader.status(), absl::InternalError("quota"));
+}
+
+TEST_F(HttpStreamReaderTest, IllFormedUtf8InATextIsKeptAsReplacementCharacters) {
+  server_->Enqueue(NdjsonReply({ChatTextLine("A"),
+                                "{\"result\":{\"choices\":[{\"message\":{\"content\":\"B\xFF\xFE"
+                                "C\"}}]}}",
+                                ChatTextLine("D")}));
+  auto reader = Start();
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  EXPECT_THAT(Drain(**reader), ElementsAre("A", "B\uFFFD\uFFFDC", "D"));
+}
+
+// A 200 reply whose lines the parser does not know is an error naming the first of them, not an
+// empty generation; blank lines alone, or lines with counts only, still read as an empty reply.
+TEST_F(HttpStreamReaderTest, ReplyWithoutAKnownLineFails) {
+  const std::string prefix = "Reply held no line in the expected format; the first line was: ";
+  const std::string long_line = "<html>" + std::string(300, 'x');
+  struct Case {
+    std::vector<std::string> lines;
+    std::string error;  // Empty: an empty reply.
+  };
+  const std::vector<Case> cases = {
+      {{"data: {\"result\":{}}", "event: done"}, prefix + "data: {\"result\":{}}"},
+      {{velkara::testing::CompletionTextLine("Hi")},
+       prefix + velkara::testing::CompletionTextLine("Hi")},
+      {{long_line}, prefix + long_line.substr(0, 200)},
+      {{"[1]", "nope"}, prefix + "[1]"},
+      {{"", " ", "\r"}, ""},
+      {{"{}", UsageLine(1, 0)}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.lines));
+    server_->Enqueue(NdjsonReply(c.lines));
+    auto reader = Start();
+    if (c.error.empty()) {
+      ASSERT_TRUE(reader.ok()) << reader.status();
+      EXPECT_THAT(Drain(**reader), ElementsAre());
+    } else {
+      EXPECT_EQ(reader.status(), absl::InternalError(c.error));
+    }
+  }
+  // Cut before a character rather than inside one.
+  server_->Enqueue(NdjsonReply({std::string(199, 'y') + "\xC3\xA9" + std::string(100, 'z')}));
+  auto reader = Start();
+  EXPECT_EQ(reader.status().message().size(), prefix.size() + 199);
+}
+
 TEST_F(HttpStreamReaderTest, LatenciesRunFromTheStartToTheLatestPiece) {
+  // The server answers 30 ms after the request, and writes the second piece only after the test
+  // has read the first and waited 20 ms more: both gaps hold however late deliveries come.
+  Gate gate(1);
   HttpReply reply;
-  reply.writes = {{ChatTextLine("a") + "\n", absl::Milliseconds(30)},
-                  {ChatTextLine("b") + "\n", absl::Milliseconds(30)}};
+  reply.writes = {{ChatTextLine("a") + "\n", absl::Milliseconds(30)}, {ChatTextLine("b") + "\n"}};
+  reply.before_write = gate.BeforeWrite();
   server_->Enqueue(reply);
   auto reader = Start();
   ASSERT_TRUE(reader.ok()) << reader.status();
-  EXPECT_THAT(Drain(**reader), ElementsAre("a", "b"));
+  EXPECT_EQ((*reader)->Read().value_or("error"), "a");
+  absl::SleepFor(absl::Milliseconds(20));
+  gate.Open();
+  EXPECT_THAT(Drain(**reader), ElementsAre("b"));
   nlohmann::json metrics = (*reader)->GetMetadata()["metrics"];
   const auto first = metrics["first_token_latency_ms"].get<std::int64_t>();
   const auto end = metrics["e2e_generation_latency_ms"].get<std::int64_t>();
   EXPECT_GE(first, 30);
-  // The second piece was written 30 ms after the first; deliveries may be delayed unevenly.
-  EXPECT_GE(end, first + 10);
+  EXPECT_GE(end, first + 20);
 }
 
 TEST_F(HttpStreamReaderTest, FailureToStartTheTransferThreadIsInternal) {

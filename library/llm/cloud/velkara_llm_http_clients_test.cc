@@ -161,7 +161,7 @@ TEST_F(VelkaraLlmHttpClientsTest, ConfigOfTheCallReplacesTheDefaultWhole) {
   defaults.stop_sequences = {"END"};
   TextGenerationConfig call;
   call.top_p = 0.25f;
-  server_->SetDefault(NdjsonReply({ChatTextLine("ok")}));
+  server_->SetDefault(NdjsonReply({ChatTextLine("ok"), CompletionTextLine("ok")}));
   for (auto make :
        {std::function<std::unique_ptr<LLMInterface>()>([&] { return Chat(defaults); }),
         std::function<std::unique_ptr<LLMInterface>()>([&] { return Completion(defaults); })}) {
@@ -233,7 +233,7 @@ TEST_F(VelkaraLlmHttpClientsTest, TextThatIsNotUtf8FailsWithoutARequest) {
 }
 
 TEST_F(VelkaraLlmHttpClientsTest, EndpointIsReadAtCreationAndJoinedWithoutChangingSlashes) {
-  server_->SetDefault(NdjsonReply({ChatTextLine("ok")}));
+  server_->SetDefault(NdjsonReply({ChatTextLine("ok"), CompletionTextLine("ok")}));
   SetEnvVar(kVelkaraHttpEndpointVariable, server_->url() + "/");
   auto llm = Chat();
   SetEnvVar(kVelkaraHttpEndpointVariable, "http://127.0.0.1:1");  // Not read again.
@@ -252,7 +252,7 @@ TEST_F(VelkaraLlmHttpClientsTest, TheApiKeyIsNeverLogged) {
   FLAGS_v = 2;
   {
     LogCapture logs;
-    server_->SetDefault(NdjsonReply({ChatTextLine("ok")}));
+    server_->SetDefault(NdjsonReply({ChatTextLine("ok"), CompletionTextLine("ok")}));
     ASSERT_TRUE(Chat()->GenerateText("p", std::nullopt).ok());
     ASSERT_TRUE(Completion()->GenerateText(LLMInterface::Messages{}, std::nullopt).ok());
     std::vector<std::string> lines = logs.Messages(google::GLOG_INFO);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -67,6 +68,109 @@ const Json* TextOf(VelkaraEndpoint endpoint, const Json& line) {
   return &*text;
 }
 
+// Reply lines are values of a few levels; deeper nesting is refused before parsing, so that no
+// recursive walk of a value (writing it, comparing it) can exhaust the transfer thread's stack.
+constexpr int kMaxReplyDepth = 256;
+// Most bytes of a non-string "error" value written into an error text.
+constexpr std::size_t kMaxErrorTextBytes = 1024;
+
+// True when the brackets of `line`, counted outside strings, nest deeper than `kMaxReplyDepth`.
+bool NestsTooDeeply(std::string_view line) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : line) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxReplyDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// The UTF-8 sequence at the start of `s`: its length and whether it is well-formed (up to
+// U+10FFFF, no surrogates or overlong forms). An ill-formed one is its maximal subpart, the
+// longest start of a well-formed sequence (at least one byte), which is replaced as one U+FFFD.
+struct Utf8Sequence {
+  std::size_t length;
+  bool well_formed;
+};
+
+Utf8Sequence NextSequence(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {1, true};
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {1, false};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= s.size()) return {i, false};
+    const unsigned char b = byte(i);
+    if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return {i, false};
+  }
+  return {length, true};
+}
+
+bool IsWellFormedUtf8(std::string_view line) {
+  while (!line.empty()) {
+    const Utf8Sequence sequence = NextSequence(line);
+    if (!sequence.well_formed) return false;
+    line.remove_prefix(sequence.length);
+  }
+  return true;
+}
+
+// `line` with each ill-formed UTF-8 sequence replaced by U+FFFD; the JSON parser refuses the
+// line otherwise, and its text would be lost. An incomplete sequence at the very end (a delivery
+// cut inside a character) leaves the value incomplete either way, so the held text is completed
+// by the next line as before.
+std::string ReplaceIllFormedUtf8(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 16);
+  while (!line.empty()) {
+    const Utf8Sequence sequence = NextSequence(line);
+    if (sequence.well_formed) {
+      out.append(line.substr(0, sequence.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    line.remove_prefix(sequence.length);
+  }
+  return out;
+}
+
+// At most `max_bytes` of `text`, cut before a character rather than inside one.
+std::string CutAtCharacter(const std::string& text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace
 
 std::string VelkaraHttpBaseUrl() {
@@ -126,13 +230,20 @@ std::optional<std::int32_t> GetOutputTokensDelta(const Json& line) {
 Chunk ParseVelkaraReplyLine(VelkaraEndpoint endpoint, const std::string& line) {
   VLOG(2) << "VelkaraResponseParser::Parse: Parsing line of length: " << line.size() << ".";
   Chunk chunk;
+  if (NestsTooDeeply(line)) {
+    chunk.kind = Chunk::Kind::kError;
+    chunk.text = absl::StrCat("Reply line is nested more than ", kMaxReplyDepth, " levels deep.");
+    return chunk;
+  }
+  std::string repaired;
+  const std::string& text = IsWellFormedUtf8(line) ? line : (repaired = ReplaceIllFormedUtf8(line));
   Json value;
   try {
-    value = Json::parse(line);
+    value = Json::parse(text);
   } catch (const Json::parse_error& error) {
     // Only text that ran out before the value was complete can be finished by later lines
     // (a pretty-printed object, or a line cut by a delivery boundary); anything else is dropped.
-    chunk.kind = error.byte == line.size() + 1 ? Chunk::Kind::kInvalid : Chunk::Kind::kNoText;
+    chunk.kind = error.byte == text.size() + 1 ? Chunk::Kind::kInvalid : Chunk::Kind::kNoText;
     return chunk;
   } catch (...) {
     return chunk;
@@ -150,7 +261,8 @@ Chunk ParseVelkaraReplyLine(VelkaraEndpoint endpoint, const std::string& line) {
     } else if (error.is_string()) {
       chunk.text = error.get<std::string>();
     } else {
-      chunk.text = error.dump(-1, ' ', false, Json::error_handler_t::replace);
+      chunk.text = CutAtCharacter(error.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                  kMaxErrorTextBytes);
     }
     return chunk;
   }

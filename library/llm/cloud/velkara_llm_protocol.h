@@ -60,12 +60,15 @@ std::optional<std::int32_t> GetInputTokensDelta(const nlohmann::json& line);
 std::optional<std::int32_t> GetOutputTokensDelta(const nlohmann::json& line);
 
 // Classifies one reply line (or held text joined with later lines) of `endpoint`:
+// - text whose brackets nest more than 256 levels: `kError` "Reply line is nested more than 256
+//   levels deep.", without parsing it;
+// - ill-formed UTF-8 is read as U+FFFD, so that a text piece holding it is kept;
 // - text that stops at the end of the input before a JSON value is complete: `kInvalid`, to be
 //   held until later lines complete it;
 // - text that is not JSON at all, or holds more than one value: `kNoText`, dropped;
 // - a text line (the endpoint's text path holds a string): `kText` with the string and the counts;
 // - a line with "error": `kError` with "error"."message" when it is a string, else with "error"
-//   itself when it is a string, else with the "error" value written as JSON;
+//   itself when it is a string, else with the "error" value written as JSON (at most 1024 bytes);
 // - anything else: `kNoText` with the counts.
 // Never throws.
 Chunk ParseVelkaraReplyLine(VelkaraEndpoint endpoint, const std::string& line);

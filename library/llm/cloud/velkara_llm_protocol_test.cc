@@ -161,6 +161,10 @@ TEST(VelkaraLlmProtocolTest, ClassifiesReplyLines) {
       {R"({"a":1}{"b":2})", Kind::kNoText, Kind::kNoText},
       {R"({"a":1} x)", Kind::kNoText, Kind::kNoText},
       {"{\"text\":\"\xFF\"}", Kind::kNoText, Kind::kNoText},
+      // Ill-formed UTF-8 in a text is read as U+FFFD, one per ill-formed sequence.
+      {"{\"result\":{\"choices\":[{\"text\":\"B\xFF\xFE\xE2\x82"
+       "C\"}]}}",
+       Kind::kNoText, Kind::kText, "B\uFFFD\uFFFD\uFFFDC"},
       {R"({"a" 1})", Kind::kNoText, Kind::kNoText},
       {R"({"a":1e999})", Kind::kNoText, Kind::kNoText},
   };
@@ -187,6 +191,51 @@ TEST(VelkaraLlmProtocolTest, ClassifiesReplyLines) {
       }
     }
   }
+}
+
+std::string NestedErrorLine(int depth) {
+  return R"({"error":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+// A hostile service cannot reach a recursive walk of a deep value on the transfer thread: such a
+// line is an error line, refused before it is parsed, and nothing deeper than 256 levels is
+// written back.
+TEST(VelkaraLlmProtocolTest, LinesNestedTooDeeplyAreErrorLines) {
+  const std::string refused = "Reply line is nested more than 256 levels deep.";
+  struct DepthCase {
+    std::string line;
+    std::string text;
+  };
+  const std::vector<DepthCase> cases = {
+      {NestedErrorLine(100000), refused},
+      {NestedErrorLine(256), refused},  // The object holding "error" is one level more.
+      {NestedErrorLine(255), std::string(255, '[') + std::string(255, ']')},
+      {R"({"error":")" + std::string(300, '[') + R"("})", std::string(300, '[')},
+      {"{\"error\":\"\\\"" + std::string(300, '{') + "\"}", "\"" + std::string(300, '{')},
+  };
+  for (const DepthCase& c : cases) {
+    for (VelkaraEndpoint endpoint : {VelkaraEndpoint::kChat, VelkaraEndpoint::kCompletion}) {
+      Chunk chunk = ParseVelkaraReplyLine(endpoint, c.line);
+      EXPECT_EQ(chunk.kind, Kind::kError);
+      EXPECT_EQ(chunk.text, c.text);
+    }
+  }
+  // Incomplete text deeper than the limit is refused as well rather than held.
+  EXPECT_EQ(ParseVelkaraReplyLine(VelkaraEndpoint::kChat, std::string(300, '[')).kind,
+            Kind::kError);
+}
+
+TEST(VelkaraLlmProtocolTest, ErrorValuesAreWrittenWithinABound) {
+  std::string line = R"({"error":[)";
+  for (int i = 0; i < 100000; ++i) line += "\"\u00e9\",";
+  line += "1]}";
+  Chunk chunk = ParseVelkaraReplyLine(VelkaraEndpoint::kChat, line);
+  ASSERT_EQ(chunk.kind, Kind::kError);
+  EXPECT_LE(chunk.text.size(), 1024u);
+  EXPECT_GE(chunk.text.size(), 1000u);
+  EXPECT_THAT(chunk.text, testing::StartsWith("[\"é\",\"é\""));
+  // Cut before a character, never inside one: the text is still well-formed UTF-8.
+  EXPECT_NO_THROW(nlohmann::json(chunk.text).dump());
 }
 
 TEST(VelkaraLlmProtocolTest, ReadsCountsAsInt32) {

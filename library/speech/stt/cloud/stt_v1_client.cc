@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "library/common/logging.h"
+#include "library/core/remote_call.h"
 #include "library/speech/remote_speech_call.h"
 #include "library/speech/stt/cloud/stt_v1_stream_reader_writer.h"
 
@@ -13,7 +14,7 @@ absl::StatusOr<std::unique_ptr<SttV1Client>> SttV1Client::Create(
     const std::string& api_key, const SpeechRecognitionConfig& default_config) {
   VLOG(1) << "SttV1Client::Create: Creating STT v1 client.";
   if (api_key.empty()) return absl::InvalidArgumentError("Velkara API key is empty!");
-  return std::make_unique<SttV1Client>(SpeechToTextService::NewStub(CreateSpeechServiceChannel()),
+  return std::make_unique<SttV1Client>(SpeechToTextService::NewStub(CreateRemoteServiceChannel(kDefaultSpeechEndpoint)),
                                        api_key, default_config);
 }
 
@@ -36,7 +37,7 @@ absl::StatusOr<std::unique_ptr<InputStream<std::string>>> SttV1Client::Recognize
   VLOG(2) << "SttV1Client::RecognizeSpeech: Creating gRPC context with timeout: "
           << kStreamTranscribeTimeout << ".";
   std::unique_ptr<grpc::ClientContext> context =
-      NewSpeechCallContext(api_key_, kStreamTranscribeTimeout);
+      NewRemoteCallContext(api_key_, kStreamTranscribeTimeout);
 
   VLOG(2) << "SttV1Client::RecognizeSpeech: Creating stream reader writer.";
   std::unique_ptr<SttV1StreamReaderWriter::ReaderWriter> reader_writer =

@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "library/common/logging.h"
+#include "library/core/remote_call.h"
 #include "library/speech/remote_speech_call.h"
 #include "library/speech/tts/cloud/tts_request_builder.h"
 #include "library/speech/tts/cloud/tts_stream_reader.h"
@@ -29,7 +30,7 @@ absl::StatusOr<std::unique_ptr<TtsClient>> TtsClient::Create(const SpeechSynthes
   if (api_key.empty()) return absl::InvalidArgumentError("Velkara API key is empty!");
   if (config.valueless_by_exception()) return absl::InvalidArgumentError("Invalid config type!");
 
-  std::unique_ptr<Stub> stub = TextToSpeech::NewStub(CreateSpeechServiceChannel());
+  std::unique_ptr<Stub> stub = TextToSpeech::NewStub(CreateRemoteServiceChannel(kDefaultSpeechEndpoint));
   if (health_check) {
     VLOG(1) << "TtsClient::Create: Performing server health check.";
     if (absl::Status status = CheckTtsServerHealth(*stub, api_key); !status.ok()) return status;
@@ -47,7 +48,7 @@ TtsClient::TtsClient(std::unique_ptr<Stub> stub, const SpeechSynthesisConfig& co
 
 absl::Status TtsClient::CheckTtsServerHealth(Stub& stub, const std::string& api_key) {
   VLOG(1) << "TtsClient::CheckTtsServerHealth: Checking server health.";
-  std::unique_ptr<grpc::ClientContext> context = NewSpeechCallContext(api_key, kHealthCheckTimeout);
+  std::unique_ptr<grpc::ClientContext> context = NewRemoteCallContext(api_key, kHealthCheckTimeout);
   ListVoicesResponse response;
   const grpc::Status status = stub.ListVoices(context.get(), ListVoicesRequest(), &response);
   if (!status.ok()) {
@@ -87,7 +88,7 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsClient::SynthesizeS
   VLOG(2) << "TtsClient::SynthesizeSpeech: Creating gRPC context with timeout: "
           << kSynthesizeSpeechTimeout << ".";
   std::unique_ptr<grpc::ClientContext> context =
-      NewSpeechCallContext(api_key_, kSynthesizeSpeechTimeout);
+      NewRemoteCallContext(api_key_, kSynthesizeSpeechTimeout);
   VLOG(2) << "TtsClient::SynthesizeSpeech: Building TTS request.";
   absl::StatusOr<ai::velkara::tts::v1alpha::SynthesizeSpeechRequest> request =
       TTSRequestBuilder().Build(voice, input, effective);

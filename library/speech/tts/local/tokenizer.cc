@@ -14,6 +14,12 @@
 #include "nlohmann/json.hpp"
 
 namespace velkara::library {
+namespace {
+
+// How many unknown characters of one call the warning names.
+constexpr std::size_t kQuotedUnknownCharacters = 5;
+
+}  // namespace
 
 absl::StatusOr<std::unique_ptr<TtsTokenizer>> TtsTokenizer::Create(const std::string& path) {
   std::error_code error;
@@ -75,13 +81,24 @@ absl::StatusOr<std::vector<int32_t>> TtsTokenizer::Tokenize(const std::string& t
   std::vector<int32_t> ids;
   ids.reserve(code_points->size() + 1);
   ids.push_back(0);
+  // Text may be untrusted and long: its unknown characters make one log line per call, not one
+  // each.
+  std::size_t unknown = 0;
+  std::string first_unknown;
   for (const char32_t c : *code_points) {
     const auto it = vocabulary_.find(c);
     if (it == vocabulary_.end()) {
-      LOG(WARNING) << "Unknown character: " << static_cast<std::uint32_t>(c);
+      if (unknown < kQuotedUnknownCharacters) {
+        absl::StrAppend(&first_unknown, unknown == 0 ? "" : ", ", static_cast<std::uint32_t>(c));
+      }
+      ++unknown;
       continue;
     }
     ids.push_back(it->second);
+  }
+  if (unknown > 0) {
+    LOG(WARNING) << "Unknown characters skipped: " << unknown << " (the first: " << first_unknown
+                 << ").";
   }
   return ids;
 }

@@ -26,8 +26,9 @@ class TokenizerInterface {
  public:
   virtual ~TokenizerInterface() = default;
 
-  // The start id 0, then the id of every known code point of `text`; unknown ones are logged and
-  // dropped. InvalidArgument for an empty text or one that is not valid UTF-8.
+  // The start id 0, then the id of every known code point of `text`; unknown ones are dropped
+  // and counted in one warning per call. InvalidArgument for an empty text or one that is not valid
+  // UTF-8.
   virtual absl::StatusOr<std::vector<int32_t>> Tokenize(const std::string& text) const = 0;
 };
 

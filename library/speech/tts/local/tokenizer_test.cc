@@ -88,7 +88,12 @@ TEST_F(TtsTokenizerTest, Tokenizes) {
       *TtsTokenizer::Create(Write(R"({"a": 5, "b": 6, "😀": 9})"));
   velkara::testing::LogCapture logs;
   EXPECT_THAT(*tokenizer->Tokenize("abc"), ::testing::ElementsAre(0, 5, 6));
-  EXPECT_EQ(Count(logs, "Unknown character: 99"), 1);
+  EXPECT_EQ(Count(logs, "Unknown characters skipped: 1 (the first: 99)."), 1);
+  // Untrusted text makes one line per call, however many characters are unknown.
+  EXPECT_THAT(*tokenizer->Tokenize("a" + std::string(100000, 'c') + "xyz"),
+              ::testing::ElementsAre(0, 5));
+  EXPECT_EQ(Count(logs, "Unknown characters skipped: 100003 (the first: 99, 99, 99, 99, 99)."), 1);
+  EXPECT_EQ(Count(logs, "Unknown character"), 2);
   EXPECT_THAT(*tokenizer->Tokenize("c"), ::testing::ElementsAre(0));
   EXPECT_THAT(*tokenizer->Tokenize("a😀"), ::testing::ElementsAre(0, 5, 9));
 

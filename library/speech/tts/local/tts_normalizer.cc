@@ -5,6 +5,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_replace.h"
+#include "library/speech/tts/local/unicode_strings.h"
 #include "re2/re2.h"
 #include "unicode/normalizer2.h"
 #include "unicode/uchar.h"
@@ -52,13 +53,18 @@ bool IsEmojiCodePoint(UChar32 c) {
 }
 
 // Drops emoji code points (decimal digits always stay), then the joiner and the two variation
-// selectors.
+// selectors. Control characters become spaces: they are never spoken, and the white space among
+// them is collapsed with the rest later.
 std::string RemoveEmojis(const std::string& utf8) {
   const icu::UnicodeString text = icu::UnicodeString::fromUTF8(utf8);
   icu::UnicodeString kept;
   for (int32_t i = 0; i < text.length();) {
     const UChar32 c = text.char32At(i);
-    if (!IsEmojiCodePoint(c)) kept.append(c);
+    if (IsControlCharacter(static_cast<char32_t>(c))) {
+      kept.append(static_cast<UChar32>(' '));
+    } else if (!IsEmojiCodePoint(c)) {
+      kept.append(c);
+    }
     i += U16_LENGTH(c);
   }
   kept.findAndReplace(icu::UnicodeString(kZeroWidthJoiner), icu::UnicodeString());

@@ -39,6 +39,12 @@ TEST(TtsNormalizerTest, NormalizesTable) {
       {"a///b", "ab"},
       {"1/2", "1 / 2"},
       {"  padded  ", "padded"},
+      // Control characters are never spoken: C0, DEL and C1 become spaces.
+      {"a\x01"
+       "b",
+       "a b"},
+      {"x\xC2\x85y\x7F", "x y"},
+      {"\x1B[1mbold\x1F", "[1mbold"},
   };
   std::unique_ptr<TtsNormalizer> normalizer = *TtsNormalizer::Create();
   for (const Case& c : kCases) {

@@ -1,8 +1,10 @@
 #include "library/speech/tts/local/tts_phonemizer.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -11,6 +13,8 @@
 #include "espeak-ng/speak_lib.h"
 #include "glog/logging.h"
 #include "library/common/os_utils.h"
+#include "library/speech/tts/local/unicode_strings.h"
+#include "unicode/uscript.h"
 
 namespace velkara::library {
 namespace {
@@ -63,8 +67,16 @@ std::vector<Piece> SplitIntoPieces(const std::string& text) {
   return pieces;
 }
 
+// A language name as eSpeak NG writes it in its switch markers: "ko", "en-us", "cmn".
+bool IsLanguageName(std::string_view name) {
+  return !name.empty() && name.size() <= 16 && absl::ascii_islower(name.front()) &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return absl::ascii_islower(c) || absl::ascii_isdigit(c) || c == '-';
+         });
+}
+
 // Trims ASCII white space, turns line feeds into spaces, halves pairs of spaces in one pass and
-// drops the phoneme separator.
+// drops the phoneme separator and eSpeak NG's language switch markers.
 std::string CleanPhonemes(const std::string& raw) {
   std::string s(absl::StripAsciiWhitespace(raw));
   for (char& c : s) {
@@ -78,13 +90,53 @@ std::string CleanPhonemes(const std::string& raw) {
   }
   std::string out;
   out.reserve(halved.size());
-  for (const char c : halved) {
-    if (c != '_') out.push_back(c);
+  for (std::size_t i = 0; i < halved.size(); ++i) {
+    if (halved[i] == '(') {
+      // eSpeak NG marks a switch of language as "(ko)" ... "(en-us)"; the tokeniser would read the
+      // marker's letters as phonemes.
+      const std::size_t close = halved.find(')', i);
+      if (close != std::string::npos && IsLanguageName(halved.substr(i + 1, close - i - 1))) {
+        i = close;
+        continue;
+      }
+    }
+    if (halved[i] != '_') out.push_back(halved[i]);
   }
   return out;
 }
 
-absl::StatusOr<std::string> ConvertWithEspeak(const std::string& text) {
+// Whether eSpeak NG's English voice reads `c` itself: Latin letters and the characters every script
+// shares (digits, punctuation, symbols, combining marks). A letter of any other script makes
+// eSpeak NG switch to another language's voice in the middle of the text, and the Debian builds we
+// ship against then read freed memory (words mixing scripts, archaic Hangul jamo, Armenian, the
+// Gurmukhi and Gujarati signs, among others); the voice speaks English, so such letters are not
+// spoken.
+bool EnglishVoiceReads(char32_t c) {
+  UErrorCode error = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &error);
+  return U_SUCCESS(error) &&
+         (script == USCRIPT_LATIN || script == USCRIPT_COMMON || script == USCRIPT_INHERITED);
+}
+
+// The text eSpeak NG is given: control characters (0x01 starts one of its embedded commands, whose
+// reader runs past the end of the text) and letters of other scripts than Latin become spaces.
+// Ill-formed UTF-8 becomes U+FFFD.
+std::string TextForEspeak(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char32_t c : DecodeUtf8WithReplacement(text)) {
+    if (IsControlCharacter(c) || !EnglishVoiceReads(c)) {
+      out.push_back(' ');
+    } else {
+      AppendUtf8(c, out);
+    }
+  }
+  return out;
+}
+
+absl::StatusOr<std::string> ConvertWithEspeak(const std::string& raw_text) {
+  const std::string text = TextForEspeak(raw_text);
+  if (text.find_first_not_of(' ') == std::string::npos) return std::string();
   std::vector<char> buffer(text.begin(), text.end());
   buffer.push_back('\0');
   const void* position = buffer.data();

@@ -3,6 +3,8 @@
 
 // Converts English text into IPA phonemes through eSpeak NG (voice "en-us"), keeping the text's
 // ASCII punctuation runs and the spaces around words, so later stages still see the punctuation.
+// eSpeak NG is given only what its English voice reads itself: control characters and letters of
+// other scripts than Latin become spaces, and no language switch marker reaches the result.
 //
 // Example:
 //   std::unique_ptr<TtsPhonemizer> phonemizer = *TtsPhonemizer::Create();

@@ -1,5 +1,7 @@
 #include "library/speech/tts/local/tts_phonemizer.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -7,6 +9,8 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "library/speech/tts/local/tts_normalizer.h"
+#include "library/speech/tts/local/unicode_strings.h"
 
 namespace velkara::library {
 namespace {
@@ -53,6 +57,13 @@ TEST(TtsPhonemizerTest, CleansSeparatorsAndDoubleSpaces) {
   };
   // Trimmed, line feed to space, one pass halving pairs ("   " becomes "  "), separators dropped.
   EXPECT_EQ(*PhonemizeWith("x", +convert), "hə l o  ʊ");
+}
+
+TEST(TtsPhonemizerTest, DropsLanguageSwitchMarkers) {
+  auto convert = [](const std::string&) -> absl::StatusOr<std::string> {
+    return std::string("h_ə_l_ˈoʊ (ko)ˈɐ_n_n_j_ʌ_ŋ(en-us) (zh-yue)a(x y)");
+  };
+  EXPECT_EQ(*PhonemizeWith("x", +convert), "həlˈoʊ ˈɐnnjʌŋ a(x y)");
 }
 
 TEST(TtsPhonemizerTest, RefusesTextWithoutWords) {
@@ -102,6 +113,51 @@ TEST(TtsPhonemizerTest, PhonemizesWithEspeakFromManyThreads) {
   }
   for (std::thread& thread : threads) thread.join();
   for (const std::string& r : results) EXPECT_EQ(r, expected);
+}
+
+// Hostile text reaches eSpeak NG only as text its English voice handles: control characters (0x01
+// opens one of its embedded commands) and letters of other scripts are spaces.
+TEST(TtsPhonemizerTest, EspeakSeesNeitherControlsNorSwitchMarkers) {
+  absl::StatusOr<std::unique_ptr<TtsPhonemizer>> phonemizer = TtsPhonemizer::Create();
+  ASSERT_TRUE(phonemizer.ok()) << phonemizer.status();
+  const std::string spaced = *(*phonemizer)->Phonemize("hello world");
+  for (const std::string& text :
+       {std::string("hello\x01world"),
+        std::string("hello\x01"
+                    "32Sworld"),
+        std::string("hello\x7Fworld"), std::string("hello\xC2\x9Bworld")}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    absl::StatusOr<std::string> out = (*phonemizer)->Phonemize(text);
+    ASSERT_TRUE(out.ok()) << out.status();
+    if (text.find("32S") == std::string::npos) EXPECT_EQ(*out, spaced);
+  }
+  // Letters of other scripts than Latin are not spoken: eSpeak NG would switch its voice for them.
+  EXPECT_EQ(*(*phonemizer)->Phonemize("hello \xEC\x95\x88\xEB\x85\x95"),
+            "həlˈoʊ");  // "hello" and two Hangul syllables
+  EXPECT_EQ(*(*phonemizer)->Phonemize("hello\xEC\x95\x88world"), spaced);
+}
+
+// Every code point of the Basic Multilingual Plane, in blocks, through the normaliser and eSpeak
+// NG: nothing there may make eSpeak NG read memory it does not own (the address sanitizer pass
+// reports it).
+TEST(TtsPhonemizerTest, SurvivesEveryCodePointOfTheBasicPlane) {
+  absl::StatusOr<std::unique_ptr<TtsPhonemizer>> phonemizer = TtsPhonemizer::Create();
+  ASSERT_TRUE(phonemizer.ok()) << phonemizer.status();
+  std::unique_ptr<TtsNormalizer> normalizer = *TtsNormalizer::Create();
+  constexpr char32_t kBlock = 256;
+  for (char32_t start = 0; start < 0x10000; start += kBlock) {
+    if (start >= 0xD800 && start < 0xE000) continue;  // Surrogates are no characters.
+    std::string text = "a";
+    for (char32_t c = std::max<char32_t>(start, 1); c < start + kBlock; ++c) AppendUtf8(c, text);
+    absl::StatusOr<std::string> normalized = normalizer->Normalize(text);
+    ASSERT_TRUE(normalized.ok()) << normalized.status();
+    // Punctuation-only blocks are refused; anything else must convert.
+    absl::StatusOr<std::string> phonemes = (*phonemizer)->Phonemize(*normalized);
+    EXPECT_TRUE(phonemes.ok() || phonemes.status().code() == absl::StatusCode::kInvalidArgument)
+        << "block U+" << std::hex << static_cast<std::uint32_t>(start) << ": " << phonemes.status();
+    // The raw text as well, without the normaliser's folding.
+    (void)(*phonemizer)->Phonemize(text);
+  }
 }
 
 }  // namespace

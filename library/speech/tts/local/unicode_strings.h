@@ -29,6 +29,10 @@ std::u32string DecodeUtf8WithReplacement(const std::string& text);
 // Appends the UTF-8 encoding of `c`, a code point up to U+10FFFF, to `out`.
 void AppendUtf8(char32_t c, std::string& out);
 
+// True for the C0 control characters, DEL and the C1 control characters (U+0000 to U+001F and
+// U+007F to U+009F), the line breaks and tabs among them included.
+constexpr bool IsControlCharacter(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 // The code points of well-formed UTF-8 (up to U+10FFFF, no surrogates or overlong forms); no value
 // when `text` is not well-formed.
 std::optional<std::u32string> DecodeUtf8(const std::string& text);
