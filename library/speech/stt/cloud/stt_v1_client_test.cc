@@ -76,9 +76,8 @@ struct Drained : velkara::testing::Drained<std::string> {
 };
 
 Drained Drain(InputStream<std::string>& stream) {
-  Drained out{velkara::testing::DrainResults(stream)};
-  out.last_read = stream.Read().status();
-  return out;
+  // A braced list is evaluated in order: the extra read comes after the stream has ended.
+  return Drained{velkara::testing::DrainResults(stream), stream.Read().status()};
 }
 
 class SttV1ClientTest : public ::testing::Test {
