@@ -7,12 +7,43 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "library/backends/llamacpp/headers.h"
 #include "llama.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara::library {
+
+// The models a benchmark runs on: two generated ones and, optionally, a file the caller names.
+enum BenchModel { kTinyModel = 0, kSmallModel = 1, kModelFile = 2 };
+
+// The model file of `model`, made once per process: for the generated ones a GGUF written from
+// `tiny` or `small` to the temporary folder as "<file_prefix>_tiny.gguf" / "_small.gguf", for
+// `kModelFile` the path in the environment variable `env_var`. Empty when there is none.
+inline std::string BenchModelPath(int model, const char* env_var, const std::string& file_prefix,
+                                  const velkara::testing::TinyLlmOptions& tiny,
+                                  const velkara::testing::TinyLlmOptions& small) {
+  static std::mutex mutex;
+  static std::map<int, std::string> paths;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = paths.find(model); it != paths.end()) return it->second;
+  std::string path;
+  if (model == kModelFile) {
+    if (const char* env = std::getenv(env_var); env != nullptr) path = env;
+  } else {
+    path = (std::filesystem::temp_directory_path() /
+            (file_prefix + (model == kTinyModel ? "_tiny.gguf" : "_small.gguf")))
+               .string();
+    if (!velkara::testing::MakeTinyLlm(path, model == kTinyModel ? tiny : small).ok()) path.clear();
+  }
+  paths[model] = path;
+  return path;
+}
 
 // Null when llama.cpp cannot load `path`.
 inline llama_model* LoadPlainModel(const std::string& path) {

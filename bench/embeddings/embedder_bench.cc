@@ -35,34 +35,19 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSlots = 3;
 constexpr int kTexts = 48;
 
-enum ModelId { kTiny = 0, kSmall = 1, kFile = 2 };
+enum ModelId { kTiny = kTinyModel, kSmall = kSmallModel, kFile = kModelFile };
 
+// The model file for `id`, generated once per process; empty when there is none.
 std::string ModelPath(int id) {
-  static std::mutex mutex;
-  static std::map<int, std::string> paths;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (auto it = paths.find(id); it != paths.end()) return it->second;
-  std::string path;
-  if (id == kFile) {
-    const char* env = std::getenv("VELKARA_BENCH_EMBEDDING_GGUF");
-    if (env != nullptr) path = env;
-  } else {
-    velkara::testing::TinyLlmOptions options;
-    options.kind = velkara::testing::TinyLlmKind::kEmbedding;
-    options.context_length = 512;
-    if (id == kSmall) {
-      options.block_count = 6;
-      options.embedding_length = 384;
-      options.feed_forward_length = 1536;
-      options.head_count = 12;
-    }
-    path = (std::filesystem::temp_directory_path() /
-            (id == kTiny ? "velkara_bench_embed_tiny.gguf" : "velkara_bench_embed_small.gguf"))
-               .string();
-    if (!velkara::testing::MakeTinyLlm(path, options).ok()) path.clear();
-  }
-  paths[id] = path;
-  return path;
+  velkara::testing::TinyLlmOptions tiny;
+  tiny.kind = velkara::testing::TinyLlmKind::kEmbedding;
+  tiny.context_length = 512;
+  velkara::testing::TinyLlmOptions small = tiny;
+  small.block_count = 6;
+  small.embedding_length = 384;
+  small.feed_forward_length = 1536;
+  small.head_count = 12;
+  return BenchModelPath(id, "VELKARA_BENCH_EMBEDDING_GGUF", "velkara_bench_embed", tiny, small);
 }
 
 // Sentences of 6 to 33 words.

@@ -43,34 +43,18 @@ using Clock = std::chrono::steady_clock;
 constexpr int kNewTokens = 64;
 constexpr int kSlots = 3;
 
-enum ModelId { kTiny = 0, kSmall = 1, kFile = 2 };
+enum ModelId { kTiny = kTinyModel, kSmall = kSmallModel, kFile = kModelFile };
 
 // The model file for `id`, generated once per process; empty when there is none.
 std::string ModelPath(int id) {
-  static std::mutex mutex;
-  static std::map<int, std::string> paths;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (auto it = paths.find(id); it != paths.end()) return it->second;
-  std::string path;
-  if (id == kFile) {
-    const char* env = std::getenv("VELKARA_BENCH_GGUF");
-    if (env != nullptr) path = env;
-  } else {
-    velkara::testing::TinyLlmOptions options;
-    options.context_length = 2048;
-    if (id == kSmall) {
-      options.block_count = 8;
-      options.embedding_length = 512;
-      options.feed_forward_length = 1376;
-      options.head_count = 8;
-    }
-    path = (std::filesystem::temp_directory_path() /
-            (id == kTiny ? "velkara_bench_tiny.gguf" : "velkara_bench_small.gguf"))
-               .string();
-    if (!velkara::testing::MakeTinyLlm(path, options).ok()) path.clear();
-  }
-  paths[id] = path;
-  return path;
+  velkara::testing::TinyLlmOptions tiny;
+  tiny.context_length = 2048;
+  velkara::testing::TinyLlmOptions small = tiny;
+  small.block_count = 8;
+  small.embedding_length = 512;
+  small.feed_forward_length = 1376;
+  small.head_count = 8;
+  return BenchModelPath(id, "VELKARA_BENCH_GGUF", "velkara_bench", tiny, small);
 }
 
 TextGenerationConfig Greedy(int max_new_tokens) {

@@ -5,7 +5,8 @@
 //
 // Example:
 //   auto stub = TextToSpeech::NewStub(CreateRemoteServiceChannel(kDefaultSpeechEndpoint));
-//   std::unique_ptr<grpc::ClientContext> context = NewRemoteCallContext(api_key, absl::Seconds(10));
+//   std::unique_ptr<grpc::ClientContext> context = NewRemoteCallContext(api_key,
+//   absl::Seconds(10));
 //
 // Thread-safety: both functions may be called from any thread.
 

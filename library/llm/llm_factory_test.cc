@@ -13,11 +13,10 @@
 #include "absl/status/status.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "library/common/os_utils.h"
 #include "library/llm/cloud/velkara_llm_http_chat_client.h"
 #include "library/llm/cloud/velkara_llm_http_completion_client.h"
-#include "library/llm/cloud/velkara_llm_protocol.h"
 #include "tests/fakes/loopback_http_server.h"
+#include "tests/fakes/loopback_llm_endpoint.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vector_stream.h"
 #include "tools/tiny_models/tiny_llm.h"
@@ -34,7 +33,6 @@ using ::velkara::testing::CompletionTextLine;
 using ::velkara::testing::Drain;
 using ::velkara::testing::ErrorLine;
 using ::velkara::testing::LogCapture;
-using ::velkara::testing::LoopbackHttpServer;
 using ::velkara::testing::NdjsonReply;
 
 RemoteLLMConfig Remote(std::string provider, std::string model, std::string key) {
@@ -63,26 +61,8 @@ class CountingFactory : public LLMFactory {
   mutable int calls = 0;
 };
 
-class LLMFactoryTest : public ::testing::Test {
+class LLMFactoryTest : public velkara::testing::LoopbackLlmEndpointTest {
  protected:
-  void SetUp() override {
-    auto server = LoopbackHttpServer::Create();
-    ASSERT_TRUE(server.ok()) << server.status();
-    server_ = std::move(*server);
-    saved_endpoint_ = library::GetEnvVar(library::kVelkaraHttpEndpointVariable);
-    library::SetEnvVar(library::kVelkaraHttpEndpointVariable, server_->url());
-  }
-
-  void TearDown() override {
-    if (saved_endpoint_.has_value()) {
-      library::SetEnvVar(library::kVelkaraHttpEndpointVariable, *saved_endpoint_);
-    } else {
-      unsetenv(library::kVelkaraHttpEndpointVariable);
-    }
-  }
-
-  std::unique_ptr<LoopbackHttpServer> server_;
-  std::optional<std::string> saved_endpoint_;
   LLMFactory factory_;
 };
 

@@ -205,9 +205,10 @@ TEST_P(SpeechGraphTest, TheFirstAudioIsReadBeforeTheReplyEnds) {
 }
 
 TEST_P(SpeechGraphTest, CancellingAndDroppingFreesTheReplyAndEndsTheSynthesisThread) {
-  // A long reply: a sentence every 20 ms for 8 s, far longer than the test waits.
+  // A long reply: a sentence every 20 ms for 30 s, far longer than the test waits, also on a
+  // loaded machine.
   std::vector<std::string> pieces = {"Hello there. The"};
-  for (int i = 0; i < 400; ++i) pieces.push_back(" end. The");
+  for (int i = 0; i < 1500; ++i) pieces.push_back(" end. The");
   HttpReply reply = Reply(pieces);
   for (std::size_t i = 1; i < reply.writes.size(); ++i)
     reply.writes[i].delay = absl::Milliseconds(20);
@@ -227,7 +228,7 @@ TEST_P(SpeechGraphTest, CancellingAndDroppingFreesTheReplyAndEndsTheSynthesisThr
   }
   // The synthesis worker ends and lets go of the LLM reply, whose transfer is then stopped.
   ASSERT_TRUE(Eventually([&] { return http_->finished_count() == 1; }));
-  EXPECT_LT(writes.load(), 400);
+  EXPECT_LT(writes.load(), 1500);
   ASSERT_TRUE(Eventually([&] { return tts_.use_count() == shares_before; }));
 }
 

@@ -1,10 +1,10 @@
 #ifndef VELKARA_TESTS_FAKES_SCRIPTED_LLM_H_
 #define VELKARA_TESTS_FAKES_SCRIPTED_LLM_H_
 
-// An LLM for tests: each call takes the next scripted answer (or, once they are used up, the default
-// one): a stream over its pieces, read one piece per `Read`, optionally after a delay per piece, or a
-// failure to start. An error piece is a failing `Read`. Every call is recorded with its prompt or
-// messages and its settings.
+// An LLM for tests: each call takes the next scripted answer (or, once they are used up, the
+// default one): a stream over its pieces, read one piece per `Read`, optionally after a delay per
+// piece, or a failure to start. An error piece is a failing `Read`. Every call is recorded with its
+// prompt or messages and its settings.
 //
 // Thread-safety: thread-safe; each returned stream belongs to its reader.
 //

@@ -1,7 +1,8 @@
 // The driver of every fuzz target: a target defines LLVMFuzzerTestOneInput, as for libFuzzer, and
 // this main runs it over a seed corpus, then over random mutations of the seeds for a fixed time.
-// The compiler the project builds with has no libFuzzer, so this stands in for it in CI: no coverage
-// feedback, but every input the sanitizers would object to stops the run with the input written out.
+// The compiler the project builds with has no libFuzzer, so this stands in for it in CI: no
+// coverage feedback, but every input the sanitizers would object to stops the run with the input
+// written out.
 //
 // Usage: fuzz_target [--seconds N] [--seed S] [--max-len L] corpus_dir_or_file ...
 // Exit status 0 when every input ran; a crash or sanitizer report ends the process on its own.
@@ -70,9 +71,9 @@ Bytes ReadFile(const std::filesystem::path& path) {
 // insert a byte that parsers treat specially.
 Bytes Mutate(Bytes input, const std::vector<Bytes>& seeds, std::mt19937_64& rng, size_t max_len) {
   auto pick = [&rng](size_t n) { return n == 0 ? 0 : static_cast<size_t>(rng() % n); };
-  static constexpr uint8_t kSpecial[] = {0, '\n', '\r', '{', '}', '[', ']', '"', '\\', ':', ',',
-                                         '%', '(', ')', '<', '>', 0x7f, 0x80, 0xc3, 0xe0, 0xf0,
-                                         0xff, ' ', '\t', '#', '-', '+', '.', '0', '9'};
+  static constexpr uint8_t kSpecial[] = {0,    '\n', '\r', '{',  '}', '[', ']',  '"',  '\\', ':',
+                                         ',',  '%',  '(',  ')',  '<', '>', 0x7f, 0x80, 0xc3, 0xe0,
+                                         0xf0, 0xff, ' ',  '\t', '#', '-', '+',  '.',  '0',  '9'};
   int edits = 1 + static_cast<int>(rng() % 4);
   for (int i = 0; i < edits; ++i) {
     switch (rng() % 7) {

@@ -16,11 +16,11 @@ namespace velkara::graphs {
 namespace {
 
 using graphs::testing::LLMMetricsRecorder;
-using ::velkara::testing::GenerationMetadata;
-using ::velkara::testing::ScriptedLLM;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::velkara::testing::Drain;
+using ::velkara::testing::GenerationMetadata;
+using ::velkara::testing::ScriptedLLM;
 
 const std::vector<std::map<std::string, std::string>> kConversation = {
     {{"role", "system"}, {"content", "Be brief."}}, {{"role", "user"}, {"content", "Hi"}}};
@@ -110,7 +110,7 @@ TEST(LLMChatNodeTest, PassesMessagesAndItsOwnSettingsUnchanged) {
 TEST(LLMChatNodeTest, FailuresPassThroughUnchanged) {
   LLMMetricsRecorder recorder;
   auto refusing = std::make_shared<ScriptedLLM>(std::vector<absl::StatusOr<std::string>>{},
-                                            GenerationMetadata(1, 1, 1, 1));
+                                                GenerationMetadata(1, 1, 1, 1));
   refusing->FailWith(absl::UnavailableError("No LLM is available."));
   for (bool stream_output : {true, false}) {
     auto node = LLMChatNode::Create("chat", refusing, stream_output, {}).value();
@@ -168,7 +168,7 @@ TEST(LLMChatNodeTest, TwoReadersSeeEveryPieceAndMetricsAreReportedOnce) {
 TEST(LLMChatNodeTest, UnreadReplyReportsNothing) {
   LLMMetricsRecorder recorder;
   auto llm = std::make_shared<ScriptedLLM>(std::vector<absl::StatusOr<std::string>>{"a", "b"},
-                                       GenerationMetadata(1, 2, 3, 4));
+                                           GenerationMetadata(1, 2, 3, 4));
   auto node = LLMChatNode::Create("chat", llm, true, {}).value();
   {
     auto reply = node->Process({Conversation()}).value();
@@ -184,7 +184,7 @@ TEST(LLMChatNodeTest, UnreadReplyReportsNothing) {
 TEST(LLMChatNodeTest, ReplyOutlivesItsNode) {
   LLMMetricsRecorder recorder;
   auto llm = std::make_shared<ScriptedLLM>(std::vector<absl::StatusOr<std::string>>{"a", "b"},
-                                       GenerationMetadata(9, 2, 3, 4));
+                                           GenerationMetadata(9, 2, 3, 4));
   std::shared_ptr<BaseData> reply;
   {
     auto node = LLMChatNode::Create(std::string(40, 'n'), llm, true, {}).value();

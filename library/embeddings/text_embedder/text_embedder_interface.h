@@ -1,8 +1,9 @@
 #ifndef VELKARA_LIBRARY_EMBEDDINGS_TEXT_EMBEDDER_TEXT_EMBEDDER_INTERFACE_H_
 #define VELKARA_LIBRARY_EMBEDDINGS_TEXT_EMBEDDER_TEXT_EMBEDDER_INTERFACE_H_
 
-// The text embedder: turns texts into vectors of floats, of one fixed length per embedder. Knowledge
-// retrieval, memory, intents and the safety checker reach an embedding model only through it.
+// The text embedder: turns texts into vectors of floats, of one fixed length per embedder.
+// Knowledge retrieval, memory, intents and the safety checker reach an embedding model only through
+// it.
 //
 // Example:
 //   absl::StatusOr<std::vector<std::vector<float>>> vectors = embedder->EmbedBatch({"a", "b"});

@@ -14,6 +14,7 @@
 #include "library/llm/cloud/velkara_llm_http_completion_client.h"
 #include "library/llm/cloud/velkara_llm_protocol.h"
 #include "tests/fakes/loopback_http_server.h"
+#include "tests/fakes/loopback_llm_endpoint.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vector_stream.h"
 
@@ -29,7 +30,6 @@ using ::velkara::testing::CompletionTextLine;
 using ::velkara::testing::Drain;
 using ::velkara::testing::ErrorLine;
 using ::velkara::testing::LogCapture;
-using ::velkara::testing::LoopbackHttpServer;
 using ::velkara::testing::NdjsonReply;
 using ::velkara::testing::RecordedHttpRequest;
 using ::velkara::testing::UsageLine;
@@ -39,24 +39,8 @@ constexpr char kGenerationConfigOfDefault[] =
     R"("text_generation_config":{"frequency_penalty":0.0,"max_tokens":0,"presence_penalty":0.0,)"
     R"("repetition_penalty":0.0,"stop_sequences":[],"stream":true,"temperature":0.0,"top_p":0.0})";
 
-class VelkaraLlmHttpClientsTest : public ::testing::Test {
+class VelkaraLlmHttpClientsTest : public velkara::testing::LoopbackLlmEndpointTest {
  protected:
-  void SetUp() override {
-    auto server = LoopbackHttpServer::Create();
-    ASSERT_TRUE(server.ok()) << server.status();
-    server_ = std::move(*server);
-    saved_endpoint_ = GetEnvVar(kVelkaraHttpEndpointVariable);
-    SetEnvVar(kVelkaraHttpEndpointVariable, server_->url());
-  }
-
-  void TearDown() override {
-    if (saved_endpoint_.has_value()) {
-      SetEnvVar(kVelkaraHttpEndpointVariable, *saved_endpoint_);
-    } else {
-      unsetenv(kVelkaraHttpEndpointVariable);
-    }
-  }
-
   std::unique_ptr<LLMInterface> Chat(const TextGenerationConfig& config = {}) {
     auto client =
         VelkaraLlmHttpChatClient::Create("chat-model", "SERVICE_PROVIDER_OPENAI", kKey, config);
@@ -75,9 +59,6 @@ class VelkaraLlmHttpClientsTest : public ::testing::Test {
     std::vector<RecordedHttpRequest> requests = server_->requests();
     return requests.empty() ? RecordedHttpRequest() : requests.back();
   }
-
-  std::unique_ptr<LoopbackHttpServer> server_;
-  std::optional<std::string> saved_endpoint_;
 };
 
 TEST_F(VelkaraLlmHttpClientsTest, ChatPromptRequestBytes) {

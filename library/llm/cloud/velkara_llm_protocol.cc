@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "library/common/json_nesting.h"
 #include "library/common/logging.h"
 #include "library/common/os_utils.h"
 
@@ -73,31 +74,6 @@ const Json* TextOf(VelkaraEndpoint endpoint, const Json& line) {
 constexpr int kMaxReplyDepth = 256;
 // Most bytes of a non-string "error" value written into an error text.
 constexpr std::size_t kMaxErrorTextBytes = 1024;
-
-// True when the brackets of `line`, counted outside strings, nest deeper than `kMaxReplyDepth`.
-bool NestsTooDeeply(std::string_view line) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : line) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxReplyDepth) return true;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 // The UTF-8 sequence at the start of `s`: its length and whether it is well-formed (up to
 // U+10FFFF, no surrogates or overlong forms). An ill-formed one is its maximal subpart, the
@@ -230,7 +206,7 @@ std::optional<std::int32_t> GetOutputTokensDelta(const Json& line) {
 Chunk ParseVelkaraReplyLine(VelkaraEndpoint endpoint, const std::string& line) {
   VLOG(2) << "VelkaraResponseParser::Parse: Parsing line of length: " << line.size() << ".";
   Chunk chunk;
-  if (NestsTooDeeply(line)) {
+  if (JsonNestsDeeperThan(line, kMaxReplyDepth)) {
     chunk.kind = Chunk::Kind::kError;
     chunk.text = absl::StrCat("Reply line is nested more than ", kMaxReplyDepth, " levels deep.");
     return chunk;

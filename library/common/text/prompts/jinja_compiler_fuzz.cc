@@ -1,6 +1,6 @@
-// Compiles and renders arbitrary template text: nothing may crash, hang or trip a sanitizer, whatever
-// the text. An input is the template, optionally followed by a NUL byte and the variables as JSON;
-// without valid JSON the template renders with a fixed set of variables of every kind.
+// Compiles and renders arbitrary template text: nothing may crash, hang or trip a sanitizer,
+// whatever the text. An input is the template, optionally followed by a NUL byte and the variables
+// as JSON; without valid JSON the template renders with a fixed set of variables of every kind.
 
 #include <cstddef>
 #include <cstdint>

@@ -14,8 +14,9 @@ absl::StatusOr<std::unique_ptr<SttV1Client>> SttV1Client::Create(
     const std::string& api_key, const SpeechRecognitionConfig& default_config) {
   VLOG(1) << "SttV1Client::Create: Creating STT v1 client.";
   if (api_key.empty()) return absl::InvalidArgumentError("Velkara API key is empty!");
-  return std::make_unique<SttV1Client>(SpeechToTextService::NewStub(CreateRemoteServiceChannel(kDefaultSpeechEndpoint)),
-                                       api_key, default_config);
+  return std::make_unique<SttV1Client>(
+      SpeechToTextService::NewStub(CreateRemoteServiceChannel(kDefaultSpeechEndpoint)), api_key,
+      default_config);
 }
 
 SttV1Client::SttV1Client(std::unique_ptr<SpeechToTextService::StubInterface> stub,

@@ -30,7 +30,8 @@ absl::StatusOr<std::unique_ptr<TtsClient>> TtsClient::Create(const SpeechSynthes
   if (api_key.empty()) return absl::InvalidArgumentError("Velkara API key is empty!");
   if (config.valueless_by_exception()) return absl::InvalidArgumentError("Invalid config type!");
 
-  std::unique_ptr<Stub> stub = TextToSpeech::NewStub(CreateRemoteServiceChannel(kDefaultSpeechEndpoint));
+  std::unique_ptr<Stub> stub =
+      TextToSpeech::NewStub(CreateRemoteServiceChannel(kDefaultSpeechEndpoint));
   if (health_check) {
     VLOG(1) << "TtsClient::Create: Performing server health check.";
     if (absl::Status status = CheckTtsServerHealth(*stub, api_key); !status.ok()) return status;
