@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Measures the cold cost of the test build: for each preset (default: default asan tsan), a fresh
-# build folder built as scripts/test.sh builds it (tsan: only the tests labelled "tsan") with the
+# Measures the cold cost of the test build: for each preset (default: no-tests default asan tsan),
+# a fresh build folder built as scripts/test.sh builds it (tsan: only the tests labelled "tsan") with the
 # compiler cache off, and prints the user + system CPU seconds and wall seconds of the build and the
 # ten costliest targets by summed compile and link time from .ninja_log. Nothing is run.
 # Usage: scripts/measure_build.sh [preset ...]   (JOBS=n sets the parallelism, default 4)
+# A failing step does not stop the build (ninja -k 0): its cost is counted and it is reported.
 # Run it on an otherwise idle machine: the wall times, and to a lesser degree the CPU times, grow
 # with the load.
 set -euo pipefail
@@ -11,7 +12,7 @@ cd "$(dirname "$0")/.."
 export CCACHE_DISABLE=1 CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true GGML_NO_BACKTRACE=1
 JOBS=${JOBS:-4}
 presets=("$@")
-[ "${#presets[@]}" -gt 0 ] || presets=(default asan tsan)
+[ "${#presets[@]}" -gt 0 ] || presets=(no-tests default asan tsan)
 for preset in "${presets[@]}"; do
   rm -rf "build/$preset"
   cmake --preset "$preset" >/dev/null
@@ -19,10 +20,12 @@ for preset in "${presets[@]}"; do
   if [ "$preset" = tsan ]; then
     mapfile -t targets < <(ctest --preset tsan -N | sed -n 's/^ *Test *#[0-9]*: *//p')
     targets=(--target "${targets[@]}")
+  elif [ "$preset" = no-tests ]; then
+    targets=(--target velkara_demo)
   fi
   times=$(mktemp)
   /usr/bin/time -f "%U %S %e" -o "$times" cmake --build "build/$preset" -j "$JOBS" "${targets[@]}" \
-    >"build/$preset/measure_build.log"
+    -- -k 0 >"build/$preset/measure_build.log" || echo "$preset: some steps failed (see build/$preset/measure_build.log)"
   read -r user sys wall <"$times"
   rm -f "$times"
   units=$(grep -c ' -c ' <(ninja -C "build/$preset" -t commands "${targets[@]:1}" 2>/dev/null) || true)
