@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Measures the cold cost of the test build: for each preset (default: no-tests default asan tsan),
-# a fresh build folder built as scripts/test.sh builds it (tsan: only the tests labelled "tsan") with the
-# compiler cache off, and prints the user + system CPU seconds and wall seconds of the build and the
-# ten costliest targets by summed compile and link time from .ninja_log. Nothing is run.
+# Measures the cold cost of the test build. For each preset (default: no-tests default asan tsan)
+# it builds a fresh build folder as scripts/test.sh builds it (tsan: only the tests labelled "tsan";
+# no-tests: only the demo) with the compiler cache off, and prints the user + system CPU seconds and
+# the wall seconds of the build, and the ten costliest targets by summed compile and link time from
+# .ninja_log. Nothing is run. A failing step does not stop the build (ninja -k 0): its cost is
+# counted and it is reported.
 # Usage: scripts/measure_build.sh [preset ...]   (JOBS=n sets the parallelism, default 4)
-# A failing step does not stop the build (ninja -k 0): its cost is counted and it is reported.
 # Run it on an otherwise idle machine: the wall times, and to a lesser degree the CPU times, grow
 # with the load.
 set -euo pipefail
@@ -25,7 +26,8 @@ for preset in "${presets[@]}"; do
   fi
   times=$(mktemp)
   /usr/bin/time -f "%U %S %e" -o "$times" cmake --build "build/$preset" -j "$JOBS" "${targets[@]}" \
-    -- -k 0 >"build/$preset/measure_build.log" || echo "$preset: some steps failed (see build/$preset/measure_build.log)"
+    -- -k 0 >"build/$preset/measure_build.log" ||
+    echo "$preset: some steps failed (see build/$preset/measure_build.log)"
   read -r user sys wall <"$times"
   rm -f "$times"
   units=$(grep -c ' -c ' <(ninja -C "build/$preset" -t commands "${targets[@]:1}" 2>/dev/null) || true)
