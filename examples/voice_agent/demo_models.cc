@@ -19,8 +19,8 @@
 #include "library/speech/tts/tts_factory.h"
 #include "library/speech/vad/vad_factory.h"
 #include "nlohmann/json.hpp"
-#include "tests/models/tiny_llm.h"
-#include "tests/models/tiny_whisper.h"
+#include "tools/tiny_models/tiny_llm.h"
+#include "tools/tiny_models/tiny_whisper.h"
 
 namespace velkara::examples {
 
