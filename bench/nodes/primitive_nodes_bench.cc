@@ -9,6 +9,7 @@
 //     array and dumping it with indent 2.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +118,23 @@ void RunOnce(GraphExecutor& executor, const Value& input) {
   }
 }
 
+// Times one execution of `executor` on `query` against `direct`, the primitive's call, in turn.
+void NodeAgainstPrimitive(benchmark::State& state, std::unique_ptr<GraphExecutor> executor,
+                          const std::string& query,
+                          const std::function<void(const std::string&)>& direct) {
+  const auto input = std::make_shared<Text>(query);
+  SideBySide timer;
+  for (auto _ : state) {
+    timer.StartOurs();
+    RunOnce(*executor, input);
+    timer.StartBaseline();
+    direct(query);
+    timer.Stop();
+  }
+  timer.Report(state, "node_over_primitive", false);
+  executor->Stop();
+}
+
 void BM_Intent(benchmark::State& state) {
   auto compiled = (*IntentCompilerFactory().CreateIntentCompiler(Embedder()))
                       ->CompileIntents({{"greet", {"hello there"}}, {"food", {"i am hungry"}}});
@@ -129,19 +147,11 @@ void BM_Intent(benchmark::State& state) {
   IntentNodeExecutionConfig config;
   config.matcher_config = creation.matcher_config;
   auto executor = OneNodeGraph(IntentNode::Create("intents", matcher, config), {}, 0);
-  const std::string query = "what is for dinner";
-  const auto input = std::make_shared<Text>(query);
-  SideBySide timer;
-  for (auto _ : state) {
-    timer.StartOurs();
-    RunOnce(*executor, input);
-    timer.StartBaseline();
-    benchmark::DoNotOptimize(
-        matcher->MatchIntents(IntentMatcherInput{query}, std::cref(config.matcher_config)));
-    timer.Stop();
-  }
-  timer.Report(state, "node_over_primitive", false);
-  executor->Stop();
+  NodeAgainstPrimitive(
+      state, std::move(executor), "what is for dinner", [&](const std::string& query) {
+        benchmark::DoNotOptimize(
+            matcher->MatchIntents(IntentMatcherInput{query}, std::cref(config.matcher_config)));
+      });
 }
 BENCHMARK(BM_Intent)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -157,19 +167,11 @@ void BM_Knowledge(benchmark::State& state) {
   config.knowledge_ids = ids;
   auto executor = OneNodeGraph(KnowledgeNode::Create("knowledge", knowledge, config),
                                {std::make_shared<Text>("Bob")}, 0);
-  const std::string query = "Where is the inn?";
-  const auto input = std::make_shared<Text>(query);
-  SideBySide timer;
-  for (auto _ : state) {
-    timer.StartOurs();
-    RunOnce(*executor, input);
-    timer.StartBaseline();
-    const std::vector<Event> events = {AgentSpeech{"Bob", query}};
-    benchmark::DoNotOptimize(knowledge->GetKnowledge({.knowledge_ids = ids, .events = events}));
-    timer.Stop();
-  }
-  timer.Report(state, "node_over_primitive", false);
-  executor->Stop();
+  NodeAgainstPrimitive(
+      state, std::move(executor), "Where is the inn?", [&](const std::string& query) {
+        const std::vector<Event> events = {AgentSpeech{"Bob", query}};
+        benchmark::DoNotOptimize(knowledge->GetKnowledge({.knowledge_ids = ids, .events = events}));
+      });
 }
 BENCHMARK(BM_Knowledge)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -183,18 +185,9 @@ void BM_Safety(benchmark::State& state) {
   std::shared_ptr<const SafetyCheckerInterface> checker =
       *SafetyCheckerFactory().CreateSafetyChecker(Embedder(), {path});
   auto executor = OneNodeGraph(SafetyCheckerNode::Create("safety", checker, {}), {}, 0);
-  const std::string text = "Let us fight!";
-  const auto input = std::make_shared<Text>(text);
-  SideBySide timer;
-  for (auto _ : state) {
-    timer.StartOurs();
-    RunOnce(*executor, input);
-    timer.StartBaseline();
+  NodeAgainstPrimitive(state, std::move(executor), "Let us fight!", [&](const std::string& text) {
     benchmark::DoNotOptimize(checker->CheckSafety(CheckSafetyInput{text}, std::nullopt));
-    timer.Stop();
-  }
-  timer.Report(state, "node_over_primitive", false);
-  executor->Stop();
+  });
 }
 BENCHMARK(BM_Safety)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -214,20 +207,11 @@ void BM_MemoryRetrieve(benchmark::State& state) {
   auto memory_state = std::make_shared<MemoryState>(snapshot);
   auto executor = OneNodeGraph(MemoryRetrieveNode::Create("recall", memory, std::nullopt),
                                {history, memory_state, std::make_shared<Text>("Bob")}, 2);
-  const std::string query = "Any tea?";
-  const auto input = std::make_shared<Text>(query);
-  SideBySide timer;
-  for (auto _ : state) {
-    timer.StartOurs();
-    RunOnce(*executor, input);
-    timer.StartBaseline();
+  NodeAgainstPrimitive(state, std::move(executor), "Any tea?", [&](const std::string& query) {
     std::vector<Event> events = history->events();
     events.push_back(AgentSpeech{"Bob", query});
     benchmark::DoNotOptimize(memory->GetMemory({events, snapshot}));
-    timer.Stop();
-  }
-  timer.Report(state, "node_over_primitive", false);
-  executor->Stop();
+  });
 }
 BENCHMARK(BM_MemoryRetrieve)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
