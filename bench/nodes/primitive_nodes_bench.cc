@@ -256,29 +256,31 @@ void BM_GoalAdvance(benchmark::State& state) {
                               text("Help"), text("Bob"), intents, nullptr);
     CHECK(ours.ok()) << ours.status();
     timer.StartBaseline();
-    orvak::Input input;
-    auto* context = input.mutable_interaction_context();
-    context->mutable_agent_info()->set_name("Ada");
-    context->mutable_agent_info()->set_description("An innkeeper");
-    context->mutable_agent_info()->set_motivation("Help");
-    for (const Event& event : events) {
-      const auto& speech = std::get<AgentSpeech>(event.value);
-      auto* turn = context->mutable_interaction_history()->add_turns()->mutable_speech();
-      turn->set_talker_name(speech.agent_name);
-      turn->set_talker_id(speech.agent_name);
-      turn->set_phrase(speech.utterance);
+    {  // The request and the answer are freed inside the timing, as the node frees its own.
+      orvak::Input input;
+      auto* context = input.mutable_interaction_context();
+      context->mutable_agent_info()->set_name("Ada");
+      context->mutable_agent_info()->set_description("An innkeeper");
+      context->mutable_agent_info()->set_motivation("Help");
+      for (const Event& event : events) {
+        const auto& speech = std::get<AgentSpeech>(event.value);
+        auto* turn = context->mutable_interaction_history()->add_turns()->mutable_speech();
+        turn->set_talker_name(speech.agent_name);
+        turn->set_talker_id(speech.agent_name);
+        turn->set_phrase(speech.utterance);
+      }
+      CHECK(library::MapFromJson(belief->value(), input.mutable_belief_state()->mutable_values())
+                .ok());
+      auto* query = context->mutable_event()->mutable_query();
+      query->set_text("Hello");
+      query->add_intents()->set_intent_name("unknown");
+      for (const orvak::GoalForEvaluation& goal : descriptions)
+        *input.add_goals_for_evaluation() = goal;
+      input.mutable_model_config()->set_response_version(orvak::ModelConfig::RESPONSE_VERSION_V2);
+      auto output = machine->AdvanceState(input, nullptr);
+      CHECK(output.ok()) << output.status();
+      benchmark::DoNotOptimize(library::MapToJson(output->belief_state().values()));
     }
-    CHECK(
-        library::MapFromJson(belief->value(), input.mutable_belief_state()->mutable_values()).ok());
-    auto* query = context->mutable_event()->mutable_query();
-    query->set_text("Hello");
-    query->add_intents()->set_intent_name("unknown");
-    for (const orvak::GoalForEvaluation& goal : descriptions)
-      *input.add_goals_for_evaluation() = goal;
-    input.mutable_model_config()->set_response_version(orvak::ModelConfig::RESPONSE_VERSION_V2);
-    auto output = machine->AdvanceState(input, nullptr);
-    CHECK(output.ok()) << output.status();
-    benchmark::DoNotOptimize(library::MapToJson(output->belief_state().values()));
     timer.Stop();
   }
   timer.Report(state, "node_over_baseline", false);
