@@ -39,7 +39,7 @@
 #include "library/primitives/memory/memory_factory.h"
 #include "library/primitives/safety_checker/safety_checker_factory.h"
 #include "tests/fakes/scripted_llm.h"
-#include "tests/models/tiny_llm.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara::graphs {
 namespace {
