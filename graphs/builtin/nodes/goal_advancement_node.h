@@ -40,32 +40,32 @@ namespace velkara::graphs {
 // When a goal becomes active or counts as completed. Each part that is given must hold.
 struct Condition {
   // Intent names, matched against the intents of the player's utterance.
-  std::vector<std::string> intents;
+  std::vector<std::string> intents = {};
   // A description the state-update model checks against the conversation; an empty one is none.
-  std::optional<std::string> detect;
+  std::optional<std::string> detect = std::nullopt;
   // Goals that must have been completed first.
-  std::vector<std::string> required_goals;
+  std::vector<std::string> required_goals = {};
 };
 
 struct Goal {
-  std::string name;
+  std::string name = {};
   // What the state-update model is told the goal is for.
-  std::optional<std::string> motivation;
+  std::optional<std::string> motivation = std::nullopt;
   // Stays eligible after it has been completed.
   bool repeatable = false;
-  std::optional<Condition> activation_condition;
-  std::optional<Condition> completion_condition;
+  std::optional<Condition> activation_condition = std::nullopt;
+  std::optional<Condition> completion_condition = std::nullopt;
 };
 
 struct GoalAdvancementNodeCreationConfig {
-  std::vector<Goal> goals;
+  std::vector<Goal> goals = {};
 };
 
 struct GoalAdvancementNodeExecutionConfig {
   bool report_to_client = false;
-  std::optional<NodeErrorConfig> error_config;
+  std::optional<NodeErrorConfig> error_config = std::nullopt;
   // Sampling settings of the state-update model; absent, the machine's defaults.
-  std::optional<TextGenerationConfig> text_generation_config;
+  std::optional<TextGenerationConfig> text_generation_config = std::nullopt;
 };
 
 // Thrown by `GoalAdvancementNode::Create` and its constructor when the goal state machine cannot be

@@ -30,9 +30,9 @@ namespace velkara::graphs {
 
 struct KnowledgeExecutionConfig {
   bool report_to_client = false;
-  std::optional<NodeErrorConfig> error_config;
+  std::optional<NodeErrorConfig> error_config = std::nullopt;
   // The collections searched on every call, passed on as they are (also when empty).
-  std::vector<std::string> knowledge_ids;
+  std::vector<std::string> knowledge_ids = {};
 };
 
 class KnowledgeNode : public TypedNode<KnowledgeRecords, Text, Text> {

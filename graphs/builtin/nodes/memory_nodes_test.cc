@@ -87,7 +87,9 @@ TEST_F(MemoryNodesTest, UpdateAppendsEachCompletePairAfterTheHistory) {
     EXPECT_THAT(prompt, HasSubstr(library::EventHistory::GetDialogueSlice(expected, 0, -1)));
     const std::string dialogue = library::EventHistory::GetDialogueSlice(expected, 0, -1);
     for (const std::string& line : kCandidates) {
-      if (dialogue.find(line) == std::string::npos) EXPECT_THAT(prompt, Not(HasSubstr(line)));
+      if (dialogue.find(line) == std::string::npos) {
+        EXPECT_THAT(prompt, Not(HasSubstr(line)));
+      }
     }
   }
   // The inputs are values: neither the history nor the state was changed.

@@ -22,11 +22,11 @@ using ::velkara::testing::FromText;
 
 // The inputs of a turn; by default the player says "Hello" and no intent matched.
 struct Inputs {
-  std::vector<Event> events;
+  std::vector<Event> events = {};
   nlohmann::json belief = nullptr;
   std::string utterance = "Hello";
   std::variant<MatchedIntents, Text> intents_or_response = MatchedIntents({});
-  std::optional<Text> response;
+  std::optional<Text> response = std::nullopt;
 };
 
 absl::StatusOr<orvak::Input> Build(const Inputs& in,
