@@ -164,6 +164,12 @@ void Compare(benchmark::State& state, bool bare) {
       graphs::GraphExecutorFactory::Create(BuildVoiceAgentGraph(models, options).value(),
                                            graphs::GraphExecutorConfig::WithFixedWorkers(4));
   executor->Start();
+  // One untimed turn each way first: the first call of every model pays for its warm-up.
+  {
+    std::string transcript;
+    GraphToFirstAudio(*executor, setup.line);
+    PrimitivesToFirstAudio(setup, &transcript);
+  }
   double graph_total = 0.0;
   double baseline_total = 0.0;
   for (auto _ : state) {
