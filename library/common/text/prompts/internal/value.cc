@@ -34,6 +34,12 @@ Value Value::MakeFunction(Function function) {
   return v;
 }
 
+Value Value::MakeFunction(std::shared_ptr<const Function> function) {
+  Value v;
+  v.data_ = std::move(function);
+  return v;
+}
+
 Value::List& Value::items() const {
   if (is_tuple()) return *std::get<TuplePtr>(data_).items;
   return *std::get<ListPtr>(data_);
@@ -76,7 +82,7 @@ bool NumberOf(const Value& v, double& d, int64_t& i, bool& integral) {
 }  // namespace
 
 bool IsHashable(const Value& key) {
-  if (key.is_none() || key.is_number() || key.is_string()) return true;
+  if (key.is_none() || key.is_number() || key.is_bool() || key.is_string()) return true;
   if (!key.is_tuple()) return false;
   // Tuples of keys nest only as deep as the template wrote them.
   for (const Value& item : key.items()) {

@@ -78,6 +78,8 @@ class Value {
   static Value MakeDict();
   static Value MakeDict(std::shared_ptr<Dict> dict);
   static Value MakeFunction(Function function);
+  // Shares `function` (a built-in bound once for every render).
+  static Value MakeFunction(std::shared_ptr<const Function> function);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_undefined() const { return kind() == Kind::kUndefined; }
@@ -85,8 +87,8 @@ class Value {
   bool is_bool() const { return kind() == Kind::kBool; }
   bool is_int() const { return kind() == Kind::kInt; }
   bool is_float() const { return kind() == Kind::kFloat; }
-  // int, float or bool: Python's numbers.
-  bool is_number() const { return is_int() || is_float() || is_bool(); }
+  // int or float (a bool is neither, unlike in Python: filters tell them apart).
+  bool is_number() const { return is_int() || is_float(); }
   bool is_string() const { return kind() == Kind::kString; }
   bool is_list() const { return kind() == Kind::kList; }
   bool is_tuple() const { return kind() == Kind::kTuple; }

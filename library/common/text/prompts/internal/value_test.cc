@@ -28,7 +28,8 @@ TEST(ValueTest, KindsOfScalars) {
       {Value::MakeDict(), Kind::kDict},
   };
   for (const Case& c : cases) EXPECT_EQ(c.value.kind(), c.kind);
-  EXPECT_TRUE(Value(false).is_number());
+  EXPECT_FALSE(Value(false).is_number());
+  EXPECT_TRUE(Value(0.5).is_number());
   EXPECT_FALSE(Value::None().is_undefined());
   EXPECT_TRUE(Value::MakeTuple().is_sequence());
   EXPECT_FALSE(Value::MakeTuple().is_list());
