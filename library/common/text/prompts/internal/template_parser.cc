@@ -661,7 +661,6 @@ class Parser {
   }
 
   NodePtr ParseMacro(const Location& at, size_t begin) {
-    const Token& name = Peek();
     std::string macro_name = ExpectName();
     Expression::Parameters params = ParseParameters();
     ExpectBlockEnd();
