@@ -2,9 +2,9 @@
 #define VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_INTERNAL_TEMPLATE_ARITHMETIC_H_
 
 // The arithmetic and concatenation operators of templates with Python's results (true division,
-// floor division and modulo rounding towards negative infinity, `str * int`) and without the
-// engine's faults: a zero divisor or an integer overflow throws instead of trapping, and strings
-// and lists grow only within the render limits.
+// floor division and modulo rounding towards negative infinity, `str * int`), failing cleanly: a
+// zero divisor or an integer overflow throws instead of trapping, and strings and lists grow only
+// within the render limits.
 //
 // Thread-safety: free functions without shared state; safe from any thread.
 

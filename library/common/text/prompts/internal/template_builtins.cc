@@ -492,8 +492,6 @@ Value Float(const ArgumentsValue& args) {
   return fallback;
 }
 
-// Filters that the engine lacks.
-
 Value Center(const ArgumentsValue& args) {
   auto a = BindArguments("center", {"value", "width"}, args);
   const std::string s = PyStr(a[0].value_or(Value()));

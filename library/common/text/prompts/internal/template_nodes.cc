@@ -418,8 +418,7 @@ class ConditionExpr : public Expression {
 
   bool Test(const std::shared_ptr<Context>& context) const {
     if (!negate_) return TestInner(context);
-    // `not x` replaces the engine's negation of a truth test of `x`; errors name `x`'s location
-    // once more, as that truth test did.
+    // `not x`: errors name `x`'s location once more, as the truth test of `x` inside it would.
     try {
       return !TestInner(context);
     } catch (const std::exception& e) {

@@ -251,9 +251,9 @@ Value CallMethod(const Value& object, const std::string& name, CallArguments& ar
       ExpectArgs(name, args, 0, 1);
       if (items.empty()) throw std::runtime_error("pop from empty list");
       const int64_t i =
-          args.args.empty() ? -1 : WrapIndex(ToInteger(args.args[0], "pop"), items.size());
-      if (args.args.empty() ? false : i < 0) throw std::runtime_error("pop index out of range");
-      const size_t at = args.args.empty() ? items.size() - 1 : static_cast<size_t>(i);
+          WrapIndex(args.args.empty() ? -1 : ToInteger(args.args[0], "pop"), items.size());
+      if (i < 0) throw std::runtime_error("pop index out of range");
+      const size_t at = static_cast<size_t>(i);
       Value out = std::move(items[at]);
       items.erase(items.begin() + static_cast<std::ptrdiff_t>(at));
       return out;
