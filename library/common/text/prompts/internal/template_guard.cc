@@ -701,9 +701,9 @@ void InstrumentExpr(ExprPtr& slot) {
     InstrumentExpr(object);
     InstrumentArguments(args);
     const auto& method = x->method;
-    static const char* const kGuarded[] = {"replace", "format", "append", "insert", "upper",
-                                           "lower",   "capitalize", "title", "join", "update",
-                                           "split",   "find",   "count"};
+    static const char* const kGuarded[] = {"replace", "format",     "append", "insert", "upper",
+                                           "lower",   "capitalize", "title",  "join",   "update",
+                                           "split",   "find",       "count"};
     if (method && std::find(std::begin(kGuarded), std::end(kGuarded), method->get_name()) !=
                       std::end(kGuarded)) {
       slot = std::make_shared<GuardedMethodCall>(x->location, object, method, args);

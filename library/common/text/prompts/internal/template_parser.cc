@@ -624,7 +624,7 @@ class Parser {
       ExpectBlockEnd();
       return std::make_shared<SetNode>(at, ns, names, std::move(value));
     }
-    if (!ns.empty() || names.size() != 1) Fail("A 'set' block assigns one plain name", begin);
+    if (names.size() != 1) Fail("A 'set' block assigns one name", begin);
     // `{% set x | f %}...{% endset %}`: the filters apply to the rendered body.
     std::vector<ExprPtr> filters;
     while (IsOp("|")) {
@@ -635,10 +635,15 @@ class Parser {
     std::string tag;
     NodePtr body = ParseBlock({"endset"}, &tag, "set", begin);
     ExpectBlockEnd();
-    if (filters.empty()) return std::make_shared<SetTemplateNode>(at, names[0], std::move(body));
-    filters.insert(filters.begin(), std::make_shared<BlockTextExpr>(at, std::move(body)));
-    return std::make_shared<SetNode>(at, "", names,
-                                     std::make_shared<FilterExpr>(at, std::move(filters)));
+    if (filters.empty() && ns.empty()) {
+      return std::make_shared<SetTemplateNode>(at, names[0], std::move(body));
+    }
+    ExprPtr value = std::make_shared<BlockTextExpr>(at, std::move(body));
+    if (!filters.empty()) {
+      filters.insert(filters.begin(), std::move(value));
+      value = std::make_shared<FilterExpr>(at, std::move(filters));
+    }
+    return std::make_shared<SetNode>(at, ns, names, std::move(value));
   }
 
   // `(a, b=default, ...)` of a macro or call block.

@@ -137,14 +137,10 @@ bool EqualAt(const Value& a, const Value& b, int depth) {
       return a.string() == b.string();
     case Value::Kind::kList:
     case Value::Kind::kTuple: {
-      if (a.identity() == b.identity()) return true;
-      const Value::List& x = a.items();
-      const Value::List& y = b.items();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!EqualAt(x[i], y[i], depth + 1)) return false;
-      }
-      return true;
+      return a.identity() == b.identity() ||
+             SameItems(a.items(), b.items(), [depth](const Value& x, const Value& y) {
+               return EqualAt(x, y, depth + 1);
+             });
     }
     case Value::Kind::kDict: {
       if (a.identity() == b.identity()) return true;

@@ -111,16 +111,8 @@ bool SameKey(const Value& a, const Value& b) {
       return true;
     case Value::Kind::kString:
       return a.string() == b.string();
-    case Value::Kind::kTuple: {
-      if (a.identity() == b.identity()) return true;
-      const Value::List& x = a.items();
-      const Value::List& y = b.items();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!SameKey(x[i], y[i])) return false;
-      }
-      return true;
-    }
+    case Value::Kind::kTuple:
+      return a.identity() == b.identity() || SameItems(a.items(), b.items(), SameKey);
     default:
       return a.identity() != nullptr && a.identity() == b.identity();
   }

@@ -133,6 +133,16 @@ class Value {
 // strings, None, or tuples of such keys item by item. Values of other kinds are never keys.
 bool SameKey(const Value& a, const Value& b);
 
+// True if `x` and `y` have as many items and `equal` holds for each pair at the same position.
+template <typename ItemEqual>
+bool SameItems(const Value::List& x, const Value::List& y, ItemEqual equal) {
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (!equal(x[i], y[i])) return false;
+  }
+  return true;
+}
+
 // Python's `hash` compatible with `SameKey`, for the kinds that can be keys.
 size_t KeyHash(const Value& key);
 
