@@ -11,6 +11,8 @@
 #include "absl/strings/str_cat.h"
 #include "library/common/text/prompts/internal/template_syntax.h"
 #include "library/common/text/prompts/internal/template_values.h"
+#include "unicode/uchar.h"
+#include "unicode/utf8.h"
 
 namespace velkara::library::template_internal {
 namespace {
@@ -47,6 +49,19 @@ bool IsSpace(char c) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c); }
+
+// The bytes of the name character at `s[k]` (one that may start a name when `start`), or 0: ASCII
+// letters, digits and `_`, and the other characters Python allows in identifiers (Unicode's
+// XID_Start and XID_Continue).
+size_t NameCharLength(std::string_view s, size_t k, bool start) {
+  const unsigned char c = static_cast<unsigned char>(s[k]);
+  if (c < 0x80) return (start ? IsNameStart(s[k]) : IsNameChar(s[k])) ? 1 : 0;
+  int32_t i = static_cast<int32_t>(k);
+  UChar32 cp;
+  U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), cp);
+  if (cp < 0 || !u_hasBinaryProperty(cp, start ? UCHAR_XID_START : UCHAR_XID_CONTINUE)) return 0;
+  return static_cast<size_t>(i) - k;
+}
 
 [[noreturn]] void FailAt(const std::string& source, const std::string& message, size_t pos) {
   throw std::runtime_error(message + ErrorLocation(source, pos));
@@ -123,7 +138,7 @@ class Lexer {
 
   bool WordAt(size_t k, std::string_view word) const {
     return s_.compare(k, word.size(), word) == 0 &&
-           (k + word.size() >= s_.size() || !IsNameChar(s_[k + word.size()]));
+           (k + word.size() >= s_.size() || NameCharLength(s_, k + word.size(), false) == 0);
   }
 
   // At `k`: optional `-` or `+`, then `%}`. Returns the position after it, or npos; `strip` tells
@@ -186,9 +201,13 @@ class Lexer {
         }
       }
       const char c = s_[j];
-      if (IsNameStart(c)) {
-        size_t k = j;
-        while (k < n && IsNameChar(s_[k])) ++k;
+      if (const size_t first = NameCharLength(s_, j, true); first > 0) {
+        size_t k = j + first;
+        while (k < n) {
+          const size_t next = NameCharLength(s_, k, false);
+          if (next == 0) break;
+          k += next;
+        }
         tokens_.push_back({Tok::kName, j, s_.substr(j, k - j)});
         j = k;
       } else if (IsDigit(c)) {
@@ -201,8 +220,16 @@ class Lexer {
         for (std::string_view two : kTwo) {
           if (s_.compare(j, 2, two) == 0) op = std::string(two);
         }
-        if (op.size() == 1 && std::string_view("+-*/%~<>=.:|,()[]{}").find(c) == std::string::npos)
-          FailAt(s_, absl::StrCat("unexpected char '", std::string(1, c), "'"), j);
+        if (op.size() == 1 &&
+            std::string_view("+-*/%~<>=.:|,()[]{}").find(c) == std::string::npos) {
+          // The whole character, not its first byte.
+          int32_t end = static_cast<int32_t>(j);
+          UChar32 cp;
+          U8_NEXT(s_.data(), end, static_cast<int32_t>(n), cp);
+          FailAt(s_,
+                 absl::StrCat("unexpected char '", s_.substr(j, static_cast<size_t>(end) - j), "'"),
+                 j);
+        }
         if (c == '(' || c == '[' || c == '{') {
           brackets.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');
         } else if (c == ')' || c == ']' || c == '}') {
