@@ -1049,8 +1049,6 @@ class BuiltinsContext : public Context {
 
 std::shared_ptr<Context> MakeBuiltinsContext() { return std::make_shared<BuiltinsContext>(); }
 
-bool IsBuiltinName(const std::string& name) { return BuiltinTable().contains(name); }
-
 Value BuiltinFunction(const std::string& name) {
   const Table& table = BuiltinTable();
   auto it = table.find(name);

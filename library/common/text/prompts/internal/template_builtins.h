@@ -20,9 +20,6 @@ namespace velkara::library::template_internal {
 // built-ins themselves are shared by all renders: none holds state a render could change.
 std::shared_ptr<Context> MakeBuiltinsContext();
 
-// True if a built-in function answers to `name` where no variable does.
-bool IsBuiltinName(const std::string& name);
-
 // The built-in function `name` as a callable value, or undefined if there is none. The value
 // belongs to no render: it may be bound into a template once and called from any thread.
 Value BuiltinFunction(const std::string& name);
