@@ -782,8 +782,8 @@ void InstrumentNode(NodePtr& slot) {
       loop_attributes.emplace(t_loop_attributes.begin() + attributes_before,
                               t_loop_attributes.end());
     }
-    slot = MakeLoopNode(x->location(), x->var_names, x->iterable, x->condition, x->body,
-                        x->else_body, t_loop_mentions != mentions_before, x->recursive,
+    slot = MakeLoopNode(x->location(), x->target, x->iterable, x->condition, x->body, x->else_body,
+                        t_loop_mentions != mentions_before, x->recursive,
                         t_scope_writes != writes_before, loop_attributes);
   } else if (auto* x = dynamic_cast<MacroNode*>(n)) {
     ++t_scope_writes;

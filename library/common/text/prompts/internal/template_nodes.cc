@@ -133,14 +133,15 @@ constexpr const char* kLoopAttributes[kLoopSlots] = {"length",   "cycle",     "i
 
 class LoopNode : public TemplateNode {
  public:
-  LoopNode(const Location& location, std::vector<std::string> var_names, ExprPtr iterable,
-           ExprPtr condition, NodePtr body, NodePtr else_body, bool uses_loop, bool recursive,
-           bool body_writes_scope, const std::optional<std::vector<std::string>>& loop_attributes)
+  LoopNode(const Location& location, AssignTarget target, ExprPtr iterable, ExprPtr condition,
+           NodePtr body, NodePtr else_body, bool uses_loop, bool recursive, bool body_writes_scope,
+           const std::optional<std::vector<std::string>>& loop_attributes)
       : TemplateNode(location),
         uses_loop_(uses_loop),
         recursive_(recursive),
         body_writes_scope_(body_writes_scope),
-        var_names_(std::move(var_names)),
+        target_(std::move(target)),
+        var_names_(TargetNames(target_)),
         iterable_(std::move(iterable)),
         condition_(std::move(condition)),
         body_(std::move(body)),
@@ -297,20 +298,17 @@ class LoopNode : public TemplateNode {
   }
 
   void Bind(LoopScope& scope, Value item) const {
-    if (var_names_.size() == 1) {
+    if (target_.items.empty()) {
       scope.SetSlot(0, std::move(item));
       return;
     }
-    if (!item.is_sequence() || item.items().size() != var_names_.size()) {
-      throw std::runtime_error(
-          "Mismatched number of variables and items in destructuring assignment");
-    }
-    for (size_t i = 0; i < var_names_.size(); ++i) scope.SetSlot(i, item.items()[i]);
+    Unpack(target_, std::move(item), [&](size_t i, Value v) { scope.SetSlot(i, std::move(v)); });
   }
 
   const bool uses_loop_;
   const bool recursive_;
   const bool body_writes_scope_;
+  const AssignTarget target_;
   const std::vector<std::string> var_names_;
   const ExprPtr iterable_, condition_;
   const NodePtr body_, else_body_;
@@ -574,11 +572,11 @@ ExprPtr MakeConstantSubscriptExpr(const Location& location, ExprPtr base, Value 
   return std::make_shared<ConstantSubscriptExpr>(location, std::move(base), std::move(key));
 }
 
-NodePtr MakeLoopNode(const Location& location, std::vector<std::string> var_names, ExprPtr iterable,
+NodePtr MakeLoopNode(const Location& location, AssignTarget target, ExprPtr iterable,
                      ExprPtr condition, NodePtr body, NodePtr else_body, bool uses_loop,
                      bool recursive, bool body_writes_scope,
                      const std::optional<std::vector<std::string>>& loop_attributes) {
-  return std::make_shared<LoopNode>(location, std::move(var_names), std::move(iterable),
+  return std::make_shared<LoopNode>(location, std::move(target), std::move(iterable),
                                     std::move(condition), std::move(body), std::move(else_body),
                                     uses_loop, recursive, body_writes_scope, loop_attributes);
 }

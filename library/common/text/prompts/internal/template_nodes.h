@@ -28,7 +28,7 @@ namespace velkara::library::template_internal {
 // scope of its own for each iteration. `recursive`: `loop(items)` renders the body again.
 // `loop_attributes`, when given, are all the loop mentions there are (each `loop.name` with a
 // constant name), so the loop object holds only those of its attributes.
-NodePtr MakeLoopNode(const Location& location, std::vector<std::string> var_names, ExprPtr iterable,
+NodePtr MakeLoopNode(const Location& location, AssignTarget target, ExprPtr iterable,
                      ExprPtr condition, NodePtr body, NodePtr else_body, bool uses_loop,
                      bool recursive, bool body_writes_scope,
                      const std::optional<std::vector<std::string>>& loop_attributes);

@@ -596,21 +596,33 @@ class Parser {
   }
 
   // Names assigned by `for` and `set`: `a`, `a, b` or `(a, b)`.
-  std::vector<std::string> ParseTargets() {
-    std::vector<std::string> names;
-    const bool parenthesized = IsOp("(");
-    if (parenthesized) Next();
-    do {
-      if (!names.empty()) Next();
-      if (parenthesized && IsOp(")")) break;
-      names.push_back(ExpectName());
-    } while (IsOp(","));
-    if (parenthesized) ExpectOp(")");
-    return names;
+  // `a`, `a, b`, `(a, b)` or `a, (b, c)`: what a `for` or `set` assigns to. A trailing comma
+  // makes a tuple of one.
+  AssignTarget ParseTargets() {
+    AssignTarget first = ParseTargetItem();
+    if (!IsOp(",")) return first;
+    AssignTarget tuple;
+    tuple.items.push_back(std::move(first));
+    while (IsOp(",")) {
+      Next();
+      if (!IsOp("(") && Peek().type != Tok::kName) break;
+      tuple.items.push_back(ParseTargetItem());
+    }
+    return tuple;
+  }
+
+  AssignTarget ParseTargetItem() {
+    if (!IsOp("(")) return AssignTarget{ExpectName(), {}};
+    Next();
+    Enter();
+    AssignTarget inner = ParseTargets();
+    ExpectOp(")");
+    Leave();
+    return inner;
   }
 
   NodePtr ParseFor(const Location& at, size_t begin) {
-    std::vector<std::string> names = ParseTargets();
+    AssignTarget target = ParseTargets();
     if (!IsName("in")) Fail("expected 'in' in the for statement", Peek().pos);
     Next();
     ExprPtr iterable = ParseTuple(false);
@@ -630,28 +642,28 @@ class Parser {
       else_body = ParseBlock({"endfor"}, &tag, "for", begin);
     }
     ExpectBlockEnd();
-    return std::make_shared<ForNode>(at, std::move(names), std::move(iterable),
+    return std::make_shared<ForNode>(at, std::move(target), std::move(iterable),
                                      std::move(condition), std::move(body), recursive,
                                      std::move(else_body));
   }
 
   NodePtr ParseSet(const Location& at, size_t begin) {
     std::string ns;
-    std::vector<std::string> names;
+    AssignTarget target;
     if (Peek().type == Tok::kName && IsOp(".", 1)) {
       ns = Next().text;
       Next();
-      names.push_back(ExpectName());
+      target.name = ExpectName();
     } else {
-      names = ParseTargets();
+      target = ParseTargets();
     }
     if (IsOp("=")) {
       Next();
       ExprPtr value = ParseTuple(true);
       ExpectBlockEnd();
-      return std::make_shared<SetNode>(at, ns, names, std::move(value));
+      return std::make_shared<SetNode>(at, ns, std::move(target), std::move(value));
     }
-    if (names.size() != 1) Fail("A 'set' block assigns one name", begin);
+    if (!target.items.empty()) Fail("A 'set' block assigns one name", begin);
     // `{% set x | f %}...{% endset %}`: the filters apply to the rendered body.
     std::vector<ExprPtr> filters;
     while (IsOp("|")) {
@@ -663,14 +675,14 @@ class Parser {
     NodePtr body = ParseBlock({"endset"}, &tag, "set", begin);
     ExpectBlockEnd();
     if (filters.empty() && ns.empty()) {
-      return std::make_shared<SetTemplateNode>(at, names[0], std::move(body));
+      return std::make_shared<SetTemplateNode>(at, target.name, std::move(body));
     }
     ExprPtr value = std::make_shared<BlockTextExpr>(at, std::move(body));
     if (!filters.empty()) {
       filters.insert(filters.begin(), std::move(value));
       value = std::make_shared<FilterExpr>(at, std::move(filters));
     }
-    return std::make_shared<SetNode>(at, ns, names, std::move(value));
+    return std::make_shared<SetNode>(at, ns, std::move(target), std::move(value));
   }
 
   // `(a, b=default, ...)` of a macro or call block.
@@ -743,7 +755,7 @@ class Parser {
       const Token& target = Peek();
       std::string name = ExpectName();
       ExpectOp("=");
-      children.push_back(std::make_shared<SetNode>(Loc(target), "", std::vector<std::string>{name},
+      children.push_back(std::make_shared<SetNode>(Loc(target), "", AssignTarget{name, {}},
                                                    ParseExpression(true)));
     }
     ExpectBlockEnd();

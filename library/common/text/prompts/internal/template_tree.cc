@@ -91,6 +91,50 @@ void Context::set(std::string_view name, Value value) {
   }
 }
 
+namespace {
+
+void CollectNames(const AssignTarget& target, std::vector<std::string>& names) {
+  if (target.items.empty()) {
+    names.push_back(target.name);
+    return;
+  }
+  for (const AssignTarget& item : target.items) CollectNames(item, names);
+}
+
+// Unpacks `value` into `target`'s names from the `next`-th on; returns the count of names bound.
+size_t UnpackFrom(const AssignTarget& target, Value value, size_t next,
+                  const std::function<void(size_t, Value)>& assign) {
+  if (target.items.empty()) {
+    assign(next, std::move(value));
+    return 1;
+  }
+  std::vector<Value> items = Items(value, "unpack");
+  if (items.size() != target.items.size()) {
+    throw std::runtime_error(
+        items.size() < target.items.size()
+            ? absl::StrCat("not enough values to unpack (expected ", target.items.size(), ", got ",
+                           items.size(), ")")
+            : absl::StrCat("too many values to unpack (expected ", target.items.size(), ")"));
+  }
+  size_t bound = 0;
+  for (size_t i = 0; i < items.size(); ++i)
+    bound += UnpackFrom(target.items[i], std::move(items[i]), next + bound, assign);
+  return bound;
+}
+
+}  // namespace
+
+std::vector<std::string> TargetNames(const AssignTarget& target) {
+  std::vector<std::string> names;
+  CollectNames(target, names);
+  return names;
+}
+
+void Unpack(const AssignTarget& target, Value value,
+            const std::function<void(size_t, Value)>& assign) {
+  UnpackFrom(target, std::move(value), 0, assign);
+}
+
 std::string TemplateNode::render(const std::shared_ptr<Context>& context) const {
   std::ostringstream out;
   render(out, context);
@@ -404,24 +448,15 @@ void MacroNode::do_render(std::ostringstream&, const std::shared_ptr<Context>&) 
 void SetNode::do_render(std::ostringstream&, const std::shared_ptr<Context>& context) const {
   Value v = value->evaluate(context);
   if (!ns.empty()) {
-    Value target = context->get(ns);
-    if (!target.is_dict()) {
+    Value target_ns = context->get(ns);
+    if (!target_ns.is_dict()) {
       throw std::runtime_error("cannot assign attribute on non-namespace object");
     }
-    target.dict().Set(Value(var_names[0]), std::move(v));
+    target_ns.dict().Set(Value(target.name), std::move(v));
     return;
   }
-  if (var_names.size() == 1) {
-    context->set(var_names[0], std::move(v));
-    return;
-  }
-  std::vector<Value> items = Items(v, "set");
-  if (items.size() != var_names.size()) {
-    throw std::runtime_error(
-        absl::StrCat(items.size() < var_names.size() ? "not enough" : "too many",
-                     " values to unpack (expected ", var_names.size(), ")"));
-  }
-  for (size_t i = 0; i < var_names.size(); ++i) context->set(var_names[i], std::move(items[i]));
+  Unpack(target, std::move(v),
+         [&](size_t i, Value item) { context->set(var_names[i], std::move(item)); });
 }
 
 void SetTemplateNode::do_render(std::ostringstream&,

@@ -10,6 +10,7 @@
 // render with its own contexts.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -296,6 +297,21 @@ class FilterExpr : public Expression {
 
 // --- statements ---
 
+// What a `for` or `set` assigns to: one name, or a tuple of targets (`a, (b, c)`) unpacked from an
+// iterable.
+struct AssignTarget {
+  std::string name;                 // empty for a tuple
+  std::vector<AssignTarget> items;  // the targets of a tuple
+};
+
+// The names `target` binds, in order.
+std::vector<std::string> TargetNames(const AssignTarget& target);
+
+// Assigns `value` to the names of `target` as Python does, unpacking each tuple of targets from an
+// iterable of exactly as many items: `assign(i, v)` binds the i-th name of `TargetNames(target)`.
+void Unpack(const AssignTarget& target, Value value,
+            const std::function<void(size_t, Value)>& assign);
+
 class SequenceNode : public TemplateNode {
  public:
   SequenceNode(Location location, std::vector<NodePtr> children)
@@ -337,10 +353,11 @@ class IfNode : public TemplateNode {
 // The loop as parsed; `Instrument` replaces it by the loop that renders.
 class ForNode : public TemplateNode {
  public:
-  ForNode(Location location, std::vector<std::string> var_names, ExprPtr iterable,
-          ExprPtr condition, NodePtr body, bool recursive, NodePtr else_body)
+  ForNode(Location location, AssignTarget target, ExprPtr iterable, ExprPtr condition, NodePtr body,
+          bool recursive, NodePtr else_body)
       : TemplateNode(std::move(location)),
-        var_names(std::move(var_names)),
+        target(std::move(target)),
+        var_names(TargetNames(this->target)),
         iterable(std::move(iterable)),
         condition(std::move(condition)),
         body(std::move(body)),
@@ -348,7 +365,8 @@ class ForNode : public TemplateNode {
         else_body(std::move(else_body)) {}
   void do_render(std::ostringstream&, const std::shared_ptr<Context>&) const override;
 
-  std::vector<std::string> var_names;
+  const AssignTarget target;
+  const std::vector<std::string> var_names;
   ExprPtr iterable, condition;
   NodePtr body;
   const bool recursive;
@@ -370,17 +388,20 @@ class MacroNode : public TemplateNode {
   NodePtr body;
 };
 
-// `{% set a = v %}`, `{% set a, b = v %}` and `{% set ns.a = v %}` (`ns` not empty).
+// `{% set a = v %}`, `{% set a, (b, c) = v %}` and `{% set ns.a = v %}` (`ns` not empty, `target`
+// the attribute's name).
 class SetNode : public TemplateNode {
  public:
-  SetNode(Location location, std::string ns, std::vector<std::string> var_names, ExprPtr value)
+  SetNode(Location location, std::string ns, AssignTarget target, ExprPtr value)
       : TemplateNode(std::move(location)),
         ns(std::move(ns)),
-        var_names(std::move(var_names)),
+        target(std::move(target)),
+        var_names(TargetNames(this->target)),
         value(std::move(value)) {}
   void do_render(std::ostringstream&, const std::shared_ptr<Context>& context) const override;
 
   const std::string ns;
+  const AssignTarget target;
   const std::vector<std::string> var_names;
   ExprPtr value;
 };
