@@ -22,8 +22,6 @@ NPM_ARGS=${NPM_ARGS:-}
 TARBALLS=(
   # llama.cpp (commit 80fb11a) as llama/gitRelease.bundle
   "node-llama-cpp@3.21.1 node-llama-cpp-3.21.1.tgz sha512-E3N0Ev2Va0wzydvXYFwM9Hvyo07PoWjt8T/9GMc43Cvt8YkV/NU/tYUgEMC1grTPv2o9PRjQi0G3Wb5P/awiMg=="
-  # an older bundle that still vendors minja.hpp
-  "node-llama-cpp@3.14.2 node-llama-cpp-3.14.2.tgz sha512-g3EttYX6VqdP55JS4ZBWnh6loWM7RBwxffPoeQvUJl1VTZ1MoubAMLzL6DUaXRoXtIilxEAFNdVVXJx6AKAVNQ=="
   # whisper.cpp 1.9.1 source in cpp/whisper.cpp
   "nodejs-whisper@0.3.1 nodejs-whisper-0.3.1.tgz sha512-ceoilUVraRuR5FnNyXpGQT2auAR48Oc3AQBEmkXnVpSn9iN6yVRzQBFCqVTGWbk6Wdi95NhvwXNzFvuR7erLWw=="
   # ONNX Runtime 1.29.0: Linux x64 .so + C headers
@@ -196,18 +194,6 @@ build_llama() {
   rm -rf nlc llama.cpp build-llama
 }
 
-install_minja() {
-  rm -rf nlc-minja minja-src && mkdir nlc-minja
-  tar xzf node-llama-cpp-3.14.2.tgz -C nlc-minja package/llama
-  git clone nlc-minja/package/llama/gitRelease.bundle minja-src
-  mkdir -p "$PREFIX/include/minja"
-  cp minja-src/vendor/minja/minja.hpp "$PREFIX/include/minja/"
-  if [ -f minja-src/vendor/minja/chat-template.hpp ]; then
-    cp minja-src/vendor/minja/chat-template.hpp "$PREFIX/include/minja/"
-  fi
-  rm -rf nlc-minja minja-src
-}
-
 build_whisper() {
   mkdir -p "$PREFIX/bin"  # whisper-config.cmake fails without it
   rm -rf nw build-whisper && mkdir nw
@@ -271,7 +257,6 @@ install_models() {
 log "logs of every step: $LOGS"
 run_step npm-tarballs fetch_tarballs
 run_step llama.cpp build_llama
-run_step minja install_minja
 run_step whisper.cpp build_whisper
 run_step onnxruntime install_onnxruntime
 run_step otlp install_otlp

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Refuses what the engine's values cannot hold: nesting deeper than the limit, binary data and
+// Refuses what template values cannot hold: nesting deeper than the limit, binary data and
 // discarded values. The first fault in document order is reported.
 absl::Status CheckJsonValue(const ordered_json& value, int depth) {
   if (depth > template_internal::kMaxVariableDepth) {
@@ -45,7 +45,7 @@ absl::Status CheckJsonValue(const ordered_json& value, int depth) {
 absl::StatusOr<std::unique_ptr<JinjaCompiler>> JinjaCompiler::Create(
     const std::string& template_text) {
   if (template_text.empty()) return absl::InvalidArgumentError("Prompt template is empty!");
-  std::shared_ptr<minja::TemplateNode> root;
+  std::shared_ptr<template_internal::TemplateNode> root;
   try {
     root = template_internal::ParseTemplate(template_text);
     template_internal::Instrument(root);
@@ -58,7 +58,8 @@ absl::StatusOr<std::unique_ptr<JinjaCompiler>> JinjaCompiler::Create(
   return std::unique_ptr<JinjaCompiler>(new JinjaCompiler(std::move(root), output_reserve));
 }
 
-JinjaCompiler::JinjaCompiler(std::shared_ptr<const minja::TemplateNode> root, size_t output_reserve)
+JinjaCompiler::JinjaCompiler(std::shared_ptr<const template_internal::TemplateNode> root,
+                             size_t output_reserve)
     : root_(std::move(root)), output_reserve_(output_reserve) {}
 
 JinjaCompiler::~JinjaCompiler() = default;

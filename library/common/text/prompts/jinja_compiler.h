@@ -26,9 +26,9 @@
 #include "library/common/text/prompts/prompt_builder_interface.h"
 #include "nlohmann/json.hpp"
 
-namespace minja {
+namespace velkara::library::template_internal {
 class TemplateNode;
-}  // namespace minja
+}  // namespace velkara::library::template_internal
 
 namespace velkara::library {
 
@@ -50,10 +50,10 @@ class JinjaCompiler : public PromptBuilderInterface {
   absl::StatusOr<std::string> Build(const nlohmann::ordered_json& variables) override;
 
  private:
-  JinjaCompiler(std::shared_ptr<const minja::TemplateNode> root, size_t output_reserve);
+  JinjaCompiler(std::shared_ptr<const template_internal::TemplateNode> root, size_t output_reserve);
 
   // Never changed after construction; rendering only reads it.
-  const std::shared_ptr<const minja::TemplateNode> root_;
+  const std::shared_ptr<const template_internal::TemplateNode> root_;
   // Bytes reserved for a render's output up front.
   const size_t output_reserve_;
 };

@@ -25,14 +25,14 @@ std::string Pad(const Spec& spec, const std::string& sign, const std::string& bo
   return std::string(fill, ' ') + sign + body;
 }
 
-std::string FormatInteger(const Spec& spec, char conversion, const minja::Value& arg) {
+std::string FormatInteger(const Spec& spec, char conversion, const Value& arg) {
   int64_t value;
-  if (arg.is_number_float()) {
+  if (arg.is_float()) {
     if (conversion != 'd' && conversion != 'i' && conversion != 'u') {
       throw std::runtime_error(absl::StrCat("%", std::string(1, conversion),
                                             " format: an integer is required, not float"));
     }
-    double d = arg.get<double>();
+    double d = arg.float_value();
     if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) {
       throw std::runtime_error("cannot convert float to a 64-bit integer");
     }
@@ -69,7 +69,7 @@ std::string FormatInteger(const Spec& spec, char conversion, const minja::Value&
   return Pad(spec, sign, digits, true);
 }
 
-std::string FormatFloat(const Spec& spec, char conversion, const minja::Value& arg) {
+std::string FormatFloat(const Spec& spec, char conversion, const Value& arg) {
   double value = ToDouble(arg, "format");
   std::string fmt = "%";
   if (spec.alt) fmt += '#';
@@ -95,11 +95,11 @@ void CheckWidth(int64_t n) {
 
 }  // namespace
 
-std::string PercentFormat(const std::string& format, const std::vector<minja::Value>& args,
-                          const minja::Value* mapping) {
+std::string PercentFormat(const std::string& format, const std::vector<Value>& args,
+                          const Value* mapping) {
   std::string out;
   size_t next_arg = 0;
-  auto take = [&]() -> const minja::Value& {
+  auto take = [&]() -> const Value& {
     if (mapping != nullptr) throw std::runtime_error("format requires a mapping");
     if (next_arg >= args.size()) throw std::runtime_error("not enough arguments for format string");
     return args[next_arg++];
@@ -119,16 +119,16 @@ std::string PercentFormat(const std::string& format, const std::vector<minja::Va
       continue;
     }
     if (i >= format.size()) throw std::runtime_error("incomplete format");
-    const minja::Value* arg = nullptr;
-    minja::Value keyed;
+    const Value* arg = nullptr;
+    Value keyed;
     if (format[i] == '(') {
       if (mapping == nullptr) throw std::runtime_error("format requires a mapping");
       size_t close = format.find(')', i);
       if (close == std::string::npos) throw std::runtime_error("incomplete format key");
-      minja::Value key(format.substr(i + 1, close - i - 1));
-      if (!mapping->contains(key))
-        throw std::runtime_error("KeyError: '" + key.get<std::string>() + "'");
-      keyed = mapping->at(key);
+      const std::string key = format.substr(i + 1, close - i - 1);
+      const Value* member = mapping->dict().Find(Value(key));
+      if (member == nullptr) throw std::runtime_error("KeyError: '" + key + "'");
+      keyed = *member;
       arg = &keyed;
       i = close + 1;
     }
@@ -178,14 +178,12 @@ std::string PercentFormat(const std::string& format, const std::vector<minja::Va
       out += '%';
       continue;
     }
-    const minja::Value& value = arg != nullptr ? *arg : take();
+    const Value& value = arg != nullptr ? *arg : take();
     switch (conversion) {
       case 's':
       case 'r':
       case 'a': {
-        std::string s = conversion == 's'   ? PyStr(value)
-                        : value.is_string() ? value.dump()
-                                            : PyStr(value);
+        std::string s = conversion == 's' ? PyStr(value) : PyRepr(value);
         if (spec.precision >= 0 && s.size() > static_cast<size_t>(spec.precision))
           s.resize(spec.precision);
         out += Pad(spec, "", s, false);
@@ -209,8 +207,8 @@ std::string PercentFormat(const std::string& format, const std::vector<minja::Va
         break;
       case 'c': {
         std::string s;
-        if (value.is_string() && value.get<std::string>().size() >= 1) {
-          s = value.get<std::string>();
+        if (value.is_string() && value.string().size() >= 1) {
+          s = value.string();
         } else {
           int64_t code = ToInteger(value, "%c");
           if (code < 0 || code > 0x10FFFF)

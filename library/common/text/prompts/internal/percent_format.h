@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "minja.hpp"
+#include "library/common/text/prompts/internal/value.h"
 
 namespace velkara::library::template_internal {
 
 // Formats `format` with the positional `args`, or with the members of `mapping` when it is not
 // null (`%(name)s`). Throws on a malformed format, missing or surplus arguments, a width or
 // precision above the render limits, and a result longer than the render limits.
-std::string PercentFormat(const std::string& format, const std::vector<minja::Value>& args,
-                          const minja::Value* mapping);
+std::string PercentFormat(const std::string& format, const std::vector<Value>& args,
+                          const Value* mapping);
 
 }  // namespace velkara::library::template_internal
 

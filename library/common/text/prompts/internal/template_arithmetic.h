@@ -2,24 +2,23 @@
 #define VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_INTERNAL_TEMPLATE_ARITHMETIC_H_
 
 // The arithmetic and concatenation operators of templates with Python's results (true division,
-// floor division and modulo rounding towards negative infinity, `str * int`) and without the
-// engine's faults: a zero divisor or an integer overflow throws instead of trapping, and strings
-// and lists grow only within the render limits.
+// floor division and modulo rounding towards negative infinity, `str * int`), failing cleanly: a
+// zero divisor or an integer overflow throws instead of trapping, and strings and lists grow only
+// within the render limits.
 //
 // Thread-safety: free functions without shared state; safe from any thread.
 
-#include "minja.hpp"
+#include "library/common/text/prompts/internal/value.h"
 
 namespace velkara::library::template_internal {
 
 enum class ArithmeticOp { kAdd, kSub, kMul, kPow, kDiv, kFloorDiv, kMod, kConcat };
 
-// `left op right`. Type combinations that Python rejects and the engine does not handle throw.
-minja::Value Apply(ArithmeticOp op, const minja::Value& left, const minja::Value& right);
+// `left op right`. Type combinations that Python rejects throw.
+Value Apply(ArithmeticOp op, const Value& left, const Value& right);
 
-// `-value`: the engine's negation, except that negating the smallest integer throws instead of
-// overflowing.
-minja::Value Negate(const minja::Value& value);
+// `-value` for a number; negating the smallest integer throws instead of overflowing.
+Value Negate(const Value& value);
 
 }  // namespace velkara::library::template_internal
 

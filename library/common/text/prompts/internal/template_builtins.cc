@@ -22,16 +22,14 @@
 namespace velkara::library::template_internal {
 namespace {
 
-using minja::ArgumentsValue;
-using minja::Context;
-using minja::Value;
-using Callable = Value::CallableType;
-using Table = absl::flat_hash_map<std::string, Callable>;
+using ArgumentsValue = CallArguments;
+using Callable = Function;
+using Table = absl::flat_hash_map<std::string, std::shared_ptr<const Function>>;
 
 constexpr std::string_view kWhitespace = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
 
 bool Flag(const std::optional<Value>& v, bool fallback) {
-  return v.has_value() ? v->to_bool() : fallback;
+  return v.has_value() ? Truthy(*v) : fallback;
 }
 
 std::string AsciiLower(std::string s) {
@@ -119,18 +117,18 @@ namespace {
 
 Value SortKey(const Value& item, const std::optional<Value>& attribute, bool case_sensitive) {
   auto fold = [case_sensitive](Value v) {
-    return !case_sensitive && v.is_string() ? Value(AsciiLower(v.get<std::string>())) : v;
+    return !case_sensitive && v.is_string() ? Value(AsciiLower(v.string())) : v;
   };
-  if (!attribute.has_value() || attribute->is_null()) return fold(item);
+  if (!attribute.has_value() || attribute->is_undefined()) return fold(item);
   if (IsIntegral(*attribute))
     return fold(GetAttributePath(item, std::to_string(ToInteger(*attribute, "attribute"))));
   const std::string path = PyStr(*attribute);
   if (path.find(',') == std::string::npos) return fold(GetAttributePath(item, path));
-  auto keys = Value::array();
+  auto keys = Value::MakeList();
   size_t start = 0;
   while (true) {
     size_t comma = path.find(',', start);
-    keys.push_back(fold(GetAttributePath(
+    keys.items().push_back(fold(GetAttributePath(
         item, path.substr(start, comma == std::string::npos ? std::string::npos : comma - start))));
     if (comma == std::string::npos) return keys;
     start = comma + 1;
@@ -148,8 +146,8 @@ Value Sort(const ArgumentsValue& args) {
   std::stable_sort(keyed.begin(), keyed.end(), [reverse](const auto& x, const auto& y) {
     return reverse ? Compare(y.first, x.first) < 0 : Compare(x.first, y.first) < 0;
   });
-  auto out = Value::array();
-  for (auto& [key, item] : keyed) out.push_back(item);
+  auto out = Value::MakeList();
+  for (auto& [key, item] : keyed) out.items().push_back(item);
   return out;
 }
 
@@ -174,26 +172,22 @@ Value MinOrMax(const ArgumentsValue& args, bool max) {
 Value DictSort(const ArgumentsValue& args) {
   auto a = BindArguments("dictsort", {"value", "case_sensitive", "by", "reverse"}, args);
   const Value value = a[0].value_or(Value());
-  if (!value.is_object() || value.is_callable())
-    throw std::runtime_error("dictsort: value is not a mapping");
+  if (!value.is_dict()) throw std::runtime_error("dictsort: value is not a mapping");
   std::string by = a[2].has_value() ? PyStr(*a[2]) : "key";
   if (by != "key" && by != "value")
     throw std::runtime_error("You can only sort by either 'key' or 'value'");
   bool case_sensitive = Flag(a[1], false);
   bool reverse = Flag(a[3], false);
   std::vector<std::pair<Value, Value>> pairs;
-  for (auto& key : Value(value).keys()) {
-    auto pair = Value::array();
-    pair.push_back(key);
-    pair.push_back(value.at(key));
-    pairs.emplace_back(SortKey(by == "key" ? key : value.at(key), std::nullopt, case_sensitive),
-                       pair);
+  for (const auto& [key, item] : value.dict()) {
+    pairs.emplace_back(SortKey(by == "key" ? key : item, std::nullopt, case_sensitive),
+                       Value::MakeTuple({key, item}));
   }
   std::stable_sort(pairs.begin(), pairs.end(), [reverse](const auto& x, const auto& y) {
     return reverse ? Compare(y.first, x.first) < 0 : Compare(x.first, y.first) < 0;
   });
-  auto out = Value::array();
-  for (auto& [key, pair] : pairs) out.push_back(pair);
+  auto out = Value::MakeList();
+  for (auto& [key, pair] : pairs) out.items().push_back(pair);
   return out;
 }
 
@@ -201,8 +195,9 @@ Value Sum(const ArgumentsValue& args) {
   auto a = BindArguments("sum", {"iterable", "attribute", "start"}, args);
   Value total = a[2].value_or(Value(int64_t{0}));
   for (const auto& item : Items(a[0].value_or(Value()), "sum")) {
-    Value term = a[1].has_value() && !a[1]->is_null() ? GetAttributePath(item, PyStr(*a[1])) : item;
-    if (!(term.is_number() || term.is_boolean()) || !(total.is_number() || total.is_boolean())) {
+    Value term =
+        a[1].has_value() && !a[1]->is_undefined() ? GetAttributePath(item, PyStr(*a[1])) : item;
+    if (!(term.is_number() || term.is_bool()) || !(total.is_number() || total.is_bool())) {
       throw std::runtime_error("unsupported operand type(s) for +: sum of non-numbers");
     }
     total = Apply(ArithmeticOp::kAdd, total, term);
@@ -241,16 +236,6 @@ Value Round(const ArgumentsValue& args) {
   return Value((method == "ceil" ? std::ceil(x) : std::floor(x)) / scale);
 }
 
-// The start of every UTF-8 character of `s`, and its end.
-std::vector<size_t> CharBoundaries(const std::string& s) {
-  std::vector<size_t> out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) out.push_back(i);
-  }
-  out.push_back(s.size());
-  return out;
-}
-
 }  // namespace
 
 Value ReplaceFilter(const ArgumentsValue& args) {
@@ -260,11 +245,11 @@ Value ReplaceFilter(const ArgumentsValue& args) {
   const std::string s = PyStr(a[0].value_or(Value()));
   const std::string old_text = PyStr(*a[1]);
   const std::string new_text = PyStr(*a[2]);
-  int64_t count = a[3].has_value() && !a[3]->is_null() ? ToInteger(*a[3], "count") : -1;
+  int64_t count = a[3].has_value() && !a[3]->is_undefined() ? ToInteger(*a[3], "count") : -1;
   // Where the replacements go, counted before anything is built.
   std::vector<size_t> positions;
   if (old_text.empty()) {
-    for (size_t pos : CharBoundaries(s)) {
+    for (size_t pos : CodePointOffsets(s)) {
       if (count >= 0 && static_cast<int64_t>(positions.size()) >= count) break;
       positions.push_back(pos);
     }
@@ -301,8 +286,8 @@ Value Format(const ArgumentsValue& args) {
   }
   const std::string format = PyStr(args.args[0]);
   if (!args.kwargs.empty()) {
-    auto mapping = Value::object();
-    for (const auto& [name, value] : args.kwargs) mapping.set(Value(name), value);
+    auto mapping = Value::MakeDict();
+    for (const auto& [name, value] : args.kwargs) mapping.dict().Set(Value(name), value);
     return Value(PercentFormat(format, {}, &mapping));
   }
   return Value(
@@ -313,7 +298,7 @@ Value Trim(const ArgumentsValue& args) {
   auto a = BindArguments("trim", {"value", "chars"}, args);
   const std::string s = PyStr(a[0].value_or(Value()));
   const std::string chars =
-      a[1].has_value() && !a[1]->is_null() ? PyStr(*a[1]) : std::string(kWhitespace);
+      a[1].has_value() && !a[1]->is_undefined() ? PyStr(*a[1]) : std::string(kWhitespace);
   size_t begin = s.find_first_not_of(chars);
   if (begin == std::string::npos) return Value(std::string());
   return Value(s.substr(begin, s.find_last_not_of(chars) - begin + 1));
@@ -337,7 +322,7 @@ Value UpperOrLower(const ArgumentsValue& args, bool upper) {
 Value FirstOrLast(const ArgumentsValue& args, bool last) {
   auto a = BindArguments(last ? "last" : "first", {"seq"}, args);
   if (a[0].has_value() && a[0]->is_string()) {
-    const std::string& s = a[0]->primitive_.get_ref<const std::string&>();
+    const std::string& s = a[0]->string();
     if (s.empty()) return Value();
     size_t start = 0;
     if (last) {
@@ -355,7 +340,7 @@ Value Reverse(const ArgumentsValue& args) {
   auto a = BindArguments("reverse", {"value"}, args);
   const Value value = a[0].value_or(Value());
   if (value.is_string()) {
-    const std::string& s = value.primitive_.get_ref<const std::string&>();
+    const std::string& s = value.string();
     std::string out;
     out.reserve(s.size());
     for (size_t end = s.size(); end > 0;) {
@@ -368,8 +353,8 @@ Value Reverse(const ArgumentsValue& args) {
   }
   std::vector<Value> items = Items(value, "reverse");
   std::reverse(items.begin(), items.end());
-  auto out = Value::array();
-  for (auto& item : items) out.push_back(item);
+  auto out = Value::MakeList();
+  for (auto& item : items) out.items().push_back(item);
   return out;
 }
 
@@ -381,8 +366,8 @@ Value Join(const ArgumentsValue& args) {
   for (const auto& item : Items(a[0].value_or(Value()), "join")) {
     if (!first) out += separator;
     first = false;
-    out +=
-        PyStr(a[2].has_value() && !a[2]->is_null() ? GetAttributePath(item, PyStr(*a[2])) : item);
+    out += PyStr(a[2].has_value() && !a[2]->is_undefined() ? GetAttributePath(item, PyStr(*a[2]))
+                                                           : item);
     CheckStringSize(out.size());
   }
   return Value(out);
@@ -411,8 +396,9 @@ Value Range(const ArgumentsValue& args) {
     throw std::runtime_error(
         absl::StrCat("Range too big: a template may build at most ", kMaxRangeItems, " items."));
   }
-  auto out = Value::array();
-  for (__int128 i = 0; i < count; ++i) out.push_back(Value(static_cast<int64_t>(start + i * step)));
+  auto out = Value::MakeList();
+  for (__int128 i = 0; i < count; ++i)
+    out.items().push_back(Value(static_cast<int64_t>(start + i * step)));
   return out;
 }
 
@@ -421,7 +407,7 @@ Value Indent(const ArgumentsValue& args) {
   std::string s = PyStr(a[0].value_or(Value()));
   std::string indention;
   if (a[1].has_value() && a[1]->is_string()) {
-    indention = a[1]->get<std::string>();
+    indention = a[1]->string();
   } else {
     int64_t width = a[1].has_value() ? ToInteger(*a[1], "width") : 4;
     if (width > static_cast<int64_t>(kMaxFormatWidth)) {
@@ -466,7 +452,7 @@ Value Indent(const ArgumentsValue& args) {
 Value ToJsonFilter(const ArgumentsValue& args) {
   auto a = BindArguments("tojson", {"value", "indent"}, args);
   int indent = -1;
-  if (a[1].has_value() && !a[1]->is_null()) {
+  if (a[1].has_value() && !a[1]->is_undefined()) {
     int64_t n = ToInteger(*a[1], "indent");
     if (n > static_cast<int64_t>(kMaxFormatWidth))
       throw std::runtime_error("tojson indent too large.");
@@ -491,9 +477,9 @@ Value Float(const ArgumentsValue& args) {
   auto a = BindArguments("float", {"value", "default"}, args);
   const Value value = a[0].value_or(Value());
   const Value fallback = a[1].value_or(Value(0.0));
-  if (value.is_number() || value.is_boolean()) return Value(ToDouble(value, "float"));
+  if (value.is_number() || value.is_bool()) return Value(ToDouble(value, "float"));
   if (value.is_string()) {
-    const std::string s = value.get<std::string>();
+    const std::string s = value.string();
     size_t begin = s.find_first_not_of(kWhitespace);
     if (begin != std::string::npos) {
       char* end = nullptr;
@@ -505,8 +491,6 @@ Value Float(const ArgumentsValue& args) {
   }
   return fallback;
 }
-
-// Filters that the engine lacks.
 
 Value Center(const ArgumentsValue& args) {
   auto a = BindArguments("center", {"value", "width"}, args);
@@ -551,7 +535,8 @@ Value Truncate(const ArgumentsValue& args) {
   const int64_t length = a[1].has_value() ? ToInteger(*a[1], "truncate") : 255;
   const bool killwords = Flag(a[2], false);
   const std::string end = a[3].has_value() ? PyStr(*a[3]) : std::string("...");
-  const int64_t leeway = a[4].has_value() && !a[4]->is_null() ? ToInteger(*a[4], "truncate") : 5;
+  const int64_t leeway =
+      a[4].has_value() && !a[4]->is_undefined() ? ToInteger(*a[4], "truncate") : 5;
   const int64_t end_length = static_cast<int64_t>(CodePointCount(end));
   if (length < end_length)
     throw std::runtime_error("expected length >= " + std::to_string(end_length) + ", got " +
@@ -642,7 +627,7 @@ Value WordWrap(const ArgumentsValue& args) {
     throw std::runtime_error("invalid width " + std::to_string(width) + " (must be > 0)");
   const bool break_long_words = Flag(a[2], true);
   const std::string wrapstring =
-      a[3].has_value() && !a[3]->is_null() ? PyStr(*a[3]) : std::string("\n");
+      a[3].has_value() && !a[3]->is_undefined() ? PyStr(*a[3]) : std::string("\n");
   const bool break_on_hyphens = Flag(a[4], true);
   if (break_on_hyphens && s.find("--") != std::string::npos) {
     throw std::runtime_error(
@@ -674,7 +659,8 @@ Value WordWrap(const ArgumentsValue& args) {
 Value Default(const ArgumentsValue& args) {
   auto a = BindArguments("default", {"value", "default_value", "boolean"}, args);
   Value value = a[0].value_or(Value());
-  const bool use_default = a[2].has_value() && Truthy(*a[2]) ? !Truthy(value) : value.is_null();
+  const bool use_default =
+      a[2].has_value() && Truthy(*a[2]) ? !Truthy(value) : value.is_undefined();
   return use_default ? a[1].value_or(Value(std::string())) : value;
 }
 
@@ -683,16 +669,16 @@ Value Batch(const ArgumentsValue& args) {
   const int64_t size = a[1].has_value() ? ToInteger(*a[1], "batch") : 0;
   if (size <= 0) throw std::runtime_error("batch: linecount must be positive");
   std::vector<Value> items = Items(a[0].value_or(Value()), "batch");
-  auto out = Value::array();
+  auto out = Value::MakeList();
   for (size_t i = 0; i < items.size(); i += static_cast<size_t>(size)) {
-    auto row = Value::array();
+    auto row = Value::MakeList();
     for (size_t k = i; k < items.size() && k < i + static_cast<size_t>(size); ++k)
-      row.push_back(items[k]);
-    if (row.size() < static_cast<size_t>(size) && a[2].has_value() && !IsNone(*a[2]) &&
-        !a[2]->is_null()) {
-      while (row.size() < static_cast<size_t>(size)) row.push_back(*a[2]);
+      row.items().push_back(items[k]);
+    if (row.items().size() < static_cast<size_t>(size) && a[2].has_value() && !a[2]->is_none() &&
+        !a[2]->is_undefined()) {
+      while (row.items().size() < static_cast<size_t>(size)) row.items().push_back(*a[2]);
     }
-    out.push_back(row);
+    out.items().push_back(row);
   }
   return out;
 }
@@ -702,7 +688,7 @@ Value Int(const ArgumentsValue& args) {
   const Value value = a[0].value_or(Value());
   const Value fallback = a[1].value_or(Value(int64_t{0}));
   const int64_t base = a[2].has_value() ? ToInteger(*a[2], "int") : 10;
-  if (value.is_boolean() || value.is_number_integer()) return Value(ToInteger(value, "int"));
+  if (value.is_bool() || value.is_int()) return Value(ToInteger(value, "int"));
   auto from_double = [&](double d) {
     if (std::isnan(d)) throw std::runtime_error("cannot convert float NaN to integer");
     if (std::isinf(d)) throw std::runtime_error("cannot convert float infinity to integer");
@@ -710,9 +696,9 @@ Value Int(const ArgumentsValue& args) {
       throw std::runtime_error("integer overflow: the result does not fit in 64 bits");
     return Value(static_cast<int64_t>(d));
   };
-  if (value.is_number_float()) return from_double(value.get<double>());
+  if (value.is_float()) return from_double(value.float_value());
   if (value.is_string()) {
-    const std::string& s = value.primitive_.get_ref<const std::string&>();
+    const std::string& s = value.string();
     const size_t begin = s.find_first_not_of(kWhitespace);
     if (begin == std::string::npos) return fallback;
     const size_t last = s.find_last_not_of(kWhitespace);
@@ -733,8 +719,7 @@ Value Int(const ArgumentsValue& args) {
 Value Escape(const ArgumentsValue& args) {
   auto a = BindArguments("escape", {"s"}, args);
   const Value value = a[0].value_or(Value());
-  const std::string s =
-      value.is_string() ? value.primitive_.get_ref<const std::string&>() : PyStr(value);
+  const std::string s = value.is_string() ? value.string() : PyStr(value);
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -764,8 +749,8 @@ Value Escape(const ArgumentsValue& args) {
 
 Value List(const ArgumentsValue& args) {
   auto a = BindArguments("list", {"value"}, args);
-  auto out = Value::array();
-  for (auto& item : Items(a[0].value_or(Value()), "list")) out.push_back(item);
+  auto out = Value::MakeList();
+  for (auto& item : Items(a[0].value_or(Value()), "list")) out.items().push_back(item);
   return out;
 }
 
@@ -776,23 +761,26 @@ bool RunTest(const std::string& name, const Value& v, const std::vector<Value>& 
     if (i >= extra.size()) throw std::runtime_error("test '" + name + "' needs an argument");
     return extra[i];
   };
-  if (name == "defined") return !v.is_null();
-  if (name == "undefined") return v.is_null();
-  if (name == "none") return IsNone(v);
-  if (name == "boolean") return v.is_boolean();
-  if (name == "true") return v.is_boolean() && v.get<bool>();
-  if (name == "false") return v.is_boolean() && !v.get<bool>();
-  if (name == "integer") return v.is_number_integer();
-  if (name == "float") return v.is_number_float();
-  if (name == "number") return v.is_number() || v.is_boolean();
+  if (name == "defined") return !v.is_undefined();
+  if (name == "undefined") return v.is_undefined();
+  if (name == "none") return v.is_none();
+  if (name == "boolean") return v.is_bool();
+  if (name == "true") return v.is_bool() && v.bool_value();
+  if (name == "false") return v.is_bool() && !v.bool_value();
+  if (name == "integer") return v.is_int();
+  if (name == "float") return v.is_float();
+  if (name == "number") return v.is_number() || v.is_bool();
   if (name == "string") return v.is_string();
-  if (name == "mapping") return v.is_object() && !v.is_callable();
-  if (name == "sameas") return Equal(v, arg(0)) && v.is_primitive() == arg(0).is_primitive();
-  if (name == "iterable")
-    return v.is_array() || v.is_string() || (v.is_object() && !v.is_callable());
-  if (name == "sequence")
-    return v.is_array() || v.is_string() || (v.is_object() && !v.is_callable());
-  if (name == "callable") return v.is_callable() && !IsNone(v);
+  if (name == "mapping") return v.is_dict();
+  if (name == "sameas") {
+    // Python's `is`: the same object; equal values of one scalar kind count as one.
+    if (v.identity() != nullptr || arg(0).identity() != nullptr)
+      return v.identity() == arg(0).identity();
+    return v.kind() == arg(0).kind() && Equal(v, arg(0));
+  }
+  if (name == "iterable" || name == "sequence")
+    return v.is_sequence() || v.is_string() || v.is_dict();
+  if (name == "callable") return v.is_callable();
   if (name == "odd" || name == "even") {
     int64_t n = ToInteger(v, name);
     return (n % 2 != 0) == (name == "odd");
@@ -812,7 +800,7 @@ bool RunTest(const std::string& name, const Value& v, const std::vector<Value>& 
   if (name == "in") {
     const Value& container = arg(0);
     if (container.is_string() && v.is_string()) {
-      return container.get<std::string>().find(v.get<std::string>()) != std::string::npos;
+      return container.string().find(v.string()) != std::string::npos;
     }
     for (const auto& item : Items(container, "in")) {
       if (equal(item, v)) return true;
@@ -822,7 +810,7 @@ bool RunTest(const std::string& name, const Value& v, const std::vector<Value>& 
   if (name == "lower" || name == "upper") {
     // Python's str.islower / str.isupper: some cased character, and none of the other case.
     if (!v.is_string()) return false;
-    const std::string& str = v.primitive_.get_ref<const std::string&>();
+    const std::string& str = v.string();
     const std::string other = ChangeCase(str, name == "lower");
     const std::string same = ChangeCase(str, name != "lower");
     return str == same && str != other;
@@ -846,12 +834,12 @@ Value SelectOrReject(const ArgumentsValue& args, bool select, bool by_attribute)
   std::optional<std::string> test;
   if (next < args.args.size()) test = PyStr(args.args[next++]);
   std::vector<Value> extra(args.args.begin() + next, args.args.end());
-  auto out = Value::array();
-  if (args.args[0].is_null()) return out;
+  auto out = Value::MakeList();
+  if (args.args[0].is_undefined()) return out;
   for (const auto& item : Items(args.args[0], name)) {
     Value subject = by_attribute ? GetAttributePath(item, attribute) : item;
     bool passed = test.has_value() ? RunTest(*test, subject, extra) : Truthy(subject);
-    if (passed == select) out.push_back(item);
+    if (passed == select) out.items().push_back(item);
   }
   return out;
 }
@@ -859,29 +847,131 @@ Value SelectOrReject(const ArgumentsValue& args, bool select, bool by_attribute)
 Value Length(const ArgumentsValue& args) {
   auto a = BindArguments("length", {"obj"}, args);
   const Value value = a[0].value_or(Value());
-  if (value.is_null()) return Value(int64_t{0});
-  if (value.is_string()) {
-    return Value(
-        static_cast<int64_t>(CodePointCount(value.primitive_.get_ref<const std::string&>())));
-  }
-  if (value.is_array() || (value.is_object() && !value.is_callable()))
-    return Value(static_cast<int64_t>(value.size()));
+  if (value.is_undefined()) return Value(int64_t{0});
+  if (value.is_string()) return Value(static_cast<int64_t>(CodePointCount(value.string())));
+  if (value.is_sequence()) return Value(static_cast<int64_t>(value.items().size()));
+  if (value.is_dict()) return Value(static_cast<int64_t>(value.dict().size()));
   throw std::runtime_error("object of this type has no len()");
+}
+
+Value ItemsFilter(const ArgumentsValue& args) {
+  auto a = BindArguments("items", {"value"}, args);
+  const Value value = a[0].value_or(Value());
+  Value::List out;
+  if (value.is_undefined()) return Value::MakeList();
+  if (!value.is_dict()) throw std::runtime_error("Can only get item pairs from a mapping.");
+  out.reserve(value.dict().size());
+  for (const auto& [key, item] : value.dict()) out.push_back(Value::MakeTuple({key, item}));
+  return Value::MakeList(std::move(out));
+}
+
+Value Unique(const ArgumentsValue& args) {
+  auto a = BindArguments("unique", {"value", "case_sensitive", "attribute"}, args);
+  const bool case_sensitive = Flag(a[1], false);
+  Dict seen;
+  Value::List out;
+  for (Value& item : Items(a[0].value_or(Value()), "unique")) {
+    Value key = SortKey(item, a[2], case_sensitive);
+    if (!IsHashable(key)) throw std::runtime_error("unhashable type: '" + TypeName(key) + "'");
+    if (seen.Find(key) != nullptr) continue;
+    seen.AppendUnique(std::move(key), Value());
+    out.push_back(std::move(item));
+  }
+  return Value::MakeList(std::move(out));
+}
+
+Value Namespace(const ArgumentsValue& args) {
+  if (args.args.size() > 1)
+    throw std::runtime_error("namespace() takes at most 1 positional argument");
+  Value ns = Value::MakeDict();
+  if (!args.args.empty()) {
+    if (!args.args[0].is_dict()) throw std::runtime_error("namespace() argument must be a mapping");
+    for (const auto& [key, item] : args.args[0].dict()) ns.dict().Set(key, item);
+  }
+  for (const auto& [name, item] : args.kwargs) ns.dict().Set(Value(name), item);
+  return ns;
+}
+
+Value Joiner(const ArgumentsValue& args) {
+  auto a = BindArguments("joiner", {"sep"}, args);
+  const std::string separator = a[0].has_value() ? PyStr(*a[0]) : ", ";
+  auto used = std::make_shared<bool>(false);
+  return Value::MakeFunction([separator, used](const std::shared_ptr<Context>&, ArgumentsValue&) {
+    if (!*used) {
+      *used = true;
+      return Value(std::string());
+    }
+    return Value(separator);
+  });
+}
+
+Value RaiseException(const ArgumentsValue& args) {
+  auto a = BindArguments("raise_exception", {"message"}, args);
+  throw std::runtime_error(PyStr(a[0].value_or(Value())));
+}
+
+Value Safe(const ArgumentsValue& args) {
+  auto a = BindArguments("safe", {"value"}, args);
+  return Value(PyStr(a[0].value_or(Value())));
+}
+
+}  // namespace
+
+namespace {
+
+// `map(attribute=..., default=...)` or `map('filter', args...)`.
+Value Map(const std::shared_ptr<Context>& context, ArgumentsValue& args) {
+  if (args.args.empty()) throw std::runtime_error("map() is missing the value to map");
+  std::vector<Value> items = Items(args.args[0], "map");
+  Value::List out;
+  out.reserve(items.size());
+  if (args.args.size() == 1) {
+    std::optional<Value> attribute, fallback;
+    for (const auto& [name, value] : args.kwargs) {
+      if (name == "attribute") {
+        attribute = value;
+      } else if (name == "default") {
+        fallback = value;
+      } else {
+        throw std::runtime_error("map() got an unexpected keyword argument '" + name + "'");
+      }
+    }
+    if (!attribute.has_value()) throw std::runtime_error("map() needs a filter or an attribute");
+    const std::string path = PyStr(*attribute);
+    for (const Value& item : items) {
+      Value member = GetAttributePath(item, path);
+      out.push_back(member.is_undefined() && fallback.has_value() ? *fallback : member);
+    }
+    return Value::MakeList(std::move(out));
+  }
+  const std::string name = PyStr(args.args[1]);
+  Value filter = BuiltinFunction(name);
+  if (!filter.is_callable()) throw std::runtime_error("No filter named '" + name + "'.");
+  for (const Value& item : items) {
+    ArgumentsValue filter_args;
+    filter_args.args.reserve(args.args.size() - 1);
+    filter_args.args.push_back(item);
+    filter_args.args.insert(filter_args.args.end(), args.args.begin() + 2, args.args.end());
+    filter_args.kwargs = args.kwargs;
+    out.push_back(filter.function()(context, filter_args));
+  }
+  return Value::MakeList(std::move(out));
 }
 
 const Table& BuiltinTable() {
   static const Table* table = [] {
     auto* t = new Table();
-    // The engine's own built-ins, each called through a value that no render can reach.
-    std::shared_ptr<Context> engine = Context::builtins();
-    for (const Value& key : engine->keys()) {
-      Value fn = engine->get(key);
-      (*t)[key.get<std::string>()] = [fn](const std::shared_ptr<Context>& context,
-                                          ArgumentsValue& args) { return fn.call(context, args); };
-    }
-    auto plain = [](Value (*fn)(const ArgumentsValue&)) -> Callable {
-      return [fn](const std::shared_ptr<Context>&, ArgumentsValue& args) { return fn(args); };
+    auto plain = [](Value (*fn)(const ArgumentsValue&)) {
+      return std::make_shared<const Function>(
+          [fn](const std::shared_ptr<Context>&, ArgumentsValue& args) { return fn(args); });
     };
+    (*t)["items"] = plain(&ItemsFilter);
+    (*t)["unique"] = plain(&Unique);
+    (*t)["namespace"] = plain(&Namespace);
+    (*t)["joiner"] = plain(&Joiner);
+    (*t)["raise_exception"] = plain(&RaiseException);
+    (*t)["safe"] = plain(&Safe);
+    (*t)["map"] = std::make_shared<const Function>(&Map);
     (*t)["sort"] = plain(&Sort);
     (*t)["min"] = plain([](const ArgumentsValue& args) { return MinOrMax(args, false); });
     (*t)["max"] = plain([](const ArgumentsValue& args) { return MinOrMax(args, true); });
@@ -934,35 +1024,24 @@ const Table& BuiltinTable() {
   return *table;
 }
 
-// The parent context of one render's variables. Built-ins are materialized on first lookup into
-// this render's own map, so a template that writes into one (`{% set lower.x = 1 %}`) changes only
-// its own render.
+// The parent context of one render's variables: the built-ins, shared by every render (a
+// built-in holds no state a render could change).
 class BuiltinsContext : public Context {
  public:
-  BuiltinsContext() : Context(Value::object()), table_(BuiltinTable()) {}
+  BuiltinsContext() : table_(BuiltinTable()) {}
 
-  Value get(const Value& key) override { return Materialize(key) ? values_.at(key) : Value(); }
-
-  Value& at(const Value& key) override {
-    if (!Materialize(key)) throw std::runtime_error("Undefined variable: " + key.dump());
-    return values_.at(key);
+  Value get(std::string_view name) override {
+    if (Value* value = values_.Find(name)) return *value;
+    auto it = table_.find(absl::string_view(name.data(), name.size()));
+    return it == table_.end() ? Value() : Value::MakeFunction(it->second);
   }
 
-  bool contains(const Value& key) override {
-    if (values_.contains(key)) return true;
-    return key.is_string() && table_.contains(key.get<std::string>());
+  bool contains(std::string_view name) override {
+    return values_.Find(name) != nullptr ||
+           table_.contains(absl::string_view(name.data(), name.size()));
   }
 
  private:
-  bool Materialize(const Value& key) {
-    if (values_.contains(key)) return true;
-    if (!key.is_string()) return false;
-    auto it = table_.find(key.get<std::string>());
-    if (it == table_.end()) return false;
-    values_.set(key, Value::callable(it->second));
-    return true;
-  }
-
   const Table& table_;
 };
 
@@ -970,12 +1049,10 @@ class BuiltinsContext : public Context {
 
 std::shared_ptr<Context> MakeBuiltinsContext() { return std::make_shared<BuiltinsContext>(); }
 
-bool IsBuiltinName(const std::string& name) { return BuiltinTable().contains(name); }
-
 Value BuiltinFunction(const std::string& name) {
   const Table& table = BuiltinTable();
   auto it = table.find(name);
-  return it == table.end() ? Value() : Value::callable(it->second);
+  return it == table.end() ? Value() : Value::MakeFunction(it->second);
 }
 
 }  // namespace velkara::library::template_internal

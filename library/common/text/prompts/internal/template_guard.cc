@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "library/common/text/prompts/internal/minja_tree.h"
 #include "library/common/text/prompts/internal/template_arithmetic.h"
 #include "library/common/text/prompts/internal/template_builtins.h"
 #include "library/common/text/prompts/internal/template_nodes.h"
@@ -22,12 +21,7 @@
 namespace velkara::library::template_internal {
 namespace {
 
-using minja::Expression;
-using minja::TemplateNode;
-using minja::Value;
 using Json = nlohmann::ordered_json;
-using ExprPtr = std::shared_ptr<Expression>;
-using NodePtr = std::shared_ptr<TemplateNode>;
 
 }  // namespace
 
@@ -57,11 +51,9 @@ struct PutArea : std::stringbuf {
 // node's output stream holds afterwards.
 class GuardNode : public TemplateNode {
  public:
-  explicit GuardNode(NodePtr inner)
-      : TemplateNode(minja::Location{nullptr, 0}), inner_(std::move(inner)) {}
+  explicit GuardNode(NodePtr inner) : TemplateNode(Location{}), inner_(std::move(inner)) {}
 
-  void do_render(std::ostringstream& out,
-                 const std::shared_ptr<minja::Context>& context) const override {
+  void do_render(std::ostringstream& out, const std::shared_ptr<Context>& context) const override {
     RenderScope::State* state = CurrentRenderState();
     if (state == nullptr) {
       inner_->render(out, context);
@@ -88,35 +80,13 @@ class GuardNode : public TemplateNode {
   const NodePtr inner_;
 };
 
-// Python truthiness for conditions: the engine counts an empty mapping as true.
-class TruthyExpr : public Expression {
- public:
-  explicit TruthyExpr(ExprPtr inner) : Expression(inner->location), inner_(std::move(inner)) {}
-  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
-    Value v = inner_->evaluate(context);
-    return v.is_object() && !v.is_callable() && !Truthy(v) ? Value(false) : v;
-  }
-
- private:
-  const ExprPtr inner_;
-};
-
 class GuardedBinaryExpr : public Expression {
  public:
-  GuardedBinaryExpr(const minja::Location& location, ExprPtr left, ExprPtr right, ArithmeticOp op)
+  GuardedBinaryExpr(const Location& location, ExprPtr left, ExprPtr right, ArithmeticOp op)
       : Expression(location), left_(std::move(left)), right_(std::move(right)), op_(op) {}
 
-  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+  Value do_evaluate(const std::shared_ptr<Context>& context) const override {
     Value l = left_->evaluate(context);
-    if (l.is_callable() && !IsNone(l)) {
-      // As the engine does: a callable on the left applies the operator to its result.
-      ExprPtr right = right_;
-      ArithmeticOp op = op_;
-      return Value::callable(
-          [l, right, op](const std::shared_ptr<minja::Context>& ctx, minja::ArgumentsValue& args) {
-            return Apply(op, l.call(ctx, args), right->evaluate(ctx));
-          });
-    }
     return Apply(op_, l, right_->evaluate(context));
   }
 
@@ -128,10 +98,10 @@ class GuardedBinaryExpr : public Expression {
 // `-x`, failing instead of overflowing on the smallest integer.
 class GuardedNegateExpr : public Expression {
  public:
-  GuardedNegateExpr(const minja::Location& location, ExprPtr operand)
+  GuardedNegateExpr(const Location& location, ExprPtr operand)
       : Expression(location), operand_(std::move(operand)) {}
 
-  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+  Value do_evaluate(const std::shared_ptr<Context>& context) const override {
     return Negate(operand_->evaluate(context));
   }
 
@@ -142,32 +112,30 @@ class GuardedNegateExpr : public Expression {
 // Python slicing: indices are clamped to the sequence, never read past it.
 class GuardedSliceExpr : public Expression {
  public:
-  GuardedSliceExpr(const minja::Location& location, ExprPtr base,
-                   std::shared_ptr<minja::SliceExpr> slice)
+  GuardedSliceExpr(const Location& location, ExprPtr base, std::shared_ptr<SliceExpr> slice)
       : Expression(location), base_(std::move(base)), slice_(std::move(slice)) {}
 
-  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+  Value do_evaluate(const std::shared_ptr<Context>& context) const override {
     Value target = base_->evaluate(context);
     auto bound = [&](const ExprPtr& e) -> std::optional<int64_t> {
       if (!e) return std::nullopt;
       Value v = e->evaluate(context);
-      if (v.is_null()) return std::nullopt;
+      if (v.is_undefined() || v.is_none()) return std::nullopt;
       return ToInteger(v, "slice index");
     };
     std::optional<int64_t> start = bound(slice_->start), end = bound(slice_->end),
                            step_value = bound(slice_->step);
     int64_t step = step_value.value_or(1);
     if (step == 0) throw std::runtime_error("slice step cannot be zero");
-    if (target.is_null()) throw std::runtime_error("Cannot subscript null");
-    if (!target.is_string() && !target.is_array()) {
-      throw std::runtime_error("Subscripting only supported on arrays and strings");
+    if (target.is_undefined()) throw std::runtime_error("Cannot slice an undefined value");
+    if (!target.is_string() && !target.is_sequence()) {
+      throw std::runtime_error("'" + TypeName(target) + "' object is not subscriptable");
     }
     // Strings are sliced by character, not by byte.
-    const std::string* text =
-        target.is_string() ? &target.primitive_.get_ref<const std::string&>() : nullptr;
+    const std::string* text = target.is_string() ? &target.string() : nullptr;
     const size_t characters = text != nullptr ? CodePointCount(*text) : 0;
     const bool ascii = text != nullptr && characters == text->size();
-    const int64_t len = static_cast<int64_t>(text == nullptr ? target.size() : characters);
+    const int64_t len = static_cast<int64_t>(text == nullptr ? target.items().size() : characters);
     auto clamp = [&](std::optional<int64_t> index, int64_t fallback) {
       if (!index.has_value()) return fallback;
       int64_t i = *index;
@@ -205,20 +173,20 @@ class GuardedSliceExpr : public Expression {
         out.append(*text, begin(i), begin(i + 1) - begin(i));
       return Value(out);
     }
-    auto out = Value::array();
+    Value::List out;
     for (int64_t i = from; step > 0 ? i < to : i > to; i += step)
-      out.push_back(target.at(static_cast<size_t>(i)));
-    return out;
+      out.push_back(target.items()[static_cast<size_t>(i)]);
+    return target.is_tuple() ? Value::MakeTuple(std::move(out)) : Value::MakeList(std::move(out));
   }
 
  private:
   const ExprPtr base_;
-  const std::shared_ptr<minja::SliceExpr> slice_;
+  const std::shared_ptr<SliceExpr> slice_;
 };
 
 // Python's `str.format` for the replacement fields templates use: `{}`, `{0}`, `{name}` and the
 // doubled braces; a format spec (as in "{:>5}") or conversion is refused.
-Value StrFormat(const std::string& format, const minja::ArgumentsValue& args) {
+Value StrFormat(const std::string& format, const CallArguments& args) {
   std::string out;
   size_t next_auto = 0;
   for (size_t i = 0; i < format.size(); ++i) {
@@ -268,17 +236,17 @@ Value StrFormat(const std::string& format, const minja::ArgumentsValue& args) {
 
 // Python's `str.split(sep=None, maxsplit=-1)`: without a separator, on runs of whitespace with
 // none kept at either end.
-Value Split(const std::string& text, const minja::ArgumentsValue& args) {
-  const bool by_whitespace = args.args.empty() || IsNone(args.args[0]);
+Value Split(const std::string& text, const CallArguments& args) {
+  const bool by_whitespace = args.args.empty() || args.args[0].is_none();
   int64_t max_splits = args.args.size() == 2 ? ToInteger(args.args[1], "split") : -1;
-  auto out = Value::array();
+  Value::List parts;
   auto add = [&](std::string part) {
-    CheckListSize(out.size() + 1);
-    out.push_back(Value(std::move(part)));
+    CheckListSize(parts.size() + 1);
+    parts.push_back(Value(std::move(part)));
   };
   if (!by_whitespace) {
     if (!args.args[0].is_string()) throw std::runtime_error("must be str or None");
-    const std::string& sep = args.args[0].primitive_.get_ref<const std::string&>();
+    const std::string& sep = args.args[0].string();
     if (sep.empty()) throw std::runtime_error("empty separator");
     size_t start = 0;
     for (size_t at = text.find(sep); at != std::string::npos && max_splits != 0;
@@ -287,7 +255,7 @@ Value Split(const std::string& text, const minja::ArgumentsValue& args) {
       start = at + sep.size();
     }
     add(text.substr(start));
-    return out;
+    return Value::MakeList(std::move(parts));
   }
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t i = 0;
@@ -306,25 +274,25 @@ Value Split(const std::string& text, const minja::ArgumentsValue& args) {
     --max_splits;
     i = end;
   }
-  return out;
+  return Value::MakeList(std::move(parts));
 }
 
-// Method calls that the engine lacks or gets wrong: `s.replace(...)` bounded, `s.format(...)`,
-// `s.upper()` and the other case changes with Unicode case mappings, `d.values()`, and
-// `l.append(x)` / `l.insert(i, x)` refusing a value that holds `l` or nests too deeply. Other calls
-// keep the engine's methods.
+// Method calls bounded or checked here: `s.replace(...)` bounded, `s.format(...)`, `s.upper()` and
+// the other case changes with Unicode case mappings, and `l.append(x)` / `l.insert(i, x)` /
+// `d.update(...)` refusing a value that holds the container or nests too deeply. Other calls go to
+// `CallMethod`.
 class GuardedMethodCall : public Expression {
  public:
-  GuardedMethodCall(const minja::Location& location, ExprPtr object,
-                    std::shared_ptr<minja::VariableExpr> method, minja::ArgumentsExpression args)
+  GuardedMethodCall(const Location& location, ExprPtr object, std::shared_ptr<VariableExpr> method,
+                    ArgumentsExpression args)
       : Expression(location),
         object_(std::move(object)),
         method_(std::move(method)),
         args_(std::move(args)) {}
 
-  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+  Value do_evaluate(const std::shared_ptr<Context>& context) const override {
     Value object = object_->evaluate(context);
-    minja::ArgumentsValue args = args_.evaluate(context);
+    CallArguments args = args_.evaluate(context);
     const std::string& name = method_->get_name();
     if (object.is_string()) {
       if (name == "replace" && args.kwargs.empty() &&
@@ -332,11 +300,11 @@ class GuardedMethodCall : public Expression {
         args.args.insert(args.args.begin(), object);
         return ReplaceFilter(args);
       }
-      const std::string& text = object.primitive_.get_ref<const std::string&>();
+      const std::string& text = object.string();
       if (name == "format") return StrFormat(text, args);
       if ((name == "find" || name == "count") && args.args.size() == 1 && args.kwargs.empty() &&
           args.args[0].is_string()) {
-        const std::string& needle = args.args[0].primitive_.get_ref<const std::string&>();
+        const std::string& needle = args.args[0].string();
         if (name == "find") {
           const size_t at = text.find(needle);
           // Python counts characters, not bytes.
@@ -361,7 +329,7 @@ class GuardedMethodCall : public Expression {
                                      ": expected str instance");
           }
           if (index++ > 0) out += text;
-          out += item.primitive_.get_ref<const std::string&>();
+          out += item.string();
           CheckStringSize(out.size());
         }
         return Value(out);
@@ -372,71 +340,49 @@ class GuardedMethodCall : public Expression {
         if (name == "capitalize") return Value(CapitalizeCase(text));
       }
     }
-    if (name == "values" && object.is_object() && !object.is_callable() && args.args.empty() &&
-        args.kwargs.empty()) {
-      auto out = Value::array();
-      for (const auto& member : *object.object_) out.push_back(member.second);
-      return out;
-    }
-    const bool mapping = object.is_object() && !object.is_callable() && !object.is_array();
-    if (name == "get" && mapping && !args.args.empty() && args.args.size() <= 2 &&
-        args.kwargs.empty()) {
-      // Python's `dict.get`: None, not undefined, for a missing key without a default.
-      if (object.contains(args.args[0])) return object.at(args.args[0]);
-      return args.args.size() == 2 ? args.args[1] : NoneValue();
-    }
-    if (name == "update" && mapping && args.args.size() <= 1) {
+    if (name == "update" && object.is_dict() && args.args.size() <= 1) {
       if (!args.args.empty()) {
-        Value& other = args.args[0];
-        if (!other.is_object() || other.is_array() || other.is_callable())
-          throw std::runtime_error("update() takes a mapping");
-        for (const Value& key : other.keys()) {
-          CheckStorable(other.at(key), &object);
-          object.set(key, other.at(key));
+        const Value& other = args.args[0];
+        if (!other.is_dict()) throw std::runtime_error("update() takes a mapping");
+        // A copy: `d.update(d)` must not walk entries it is changing.
+        const std::vector<Dict::Entry> entries = other.dict().entries();
+        for (const auto& [key, value] : entries) {
+          CheckStorable(value, &object);
+          object.dict().Set(key, value);
         }
       }
       for (auto& [key, value] : args.kwargs) {
         CheckStorable(value, &object);
-        object.set(Value(key), value);
+        object.dict().Set(Value(key), value);
       }
-      return NoneValue();
+      return Value::None();
     }
-    if ((name == "append" || name == "insert") && object.is_array()) {
+    if ((name == "append" || name == "insert") && object.is_list()) {
       for (const auto& arg : args.args) CheckStorable(arg, &object);
     }
-    // Evaluate the engine's method on the values already computed, so nothing runs twice.
-    minja::ArgumentsExpression literal_args;
-    for (auto& v : args.args)
-      literal_args.args.push_back(std::make_shared<minja::LiteralExpr>(location, v));
-    for (auto& [name, v] : args.kwargs) {
-      literal_args.kwargs.emplace_back(name, std::make_shared<minja::LiteralExpr>(location, v));
-    }
-    minja::MethodCallExpr call(location, std::make_shared<minja::LiteralExpr>(location, object),
-                               std::shared_ptr<minja::VariableExpr>(method_),
-                               std::move(literal_args));
-    return call.evaluate(context);
+    return CallMethod(object, name, args, context);
   }
 
  private:
   const ExprPtr object_;
-  const std::shared_ptr<minja::VariableExpr> method_;
-  const minja::ArgumentsExpression args_;
+  const std::shared_ptr<VariableExpr> method_;
+  const ArgumentsExpression args_;
 };
 
 // `x is test`, `x is test(args)` and `x is not ...`, with Jinja2's tests.
 class TestExpr : public Expression {
  public:
-  TestExpr(const minja::Location& location, ExprPtr operand, std::string test,
-           minja::ArgumentsExpression args, bool negate)
+  TestExpr(const Location& location, ExprPtr operand, std::string test, ArgumentsExpression args,
+           bool negate)
       : Expression(location),
         operand_(std::move(operand)),
         test_(std::move(test)),
         args_(std::move(args)),
         negate_(negate) {}
 
-  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+  Value do_evaluate(const std::shared_ptr<Context>& context) const override {
     Value value = operand_->evaluate(context);
-    minja::ArgumentsValue args = args_.evaluate(context);
+    CallArguments args = args_.evaluate(context);
     if (!args.kwargs.empty()) throw std::runtime_error("Tests take no keyword arguments");
     return Value(RunTest(test_, value, args.args) != negate_);
   }
@@ -444,17 +390,17 @@ class TestExpr : public Expression {
  private:
   const ExprPtr operand_;
   const std::string test_;
-  const minja::ArgumentsExpression args_;
+  const ArgumentsExpression args_;
   const bool negate_;
 };
 
 // `==` and `!=`, as Python compares: numbers by value, containers item by item (bounded depth).
 class EqualityExpr : public Expression {
  public:
-  EqualityExpr(const minja::Location& location, ExprPtr left, ExprPtr right, bool negate)
+  EqualityExpr(const Location& location, ExprPtr left, ExprPtr right, bool negate)
       : Expression(location), left_(std::move(left)), right_(std::move(right)), negate_(negate) {}
 
-  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+  Value do_evaluate(const std::shared_ptr<Context>& context) const override {
     Value l = left_->evaluate(context);
     return Value(Equal(l, right_->evaluate(context)) != negate_);
   }
@@ -467,10 +413,10 @@ class EqualityExpr : public Expression {
 // A list or dict literal, refused when it would nest too deeply.
 class CheckedContainerExpr : public Expression {
  public:
-  CheckedContainerExpr(const minja::Location& location, ExprPtr inner)
+  CheckedContainerExpr(const Location& location, ExprPtr inner)
       : Expression(location), inner_(std::move(inner)) {}
 
-  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+  Value do_evaluate(const std::shared_ptr<Context>& context) const override {
     Value value = inner_->evaluate(context);
     CheckStorable(value, nullptr);
     return value;
@@ -484,12 +430,12 @@ class CheckedContainerExpr : public Expression {
 // too deeply.
 class NamespaceStoreExpr : public Expression {
  public:
-  NamespaceStoreExpr(const minja::Location& location, ExprPtr inner, std::string ns)
+  NamespaceStoreExpr(const Location& location, ExprPtr inner, std::string ns)
       : Expression(location), inner_(std::move(inner)), ns_(std::move(ns)) {}
 
-  Value do_evaluate(const std::shared_ptr<minja::Context>& context) const override {
+  Value do_evaluate(const std::shared_ptr<Context>& context) const override {
     Value value = inner_->evaluate(context);
-    Value ns = context->get(Value(ns_));
+    Value ns = context->get(ns_);
     CheckStorable(value, &ns);
     return value;
   }
@@ -513,88 +459,82 @@ bool IsPureFilter(const std::string& name) {
 
 // True if `e` is a number written in the template (with a sign, or arithmetic of such numbers).
 bool IsNumberConstant(const Expression* e) {
-  if (auto* x = dynamic_cast<const minja::LiteralExpr*>(e)) {
-    return Field<LiteralValue>(*x).is_number();
-  }
-  if (auto* x = dynamic_cast<const minja::UnaryOpExpr*>(e)) {
-    using Op = minja::UnaryOpExpr::Op;
+  if (auto* x = dynamic_cast<const LiteralExpr*>(e)) return x->value.is_number();
+  if (auto* x = dynamic_cast<const UnaryOpExpr*>(e)) {
+    using Op = UnaryOpExpr::Op;
     return (x->op == Op::Plus || x->op == Op::Minus) && IsNumberConstant(x->expr.get());
   }
-  if (auto* x = dynamic_cast<const minja::BinaryOpExpr*>(e)) {
-    using Op = minja::BinaryOpExpr::Op;
-    const Op op = Field<BinaryOp>(*x);
+  if (auto* x = dynamic_cast<const BinaryOpExpr*>(e)) {
+    using Op = BinaryOpExpr::Op;
+    const Op op = x->op;
     return (op == Op::Add || op == Op::Sub || op == Op::Mul || op == Op::MulMul || op == Op::Div ||
             op == Op::DivDiv || op == Op::Mod) &&
-           IsNumberConstant(Field<BinaryLeft>(*x).get()) &&
-           IsNumberConstant(Field<BinaryRight>(*x).get());
+           IsNumberConstant(x->left.get()) && IsNumberConstant(x->right.get());
   }
   return false;
 }
 
 // The name slot of a filter in a chain: `f` itself or the callee of `f(args)`.
 ExprPtr& FilterNameSlot(ExprPtr& part) {
-  if (auto* call = dynamic_cast<minja::CallExpr*>(part.get())) return call->object;
+  if (auto* call = dynamic_cast<CallExpr*>(part.get())) return call->object;
   return part;
 }
 
-bool IsConstantArguments(const minja::ArgumentsExpression& args);
+bool IsConstantArguments(const ArgumentsExpression& args);
 
 // True if `e` (not yet instrumented) reads no variable and calls nothing but pure built-in
 // filters, so that it renders the same text in every render.
 bool IsConstantExpr(const Expression* e) {
   if (e == nullptr) return true;
-  if (dynamic_cast<const minja::LiteralExpr*>(e) != nullptr) return true;
-  if (auto* x = dynamic_cast<const minja::VariableExpr*>(e)) return x->get_name() == "none";
-  if (auto* x = dynamic_cast<const minja::UnaryOpExpr*>(e)) {
-    using Op = minja::UnaryOpExpr::Op;
+  if (dynamic_cast<const LiteralExpr*>(e) != nullptr) return true;
+  if (auto* x = dynamic_cast<const VariableExpr*>(e)) return x->get_name() == "none";
+  if (auto* x = dynamic_cast<const UnaryOpExpr*>(e)) {
+    using Op = UnaryOpExpr::Op;
     return (x->op == Op::Plus || x->op == Op::Minus || x->op == Op::LogicalNot) &&
            IsConstantExpr(x->expr.get());
   }
-  if (auto* x = dynamic_cast<const minja::BinaryOpExpr*>(e)) {
-    using Op = minja::BinaryOpExpr::Op;
-    const Op op = Field<BinaryOp>(*x);
+  if (auto* x = dynamic_cast<const BinaryOpExpr*>(e)) {
+    using Op = BinaryOpExpr::Op;
+    const Op op = x->op;
     if (op == Op::Is || op == Op::IsNot) return false;
     // Repetition of a text or a list grows with the count: only products of numbers.
     if (op == Op::Mul || op == Op::MulMul) return IsNumberConstant(x);
-    return IsConstantExpr(Field<BinaryLeft>(*x).get()) &&
-           IsConstantExpr(Field<BinaryRight>(*x).get());
+    return IsConstantExpr(x->left.get()) && IsConstantExpr(x->right.get());
   }
-  if (auto* x = dynamic_cast<const minja::IfExpr*>(e)) {
-    return IsConstantExpr(Field<IfExprCondition>(*x).get()) &&
-           IsConstantExpr(Field<IfExprThen>(*x).get()) &&
-           IsConstantExpr(Field<IfExprElse>(*x).get());
+  if (auto* x = dynamic_cast<const IfExpr*>(e)) {
+    return IsConstantExpr(x->condition.get()) && IsConstantExpr(x->then_expr.get()) &&
+           IsConstantExpr(x->else_expr.get());
   }
-  if (auto* x = dynamic_cast<const minja::ArrayExpr*>(e)) {
-    for (const auto& element : Field<ArrayElements>(*x)) {
+  if (auto* x = dynamic_cast<const ArrayExpr*>(e)) {
+    for (const auto& element : x->elements) {
       if (!IsConstantExpr(element.get())) return false;
     }
     return true;
   }
-  if (auto* x = dynamic_cast<const minja::DictExpr*>(e)) {
-    for (const auto& [key, value] : Field<DictExprElements>(*x)) {
+  if (auto* x = dynamic_cast<const DictExpr*>(e)) {
+    for (const auto& [key, value] : x->elements) {
       if (!IsConstantExpr(key.get()) || !IsConstantExpr(value.get())) return false;
     }
     return true;
   }
-  if (auto* x = dynamic_cast<const minja::SliceExpr*>(e)) {
+  if (auto* x = dynamic_cast<const SliceExpr*>(e)) {
     return IsConstantExpr(x->start.get()) && IsConstantExpr(x->end.get()) &&
            IsConstantExpr(x->step.get());
   }
-  if (auto* x = dynamic_cast<const minja::SubscriptExpr*>(e)) {
-    return IsConstantExpr(Field<SubscriptBase>(*x).get()) &&
-           IsConstantExpr(Field<SubscriptIndex>(*x).get());
+  if (auto* x = dynamic_cast<const SubscriptExpr*>(e)) {
+    return IsConstantExpr(x->base.get()) && IsConstantExpr(x->index.get());
   }
-  if (auto* x = dynamic_cast<const minja::FilterExpr*>(e)) {
-    const std::vector<ExprPtr>& parts = Field<FilterExprParts>(*x);
+  if (auto* x = dynamic_cast<const FilterExpr*>(e)) {
+    const std::vector<ExprPtr>& parts = x->parts;
     for (size_t i = 0; i < parts.size(); ++i) {
       if (i == 0) {
         if (!IsConstantExpr(parts[i].get())) return false;
         continue;
       }
       ExprPtr part = parts[i];
-      auto* name = dynamic_cast<const minja::VariableExpr*>(FilterNameSlot(part).get());
+      auto* name = dynamic_cast<const VariableExpr*>(FilterNameSlot(part).get());
       if (name == nullptr || !IsPureFilter(name->get_name())) return false;
-      if (auto* call = dynamic_cast<const minja::CallExpr*>(part.get());
+      if (auto* call = dynamic_cast<const CallExpr*>(part.get());
           call != nullptr && !IsConstantArguments(call->args)) {
         return false;
       }
@@ -604,7 +544,7 @@ bool IsConstantExpr(const Expression* e) {
   return false;
 }
 
-bool IsConstantArguments(const minja::ArgumentsExpression& args) {
+bool IsConstantArguments(const ArgumentsExpression& args) {
   for (const auto& arg : args.args) {
     if (!IsConstantExpr(arg.get())) return false;
   }
@@ -619,10 +559,10 @@ bool IsConstantArguments(const minja::ArgumentsExpression& args) {
 // while rendering.
 void BindBuiltinFilter(ExprPtr& part) {
   ExprPtr& name_slot = FilterNameSlot(part);
-  auto* name = dynamic_cast<minja::VariableExpr*>(name_slot.get());
+  auto* name = dynamic_cast<VariableExpr*>(name_slot.get());
   if (name == nullptr) return;
   Value function = BuiltinFunction(name->get_name());
-  if (!function.is_null()) name_slot = MakeLiteralExpr(name->location, function);
+  if (function.is_callable()) name_slot = MakeLiteralExpr(name->location, function);
 }
 
 void InstrumentExpr(ExprPtr& slot);
@@ -633,17 +573,16 @@ void InstrumentNode(NodePtr& slot);
 void InstrumentCondition(ExprPtr& slot, bool value_used = false) {
   if (!slot) return;
   InstrumentExpr(slot);
-  slot = value_used ? std::make_shared<TruthyExpr>(slot)
-                    : MakeConditionExpr(slot->location, slot, false);
+  if (!value_used) slot = MakeConditionExpr(slot->location, slot, false);
 }
 
-void InstrumentArguments(minja::ArgumentsExpression& args) {
+void InstrumentArguments(ArgumentsExpression& args) {
   for (auto& arg : args.args) InstrumentExpr(arg);
   for (auto& [name, arg] : args.kwargs) InstrumentExpr(arg);
 }
 
-std::optional<ArithmeticOp> GuardedOp(minja::BinaryOpExpr::Op op) {
-  using Op = minja::BinaryOpExpr::Op;
+std::optional<ArithmeticOp> GuardedOp(BinaryOpExpr::Op op) {
+  using Op = BinaryOpExpr::Op;
   switch (op) {
     case Op::Add:
       return ArithmeticOp::kAdd;
@@ -669,64 +608,60 @@ std::optional<ArithmeticOp> GuardedOp(minja::BinaryOpExpr::Op op) {
 void InstrumentExpr(ExprPtr& slot) {
   if (!slot) return;
   Expression* e = slot.get();
-  if (auto* x = dynamic_cast<minja::LiteralExpr*>(e)) {
-    const Value& value = Field<LiteralValue>(*x);
-    slot = MakeLiteralExpr(x->location, value.is_null() ? NoneValue() : value);
-  } else if (auto* x = dynamic_cast<minja::VariableExpr*>(e)) {
+  if (auto* x = dynamic_cast<LiteralExpr*>(e)) {
+    slot = MakeLiteralExpr(x->location, x->value);
+  } else if (auto* x = dynamic_cast<VariableExpr*>(e)) {
     if (x->get_name() == "loop") ++t_loop_mentions;
     if (x->get_name() == "none") {
-      slot = MakeLiteralExpr(x->location, NoneValue());
+      slot = MakeLiteralExpr(x->location, Value::None());
     } else {
       slot = MakeVariableExpr(x->location, x->get_name());
     }
-  } else if (auto* x = dynamic_cast<minja::IfExpr*>(e)) {
-    InstrumentCondition(Field<IfExprCondition>(*x));
-    InstrumentExpr(Field<IfExprThen>(*x));
-    InstrumentExpr(Field<IfExprElse>(*x));
-  } else if (auto* x = dynamic_cast<minja::ArrayExpr*>(e)) {
-    for (auto& element : Field<ArrayElements>(*x)) InstrumentExpr(element);
-    if (!Field<ArrayElements>(*x).empty())
-      slot = std::make_shared<CheckedContainerExpr>(x->location, slot);
-  } else if (auto* x = dynamic_cast<minja::DictExpr*>(e)) {
-    for (auto& [key, value] : Field<DictExprElements>(*x)) {
+  } else if (auto* x = dynamic_cast<IfExpr*>(e)) {
+    InstrumentCondition(x->condition);
+    InstrumentExpr(x->then_expr);
+    InstrumentExpr(x->else_expr);
+  } else if (auto* x = dynamic_cast<ArrayExpr*>(e)) {
+    for (auto& element : x->elements) InstrumentExpr(element);
+    if (!x->elements.empty()) slot = std::make_shared<CheckedContainerExpr>(x->location, slot);
+  } else if (auto* x = dynamic_cast<DictExpr*>(e)) {
+    for (auto& [key, value] : x->elements) {
       InstrumentExpr(key);
       InstrumentExpr(value);
     }
-    if (!Field<DictExprElements>(*x).empty())
-      slot = std::make_shared<CheckedContainerExpr>(x->location, slot);
-  } else if (auto* x = dynamic_cast<minja::SliceExpr*>(e)) {
+    if (!x->elements.empty()) slot = std::make_shared<CheckedContainerExpr>(x->location, slot);
+  } else if (auto* x = dynamic_cast<SliceExpr*>(e)) {
     InstrumentExpr(x->start);
     InstrumentExpr(x->end);
     InstrumentExpr(x->step);
-  } else if (auto* x = dynamic_cast<minja::SubscriptExpr*>(e)) {
-    ExprPtr& base = Field<SubscriptBase>(*x);
-    ExprPtr& index = Field<SubscriptIndex>(*x);
+  } else if (auto* x = dynamic_cast<SubscriptExpr*>(e)) {
+    ExprPtr& base = x->base;
+    ExprPtr& index = x->index;
     InstrumentExpr(base);
     InstrumentExpr(index);
-    if (auto slice = std::dynamic_pointer_cast<minja::SliceExpr>(index)) {
+    if (auto slice = std::dynamic_pointer_cast<SliceExpr>(index)) {
       slot = std::make_shared<GuardedSliceExpr>(x->location, base, std::move(slice));
-    } else if (auto* literal = dynamic_cast<minja::LiteralExpr*>(index.get())) {
-      const Value& key = Field<LiteralValue>(*literal);
-      auto* variable = dynamic_cast<minja::VariableExpr*>(base.get());
+    } else if (auto* literal = dynamic_cast<LiteralExpr*>(index.get())) {
+      const Value& key = literal->value;
+      auto* variable = dynamic_cast<VariableExpr*>(base.get());
       if (variable != nullptr && variable->get_name() == "loop" && key.is_string()) {
         ++t_loop_attribute_mentions;
-        t_loop_attributes.push_back(key.get<std::string>());
+        t_loop_attributes.push_back(key.string());
       }
-      if (key.is_string() || key.is_number_integer())
-        slot = MakeConstantSubscriptExpr(x->location, base, key);
+      if (key.is_string() || key.is_int()) slot = MakeConstantSubscriptExpr(x->location, base, key);
     }
-  } else if (auto* x = dynamic_cast<minja::UnaryOpExpr*>(e)) {
+  } else if (auto* x = dynamic_cast<UnaryOpExpr*>(e)) {
     InstrumentExpr(x->expr);
-    if (x->op == minja::UnaryOpExpr::Op::LogicalNot) {
+    if (x->op == UnaryOpExpr::Op::LogicalNot) {
       if (x->expr) slot = MakeConditionExpr(x->location, x->expr, /*negate=*/true);
-    } else if (x->op == minja::UnaryOpExpr::Op::Minus && x->expr) {
+    } else if (x->op == UnaryOpExpr::Op::Minus && x->expr) {
       slot = std::make_shared<GuardedNegateExpr>(x->location, x->expr);
     }
-  } else if (auto* x = dynamic_cast<minja::BinaryOpExpr*>(e)) {
-    ExprPtr& left = Field<BinaryLeft>(*x);
-    ExprPtr& right = Field<BinaryRight>(*x);
-    const minja::BinaryOpExpr::Op op = Field<BinaryOp>(*x);
-    using Op = minja::BinaryOpExpr::Op;
+  } else if (auto* x = dynamic_cast<BinaryOpExpr*>(e)) {
+    ExprPtr& left = x->left;
+    ExprPtr& right = x->right;
+    const BinaryOpExpr::Op op = x->op;
+    using Op = BinaryOpExpr::Op;
     if (op == Op::And) {
       InstrumentCondition(left, /*value_used=*/true);
       InstrumentCondition(right, /*value_used=*/true);
@@ -736,13 +671,13 @@ void InstrumentExpr(ExprPtr& slot) {
     } else if (op == Op::Is || op == Op::IsNot) {
       InstrumentExpr(left);
       // The right side names a test, with or without arguments.
-      minja::ArgumentsExpression test_args;
+      ArgumentsExpression test_args;
       std::string test;
-      if (auto* name = dynamic_cast<minja::VariableExpr*>(right.get())) {
+      if (auto* name = dynamic_cast<VariableExpr*>(right.get())) {
         test = name->get_name();
-      } else if (auto* call = dynamic_cast<minja::CallExpr*>(right.get());
-                 call != nullptr && dynamic_cast<minja::VariableExpr*>(call->object.get())) {
-        test = static_cast<minja::VariableExpr*>(call->object.get())->get_name();
+      } else if (auto* call = dynamic_cast<CallExpr*>(right.get());
+                 call != nullptr && dynamic_cast<VariableExpr*>(call->object.get())) {
+        test = static_cast<VariableExpr*>(call->object.get())->get_name();
         InstrumentArguments(call->args);
         test_args = call->args;
       } else {
@@ -760,20 +695,20 @@ void InstrumentExpr(ExprPtr& slot) {
     } else if (op == Op::Eq || op == Op::Ne) {
       slot = std::make_shared<EqualityExpr>(x->location, left, right, op == Op::Ne);
     }
-  } else if (auto* x = dynamic_cast<minja::MethodCallExpr*>(e)) {
-    ExprPtr& object = Field<MethodObject>(*x);
-    minja::ArgumentsExpression& args = Field<MethodArgs>(*x);
+  } else if (auto* x = dynamic_cast<MethodCallExpr*>(e)) {
+    ExprPtr& object = x->object;
+    ArgumentsExpression& args = x->args;
     InstrumentExpr(object);
     InstrumentArguments(args);
-    const auto& method = Field<MethodName>(*x);
-    static const char* const kGuarded[] = {"replace", "format", "values",     "append", "insert",
-                                           "upper",   "lower",  "capitalize", "title",  "join",
-                                           "get",     "update", "split",      "find",   "count"};
+    const auto& method = x->method;
+    static const char* const kGuarded[] = {"replace", "format",     "append", "insert", "upper",
+                                           "lower",   "capitalize", "title",  "join",   "update",
+                                           "split",   "find",       "count"};
     if (method && std::find(std::begin(kGuarded), std::end(kGuarded), method->get_name()) !=
                       std::end(kGuarded)) {
       slot = std::make_shared<GuardedMethodCall>(x->location, object, method, args);
     }
-  } else if (auto* x = dynamic_cast<minja::CallExpr*>(e)) {
+  } else if (auto* x = dynamic_cast<CallExpr*>(e)) {
     InstrumentExpr(x->object);
     InstrumentArguments(x->args);
   } else if (auto* x = dynamic_cast<ChainedComparisonExpr*>(e)) {
@@ -784,8 +719,8 @@ void InstrumentExpr(ExprPtr& slot) {
     ++t_scope_writes;
     for (auto& [name, default_value] : x->params) InstrumentExpr(default_value);
     InstrumentNode(x->body);
-  } else if (auto* x = dynamic_cast<minja::FilterExpr*>(e)) {
-    std::vector<ExprPtr>& parts = Field<FilterExprParts>(*x);
+  } else if (auto* x = dynamic_cast<FilterExpr*>(e)) {
+    std::vector<ExprPtr>& parts = x->parts;
     for (size_t i = 1; i < parts.size(); ++i) BindBuiltinFilter(parts[i]);
     for (auto& part : parts) InstrumentExpr(part);
   }
@@ -797,7 +732,7 @@ void InstrumentExpr(ExprPtr& slot) {
 std::optional<std::string> RenderConstant(const TemplateNode& node) {
   constexpr size_t kMaxConstantBytes = 64 << 10;
   try {
-    auto context = std::make_shared<minja::Context>(Value::object(), MakeBuiltinsContext());
+    auto context = std::make_shared<Context>(MakeBuiltinsContext());
     std::ostringstream out;
     node.render(out, context);
     std::string text = std::move(out).str();
@@ -811,12 +746,12 @@ std::optional<std::string> RenderConstant(const TemplateNode& node) {
 void InstrumentNode(NodePtr& slot) {
   if (!slot) return;
   TemplateNode* n = slot.get();
-  if (auto* x = dynamic_cast<minja::SequenceNode*>(n)) {
-    for (auto& child : Field<SequenceChildren>(*x)) InstrumentNode(child);
-  } else if (auto* x = dynamic_cast<minja::ExpressionNode*>(n)) {
-    ExprPtr& expr = Field<ExpressionNodeExpr>(*x);
+  if (auto* x = dynamic_cast<SequenceNode*>(n)) {
+    for (auto& child : x->children) InstrumentNode(child);
+  } else if (auto* x = dynamic_cast<ExpressionNode*>(n)) {
+    ExprPtr& expr = x->expr;
     const bool constant = IsConstantExpr(expr.get());
-    const minja::Location location = x->location();
+    const Location location = x->location();
     InstrumentExpr(expr);
     slot = MakeExpressionNode(location, expr);
     if (constant) {
@@ -826,66 +761,57 @@ void InstrumentNode(NodePtr& slot) {
         return;
       }
     }
-  } else if (auto* x = dynamic_cast<minja::IfNode*>(n)) {
-    for (auto& [condition, body] : Field<IfNodeCascade>(*x)) {
+  } else if (auto* x = dynamic_cast<IfNode*>(n)) {
+    for (auto& [condition, body] : x->cascade) {
       InstrumentCondition(condition);
       InstrumentNode(body);
     }
-    slot = MakeIfNode(x->location(), Field<IfNodeCascade>(*x));
-  } else if (auto* x = dynamic_cast<minja::ForNode*>(n)) {
-    InstrumentExpr(Field<ForIterable>(*x));
+    slot = MakeIfNode(x->location(), x->cascade);
+  } else if (auto* x = dynamic_cast<ForNode*>(n)) {
+    InstrumentExpr(x->iterable);
     const int64_t mentions_before = t_loop_mentions;
     const int64_t writes_before = t_scope_writes;
     const int64_t attribute_mentions_before = t_loop_attribute_mentions;
     const size_t attributes_before = t_loop_attributes.size();
-    InstrumentCondition(Field<ForCondition>(*x));
-    InstrumentNode(Field<ForBody>(*x));
-    InstrumentNode(Field<ForElseBody>(*x));
+    InstrumentCondition(x->condition);
+    InstrumentNode(x->body);
+    InstrumentNode(x->else_body);
     std::optional<std::vector<std::string>> loop_attributes;
     if (t_loop_mentions - mentions_before ==
         t_loop_attribute_mentions - attribute_mentions_before) {
       loop_attributes.emplace(t_loop_attributes.begin() + attributes_before,
                               t_loop_attributes.end());
     }
-    slot = MakeLoopNode(x->location(), Field<ForVarNames>(*x), Field<ForIterable>(*x),
-                        Field<ForCondition>(*x), Field<ForBody>(*x), Field<ForElseBody>(*x),
-                        t_loop_mentions != mentions_before, Field<ForRecursive>(*x),
+    slot = MakeLoopNode(x->location(), x->target, x->iterable, x->condition, x->body, x->else_body,
+                        t_loop_mentions != mentions_before, x->recursive,
                         t_scope_writes != writes_before, loop_attributes);
-  } else if (auto* x = dynamic_cast<minja::MacroNode*>(n)) {
+  } else if (auto* x = dynamic_cast<MacroNode*>(n)) {
     ++t_scope_writes;
-    for (auto& [name, default_value] : Field<MacroParams>(*x)) InstrumentExpr(default_value);
-    InstrumentNode(Field<MacroBody>(*x));
-    slot = MakeMacroNode(x->location(), Field<MacroNameExpr>(*x)->get_name(),
-                         Field<MacroParams>(*x), Field<MacroBody>(*x));
-  } else if (auto* x = dynamic_cast<minja::FilterNode*>(n)) {
-    InstrumentExpr(Field<FilterNodeFilter>(*x));
-    InstrumentNode(Field<FilterNodeBody>(*x));
-  } else if (auto* x = dynamic_cast<minja::SetNode*>(n)) {
+    for (auto& [name, default_value] : x->params) InstrumentExpr(default_value);
+    InstrumentNode(x->body);
+    slot = MakeMacroNode(x->location(), x->name, x->params, x->body);
+  } else if (auto* x = dynamic_cast<SetNode*>(n)) {
     ++t_scope_writes;
-    InstrumentExpr(Field<SetNodeValue>(*x));
-    if (!Field<SetNodeNamespace>(*x).empty() && Field<SetNodeValue>(*x)) {
-      Field<SetNodeValue>(*x) = std::make_shared<NamespaceStoreExpr>(
-          x->location(), Field<SetNodeValue>(*x), Field<SetNodeNamespace>(*x));
+    InstrumentExpr(x->value);
+    if (!x->ns.empty() && x->value) {
+      x->value = std::make_shared<NamespaceStoreExpr>(x->location(), x->value, x->ns);
     }
-  } else if (auto* x = dynamic_cast<minja::SetTemplateNode*>(n)) {
+  } else if (auto* x = dynamic_cast<SetTemplateNode*>(n)) {
     ++t_scope_writes;
-    InstrumentNode(Field<SetTemplateValue>(*x));
+    InstrumentNode(x->template_value);
   } else if (auto* x = dynamic_cast<ScopeNode*>(n)) {
     ++t_scope_writes;
     InstrumentNode(x->body);
-  } else if (auto* x = dynamic_cast<minja::TextNode*>(n)) {
-    slot = MakeTextNode(x->location(), Field<TextNodeText>(*x));
   }
   // Text is bounded by the template itself; every other node is a step and may nest or grow.
-  if (dynamic_cast<minja::TextNode*>(slot.get()) == nullptr)
-    slot = std::make_shared<GuardNode>(slot);
+  if (dynamic_cast<TextNode*>(slot.get()) == nullptr) slot = std::make_shared<GuardNode>(slot);
 }
 
-// The engine's value of a JSON value that `CheckJsonValue` accepted.
+// The template value of a JSON value that `CheckJsonValue` accepted.
 Value ConvertJsonValue(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
-      return NoneValue();
+      return Value::None();
     case Json::value_t::boolean:
       return Value(value.get<bool>());
     case Json::value_t::number_integer:
@@ -898,20 +824,18 @@ Value ConvertJsonValue(const Json& value) {
     case Json::value_t::string:
       return Value(value.get_ref<const std::string&>());
     case Json::value_t::array: {
-      auto list = Value::array();
-      // The engine's values copy an item on `push_back`; its list is filled in place instead.
-      std::vector<Value>& items = *Field<ValueArrayItems>(list);
+      Value::List items;
       items.reserve(value.size());
       for (const auto& element : value) items.push_back(ConvertJsonValue(element));
-      return list;
+      return Value::MakeList(std::move(items));
     }
     case Json::value_t::object: {
       // Member names of a JSON object are unique: append without looking them up.
-      auto map = std::make_shared<nlohmann::ordered_map<Json, Value>>();
-      map->reserve(value.size());
+      auto dict = std::make_shared<Dict>();
+      dict->reserve(value.size());
       for (auto it = value.begin(); it != value.end(); ++it)
-        map->emplace_back(it.key(), ConvertJsonValue(it.value()));
-      return Value::object(std::move(map));
+        dict->AppendUnique(Value(it.key()), ConvertJsonValue(it.value()));
+      return Value::MakeDict(std::move(dict));
     }
     default:
       return Value();
@@ -920,7 +844,7 @@ Value ConvertJsonValue(const Json& value) {
 
 }  // namespace
 
-void Instrument(std::shared_ptr<minja::TemplateNode>& root) {
+void Instrument(NodePtr& root) {
   t_loop_attributes.clear();
   // Constant outputs are written once while instrumenting; all of them together get the limits of
   // one render.
@@ -930,19 +854,17 @@ void Instrument(std::shared_ptr<minja::TemplateNode>& root) {
   t_loop_attributes.shrink_to_fit();
 }
 
-std::string RenderInstrumented(const minja::TemplateNode& root, const Json* variables,
+std::string RenderInstrumented(const TemplateNode& root, const Json* variables,
                                size_t output_reserve) {
   // Member names of a JSON object are unique: append without looking them up.
-  auto members = std::make_shared<nlohmann::ordered_map<Json, Value>>();
+  Dict members;
   if (variables != nullptr) {
-    // Room for what the template sets at the top level: a key is copied, not moved, when the
-    // members are reallocated.
-    members->reserve(variables->size() + 4);
+    // Room for what the template sets at the top level.
+    members.reserve(variables->size() + 4);
     for (auto it = variables->begin(); it != variables->end(); ++it)
-      members->emplace_back(it.key(), ConvertJsonValue(it.value()));
+      members.AppendUnique(Value(it.key()), ConvertJsonValue(it.value()));
   }
-  auto context =
-      std::make_shared<minja::Context>(Value::object(std::move(members)), MakeBuiltinsContext());
+  auto context = std::make_shared<Context>(std::move(members), MakeBuiltinsContext());
   RenderScope scope;
   // The output grows in one buffer sized for the whole template text, and is moved out of it.
   std::string buffer;

@@ -8,47 +8,12 @@
 #include <typeinfo>
 #include <utility>
 
-#include "library/common/text/prompts/internal/minja_tree.h"
 #include "library/common/text/prompts/internal/render_limits.h"
 #include "library/common/text/prompts/internal/template_syntax.h"
 #include "library/common/text/prompts/internal/template_values.h"
 
 namespace velkara::library::template_internal {
 namespace {
-
-using minja::Context;
-using minja::Expression;
-using minja::TemplateNode;
-using minja::Value;
-using Json = nlohmann::ordered_json;
-// The engine's object representation; building it directly avoids a lookup per member.
-using ObjectMap = nlohmann::ordered_map<Json, Value>;
-using ExprPtr = std::shared_ptr<Expression>;
-using NodePtr = std::shared_ptr<TemplateNode>;
-
-}  // namespace
-
-namespace {
-
-// The text of a string value, without the copy `get<std::string>()` makes.
-const std::string& StringRef(const Value& value) {
-  return Field<ValuePrimitive>(value).template get_ref<const std::string&>();
-}
-
-// Appends `text` to a render's output as `out << text` does, without the stream's sentry.
-void Write(std::ostringstream& out, const std::string& text) {
-  if (out.good() && out.width() == 0) {
-    out.rdbuf()->sputn(text.data(), static_cast<std::streamsize>(text.size()));
-  } else {
-    out << text;
-  }
-}
-
-// Python truthiness without copying strings.
-bool TruthyInPlace(const Value& value) {
-  if (value.is_string()) return !StringRef(value).empty();
-  return Truthy(value);
-}
 
 // An expression whose value can be read in place.
 class RefSource {
@@ -74,29 +39,14 @@ const Value& EvaluateRef(const Expression& expr, const RefSource* ref,
   try {
     return ref->Ref(context, scratch);
   } catch (const std::exception& e) {
-    std::ostringstream out;
-    out << e.what();
-    if (expr.location.source && !minja::has_error_location(e.what()))
-      out << minja::error_location_suffix(*expr.location.source, expr.location.pos);
-    throw std::runtime_error(out.str());
+    RethrowAt(e, expr.location);
   }
 }
 
-// The member `key` of an object value, or null if it has none.
-const Value* FindMember(const Value& object, const Json& key) {
-  const std::shared_ptr<ObjectMap>& map = Field<ValueObject>(object);
-  if (key.is_string()) {
-    // A string key equals only string keys with the same text: compare the texts directly
-    // instead of through the general JSON comparison.
-    const std::string& name = key.get_ref<const std::string&>();
-    for (auto& member : *map) {
-      if (member.first.is_string() && member.first.get_ref<const std::string&>() == name)
-        return &member.second;
-    }
-    return nullptr;
-  }
-  auto it = map->find(key);
-  return it == map->end() ? nullptr : &it->second;
+// The member `key` of a dict value, or null if it has none.
+const Value* FindMember(const Value& dict, const Value& key) {
+  if (key.is_string()) return dict.dict().Find(std::string_view(key.string()));
+  return dict.dict().Find(key);
 }
 
 // A map whose members at known positions are overwritten in place. If the template changed the
@@ -104,30 +54,25 @@ const Value* FindMember(const Value& object, const Json& key) {
 // must outlive the slots.
 class Slots {
  public:
-  explicit Slots(const std::vector<Json>* keys) : Slots(keys, std::make_shared<ObjectMap>()) {}
-
-  // Slots in `map`, an empty map (that of a callable value, say).
-  Slots(const std::vector<Json>* keys, std::shared_ptr<ObjectMap> map)
-      : keys_(keys), map_(std::move(map)) {
+  explicit Slots(const std::vector<Value>* keys) : keys_(keys), map_(std::make_shared<Dict>()) {
     map_->reserve(keys->size() + 4);
-    for (const Json& key : *keys) map_->emplace_back(key, Value());
+    for (const Value& key : *keys) map_->AppendUnique(key, Value());
   }
 
-  Value AsValue() const { return Value::object(map_); }
+  Value AsValue() const { return Value::MakeDict(map_); }
 
   void Set(size_t slot, Value value) {
-    // ordered_map's operator[] looks up a key; index the underlying vector instead.
-    auto member = map_->begin() + static_cast<std::ptrdiff_t>(slot);
-    if (slot < map_->size() && member->first == (*keys_)[slot]) {
-      member->second = std::move(value);
+    std::vector<Dict::Entry>& entries = map_->mutable_entries();
+    if (slot < entries.size() && entries[slot].first.string() == (*keys_)[slot].string()) {
+      entries[slot].second = std::move(value);
     } else {
-      (*map_)[(*keys_)[slot]] = std::move(value);
+      map_->Set((*keys_)[slot], std::move(value));
     }
   }
 
  private:
-  const std::vector<Json>* keys_;
-  std::shared_ptr<ObjectMap> map_;
+  const std::vector<Value>* keys_;
+  std::shared_ptr<Dict> map_;
 };
 
 // The scope of one loop: the loop's variables and `loop` live in slots, in this order, ahead of
@@ -135,36 +80,30 @@ class Slots {
 class LoopScope : public Context {
  public:
   LoopScope(const std::vector<std::string>* names, const std::shared_ptr<Context>& parent)
-      : Context(Value::object(), parent), names_(names), slots_(names->size()) {}
+      : Context(parent), names_(names), slots_(names->size()) {}
 
   void SetSlot(size_t slot, Value value) { slots_[slot] = std::move(value); }
 
-  // The slot named `key`, or null; the first slot of a repeated name wins.
-  Value* FindSlot(const Json& key) {
-    if (!key.is_string()) return nullptr;
-    const std::string& name = key.get_ref<const std::string&>();
+  // The slot named `name`, or null; the first slot of a repeated name wins.
+  Value* FindSlot(std::string_view name) {
     for (size_t i = 0; i < names_->size(); ++i) {
       if ((*names_)[i] == name) return &slots_[i];
     }
     return nullptr;
   }
 
-  Value get(const Value& key) override {
-    if (Value* slot = FindSlot(Field<ValuePrimitive>(key))) return *slot;
-    return Context::get(key);
+  Value get(std::string_view name) override {
+    if (Value* slot = FindSlot(name)) return *slot;
+    return Context::get(name);
   }
-  Value& at(const Value& key) override {
-    if (Value* slot = FindSlot(Field<ValuePrimitive>(key))) return *slot;
-    return Context::at(key);
+  bool contains(std::string_view name) override {
+    return FindSlot(name) != nullptr || Context::contains(name);
   }
-  bool contains(const Value& key) override {
-    return FindSlot(Field<ValuePrimitive>(key)) != nullptr || Context::contains(key);
-  }
-  void set(const Value& key, const Value& value) override {
-    if (Value* slot = FindSlot(Field<ValuePrimitive>(key))) {
-      *slot = value;
+  void set(std::string_view name, Value value) override {
+    if (Value* slot = FindSlot(name)) {
+      *slot = std::move(value);
     } else {
-      Context::set(key, value);
+      Context::set(name, std::move(value));
     }
   }
 
@@ -194,14 +133,15 @@ constexpr const char* kLoopAttributes[kLoopSlots] = {"length",   "cycle",     "i
 
 class LoopNode : public TemplateNode {
  public:
-  LoopNode(const minja::Location& location, std::vector<std::string> var_names, ExprPtr iterable,
-           ExprPtr condition, NodePtr body, NodePtr else_body, bool uses_loop, bool recursive,
-           bool body_writes_scope, const std::optional<std::vector<std::string>>& loop_attributes)
+  LoopNode(const Location& location, AssignTarget target, ExprPtr iterable, ExprPtr condition,
+           NodePtr body, NodePtr else_body, bool uses_loop, bool recursive, bool body_writes_scope,
+           const std::optional<std::vector<std::string>>& loop_attributes)
       : TemplateNode(location),
         uses_loop_(uses_loop),
         recursive_(recursive),
         body_writes_scope_(body_writes_scope),
-        var_names_(std::move(var_names)),
+        target_(std::move(target)),
+        var_names_(TargetNames(target_)),
         iterable_(std::move(iterable)),
         condition_(std::move(condition)),
         body_(std::move(body)),
@@ -223,19 +163,14 @@ class LoopNode : public TemplateNode {
       RenderRecursive(out, context, iterable);
       return;
     }
-    std::vector<Value> items;
-    if (!iterable.is_null()) {
-      if (!iterable.is_iterable())
-        throw std::runtime_error("For loop iterable must be iterable: " + iterable.dump());
-      items = Items(iterable, "for");
-    }
+    std::vector<Value> items = Items(iterable, "for");
     auto scope = std::make_shared<LoopScope>(&scope_names_, context);
     const size_t loop_slot = var_names_.size();
     if (condition_) {
       std::vector<Value> kept;
       for (auto& item : items) {
         Bind(*scope, item);
-        if (condition_->evaluate(scope).to_bool()) kept.push_back(std::move(item));
+        if (Truthy(condition_->evaluate(scope))) kept.push_back(std::move(item));
       }
       items = std::move(kept);
     }
@@ -248,11 +183,7 @@ class LoopNode : public TemplateNode {
       for (auto& item : items) {
         CountRenderStep();
         Bind(*scope, std::move(item));
-        try {
-          body_->render(out, BodyScope(scope));
-        } catch (const minja::LoopControlException& e) {
-          if (e.control_type == minja::LoopControlType::Break) break;
-        }
+        body_->render(out, BodyScope(scope));
       }
       return;
     }
@@ -264,8 +195,8 @@ class LoopNode : public TemplateNode {
     set(kLength, [&] { return Value(n); });
     set(kCycle, [] {
       auto cycle_index = std::make_shared<size_t>(0);
-      return Value::callable(
-          [cycle_index](const std::shared_ptr<Context>&, minja::ArgumentsValue& args) {
+      return Value::MakeFunction(
+          [cycle_index](const std::shared_ptr<Context>&, CallArguments& args) {
             if (args.args.empty() || !args.kwargs.empty()) {
               throw std::runtime_error(
                   "cycle() expects at least 1 positional argument and no named arg");
@@ -278,16 +209,14 @@ class LoopNode : public TemplateNode {
     set(kChanged, [] {
       // True on the first call and whenever the arguments differ from the previous call's.
       auto previous = std::make_shared<std::optional<std::vector<Value>>>();
-      return Value::callable(
-          [previous](const std::shared_ptr<Context>&, minja::ArgumentsValue& args) {
-            if (!args.kwargs.empty())
-              throw std::runtime_error("changed() takes no named arguments");
-            bool changed = !previous->has_value() || (*previous)->size() != args.args.size();
-            for (size_t i = 0; !changed && i < args.args.size(); ++i)
-              changed = !Equal((**previous)[i], args.args[i]);
-            if (changed) *previous = args.args;
-            return Value(changed);
-          });
+      return Value::MakeFunction([previous](const std::shared_ptr<Context>&, CallArguments& args) {
+        if (!args.kwargs.empty()) throw std::runtime_error("changed() takes no named arguments");
+        bool changed = !previous->has_value() || (*previous)->size() != args.args.size();
+        for (size_t i = 0; !changed && i < args.args.size(); ++i)
+          changed = !Equal((**previous)[i], args.args[i]);
+        if (changed) *previous = args.args;
+        return Value(changed);
+      });
     });
     scope->SetSlot(loop_slot, loop.AsValue());
     const bool keep_items = loop_slot_[kPrevitem] >= 0 || loop_slot_[kNextitem] >= 0;
@@ -302,11 +231,7 @@ class LoopNode : public TemplateNode {
       set(kLast, [&] { return Value(i == n - 1); });
       set(kPrevitem, [&] { return i > 0 ? items[i - 1] : Value(); });
       set(kNextitem, [&] { return i < n - 1 ? items[i + 1] : Value(); });
-      try {
-        body_->render(out, BodyScope(scope));
-      } catch (const minja::LoopControlException& e) {
-        if (e.control_type == minja::LoopControlType::Break) break;
-      }
+      body_->render(out, BodyScope(scope));
     }
   }
 
@@ -316,19 +241,14 @@ class LoopNode : public TemplateNode {
   // A body that assigns nothing renders in the loop's own scope.
   std::shared_ptr<Context> BodyScope(const std::shared_ptr<LoopScope>& loop_scope) const {
     if (!body_writes_scope_) return loop_scope;
-    return std::make_shared<Context>(Value::object(), loop_scope);
+    return std::make_shared<Context>(loop_scope);
   }
 
   // A loop marked `recursive`: `loop(items)` renders the body again over `items`, one level
   // deeper, and returns the text. Rare in prompts, so `loop` holds all of its attributes.
   void RenderRecursive(std::ostringstream& out, const std::shared_ptr<Context>& context,
                        const Value& iterable, int64_t depth = 0) const {
-    std::vector<Value> items;
-    if (!iterable.is_null()) {
-      if (!iterable.is_iterable())
-        throw std::runtime_error("For loop iterable must be iterable: " + PyStr(iterable));
-      items = Items(iterable, "for");
-    }
+    std::vector<Value> items = Items(iterable, "for");
     auto scope = std::make_shared<LoopScope>(&scope_names_, context);
     if (condition_) {
       std::vector<Value> kept;
@@ -343,18 +263,21 @@ class LoopNode : public TemplateNode {
       return;
     }
     const int64_t n = static_cast<int64_t>(items.size());
-    Value loop = Value::callable(
-        [this, context, depth](const std::shared_ptr<Context>&, minja::ArgumentsValue& args) {
+    Value call = Value::MakeFunction(
+        [this, context, depth](const std::shared_ptr<Context>&, CallArguments& args) {
           if (args.args.size() != 1 || !args.kwargs.empty())
             throw std::runtime_error("loop() takes exactly one argument");
           std::ostringstream inner;
           RenderRecursive(inner, context, args.args[0], depth + 1);
           return Value(inner.str());
         });
-    static const std::vector<Json>* const kKeys =
-        new std::vector<Json>{"length",    "depth", "depth0", "index",    "index0",  "revindex",
-                              "revindex0", "first", "last",   "previtem", "nextitem"};
-    Slots attributes(kKeys, Field<ValueObject>(loop));
+    // `loop` is called as `loop(items)`: the call is its `__call__` member.
+    static const std::vector<Value>* const kKeys =
+        new std::vector<Value>{"length",    "depth", "depth0", "index",    "index0",   "revindex",
+                               "revindex0", "first", "last",   "previtem", "nextitem", kCallMember};
+    Slots attributes(kKeys);
+    attributes.Set(11, call);
+    Value loop = attributes.AsValue();
     attributes.Set(0, Value(n));
     attributes.Set(1, Value(depth + 1));
     attributes.Set(2, Value(depth));
@@ -370,43 +293,36 @@ class LoopNode : public TemplateNode {
       attributes.Set(8, Value(i == n - 1));
       attributes.Set(9, i > 0 ? items[i - 1] : Value());
       attributes.Set(10, i < n - 1 ? items[i + 1] : Value());
-      try {
-        body_->render(out, BodyScope(scope));
-      } catch (const minja::LoopControlException& e) {
-        if (e.control_type == minja::LoopControlType::Break) break;
-      }
+      body_->render(out, BodyScope(scope));
     }
   }
 
   void Bind(LoopScope& scope, Value item) const {
-    if (var_names_.size() == 1) {
+    if (target_.items.empty()) {
       scope.SetSlot(0, std::move(item));
       return;
     }
-    if (!item.is_array() || item.size() != var_names_.size()) {
-      throw std::runtime_error(
-          "Mismatched number of variables and items in destructuring assignment");
-    }
-    for (size_t i = 0; i < var_names_.size(); ++i) scope.SetSlot(i, item.at(i));
+    Unpack(target_, std::move(item), [&](size_t i, Value v) { scope.SetSlot(i, std::move(v)); });
   }
 
   const bool uses_loop_;
   const bool recursive_;
   const bool body_writes_scope_;
+  const AssignTarget target_;
   const std::vector<std::string> var_names_;
   const ExprPtr iterable_, condition_;
   const NodePtr body_, else_body_;
   // The names the loop's scope holds in slots: the variables, then `loop`.
   std::vector<std::string> scope_names_;
   // The attributes `loop` holds, and the position of each in it (-1: not held).
-  std::vector<Json> loop_keys_;
+  std::vector<Value> loop_keys_;
   int loop_slot_[kLoopSlots];
 };
 
-class MacroNode : public TemplateNode {
+class MacroDefinitionNode : public TemplateNode {
  public:
-  MacroNode(const minja::Location& location, std::string name, Expression::Parameters params,
-            NodePtr body)
+  MacroDefinitionNode(const Location& location, std::string name, Expression::Parameters params,
+                      NodePtr body)
       : TemplateNode(location), definition_(std::make_shared<Definition>()) {
     definition_->name = std::move(name);
     definition_->params = std::move(params);
@@ -418,8 +334,8 @@ class MacroNode : public TemplateNode {
     std::weak_ptr<Context> defining_scope = context;
     std::shared_ptr<const Definition> definition = definition_;
     context->set(definition_->name,
-                 Value::callable([defining_scope, definition](const std::shared_ptr<Context>&,
-                                                              minja::ArgumentsValue& args) {
+                 Value::MakeFunction([defining_scope, definition](const std::shared_ptr<Context>&,
+                                                                  CallArguments& args) {
                    return definition->Call(defining_scope.lock(), args);
                  }));
   }
@@ -430,10 +346,10 @@ class MacroNode : public TemplateNode {
     Expression::Parameters params;
     NodePtr body;
 
-    Value Call(const std::shared_ptr<Context>& defining_scope, minja::ArgumentsValue& args) const {
+    Value Call(const std::shared_ptr<Context>& defining_scope, CallArguments& args) const {
       if (!defining_scope)
         throw std::runtime_error("Macro " + name + " called after its scope ended");
-      auto scope = Context::make(Value::object(), defining_scope);
+      auto scope = std::make_shared<Context>(defining_scope);
       BindParameters(name, params, args, scope);
       return Value(body->render(scope));
     }
@@ -442,41 +358,26 @@ class MacroNode : public TemplateNode {
   const std::shared_ptr<Definition> definition_;
 };
 
-// Template text, written without the stream's sentry. Still the engine's kind of node, so the
-// instrumentation knows it as text.
-class TextNode : public minja::TextNode {
+class OutputNode : public TemplateNode {
  public:
-  TextNode(const minja::Location& location, std::string text)
-      : minja::TextNode(location, std::string()), text_(std::move(text)) {}
-
-  void do_render(std::ostringstream& out, const std::shared_ptr<Context>&) const override {
-    Write(out, text_);
-  }
-
- private:
-  const std::string text_;
-};
-
-class ExpressionNode : public TemplateNode {
- public:
-  ExpressionNode(const minja::Location& location, ExprPtr expr)
+  OutputNode(const Location& location, ExprPtr expr)
       : TemplateNode(location), expr_(std::move(expr)), expr_ref_(AsRefSource(expr_.get())) {}
 
   void do_render(std::ostringstream& out, const std::shared_ptr<Context>& context) const override {
     Value scratch;
     const Value& result = EvaluateRef(*expr_, expr_ref_, context, scratch);
     if (result.is_string()) {
-      Write(out, StringRef(result));
-    } else if (result.is_number_integer()) {
+      WriteText(out, result.string());
+    } else if (result.is_int()) {
       char buffer[24];
-      auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), result.get<int64_t>());
+      auto [end, ec] = std::to_chars(buffer, buffer + sizeof(buffer), result.int_value());
       out.write(buffer, end - buffer);
-    } else if (result.is_null()) {
+    } else if (result.is_undefined()) {
       // Undefined renders as nothing.
-    } else if (result.is_callable() && !IsNone(result)) {
+    } else if (result.is_callable()) {
       throw std::runtime_error("Cannot render a callable");
     } else {
-      Write(out, PyStr(result));
+      WriteText(out, PyStr(result));
     }
   }
 
@@ -488,7 +389,7 @@ class ExpressionNode : public TemplateNode {
 // Python truthiness of `inner` as a boolean, negated if `negate`.
 class ConditionExpr : public Expression {
  public:
-  ConditionExpr(const minja::Location& location, ExprPtr inner, bool negate)
+  ConditionExpr(const Location& location, ExprPtr inner, bool negate)
       : Expression(location),
         inner_(std::move(inner)),
         inner_ref_(AsRefSource(inner_.get())),
@@ -499,7 +400,7 @@ class ConditionExpr : public Expression {
     return Value(Test(context));
   }
 
-  // As `evaluate(context).to_bool()`, without building the value.
+  // As `Truthy(evaluate(context))`, without building the value.
   bool Evaluate(const std::shared_ptr<Context>& context) const {
     try {
       return Test(context);
@@ -509,18 +410,13 @@ class ConditionExpr : public Expression {
   }
 
  private:
-  [[noreturn]] static void ThrowAt(const std::exception& e, const minja::Location& at) {
-    std::ostringstream out;
-    out << e.what();
-    if (at.source && !minja::has_error_location(e.what()))
-      out << minja::error_location_suffix(*at.source, at.pos);
-    throw std::runtime_error(out.str());
+  [[noreturn]] static void ThrowAt(const std::exception& e, const Location& at) {
+    RethrowAt(e, at);
   }
 
   bool Test(const std::shared_ptr<Context>& context) const {
     if (!negate_) return TestInner(context);
-    // `not x` replaces the engine's negation of a truth test of `x`; errors name `x`'s location
-    // once more, as that truth test did.
+    // `not x`: errors name `x`'s location once more, as the truth test of `x` inside it would.
     try {
       return !TestInner(context);
     } catch (const std::exception& e) {
@@ -531,7 +427,7 @@ class ConditionExpr : public Expression {
   bool TestInner(const std::shared_ptr<Context>& context) const {
     if (inner_condition_ != nullptr) return inner_condition_->Evaluate(context);
     Value scratch;
-    return TruthyInPlace(EvaluateRef(*inner_, inner_ref_, context, scratch));
+    return Truthy(EvaluateRef(*inner_, inner_ref_, context, scratch));
   }
 
   const ExprPtr inner_;
@@ -541,9 +437,9 @@ class ConditionExpr : public Expression {
 };
 
 // `{% if %}` with conditions tested without building their values.
-class IfNode : public TemplateNode {
+class BranchNode : public TemplateNode {
  public:
-  IfNode(const minja::Location& location, std::vector<std::pair<ExprPtr, NodePtr>> cascade)
+  BranchNode(const Location& location, std::vector<std::pair<ExprPtr, NodePtr>> cascade)
       : TemplateNode(location), cascade_(std::move(cascade)) {
     for (const auto& [condition, body] : cascade_)
       conditions_.push_back(dynamic_cast<const ConditionExpr*>(condition.get()));
@@ -556,7 +452,7 @@ class IfNode : public TemplateNode {
       if (conditions_[i] != nullptr) {
         enter = conditions_[i]->Evaluate(context);
       } else if (condition) {
-        enter = condition->evaluate(context).to_bool();
+        enter = Truthy(condition->evaluate(context));
       }
       if (enter) {
         if (!body) throw std::runtime_error("IfNode.cascade.second is null");
@@ -571,10 +467,9 @@ class IfNode : public TemplateNode {
   std::vector<const ConditionExpr*> conditions_;
 };
 
-class VariableExpr : public minja::VariableExpr, public RefSource {
+class LookupExpr : public VariableExpr, public RefSource {
  public:
-  VariableExpr(const minja::Location& location, const std::string& name)
-      : minja::VariableExpr(location, name), key_(name) {}
+  LookupExpr(const Location& location, const std::string& name) : VariableExpr(location, name) {}
 
   Value do_evaluate(const std::shared_ptr<Context>& context) const override {
     Value scratch;
@@ -582,43 +477,35 @@ class VariableExpr : public minja::VariableExpr, public RefSource {
     return &value == &scratch ? std::move(scratch) : value;
   }
 
-  // As `Context::get`: the innermost context holding the name. Contexts of the engine's own class
-  // are searched directly; any other class answers through its own `get`.
+  // As `Context::get`: the innermost context holding the name. Plain contexts and loop scopes are
+  // searched directly; any other class answers through its own `get`.
   const Value& Ref(const std::shared_ptr<Context>& context, Value& scratch) const override {
-    const Json& key = Field<ValuePrimitive>(key_);
-    for (Context* c = context.get(); c != nullptr; c = Field<ContextParent>(*c).get()) {
+    for (Context* c = context.get(); c != nullptr; c = c->parent().get()) {
       const std::type_info& type = typeid(*c);
       if (type == typeid(LoopScope)) {
-        if (const Value* slot = static_cast<LoopScope*>(c)->FindSlot(key)) return *slot;
+        if (const Value* slot = static_cast<LoopScope*>(c)->FindSlot(name)) return *slot;
       } else if (type != typeid(Context)) {
-        scratch = c->get(key_);
+        scratch = c->get(name);
         return scratch;
       }
-      if (const Value* value = FindMember(Field<ContextValues>(*c), key)) return *value;
+      if (const Value* value = c->values().Find(std::string_view(name))) return *value;
     }
     scratch = Value();
     return scratch;
   }
-
- private:
-  const Value key_;
 };
 
-// A literal read in place. Still the engine's kind of expression, holding the same value.
-class LiteralExpr : public minja::LiteralExpr, public RefSource {
+// A literal read in place; still a literal to the instrumentation.
+class InPlaceLiteralExpr : public LiteralExpr, public RefSource {
  public:
-  LiteralExpr(const minja::Location& location, const Value& value)
-      : minja::LiteralExpr(location, value), value_(value) {}
+  InPlaceLiteralExpr(const Location& location, const Value& value) : LiteralExpr(location, value) {}
 
-  const Value& Ref(const std::shared_ptr<Context>&, Value&) const override { return value_; }
-
- private:
-  const Value value_;
+  const Value& Ref(const std::shared_ptr<Context>&, Value&) const override { return value; }
 };
 
 class ConstantSubscriptExpr : public Expression, public RefSource {
  public:
-  ConstantSubscriptExpr(const minja::Location& location, ExprPtr base, Value key)
+  ConstantSubscriptExpr(const Location& location, ExprPtr base, Value key)
       : Expression(location),
         base_(std::move(base)),
         base_ref_(AsRefSource(base_.get())),
@@ -633,17 +520,18 @@ class ConstantSubscriptExpr : public Expression, public RefSource {
   const Value& Ref(const std::shared_ptr<Context>& context, Value& scratch) const override {
     Value base_scratch;
     const Value& target = EvaluateRef(*base_, base_ref_, context, base_scratch);
-    if (target.is_null()) {
-      if (auto* variable = dynamic_cast<minja::VariableExpr*>(base_.get())) {
+    if (target.is_undefined()) {
+      if (auto* variable = dynamic_cast<const VariableExpr*>(base_.get())) {
         throw std::runtime_error(
             "'" + variable->get_name() + "' is " +
-            (context->contains(variable->get_name()) ? "null" : "not defined"));
+            (context->contains(variable->get_name()) ? "undefined" : "not defined"));
       }
-      throw std::runtime_error("Trying to access property '" + key_.dump() + "' on null!");
+      throw std::runtime_error("Trying to access property '" + PyStr(key_) +
+                               "' of an undefined value");
     }
-    if (target.is_object() && !target.is_array()) {
-      // As `Value::get` on a mapping: the member, or the empty value.
-      const Value* member = FindMember(target, Field<ValuePrimitive>(key_));
+    if (target.is_dict()) {
+      // The member, or undefined.
+      const Value* member = FindMember(target, key_);
       if (member == nullptr) {
         scratch = Value();
         return scratch;
@@ -652,7 +540,7 @@ class ConstantSubscriptExpr : public Expression, public RefSource {
       scratch = *member;
       return scratch;
     }
-    scratch = const_cast<Value&>(target).get(key_);
+    scratch = GetItem(target, key_);
     return scratch;
   }
 
@@ -664,47 +552,47 @@ class ConstantSubscriptExpr : public Expression, public RefSource {
 
 }  // namespace
 
-ExprPtr MakeConditionExpr(const minja::Location& location, ExprPtr inner, bool negate) {
+ExprPtr MakeConditionExpr(const Location& location, ExprPtr inner, bool negate) {
   return std::make_shared<ConditionExpr>(location, std::move(inner), negate);
 }
 
-ExprPtr MakeLiteralExpr(const minja::Location& location, const Value& value) {
-  return std::make_shared<LiteralExpr>(location, value);
+ExprPtr MakeLiteralExpr(const Location& location, const Value& value) {
+  return std::make_shared<InPlaceLiteralExpr>(location, value);
 }
 
-NodePtr MakeTextNode(const minja::Location& location, std::string text) {
+NodePtr MakeTextNode(const Location& location, std::string text) {
   return std::make_shared<TextNode>(location, std::move(text));
 }
 
-NodePtr MakeIfNode(const minja::Location& location,
-                   std::vector<std::pair<ExprPtr, NodePtr>> cascade) {
-  return std::make_shared<IfNode>(location, std::move(cascade));
+NodePtr MakeIfNode(const Location& location, std::vector<std::pair<ExprPtr, NodePtr>> cascade) {
+  return std::make_shared<BranchNode>(location, std::move(cascade));
 }
 
-ExprPtr MakeConstantSubscriptExpr(const minja::Location& location, ExprPtr base, Value key) {
+ExprPtr MakeConstantSubscriptExpr(const Location& location, ExprPtr base, Value key) {
   return std::make_shared<ConstantSubscriptExpr>(location, std::move(base), std::move(key));
 }
 
-NodePtr MakeLoopNode(const minja::Location& location, std::vector<std::string> var_names,
-                     ExprPtr iterable, ExprPtr condition, NodePtr body, NodePtr else_body,
-                     bool uses_loop, bool recursive, bool body_writes_scope,
+NodePtr MakeLoopNode(const Location& location, AssignTarget target, ExprPtr iterable,
+                     ExprPtr condition, NodePtr body, NodePtr else_body, bool uses_loop,
+                     bool recursive, bool body_writes_scope,
                      const std::optional<std::vector<std::string>>& loop_attributes) {
-  return std::make_shared<LoopNode>(location, std::move(var_names), std::move(iterable),
+  return std::make_shared<LoopNode>(location, std::move(target), std::move(iterable),
                                     std::move(condition), std::move(body), std::move(else_body),
                                     uses_loop, recursive, body_writes_scope, loop_attributes);
 }
 
-NodePtr MakeMacroNode(const minja::Location& location, std::string name,
-                      Expression::Parameters params, NodePtr body) {
-  return std::make_shared<MacroNode>(location, std::move(name), std::move(params), std::move(body));
+NodePtr MakeMacroNode(const Location& location, std::string name, Expression::Parameters params,
+                      NodePtr body) {
+  return std::make_shared<MacroDefinitionNode>(location, std::move(name), std::move(params),
+                                               std::move(body));
 }
 
-NodePtr MakeExpressionNode(const minja::Location& location, ExprPtr expr) {
-  return std::make_shared<ExpressionNode>(location, std::move(expr));
+NodePtr MakeExpressionNode(const Location& location, ExprPtr expr) {
+  return std::make_shared<OutputNode>(location, std::move(expr));
 }
 
-ExprPtr MakeVariableExpr(const minja::Location& location, const std::string& name) {
-  return std::make_shared<VariableExpr>(location, name);
+ExprPtr MakeVariableExpr(const Location& location, const std::string& name) {
+  return std::make_shared<LookupExpr>(location, name);
 }
 
 }  // namespace velkara::library::template_internal

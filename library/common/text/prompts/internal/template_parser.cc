@@ -11,17 +11,14 @@
 #include "absl/strings/str_cat.h"
 #include "library/common/text/prompts/internal/template_syntax.h"
 #include "library/common/text/prompts/internal/template_values.h"
+#include "unicode/uchar.h"
+#include "unicode/utf8.h"
 
 namespace velkara::library::template_internal {
 namespace {
 
-using minja::Expression;
-using minja::TemplateNode;
-using minja::Value;
-using ExprPtr = std::shared_ptr<Expression>;
-using NodePtr = std::shared_ptr<TemplateNode>;
-using BinaryOp = minja::BinaryOpExpr::Op;
-using UnaryOp = minja::UnaryOpExpr::Op;
+using BinaryOp = BinaryOpExpr::Op;
+using UnaryOp = UnaryOpExpr::Op;
 
 enum class Tok {
   kData,        // template text
@@ -53,23 +50,21 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsNameChar(char c) { return IsNameStart(c) || IsDigit(c); }
 
-// " at row R, column C:" and the text around `pos` with a caret under it; at most 80 characters
-// of the line, so that an error in a huge line stays short.
-std::string Where(const std::string& source, size_t pos) {
-  pos = std::min(pos, source.size());
-  const size_t line_start = pos == 0 ? 0 : source.rfind('\n', pos - 1) + 1;
-  size_t line_end = source.find('\n', pos);
-  if (line_end == std::string::npos) line_end = source.size();
-  const size_t row =
-      static_cast<size_t>(std::count(source.begin(), source.begin() + line_start, '\n')) + 1;
-  const size_t from = pos - line_start > 40 ? pos - 40 : line_start;
-  const size_t to = std::min(line_end, from + 80);
-  return absl::StrCat(" at row ", row, ", column ", pos - line_start + 1, ":\n",
-                      source.substr(from, to - from), "\n", std::string(pos - from, ' '), "^");
+// The bytes of the name character at `s[k]` (one that may start a name when `start`), or 0: ASCII
+// letters, digits and `_`, and the other characters Python allows in identifiers (Unicode's
+// XID_Start and XID_Continue).
+size_t NameCharLength(std::string_view s, size_t k, bool start) {
+  const unsigned char c = static_cast<unsigned char>(s[k]);
+  if (c < 0x80) return (start ? IsNameStart(s[k]) : IsNameChar(s[k])) ? 1 : 0;
+  int32_t i = static_cast<int32_t>(k);
+  UChar32 cp;
+  U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), cp);
+  if (cp < 0 || !u_hasBinaryProperty(cp, start ? UCHAR_XID_START : UCHAR_XID_CONTINUE)) return 0;
+  return static_cast<size_t>(i) - k;
 }
 
 [[noreturn]] void FailAt(const std::string& source, const std::string& message, size_t pos) {
-  throw std::runtime_error(message + Where(source, pos));
+  throw std::runtime_error(message + ErrorLocation(source, pos));
 }
 
 int HexValue(char c) {
@@ -143,7 +138,7 @@ class Lexer {
 
   bool WordAt(size_t k, std::string_view word) const {
     return s_.compare(k, word.size(), word) == 0 &&
-           (k + word.size() >= s_.size() || !IsNameChar(s_[k + word.size()]));
+           (k + word.size() >= s_.size() || NameCharLength(s_, k + word.size(), false) == 0);
   }
 
   // At `k`: optional `-` or `+`, then `%}`. Returns the position after it, or npos; `strip` tells
@@ -206,9 +201,13 @@ class Lexer {
         }
       }
       const char c = s_[j];
-      if (IsNameStart(c)) {
-        size_t k = j;
-        while (k < n && IsNameChar(s_[k])) ++k;
+      if (const size_t first = NameCharLength(s_, j, true); first > 0) {
+        size_t k = j + first;
+        while (k < n) {
+          const size_t next = NameCharLength(s_, k, false);
+          if (next == 0) break;
+          k += next;
+        }
         tokens_.push_back({Tok::kName, j, s_.substr(j, k - j)});
         j = k;
       } else if (IsDigit(c)) {
@@ -221,8 +220,16 @@ class Lexer {
         for (std::string_view two : kTwo) {
           if (s_.compare(j, 2, two) == 0) op = std::string(two);
         }
-        if (op.size() == 1 && std::string_view("+-*/%~<>=.:|,()[]{}").find(c) == std::string::npos)
-          FailAt(s_, absl::StrCat("unexpected char '", std::string(1, c), "'"), j);
+        if (op.size() == 1 &&
+            std::string_view("+-*/%~<>=.:|,()[]{}").find(c) == std::string::npos) {
+          // The whole character, not its first byte.
+          int32_t end = static_cast<int32_t>(j);
+          UChar32 cp;
+          U8_NEXT(s_.data(), end, static_cast<int32_t>(n), cp);
+          FailAt(s_,
+                 absl::StrCat("unexpected char '", s_.substr(j, static_cast<size_t>(end) - j), "'"),
+                 j);
+        }
         if (c == '(' || c == '[' || c == '{') {
           brackets.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');
         } else if (c == ')' || c == ']' || c == '}') {
@@ -387,7 +394,7 @@ class Lexer {
 
 class Parser {
  public:
-  Parser(std::shared_ptr<std::string> source, std::vector<Token> tokens)
+  Parser(std::shared_ptr<const std::string> source, std::vector<Token> tokens)
       : source_(std::move(source)), tokens_(std::move(tokens)) {}
 
   NodePtr ParseAll() {
@@ -416,8 +423,8 @@ class Parser {
     const Token& t = Peek(ahead);
     return t.type == Tok::kName && t.text == name;
   }
-  minja::Location Loc(const Token& t) const { return {source_, t.pos}; }
-  minja::Location Here() const { return Loc(Peek()); }
+  Location Loc(const Token& t) const { return {source_, t.pos}; }
+  Location Here() const { return Loc(Peek()); }
 
   [[noreturn]] void Fail(const std::string& message, size_t pos) const {
     FailAt(*source_, message, pos);
@@ -477,33 +484,33 @@ class Parser {
 
   // --- statements ---
 
-  static NodePtr Sequence(const minja::Location& location, std::vector<NodePtr> children) {
-    if (children.empty()) return std::make_shared<minja::TextNode>(location, std::string());
+  static NodePtr Sequence(const Location& location, std::vector<NodePtr> children) {
+    if (children.empty()) return std::make_shared<TextNode>(location, std::string());
     if (children.size() == 1) return std::move(children[0]);
-    return std::make_shared<minja::SequenceNode>(location, std::move(children));
+    return std::make_shared<SequenceNode>(location, std::move(children));
   }
 
   // Text, output tags and statements up to a block tag whose keyword is one of `end_tags`; that
   // tag's `{%` and keyword are consumed and the keyword stored in `end_tag`. At the end of the
   // template `end_tag` is empty.
   NodePtr ParseBody(std::initializer_list<std::string_view> end_tags, std::string* end_tag) {
-    const minja::Location location = Here();
+    const Location location = Here();
     std::vector<NodePtr> children;
     end_tag->clear();
     while (true) {
       const Token& t = Peek();
       if (t.type == Tok::kEnd) break;
       if (t.type == Tok::kData) {
-        children.push_back(std::make_shared<minja::TextNode>(Loc(t), t.text));
+        children.push_back(std::make_shared<TextNode>(Loc(t), t.text));
         Next();
       } else if (t.type == Tok::kVarBegin) {
         Next();
         ops_ = 0;
-        const minja::Location at = Loc(t);
+        const Location at = Loc(t);
         ExprPtr expr = ParseTuple(true);
         if (Peek().type != Tok::kVarEnd) Unexpected();
         Next();
-        children.push_back(std::make_shared<minja::ExpressionNode>(at, std::move(expr)));
+        children.push_back(std::make_shared<ExpressionNode>(at, std::move(expr)));
       } else if (t.type == Tok::kBlockBegin) {
         const Token& keyword = Peek(1);
         bool is_end = false;
@@ -537,7 +544,7 @@ class Parser {
   NodePtr ParseStatement(size_t begin) {
     if (Peek().type != Tok::kName) Fail("tag name expected", Peek().pos);
     const Token& keyword = Next();
-    const minja::Location at{source_, begin};
+    const Location at{source_, begin};
     const std::string& name = keyword.text;
     Enter();
     NodePtr node;
@@ -568,7 +575,7 @@ class Parser {
     return node;
   }
 
-  NodePtr ParseIf(const minja::Location& at, size_t begin) {
+  NodePtr ParseIf(const Location& at, size_t begin) {
     std::vector<std::pair<ExprPtr, NodePtr>> cascade;
     ExprPtr condition = ParseTuple(false);
     std::string tag;
@@ -585,25 +592,37 @@ class Parser {
       condition = ParseTuple(false);
     }
     ExpectBlockEnd();
-    return std::make_shared<minja::IfNode>(at, std::move(cascade));
+    return std::make_shared<IfNode>(at, std::move(cascade));
   }
 
   // Names assigned by `for` and `set`: `a`, `a, b` or `(a, b)`.
-  std::vector<std::string> ParseTargets() {
-    std::vector<std::string> names;
-    const bool parenthesized = IsOp("(");
-    if (parenthesized) Next();
-    do {
-      if (!names.empty()) Next();
-      if (parenthesized && IsOp(")")) break;
-      names.push_back(ExpectName());
-    } while (IsOp(","));
-    if (parenthesized) ExpectOp(")");
-    return names;
+  // `a`, `a, b`, `(a, b)` or `a, (b, c)`: what a `for` or `set` assigns to. A trailing comma
+  // makes a tuple of one.
+  AssignTarget ParseTargets() {
+    AssignTarget first = ParseTargetItem();
+    if (!IsOp(",")) return first;
+    AssignTarget tuple;
+    tuple.items.push_back(std::move(first));
+    while (IsOp(",")) {
+      Next();
+      if (!IsOp("(") && Peek().type != Tok::kName) break;
+      tuple.items.push_back(ParseTargetItem());
+    }
+    return tuple;
   }
 
-  NodePtr ParseFor(const minja::Location& at, size_t begin) {
-    std::vector<std::string> names = ParseTargets();
+  AssignTarget ParseTargetItem() {
+    if (!IsOp("(")) return AssignTarget{ExpectName(), {}};
+    Next();
+    Enter();
+    AssignTarget inner = ParseTargets();
+    ExpectOp(")");
+    Leave();
+    return inner;
+  }
+
+  NodePtr ParseFor(const Location& at, size_t begin) {
+    AssignTarget target = ParseTargets();
     if (!IsName("in")) Fail("expected 'in' in the for statement", Peek().pos);
     Next();
     ExprPtr iterable = ParseTuple(false);
@@ -623,28 +642,28 @@ class Parser {
       else_body = ParseBlock({"endfor"}, &tag, "for", begin);
     }
     ExpectBlockEnd();
-    return std::make_shared<minja::ForNode>(at, std::move(names), std::move(iterable),
-                                            std::move(condition), std::move(body), recursive,
-                                            std::move(else_body));
+    return std::make_shared<ForNode>(at, std::move(target), std::move(iterable),
+                                     std::move(condition), std::move(body), recursive,
+                                     std::move(else_body));
   }
 
-  NodePtr ParseSet(const minja::Location& at, size_t begin) {
+  NodePtr ParseSet(const Location& at, size_t begin) {
     std::string ns;
-    std::vector<std::string> names;
+    AssignTarget target;
     if (Peek().type == Tok::kName && IsOp(".", 1)) {
       ns = Next().text;
       Next();
-      names.push_back(ExpectName());
+      target.name = ExpectName();
     } else {
-      names = ParseTargets();
+      target = ParseTargets();
     }
     if (IsOp("=")) {
       Next();
       ExprPtr value = ParseTuple(true);
       ExpectBlockEnd();
-      return std::make_shared<minja::SetNode>(at, ns, names, std::move(value));
+      return std::make_shared<SetNode>(at, ns, std::move(target), std::move(value));
     }
-    if (!ns.empty() || names.size() != 1) Fail("A 'set' block assigns one plain name", begin);
+    if (!target.items.empty()) Fail("A 'set' block assigns one name", begin);
     // `{% set x | f %}...{% endset %}`: the filters apply to the rendered body.
     std::vector<ExprPtr> filters;
     while (IsOp("|")) {
@@ -655,11 +674,15 @@ class Parser {
     std::string tag;
     NodePtr body = ParseBlock({"endset"}, &tag, "set", begin);
     ExpectBlockEnd();
-    if (filters.empty())
-      return std::make_shared<minja::SetTemplateNode>(at, names[0], std::move(body));
-    filters.insert(filters.begin(), std::make_shared<BlockTextExpr>(at, std::move(body)));
-    return std::make_shared<minja::SetNode>(
-        at, "", names, std::make_shared<minja::FilterExpr>(at, std::move(filters)));
+    if (filters.empty() && ns.empty()) {
+      return std::make_shared<SetTemplateNode>(at, target.name, std::move(body));
+    }
+    ExprPtr value = std::make_shared<BlockTextExpr>(at, std::move(body));
+    if (!filters.empty()) {
+      filters.insert(filters.begin(), std::move(value));
+      value = std::make_shared<FilterExpr>(at, std::move(filters));
+    }
+    return std::make_shared<SetNode>(at, ns, std::move(target), std::move(value));
   }
 
   // `(a, b=default, ...)` of a macro or call block.
@@ -681,8 +704,7 @@ class Parser {
     return params;
   }
 
-  NodePtr ParseMacro(const minja::Location& at, size_t begin) {
-    const Token& name = Peek();
+  NodePtr ParseMacro(const Location& at, size_t begin) {
     std::string macro_name = ExpectName();
     Expression::Parameters params = ParseParameters();
     ExpectBlockEnd();
@@ -692,16 +714,14 @@ class Parser {
     ExpectBlockEnd();
     if (varargs_mentions_ != varargs_before) params.emplace_back(kVarargsMarker, nullptr);
     if (kwargs_mentions_ != kwargs_before) params.emplace_back(kKwargsMarker, nullptr);
-    return std::make_shared<minja::MacroNode>(
-        at, std::make_shared<minja::VariableExpr>(Loc(name), macro_name), std::move(params),
-        std::move(body));
+    return std::make_shared<MacroNode>(at, macro_name, std::move(params), std::move(body));
   }
 
-  NodePtr ParseCallBlock(const minja::Location& at, size_t begin) {
+  NodePtr ParseCallBlock(const Location& at, size_t begin) {
     Expression::Parameters params;
     if (IsOp("(")) params = ParseParameters();
     ExprPtr call = ParseExpression(true);
-    auto* call_expr = dynamic_cast<minja::CallExpr*>(call.get());
+    auto* call_expr = dynamic_cast<CallExpr*>(call.get());
     if (call_expr == nullptr) Fail("expected call", begin);
     ExpectBlockEnd();
     std::string tag;
@@ -709,10 +729,10 @@ class Parser {
     ExpectBlockEnd();
     call_expr->args.kwargs.emplace_back(
         "caller", std::make_shared<CallerExpr>(at, std::move(params), std::move(body)));
-    return std::make_shared<minja::ExpressionNode>(at, std::move(call));
+    return std::make_shared<ExpressionNode>(at, std::move(call));
   }
 
-  NodePtr ParseFilterBlock(const minja::Location& at, size_t begin) {
+  NodePtr ParseFilterBlock(const Location& at, size_t begin) {
     std::vector<ExprPtr> parts;
     parts.push_back(nullptr);
     parts.push_back(ParseFilterCall());
@@ -725,19 +745,18 @@ class Parser {
     parts[0] =
         std::make_shared<BlockTextExpr>(at, ParseBlock({"endfilter"}, &tag, "filter", begin));
     ExpectBlockEnd();
-    return std::make_shared<minja::ExpressionNode>(
-        at, std::make_shared<minja::FilterExpr>(at, std::move(parts)));
+    return std::make_shared<ExpressionNode>(at, std::make_shared<FilterExpr>(at, std::move(parts)));
   }
 
-  NodePtr ParseWith(const minja::Location& at, size_t begin) {
+  NodePtr ParseWith(const Location& at, size_t begin) {
     std::vector<NodePtr> children;
     while (Peek().type != Tok::kBlockEnd) {
       if (!children.empty()) ExpectOp(",");
       const Token& target = Peek();
       std::string name = ExpectName();
       ExpectOp("=");
-      children.push_back(std::make_shared<minja::SetNode>(
-          Loc(target), "", std::vector<std::string>{name}, ParseExpression(true)));
+      children.push_back(std::make_shared<SetNode>(Loc(target), "", AssignTarget{name, {}},
+                                                   ParseExpression(true)));
     }
     ExpectBlockEnd();
     std::string tag;
@@ -755,9 +774,9 @@ class Parser {
     return t.type == Tok::kName && (t.text == "if" || t.text == "recursive");
   }
 
-  // `a` or `a, b, ...` (a tuple, held as a list).
+  // `a` or `a, b, ...` (a tuple).
   ExprPtr ParseTuple(bool with_condexpr) {
-    const minja::Location at = Here();
+    const Location at = Here();
     ExprPtr first = ParseExpression(with_condexpr);
     if (!IsOp(",")) return first;
     std::vector<ExprPtr> items{std::move(first)};
@@ -766,7 +785,7 @@ class Parser {
       if (AtTupleEnd()) break;
       items.push_back(ParseExpression(with_condexpr));
     }
-    return std::make_shared<minja::ArrayExpr>(at, std::move(items));
+    return std::make_shared<ArrayExpr>(at, std::move(items), /*tuple=*/true);
   }
 
   ExprPtr ParseExpression(bool with_condexpr) {
@@ -777,7 +796,7 @@ class Parser {
   ExprPtr ParseConditional() {
     ExprPtr value = ParseOr();
     while (IsName("if")) {
-      const minja::Location at = Loc(Next());
+      const Location at = Loc(Next());
       Count();
       ExprPtr condition = ParseOr();
       ExprPtr otherwise;
@@ -787,8 +806,8 @@ class Parser {
         otherwise = ParseConditional();
         Leave();
       }
-      value = std::make_shared<minja::IfExpr>(at, std::move(condition), std::move(value),
-                                              std::move(otherwise));
+      value = std::make_shared<IfExpr>(at, std::move(condition), std::move(value),
+                                       std::move(otherwise));
     }
     return value;
   }
@@ -798,16 +817,16 @@ class Parser {
 
   ExprPtr ParseNot() {
     if (!IsName("not")) return ParseCompare();
-    const minja::Location at = Loc(Next());
+    const Location at = Loc(Next());
     Count();
     Enter();
     ExprPtr operand = ParseNot();
     Leave();
-    return std::make_shared<minja::UnaryOpExpr>(at, std::move(operand), UnaryOp::LogicalNot);
+    return std::make_shared<UnaryOpExpr>(at, std::move(operand), UnaryOp::LogicalNot);
   }
 
   ExprPtr ParseCompare() {
-    const minja::Location at = Here();
+    const Location at = Here();
     std::vector<ExprPtr> operands{ParseSum()};
     std::vector<BinaryOp> ops;
     while (true) {
@@ -840,8 +859,8 @@ class Parser {
     }
     if (ops.empty()) return std::move(operands[0]);
     if (ops.size() == 1) {
-      return std::make_shared<minja::BinaryOpExpr>(at, std::move(operands[0]),
-                                                   std::move(operands[1]), ops[0]);
+      return std::make_shared<BinaryOpExpr>(at, std::move(operands[0]), std::move(operands[1]),
+                                            ops[0]);
     }
     return std::make_shared<ChainedComparisonExpr>(at, std::move(operands), std::move(ops));
   }
@@ -859,10 +878,9 @@ class Parser {
         if (t.text == entry.first) match = &entry;
       }
       if (match == nullptr) return left;
-      const minja::Location at = Loc(Next());
+      const Location at = Loc(Next());
       Count();
-      left = std::make_shared<minja::BinaryOpExpr>(at, std::move(left), (this->*next)(),
-                                                   match->second);
+      left = std::make_shared<BinaryOpExpr>(at, std::move(left), (this->*next)(), match->second);
     }
   }
 
@@ -892,8 +910,8 @@ class Parser {
       Enter();
       ExprPtr operand = ParseUnary(false);
       Leave();
-      node = std::make_shared<minja::UnaryOpExpr>(
-          Loc(sign), std::move(operand), sign.text == "-" ? UnaryOp::Minus : UnaryOp::Plus);
+      node = std::make_shared<UnaryOpExpr>(Loc(sign), std::move(operand),
+                                           sign.text == "-" ? UnaryOp::Minus : UnaryOp::Plus);
     } else {
       node = ParsePrimary();
     }
@@ -904,32 +922,32 @@ class Parser {
 
   ExprPtr ParsePrimary() {
     const Token& t = Peek();
-    const minja::Location at = Loc(t);
+    const Location at = Loc(t);
     switch (t.type) {
       case Tok::kName: {
         Next();
         if (t.text == "true" || t.text == "True")
-          return std::make_shared<minja::LiteralExpr>(at, Value(true));
+          return std::make_shared<LiteralExpr>(at, Value(true));
         if (t.text == "false" || t.text == "False")
-          return std::make_shared<minja::LiteralExpr>(at, Value(false));
+          return std::make_shared<LiteralExpr>(at, Value(false));
         if (t.text == "none" || t.text == "None")
-          return std::make_shared<minja::LiteralExpr>(at, Value());
+          return std::make_shared<LiteralExpr>(at, Value::None());
         if (t.text == "varargs") ++varargs_mentions_;
         if (t.text == "kwargs") ++kwargs_mentions_;
-        return std::make_shared<minja::VariableExpr>(at, t.text);
+        return std::make_shared<VariableExpr>(at, t.text);
       }
       case Tok::kString: {
         std::string text = Next().text;
         // Adjacent literals are one string, as in Python.
         while (Peek().type == Tok::kString) text += Next().text;
-        return std::make_shared<minja::LiteralExpr>(at, Value(text));
+        return std::make_shared<LiteralExpr>(at, Value(text));
       }
       case Tok::kInteger:
         Next();
-        return std::make_shared<minja::LiteralExpr>(at, Value(t.integer));
+        return std::make_shared<LiteralExpr>(at, Value(t.integer));
       case Tok::kFloat:
         Next();
-        return std::make_shared<minja::LiteralExpr>(at, Value(t.number));
+        return std::make_shared<LiteralExpr>(at, Value(t.number));
       case Tok::kOperator:
         if (t.text == "(") return ParseParenthesized();
         if (t.text == "[") return ParseList();
@@ -941,11 +959,11 @@ class Parser {
   }
 
   ExprPtr ParseParenthesized() {
-    const minja::Location at = Loc(Next());
+    const Location at = Loc(Next());
     Enter();
     ExprPtr value;
     if (IsOp(")")) {
-      value = std::make_shared<minja::ArrayExpr>(at, std::vector<ExprPtr>());
+      value = std::make_shared<ArrayExpr>(at, std::vector<ExprPtr>(), /*tuple=*/true);
     } else {
       value = ParseTuple(true);
     }
@@ -955,7 +973,7 @@ class Parser {
   }
 
   ExprPtr ParseList() {
-    const minja::Location at = Loc(Next());
+    const Location at = Loc(Next());
     Enter();
     std::vector<ExprPtr> items;
     while (!IsOp("]")) {
@@ -965,11 +983,11 @@ class Parser {
     }
     Next();
     Leave();
-    return std::make_shared<minja::ArrayExpr>(at, std::move(items));
+    return std::make_shared<ArrayExpr>(at, std::move(items));
   }
 
   ExprPtr ParseDict() {
-    const minja::Location at = Loc(Next());
+    const Location at = Loc(Next());
     Enter();
     std::vector<std::pair<ExprPtr, ExprPtr>> items;
     while (!IsOp("}")) {
@@ -981,33 +999,33 @@ class Parser {
     }
     Next();
     Leave();
-    return std::make_shared<minja::DictExpr>(at, std::move(items));
+    return std::make_shared<DictExpr>(at, std::move(items));
   }
 
   ExprPtr ParsePostfix(ExprPtr node) {
     while (true) {
       const Token& t = Peek();
       if (t.type != Tok::kOperator) return node;
-      const minja::Location at = Loc(t);
+      const Location at = Loc(t);
       if (t.text == ".") {
         Next();
         Count();
         const Token& member = Peek();
         if (member.type == Tok::kInteger) {
           Next();
-          node = std::make_shared<minja::SubscriptExpr>(
+          node = std::make_shared<SubscriptExpr>(
               at, std::move(node),
-              std::make_shared<minja::LiteralExpr>(Loc(member), Value(member.integer)));
+              std::make_shared<LiteralExpr>(Loc(member), Value(member.integer)));
           continue;
         }
         std::string name = ExpectName();
         if (IsOp("(")) {
-          node = std::make_shared<minja::MethodCallExpr>(
-              at, std::move(node), std::make_shared<minja::VariableExpr>(Loc(member), name),
-              ParseCallArguments());
+          node = std::make_shared<MethodCallExpr>(at, std::move(node),
+                                                  std::make_shared<VariableExpr>(Loc(member), name),
+                                                  ParseCallArguments());
         } else {
-          node = std::make_shared<minja::SubscriptExpr>(
-              at, std::move(node), std::make_shared<minja::LiteralExpr>(Loc(member), Value(name)));
+          node = std::make_shared<SubscriptExpr>(
+              at, std::move(node), std::make_shared<LiteralExpr>(Loc(member), Value(name)));
         }
       } else if (t.text == "[") {
         Next();
@@ -1016,10 +1034,10 @@ class Parser {
         ExprPtr index = ParseSubscript();
         ExpectOp("]");
         Leave();
-        node = std::make_shared<minja::SubscriptExpr>(at, std::move(node), std::move(index));
+        node = std::make_shared<SubscriptExpr>(at, std::move(node), std::move(index));
       } else if (t.text == "(") {
         Count();
-        node = std::make_shared<minja::CallExpr>(at, std::move(node), ParseCallArguments());
+        node = std::make_shared<CallExpr>(at, std::move(node), ParseCallArguments());
       } else {
         return node;
       }
@@ -1028,7 +1046,7 @@ class Parser {
 
   // `[i]` or a slice `[start:stop:step]`, each part optional.
   ExprPtr ParseSubscript() {
-    const minja::Location at = Here();
+    const Location at = Here();
     ExprPtr start, stop, step;
     if (!IsOp(":")) {
       start = ParseExpression(true);
@@ -1040,12 +1058,11 @@ class Parser {
       Next();
       if (!IsOp("]")) step = ParseExpression(true);
     }
-    return std::make_shared<minja::SliceExpr>(at, std::move(start), std::move(stop),
-                                              std::move(step));
+    return std::make_shared<SliceExpr>(at, std::move(start), std::move(stop), std::move(step));
   }
 
-  minja::ArgumentsExpression ParseCallArguments() {
-    minja::ArgumentsExpression args;
+  ArgumentsExpression ParseCallArguments() {
+    ArgumentsExpression args;
     ExpectOp("(");
     Enter();
     bool first = true;
@@ -1055,7 +1072,7 @@ class Parser {
       if (IsOp(")")) break;
       if (IsOp("*") || IsOp("**")) {
         const Token& star = Next();
-        args.args.push_back(std::make_shared<minja::UnaryOpExpr>(
+        args.args.push_back(std::make_shared<UnaryOpExpr>(
             Loc(star), ParseExpression(true),
             star.text == "*" ? UnaryOp::Expansion : UnaryOp::ExpansionDict));
       } else if (Peek().type == Tok::kName && IsOp("=", 1)) {
@@ -1080,9 +1097,9 @@ class Parser {
       name += "." + ExpectName();
     }
     Count();
-    auto callee = std::make_shared<minja::VariableExpr>(Loc(first), name);
+    auto callee = std::make_shared<VariableExpr>(Loc(first), name);
     if (!IsOp("(")) return callee;
-    return std::make_shared<minja::CallExpr>(Loc(first), std::move(callee), ParseCallArguments());
+    return std::make_shared<CallExpr>(Loc(first), std::move(callee), ParseCallArguments());
   }
 
   ExprPtr ParseFiltersAndTests(ExprPtr node) {
@@ -1090,9 +1107,9 @@ class Parser {
     std::vector<ExprPtr> chain;
     auto close_chain = [&] {
       if (chain.empty()) return;
-      const minja::Location at = chain[0]->location;
+      const Location at = chain[0]->location;
       chain.insert(chain.begin(), std::move(node));
-      node = std::make_shared<minja::FilterExpr>(at, std::move(chain));
+      node = std::make_shared<FilterExpr>(at, std::move(chain));
       chain.clear();
     };
     while (true) {
@@ -1105,8 +1122,8 @@ class Parser {
       } else if (IsOp("(")) {
         close_chain();
         Count();
-        const minja::Location at = Here();
-        node = std::make_shared<minja::CallExpr>(at, std::move(node), ParseCallArguments());
+        const Location at = Here();
+        node = std::make_shared<CallExpr>(at, std::move(node), ParseCallArguments());
       } else {
         close_chain();
         return node;
@@ -1116,7 +1133,7 @@ class Parser {
 
   // `x is name`, `x is name(args)`, `x is name arg` and their `is not` forms.
   ExprPtr ParseTest(ExprPtr node) {
-    const minja::Location at = Loc(Next());
+    const Location at = Loc(Next());
     Count();
     const bool negated = IsName("not");
     if (negated) Next();
@@ -1126,24 +1143,24 @@ class Parser {
       Next();
       name += "." + ExpectName();
     }
-    auto test = std::make_shared<minja::VariableExpr>(Loc(first), name);
+    auto test = std::make_shared<VariableExpr>(Loc(first), name);
     ExprPtr right = test;
     const Token& t = Peek();
     if (IsOp("(")) {
-      right = std::make_shared<minja::CallExpr>(Loc(first), std::move(test), ParseCallArguments());
+      right = std::make_shared<CallExpr>(Loc(first), std::move(test), ParseCallArguments());
     } else if ((t.type == Tok::kName || t.type == Tok::kString || t.type == Tok::kInteger ||
                 t.type == Tok::kFloat || IsOp("[") || IsOp("{")) &&
                !IsName("else") && !IsName("or") && !IsName("and")) {
       if (IsName("is")) Fail("You cannot chain multiple tests with is", t.pos);
-      minja::ArgumentsExpression args;
+      ArgumentsExpression args;
       args.args.push_back(ParsePostfix(ParsePrimary()));
-      right = std::make_shared<minja::CallExpr>(Loc(first), std::move(test), std::move(args));
+      right = std::make_shared<CallExpr>(Loc(first), std::move(test), std::move(args));
     }
-    return std::make_shared<minja::BinaryOpExpr>(at, std::move(node), std::move(right),
-                                                 negated ? BinaryOp::IsNot : BinaryOp::Is);
+    return std::make_shared<BinaryOpExpr>(at, std::move(node), std::move(right),
+                                          negated ? BinaryOp::IsNot : BinaryOp::Is);
   }
 
-  const std::shared_ptr<std::string> source_;
+  const std::shared_ptr<const std::string> source_;
   const std::vector<Token> tokens_;
   size_t next_ = 0;
   // Brackets, blocks and prefix operators open at the current token.
@@ -1172,8 +1189,8 @@ std::string NormalizeSource(const std::string& text) {
 
 }  // namespace
 
-std::shared_ptr<TemplateNode> ParseTemplate(const std::string& text) {
-  auto source = std::make_shared<std::string>(NormalizeSource(text));
+NodePtr ParseTemplate(const std::string& text) {
+  auto source = std::make_shared<const std::string>(NormalizeSource(text));
   std::vector<Token> tokens = Lexer(*source).Run();
   return Parser(source, std::move(tokens)).ParseAll();
 }

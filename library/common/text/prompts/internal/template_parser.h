@@ -11,14 +11,14 @@
 // recurses once per operator).
 //
 // Example:
-//   std::shared_ptr<minja::TemplateNode> root = ParseTemplate("Hi {{ name }}");
+//   NodePtr root = ParseTemplate("Hi {{ name }}");
 //
 // Thread-safety: a free function without shared state.
 
 #include <memory>
 #include <string>
 
-#include "minja.hpp"
+#include "library/common/text/prompts/internal/template_tree.h"
 
 namespace velkara::library::template_internal {
 
@@ -29,7 +29,7 @@ inline constexpr int kMaxTagOperators = 500;
 
 // The tree of `text`. Throws `std::runtime_error` with the reason and where it lies when the text
 // is not a template this engine renders (syntax errors, statements it does not offer, limits).
-std::shared_ptr<minja::TemplateNode> ParseTemplate(const std::string& text);
+NodePtr ParseTemplate(const std::string& text);
 
 }  // namespace velkara::library::template_internal
 

@@ -7,68 +7,53 @@
 
 namespace velkara::library::template_internal {
 
-using minja::Context;
-using minja::Value;
-
-ChainedComparisonExpr::ChainedComparisonExpr(
-    const minja::Location& location, std::vector<std::shared_ptr<minja::Expression>> operands,
-    std::vector<minja::BinaryOpExpr::Op> ops)
+ChainedComparisonExpr::ChainedComparisonExpr(const Location& location,
+                                             std::vector<std::shared_ptr<Expression>> operands,
+                                             std::vector<BinaryOpExpr::Op> ops)
     : Expression(location), operands(std::move(operands)), ops(std::move(ops)) {}
 
 Value ChainedComparisonExpr::do_evaluate(const std::shared_ptr<Context>& context) const {
-  using Op = minja::BinaryOpExpr::Op;
   Value left = operands[0]->evaluate(context);
   for (size_t i = 0; i < ops.size(); ++i) {
     Value right = operands[i + 1]->evaluate(context);
-    bool holds;
-    if (ops[i] == Op::Eq || ops[i] == Op::Ne) {
-      holds = Equal(left, right) == (ops[i] == Op::Eq);
-    } else {
-      // The engine's comparison of two values already computed.
-      minja::BinaryOpExpr compare(location, std::make_shared<minja::LiteralExpr>(location, left),
-                                  std::make_shared<minja::LiteralExpr>(location, right), ops[i]);
-      holds = compare.evaluate(context).to_bool();
-    }
-    if (!holds) return Value(false);
+    if (!CompareValues(ops[i], left, right)) return Value(false);
     left = std::move(right);
   }
   return Value(true);
 }
 
-BlockTextExpr::BlockTextExpr(const minja::Location& location,
-                             std::shared_ptr<minja::TemplateNode> body)
+BlockTextExpr::BlockTextExpr(const Location& location, std::shared_ptr<TemplateNode> body)
     : Expression(location), body(std::move(body)) {}
 
 Value BlockTextExpr::do_evaluate(const std::shared_ptr<Context>& context) const {
   return Value(body->render(context));
 }
 
-CallerExpr::CallerExpr(const minja::Location& location, minja::Expression::Parameters params,
-                       std::shared_ptr<minja::TemplateNode> body)
+CallerExpr::CallerExpr(const Location& location, Expression::Parameters params,
+                       std::shared_ptr<TemplateNode> body)
     : Expression(location), params(std::move(params)), body(std::move(body)) {}
 
 Value CallerExpr::do_evaluate(const std::shared_ptr<Context>& context) const {
   // Held weakly, as a macro holds its scope: the caller may be stored in that scope.
   std::weak_ptr<Context> outer = context;
-  return Value::callable(
-      [this, outer](const std::shared_ptr<Context>&, minja::ArgumentsValue& args) {
-        std::shared_ptr<Context> parent = outer.lock();
-        if (!parent) throw std::runtime_error("caller() called after its call block ended");
-        auto scope = Context::make(Value::object(), parent);
-        BindParameters("caller", params, args, scope);
-        return Value(body->render(scope));
-      });
+  return Value::MakeFunction([this, outer](const std::shared_ptr<Context>&, CallArguments& args) {
+    std::shared_ptr<Context> parent = outer.lock();
+    if (!parent) throw std::runtime_error("caller() called after its call block ended");
+    auto scope = std::make_shared<Context>(parent);
+    BindParameters("caller", params, args, scope);
+    return Value(body->render(scope));
+  });
 }
 
-ScopeNode::ScopeNode(const minja::Location& location, std::shared_ptr<minja::TemplateNode> body)
+ScopeNode::ScopeNode(const Location& location, std::shared_ptr<TemplateNode> body)
     : TemplateNode(location), body(std::move(body)) {}
 
 void ScopeNode::do_render(std::ostringstream& out, const std::shared_ptr<Context>& context) const {
-  body->render(out, Context::make(Value::object(), context));
+  body->render(out, std::make_shared<Context>(context));
 }
 
-void BindParameters(const std::string& what, const minja::Expression::Parameters& params,
-                    minja::ArgumentsValue& args, const std::shared_ptr<Context>& scope) {
+void BindParameters(const std::string& what, const Expression::Parameters& params,
+                    CallArguments& args, const std::shared_ptr<Context>& scope) {
   // Trailing markers: the body reads `varargs` or `kwargs`, so surplus arguments go there.
   size_t count = params.size();
   bool varargs = false, kwargs = false;
@@ -77,8 +62,8 @@ void BindParameters(const std::string& what, const minja::Expression::Parameters
     (params[count - 1].first == kVarargsMarker ? varargs : kwargs) = true;
     --count;
   }
-  Value extra_args = Value::array();
-  Value extra_kwargs = Value::object();
+  Value::List extra_args;
+  Value extra_kwargs = Value::MakeDict();
   std::vector<bool> bound(count, false);
   if (args.args.size() > count && !varargs)
     throw std::runtime_error("Too many positional arguments for macro " + what);
@@ -98,7 +83,7 @@ void BindParameters(const std::string& what, const minja::Expression::Parameters
       if (arg_name == "caller") {
         scope->set(arg_name, value);
       } else if (kwargs) {
-        extra_kwargs.set(Value(arg_name), value);
+        extra_kwargs.dict().Set(Value(arg_name), value);
       } else {
         throw std::runtime_error("Unknown parameter name for macro " + what + ": " + arg_name);
       }
@@ -114,7 +99,7 @@ void BindParameters(const std::string& what, const minja::Expression::Parameters
     // Defaults are evaluated at call time; parameters without one are undefined.
     scope->set(params[i].first, params[i].second ? params[i].second->evaluate(scope) : Value());
   }
-  if (varargs) scope->set("varargs", extra_args);
+  if (varargs) scope->set("varargs", Value::MakeTuple(std::move(extra_args)));
   if (kwargs) scope->set("kwargs", extra_kwargs);
 }
 

@@ -12,18 +12,6 @@
 namespace velkara::library::template_internal {
 namespace {
 
-std::string TypeName(const minja::Value& v) {
-  if (v.is_null()) return "Undefined";
-  if (IsNone(v)) return "NoneType";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number_integer()) return "int";
-  if (v.is_number_float()) return "float";
-  if (v.is_string()) return "str";
-  if (v.is_array()) return "list";
-  if (v.is_callable()) return "function";
-  return "dict";
-}
-
 std::string FloatRepr(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
@@ -88,46 +76,46 @@ void AppendStringRepr(const std::string& s, std::string& out) {
   out += quote;
 }
 
-const void* ContainerIdentity(const minja::Value& v) {
-  if (v.is_array()) return v.array_.get();
-  if (v.is_object() && !v.is_callable()) return v.object_.get();
-  return nullptr;
-}
+// The list, tuple or dict `v` holds, or null.
+const void* ContainerIdentity(const Value& v) { return v.is_callable() ? nullptr : v.identity(); }
 
 // Python's repr, as `str()` writes list and dict items. A container met again inside itself is
 // written "[...]" or "{...}", as Python does; `open` holds the containers being written.
-void AppendRepr(const minja::Value& v, std::string& out, std::vector<const void*>& open) {
+void AppendRepr(const Value& v, std::string& out, std::vector<const void*>& open) {
   if (v.is_string()) {
-    AppendStringRepr(v.primitive_.get_ref<const std::string&>(), out);
+    AppendStringRepr(v.string(), out);
     return;
   }
   const void* identity = ContainerIdentity(v);
   if (identity == nullptr) {
-    out += v.is_null() ? "Undefined" : PyStr(v);
+    out += v.is_undefined() ? "Undefined" : PyStr(v);
     return;
   }
   if (std::find(open.begin(), open.end(), identity) != open.end()) {
-    out += v.is_array() ? "[...]" : "{...}";
+    out += v.is_list() ? "[...]" : v.is_tuple() ? "(...)" : "{...}";
     return;
   }
   if (static_cast<int>(open.size()) >= kMaxValueDepth)
     throw std::runtime_error("Value is nested too deeply to print.");
   open.push_back(identity);
-  if (v.is_array()) {
-    out += '[';
-    for (size_t i = 0; i < v.array_->size(); ++i) {
+  if (v.is_sequence()) {
+    const Value::List& items = v.items();
+    out += v.is_list() ? '[' : '(';
+    for (size_t i = 0; i < items.size(); ++i) {
       if (i > 0) out += ", ";
-      AppendRepr((*v.array_)[i], out, open);
+      AppendRepr(items[i], out, open);
       CheckStringSize(out.size());
     }
-    out += ']';
+    // A tuple of one item is written "(x,)".
+    if (v.is_tuple() && items.size() == 1) out += ',';
+    out += v.is_list() ? ']' : ')';
   } else {
     out += '{';
     bool first = true;
-    for (const auto& [key, item] : *v.object_) {
+    for (const auto& [key, item] : v.dict()) {
       if (!first) out += ", ";
       first = false;
-      AppendRepr(minja::Value(key), out, open);
+      AppendRepr(key, out, open);
       out += ": ";
       AppendRepr(item, out, open);
       CheckStringSize(out.size());
@@ -137,31 +125,35 @@ void AppendRepr(const minja::Value& v, std::string& out, std::vector<const void*
   open.pop_back();
 }
 
-bool EqualAt(const minja::Value& a, const minja::Value& b, int depth) {
+bool EqualAt(const Value& a, const Value& b, int depth) {
   if (depth > kMaxValueDepth) throw std::runtime_error("Values are nested too deeply to compare.");
-  if (IsNone(a) || IsNone(b)) return IsNone(a) && IsNone(b);
-  if (a.is_callable() || b.is_callable()) return a.callable_ == b.callable_;
-  if ((a.is_number() || a.is_boolean()) && (b.is_number() || b.is_boolean()))
-    return Compare(a, b) == 0;
-  if (a.is_array() != b.is_array() || a.is_object() != b.is_object()) return false;
-  if (a.is_array()) {
-    if (a.array_ == b.array_) return true;
-    if (a.array_->size() != b.array_->size()) return false;
-    for (size_t i = 0; i < a.array_->size(); ++i) {
-      if (!EqualAt((*a.array_)[i], (*b.array_)[i], depth + 1)) return false;
+  if ((a.is_number() || a.is_bool()) && (b.is_number() || b.is_bool())) return Compare(a, b) == 0;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::kUndefined:
+    case Value::Kind::kNone:
+      return true;
+    case Value::Kind::kString:
+      return a.string() == b.string();
+    case Value::Kind::kList:
+    case Value::Kind::kTuple: {
+      return a.identity() == b.identity() ||
+             SameItems(a.items(), b.items(), [depth](const Value& x, const Value& y) {
+               return EqualAt(x, y, depth + 1);
+             });
     }
-    return true;
-  }
-  if (a.is_object()) {
-    if (a.object_ == b.object_) return true;
-    if (a.object_->size() != b.object_->size()) return false;
-    for (const auto& [key, item] : *a.object_) {
-      auto it = b.object_->find(key);
-      if (it == b.object_->end() || !EqualAt(item, it->second, depth + 1)) return false;
+    case Value::Kind::kDict: {
+      if (a.identity() == b.identity()) return true;
+      if (a.dict().size() != b.dict().size()) return false;
+      for (const auto& [key, item] : a.dict()) {
+        const Value* other = b.dict().Find(key);
+        if (other == nullptr || !EqualAt(item, *other, depth + 1)) return false;
+      }
+      return true;
     }
-    return true;
+    default:
+      return a.identity() == b.identity();
   }
-  return a.primitive_ == b.primitive_;
 }
 
 void AppendJsonString(const std::string& s, std::string& out) {
@@ -240,7 +232,7 @@ void AppendJsonString(const std::string& s, std::string& out) {
   out += '"';
 }
 
-void AppendJson(const minja::Value& v, int indent, int level, std::string& out) {
+void AppendJson(const Value& v, int indent, int level, std::string& out) {
   if (level > kMaxVariableDepth * 2)
     throw std::runtime_error("Value is nested too deeply for tojson.");
   auto newline = [&](int lvl) {
@@ -249,26 +241,27 @@ void AppendJson(const minja::Value& v, int indent, int level, std::string& out) 
     out.append(static_cast<size_t>(indent) * lvl, ' ');
   };
   const char* item_sep = indent < 0 ? ", " : ",";
-  if (v.is_null() || IsNone(v)) {
+  if (v.is_undefined() || v.is_none()) {
     out += "null";
-  } else if (v.is_boolean()) {
-    out += v.get<bool>() ? "true" : "false";
-  } else if (v.is_number_integer()) {
-    out += std::to_string(v.get<int64_t>());
-  } else if (v.is_number_float()) {
-    double d = v.get<double>();
+  } else if (v.is_bool()) {
+    out += v.bool_value() ? "true" : "false";
+  } else if (v.is_int()) {
+    out += std::to_string(v.int_value());
+  } else if (v.is_float()) {
+    double d = v.float_value();
     out += std::isnan(d)   ? "NaN"
            : std::isinf(d) ? (d > 0 ? "Infinity" : "-Infinity")
                            : FloatRepr(d);
   } else if (v.is_string()) {
-    AppendJsonString(v.get<std::string>(), out);
-  } else if (v.is_array()) {
+    AppendJsonString(v.string(), out);
+  } else if (v.is_sequence()) {
+    const Value::List& items = v.items();
     out += '[';
-    if (v.size() > 0) {
-      for (size_t i = 0; i < v.size(); ++i) {
+    if (!items.empty()) {
+      for (size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += item_sep;
         newline(level + 1);
-        AppendJson(v.at(i), indent, level + 1, out);
+        AppendJson(items[i], indent, level + 1, out);
       }
       newline(level);
     }
@@ -276,10 +269,9 @@ void AppendJson(const minja::Value& v, int indent, int level, std::string& out) 
   } else if (v.is_callable()) {
     throw std::runtime_error("Object of type function is not JSON serializable");
   } else {
-    std::vector<minja::Value> keys = minja::Value(v).keys();
-    std::vector<std::pair<std::string, minja::Value>> members;
-    members.reserve(keys.size());
-    for (const auto& key : keys) members.emplace_back(PyStr(key), v.at(key));
+    std::vector<std::pair<std::string, Value>> members;
+    members.reserve(v.dict().size());
+    for (const auto& [key, item] : v.dict()) members.emplace_back(PyStr(key), item);
     std::stable_sort(members.begin(), members.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     out += '{';
@@ -314,41 +306,46 @@ void CheckListSize(size_t size) {
   }
 }
 
-bool Truthy(const minja::Value& value) {
-  if (IsNone(value)) return false;
-  if (value.is_object() && !value.is_callable()) return value.size() > 0;
-  return value.to_bool();
+bool Truthy(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kUndefined:
+    case Value::Kind::kNone:
+      return false;
+    case Value::Kind::kBool:
+      return value.bool_value();
+    case Value::Kind::kInt:
+      return value.int_value() != 0;
+    case Value::Kind::kFloat:
+      return value.float_value() != 0;
+    case Value::Kind::kString:
+      return !value.string().empty();
+    case Value::Kind::kList:
+    case Value::Kind::kTuple:
+      return !value.items().empty();
+    case Value::Kind::kDict:
+      return !value.dict().empty();
+    case Value::Kind::kCallable:
+      return true;
+  }
+  return true;
 }
 
-bool IsIntegral(const minja::Value& value) {
-  return value.is_number_integer() || value.is_boolean();
-}
+bool IsIntegral(const Value& value) { return value.is_int() || value.is_bool(); }
 
-int64_t ToInteger(const minja::Value& value, std::string_view what) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) return value.get<int64_t>();
+int64_t ToInteger(const Value& value, std::string_view what) {
+  if (value.is_bool()) return value.bool_value() ? 1 : 0;
+  if (value.is_int()) return value.int_value();
   throw std::runtime_error(absl::StrCat("'", TypeName(value),
                                         "' object cannot be interpreted as an integer (",
                                         std::string(what), ")"));
 }
 
-double ToDouble(const minja::Value& value, std::string_view what) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
+double ToDouble(const Value& value, std::string_view what) {
+  if (value.is_bool()) return value.bool_value() ? 1.0 : 0.0;
+  if (value.is_int()) return static_cast<double>(value.int_value());
+  if (value.is_float()) return value.float_value();
   throw std::runtime_error(
       absl::StrCat("must be real number, not ", TypeName(value), " (", std::string(what), ")"));
-}
-
-const minja::Value& NoneValue() {
-  static const minja::Value* none = new minja::Value(std::make_shared<minja::Value::CallableType>(
-      [](const std::shared_ptr<minja::Context>&, minja::ArgumentsValue&) -> minja::Value {
-        throw std::runtime_error("'NoneType' object is not callable");
-      }));
-  return *none;
-}
-
-bool IsNone(const minja::Value& value) {
-  return value.callable_ != nullptr && value.callable_ == NoneValue().callable_;
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -385,9 +382,9 @@ std::vector<size_t> CodePointOffsets(std::string_view s) {
   return out;
 }
 
-void CheckStorable(const minja::Value& value, const minja::Value* container) {
+void CheckStorable(const Value& value, const Value* container) {
   const void* target = container != nullptr ? ContainerIdentity(*container) : nullptr;
-  std::vector<std::pair<const minja::Value*, int>> stack = {{&value, 1}};
+  std::vector<std::pair<const Value*, int>> stack = {{&value, 1}};
   while (!stack.empty()) {
     auto [v, depth] = stack.back();
     stack.pop_back();
@@ -399,32 +396,93 @@ void CheckStorable(const minja::Value& value, const minja::Value* container) {
       throw std::runtime_error(absl::StrCat("Template values cannot be nested more than ",
                                             kMaxValueDepth, " levels deep."));
     }
-    if (v->is_array()) {
-      for (const auto& item : *v->array_) stack.emplace_back(&item, depth + 1);
+    if (v->is_sequence()) {
+      for (const auto& item : v->items()) stack.emplace_back(&item, depth + 1);
     } else {
-      for (const auto& member : *v->object_) stack.emplace_back(&member.second, depth + 1);
+      for (const auto& member : v->dict()) stack.emplace_back(&member.second, depth + 1);
     }
   }
 }
 
-bool Equal(const minja::Value& a, const minja::Value& b) { return EqualAt(a, b, 0); }
+bool Equal(const Value& a, const Value& b) { return EqualAt(a, b, 0); }
 
-std::string PyStr(const minja::Value& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_float()) return FloatRepr(value.get<double>());
-  if (value.is_number_integer()) return std::to_string(value.get<int64_t>());
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_null()) return "";
-  if (IsNone(value)) return "None";
-  if (value.is_callable()) return "<function>";
+std::string TypeName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kUndefined:
+      return "Undefined";
+    case Value::Kind::kNone:
+      return "NoneType";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kInt:
+      return "int";
+    case Value::Kind::kFloat:
+      return "float";
+    case Value::Kind::kString:
+      return "str";
+    case Value::Kind::kList:
+      return "list";
+    case Value::Kind::kTuple:
+      return "tuple";
+    case Value::Kind::kDict:
+      return "dict";
+    case Value::Kind::kCallable:
+      return "function";
+  }
+  return "object";
+}
+
+std::string PyStr(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kString:
+      return value.string();
+    case Value::Kind::kFloat:
+      return FloatRepr(value.float_value());
+    case Value::Kind::kInt:
+      return std::to_string(value.int_value());
+    case Value::Kind::kBool:
+      return value.bool_value() ? "True" : "False";
+    case Value::Kind::kUndefined:
+      return "";
+    case Value::Kind::kNone:
+      return "None";
+    case Value::Kind::kCallable:
+      return "<function>";
+    default:
+      return PyRepr(value);
+  }
+}
+
+std::string PyRepr(const Value& value) {
   std::string out;
   std::vector<const void*> open;
   AppendRepr(value, out, open);
   return out;
 }
 
-int Compare(const minja::Value& a, const minja::Value& b) {
-  if ((a.is_number() || a.is_boolean()) && (b.is_number() || b.is_boolean())) {
+bool Contains(const Value& container, const Value& item) {
+  if (container.is_string()) {
+    if (!item.is_string()) {
+      throw std::runtime_error("'in <string>' requires string as left operand, not " +
+                               TypeName(item));
+    }
+    return container.string().find(item.string()) != std::string::npos;
+  }
+  if (container.is_sequence()) {
+    for (const Value& element : container.items()) {
+      if (Equal(element, item)) return true;
+    }
+    return false;
+  }
+  if (container.is_dict()) {
+    if (!IsHashable(item)) throw std::runtime_error("unhashable type: '" + TypeName(item) + "'");
+    return container.dict().Find(item) != nullptr;
+  }
+  throw std::runtime_error("argument of type '" + TypeName(container) + "' is not iterable");
+}
+
+int Compare(const Value& a, const Value& b) {
+  if ((a.is_number() || a.is_bool()) && (b.is_number() || b.is_bool())) {
     if (IsIntegral(a) && IsIntegral(b)) {
       int64_t x = ToInteger(a, "comparison"), y = ToInteger(b, "comparison");
       return x < y ? -1 : x > y ? 1 : 0;
@@ -433,29 +491,31 @@ int Compare(const minja::Value& a, const minja::Value& b) {
     return x < y ? -1 : x > y ? 1 : 0;
   }
   if (a.is_string() && b.is_string()) {
-    int c = a.get<std::string>().compare(b.get<std::string>());
+    int c = a.string().compare(b.string());
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }
-  if (a.is_array() && b.is_array()) {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-      if (int c = Compare(a.at(i), b.at(i)); c != 0) return c;
+  if (a.is_sequence() && a.kind() == b.kind()) {
+    const Value::List& x = a.items();
+    const Value::List& y = b.items();
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      if (int c = Compare(x[i], y[i]); c != 0) return c;
     }
-    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+    return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
   }
   throw std::runtime_error(absl::StrCat("'<' not supported between instances of '", TypeName(a),
                                         "' and '", TypeName(b), "'"));
 }
 
-std::string HtmlSafeJson(const minja::Value& value, int indent) {
+std::string HtmlSafeJson(const Value& value, int indent) {
   std::string out;
   AppendJson(value, indent, 0, out);
   return out;
 }
 
-std::vector<std::optional<minja::Value>> BindArguments(
-    std::string_view function_name, std::initializer_list<std::string_view> names,
-    const minja::ArgumentsValue& args) {
-  std::vector<std::optional<minja::Value>> bound(names.size());
+std::vector<std::optional<Value>> BindArguments(std::string_view function_name,
+                                                std::initializer_list<std::string_view> names,
+                                                const CallArguments& args) {
+  std::vector<std::optional<Value>> bound(names.size());
   if (args.args.size() > names.size()) {
     throw std::runtime_error(absl::StrCat(std::string(function_name), "() takes at most ",
                                           names.size(), " arguments (", args.args.size(),
@@ -478,44 +538,44 @@ std::vector<std::optional<minja::Value>> BindArguments(
   return bound;
 }
 
-minja::Value GetAttributePath(const minja::Value& value, const std::string& path) {
-  minja::Value current = value;
+Value GetAttributePath(const Value& value, const std::string& path) {
+  Value current = value;
   size_t start = 0;
   while (true) {
     size_t dot = path.find('.', start);
     std::string part =
         path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (current.is_array()) {
+    if (current.is_sequence()) {
       char* end = nullptr;
       long long index = std::strtoll(part.c_str(), &end, 10);
       if (part.empty() || *end != '\0' || index < 0 ||
-          static_cast<size_t>(index) >= current.size()) {
-        return minja::Value();
+          static_cast<size_t>(index) >= current.items().size()) {
+        return Value();
       }
-      current = current.at(static_cast<size_t>(index));
-    } else if (current.is_object()) {
-      minja::Value key(part);
-      if (!current.contains(key)) return minja::Value();
-      current = current.at(key);
+      current = current.items()[static_cast<size_t>(index)];
+    } else if (current.is_dict()) {
+      const Value* member = current.dict().Find(std::string_view(part));
+      if (member == nullptr) return Value();
+      current = *member;
     } else {
-      return minja::Value();
+      return Value();
     }
     if (dot == std::string::npos) return current;
     start = dot + 1;
   }
 }
 
-std::vector<minja::Value> Items(const minja::Value& value, std::string_view what) {
-  std::vector<minja::Value> items;
-  if (value.is_null()) return items;  // Undefined iterates as empty.
-  if (value.is_array()) {
-    items.reserve(value.size());
-    for (size_t i = 0; i < value.size(); ++i) items.push_back(value.at(i));
-  } else if (value.is_object() && !value.is_callable()) {
-    for (auto& key : minja::Value(value).keys()) items.push_back(key);
+std::vector<Value> Items(const Value& value, std::string_view what) {
+  std::vector<Value> items;
+  if (value.is_undefined()) return items;  // Undefined iterates as empty.
+  if (value.is_sequence()) {
+    items = value.items();
+  } else if (value.is_dict()) {
+    items.reserve(value.dict().size());
+    for (const auto& [key, item] : value.dict()) items.push_back(key);
   } else if (value.is_string()) {
     // One item per UTF-8 character, as Python iterates a str.
-    const std::string s = value.get<std::string>();
+    const std::string& s = value.string();
     for (size_t i = 0; i < s.size();) {
       size_t len = 1;
       while (i + len < s.size() && (static_cast<unsigned char>(s[i + len]) & 0xC0) == 0x80) ++len;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "library/common/text/prompts/internal/render_limits.h"
-#include "minja.hpp"
+#include "library/common/text/prompts/internal/value.h"
 
 namespace velkara::library::template_internal {
 
@@ -30,10 +30,8 @@ inline constexpr int kMaxVariableDepth = 200;       // nesting of the variables'
 inline constexpr size_t kMaxFormatWidth = 10000;    // width or precision in `format`
 inline constexpr int kMaxValueDepth = 256;          // nesting of values a template builds
 
-// Python's `None`. The engine's null value stands for an undefined value; `None` (JSON null, the
-// `none` literal) is this distinct value: it prints as "None", is defined, and is false.
-const minja::Value& NoneValue();
-bool IsNone(const minja::Value& value);
+// Python's name of the type of `value` ("int", "str", "NoneType", "Undefined", ...).
+std::string TypeName(const Value& value);
 
 // Number of characters (code points) of UTF-8 text `s`, counted without decoding.
 size_t CodePointCount(std::string_view s);
@@ -46,10 +44,10 @@ std::vector<size_t> CodePointOffsets(std::string_view s);
 // none of it holds `container` (a list or mapping that `value` is about to be stored in), so that
 // no value a template builds can hold itself or be too deep to print, compare or free. Walks with
 // an explicit stack: costs time proportional to the containers within the depth limit.
-void CheckStorable(const minja::Value& value, const minja::Value* container);
+void CheckStorable(const Value& value, const Value* container);
 
 // Python's `==` on template values, bounded in depth.
-bool Equal(const minja::Value& a, const minja::Value& b);
+bool Equal(const Value& a, const Value& b);
 
 // Throws unless a string of `size` bytes may be built.
 void CheckStringSize(size_t size);
@@ -57,40 +55,48 @@ void CheckStringSize(size_t size);
 void CheckListSize(size_t size);
 
 // `str(value)` as Python writes it: strings unchanged, "True"/"False", "None", floats in their
-// shortest round-trip form, lists and dicts in their repr form; an undefined value is empty.
-std::string PyStr(const minja::Value& value);
+// shortest round-trip form, lists, tuples and dicts in their repr form; an undefined value is
+// empty.
+std::string PyStr(const Value& value);
+// `repr(value)`: as `PyStr`, but strings quoted as Python quotes them.
+std::string PyRepr(const Value& value);
+
+// Python's `item in container`: a substring of a string, an item of a list or tuple, a key of a
+// dict. Throws for containers Python cannot search.
+bool Contains(const Value& container, const Value& item);
 
 // Python's ordering of two values (`<` on numbers, strings, lists): negative, zero or positive.
 // Throws for values that Python does not order.
-int Compare(const minja::Value& a, const minja::Value& b);
+int Compare(const Value& a, const Value& b);
 
 // Python Jinja2's `tojson`: keys sorted, ASCII only, HTML-sensitive characters escaped; `indent`
 // below zero means a single line.
-std::string HtmlSafeJson(const minja::Value& value, int indent);
+std::string HtmlSafeJson(const Value& value, int indent);
 
 // Binds a filter's arguments to its parameter names as Python would: positional first, then
 // keywords. Unknown keywords, duplicates and surplus positionals throw. A missing argument is
 // empty.
-std::vector<std::optional<minja::Value>> BindArguments(
-    std::string_view function_name, std::initializer_list<std::string_view> names,
-    const minja::ArgumentsValue& args);
+std::vector<std::optional<Value>> BindArguments(std::string_view function_name,
+                                                std::initializer_list<std::string_view> names,
+                                                const CallArguments& args);
 
 // Python `int` value of a number or boolean argument; throws for anything else.
-int64_t ToInteger(const minja::Value& value, std::string_view what);
+int64_t ToInteger(const Value& value, std::string_view what);
 // Python `float` value of a number or boolean; throws for anything else.
-double ToDouble(const minja::Value& value, std::string_view what);
-// Python truthiness: as the engine's, except that an empty mapping is false.
-bool Truthy(const minja::Value& value);
+double ToDouble(const Value& value, std::string_view what);
+// Python truthiness; undefined is false.
+bool Truthy(const Value& value);
 
 // True for integers and booleans (Python's `int` family).
-bool IsIntegral(const minja::Value& value);
+bool IsIntegral(const Value& value);
 
 // Looks up a dotted attribute path ("a.b", "items.0") in `value` as Jinja2's attribute getters do;
 // missing parts give the empty value.
-minja::Value GetAttributePath(const minja::Value& value, const std::string& path);
+Value GetAttributePath(const Value& value, const std::string& path);
 
-// The items Python iterates over for `value`: list elements, dict keys or string characters.
-std::vector<minja::Value> Items(const minja::Value& value, std::string_view what);
+// The items Python iterates over for `value`: list or tuple elements, dict keys or string
+// characters; none for undefined.
+std::vector<Value> Items(const Value& value, std::string_view what);
 
 }  // namespace velkara::library::template_internal
 
