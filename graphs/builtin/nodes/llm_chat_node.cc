@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "absl/strings/str_cat.h"
 #include "graphs/builtin/nodes/internal/llm_generation.h"
 #include "graphs/builtin/nodes/internal/node_config.h"
 
@@ -30,7 +29,7 @@ absl::StatusOr<std::shared_ptr<LLMChatNode>> LLMChatNode::Create(
 absl::StatusOr<std::shared_ptr<BaseData>> LLMChatNode::Process(
     const std::shared_ptr<ChatMessages>& messages) const {
   if (messages == nullptr) {
-    return absl::InvalidArgumentError(absl::StrCat("Null input for node: ", id()));
+    return nodes_internal::NullInputError(id());
   }
   return nodes_internal::OutputGeneration(
       llm_client_->GenerateText(messages->messages(),

@@ -3,7 +3,6 @@
 #include <functional>
 #include <utility>
 
-#include "absl/strings/str_cat.h"
 #include "graphs/builtin/nodes/internal/node_config.h"
 #include "library/common/logging.h"
 
@@ -26,7 +25,7 @@ STTNode::STTNode(const std::string& id, std::shared_ptr<const STTInterface> stt_
 
 absl::StatusOr<std::shared_ptr<Text>> STTNode::Process(const std::shared_ptr<Audio>& audio) const {
   if (audio == nullptr) {
-    return absl::InvalidArgumentError(absl::StrCat("Null input for node: ", id()));
+    return nodes_internal::NullInputError(id());
   }
   AudioChunk chunk{.data = audio->waveform(), .sample_rate = audio->sample_rate()};
   absl::StatusOr<std::unique_ptr<InputStream<std::string>>> pieces =

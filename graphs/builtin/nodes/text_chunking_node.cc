@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "absl/strings/str_cat.h"
+#include "graphs/builtin/nodes/internal/node_config.h"
 #include "library/core/blocking_stream.h"
 #include "library/core/reusable_stream.h"
 #include "library/core/text_processing/sentence_stream.h"
@@ -16,8 +16,7 @@ absl::StatusOr<std::shared_ptr<TextChunkingNode>> TextChunkingNode::Create(
 
 absl::StatusOr<std::shared_ptr<DataStream<std::string>>> TextChunkingNode::Process(
     const std::shared_ptr<std::variant<Text, DataStream<std::string>>>& input) const {
-  if (input == nullptr)
-    return absl::InvalidArgumentError(absl::StrCat("Null input for node: ", id()));
+  if (input == nullptr) return nodes_internal::NullInputError(id());
   if (const auto* stream = std::get_if<DataStream<std::string>>(input.get())) {
     return ProcessStream(std::make_shared<DataStream<std::string>>(*stream));
   }

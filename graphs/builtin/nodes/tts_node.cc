@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "absl/strings/str_cat.h"
 #include "graphs/builtin/nodes/internal/node_config.h"
 #include "graphs/builtin/transforms/tts_stream_reader.h"
 #include "library/common/logging.h"
@@ -30,7 +29,7 @@ absl::StatusOr<std::shared_ptr<DataStream<TTSOutput>>> TTSNode::Process(
     const std::shared_ptr<std::variant<Text, DataStream<std::string>>>& text,
     const std::shared_ptr<std::optional<Text>>& instruction) const {
   if (text == nullptr) {
-    return absl::InvalidArgumentError(absl::StrCat("Null input for node: ", id()));
+    return nodes_internal::NullInputError(id());
   }
   std::shared_ptr<InputStream<std::string>> text_stream;
   if (const auto* stream = std::get_if<DataStream<std::string>>(text.get())) {

@@ -3,6 +3,10 @@
 
 // Helpers shared by the built-in nodes.
 
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "graphs/node.h"
 #include "graphs/schema/data_schema.h"
 #include "nlohmann/json.hpp"
@@ -14,6 +18,11 @@ namespace velkara::graphs::nodes_internal {
 template <typename Config>
 NodeExecutionConfig SliceConfig(const Config& config) {
   return NodeExecutionConfig{config.report_to_client, config.error_config};
+}
+
+// What a typed `Process` answers when called directly with a null input.
+inline absl::Status NullInputError(const std::string& node_id) {
+  return absl::InvalidArgumentError(absl::StrCat("Null input for node: ", node_id));
 }
 
 // The template variables of a JSON input, in the insertion-ordered form the compiler takes.
