@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "examples/demo_files.h"
 #include "graphs/builtin/nodes/chat_messages_builder_node.h"
 #include "graphs/builtin/nodes/llm_chat_node.h"
 #include "graphs/builtin/nodes/text_chunking_node.h"
@@ -67,36 +68,6 @@ void Print(const std::string& line) {
   std::cout << "[" << ms << " ms] " << line << std::endl;
 }
 
-// A temporary folder removed at exit.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velkara_demo_XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// A model directory for the GGUF file `gguf`: config.json naming a link to it.
-absl::StatusOr<std::string> WrapGgufFile(const std::string& gguf, const std::string& dir) {
-  std::error_code error;
-  fs::create_symlink(fs::absolute(gguf), fs::path(dir) / "model.gguf", error);
-  if (error) return absl::InternalError("Cannot link the model file: " + error.message());
-  std::ofstream config(fs::path(dir) / "config.json");
-  config << R"({"model_path": "model.gguf", "model_type": "gguf"})"
-         << "\n";
-  config.close();
-  if (!config) return absl::InternalError("Cannot write config.json in " + dir);
-  return dir;
-}
-
 struct Options {
   std::optional<std::string> model;
   bool telemetry = false;
@@ -108,7 +79,8 @@ struct ChosenLLM {
   bool local = true;
 };
 
-absl::StatusOr<ChosenLLM> CreateLLM(const Options& options, const TempDir& temp) {
+absl::StatusOr<ChosenLLM> CreateLLM(const Options& options,
+                                    const velkara::examples::TempDir& temp) {
   const velkara::LLMFactory factory;
   const std::optional<std::string> endpoint = velkara::library::GetEnvVar("VELKARA_HTTP_ENDPOINT");
   const std::optional<std::string> api_key = velkara::library::GetEnvVar("VELKARA_API_KEY");
@@ -146,7 +118,8 @@ absl::StatusOr<ChosenLLM> CreateLLM(const Options& options, const TempDir& temp)
     local.model_path = *options.model;
     Print("Model: the model directory " + *options.model + " (llama.cpp).");
   } else {
-    absl::StatusOr<std::string> dir = WrapGgufFile(*options.model, temp.path());
+    absl::StatusOr<std::string> dir =
+        velkara::examples::LlmModelDirectory(*options.model, temp.path());
     if (!dir.ok()) return dir.status();
     local.model_path = *dir;
     Print("Model: " + *options.model + " (llama.cpp).");
@@ -337,7 +310,7 @@ int main(int argc, char** argv) {
   }
 
   {
-    TempDir temp;
+    velkara::examples::TempDir temp("velkara_demo");
     absl::StatusOr<ChosenLLM> chosen = CreateLLM(options, temp);
     if (!chosen.ok()) {
       std::cerr << "Cannot create the LLM: " << chosen.status() << "\n";

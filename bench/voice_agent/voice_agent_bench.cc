@@ -1,0 +1,202 @@
+// Time from `Execute` to the first audio of the voice agent's graph, against the plainest baseline
+// doing the same work in the same iteration: the raw primitives called one after another.
+//
+// Bare graph (vad -> stt -> context -> messages -> chat -> sentences -> tts) against the sum of:
+// voice-activity detection (start and end of the utterance), recognition read to its end, the chat
+// generation through a sentence stream to the first sentence, and the synthesis of that sentence.
+// Full graph against that sum plus the slowest of its parallel branches' primitives (safety check,
+// intent match, knowledge and memory retrieval); the goal state machine has no primitive call of
+// its own to time and is left out of the baseline.
+//
+// Counters: graph_ms and baseline_ms per iteration, and ratio = graph / baseline (goal: <= 1.1).
+// Test models by default; real ones through the environment: VELKARA_BENCH_LLM (GGUF file or
+// model folder), VELKARA_BENCH_WHISPER, VELKARA_BENCH_EMBEDDER.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "examples/voice_agent/audio_files.h"
+#include "examples/voice_agent/demo_models.h"
+#include "examples/voice_agent/vad_node.h"
+#include "examples/voice_agent/voice_agent_graph.h"
+#include "examples/voice_agent/voice_session.h"
+#include "examples/voice_agent/voice_turn.h"
+#include "graphs/executors/execution_id.h"
+#include "graphs/executors/graph_executor_factory.h"
+#include "library/common/audio_utils.h"
+#include "library/core/text_processing/sentence_stream.h"
+
+namespace velkara::examples {
+namespace {
+
+using Ms = std::chrono::duration<double, std::milli>;
+
+std::string FromEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? "" : value;
+}
+
+// Models, the player's line and the agent's settings, made once for every benchmark.
+struct Setup {
+  DemoModels demo;
+  AudioChunk line;
+  VoiceAgentOptions options;
+  std::string transcript;
+
+  static Setup& Get() {
+    static Setup* setup = [] {
+      auto* made = new Setup;
+      const std::string dir = (std::filesystem::temp_directory_path() /
+                               ("voice_agent_bench_" + std::to_string(getpid())))
+                                  .string();
+      std::filesystem::create_directories(dir);
+      DemoModelPaths paths;
+      paths.llm = FromEnv("VELKARA_BENCH_LLM");
+      paths.whisper = FromEnv("VELKARA_BENCH_WHISPER");
+      paths.embedder = FromEnv("VELKARA_BENCH_EMBEDDER");
+      made->demo = LoadDemoModels(paths, dir).value();
+      made->line = SpeakLine("Hello there, how are you today?", dir, 1.0).value();
+      made->options.generation.max_new_tokens = 16;
+      // Greedy, so that both paths generate the same reply and speak the same first sentence.
+      made->options.generation.temperature = 0.0f;
+      return made;
+    }();
+    return *setup;
+  }
+};
+
+// The graph's time to the first audio; the turn is cancelled once it is read.
+double GraphToFirstAudio(graphs::ExecutorInterface& executor, const AudioChunk& line) {
+  TurnObserver observer;
+  observer.on_sentence = [](const graphs::TTSOutput&) { return false; };
+  const Clock::time_point start = Clock::now();
+  const TurnRecord turn =
+      RunTurn(executor, std::make_shared<graphs::Audio>(line.data, line.sample_rate),
+              GenerateExecutionId(), observer);
+  if (!turn.first_audio.has_value()) return -1.0;
+  return Ms(*turn.first_audio - start).count();
+}
+
+// The same work as the bare graph's path, primitive by primitive; returns the transcript too.
+double PrimitivesToFirstAudio(Setup& setup, std::string* transcript) {
+  const VoiceAgentModels& models = setup.demo.models;
+  const Clock::time_point start = Clock::now();
+  AudioChunk chunk = setup.line;
+  benchmark::DoNotOptimize(Resample(chunk.sample_rate, kUtteranceSampleRate, &chunk.data));
+  chunk.sample_rate = kUtteranceSampleRate;
+  const int first = models.vad->DetectVoiceActivity(chunk, std::nullopt).value();
+  const auto silences = models.vad
+                            ->DetectSilence(chunk.data.cbegin() + first, chunk.data.cend(),
+                                            kUtteranceSampleRate, std::nullopt)
+                            .value();
+  size_t end = chunk.data.size();
+  const int min_silence = kUtteranceSampleRate * kEndOfUtteranceSilence.count() / 1000;
+  for (const auto& [from, to] : silences) {
+    if (from > 0 && to - from >= min_silence) {
+      end = static_cast<size_t>(first + from);
+      break;
+    }
+  }
+  AudioChunk utterance{
+      .data = std::vector<float>(chunk.data.begin() + first, chunk.data.begin() + end),
+      .sample_rate = kUtteranceSampleRate};
+  auto pieces = models.stt->RecognizeSpeech(std::move(utterance), std::nullopt).value();
+  std::string text;
+  while (pieces->HasNext()) text += pieces->Read().value();
+  *transcript = text;
+
+  const LLMInterface::Messages messages = {
+      {{"role", "system"}, {"content", setup.options.system_prompt}},
+      {{"role", "user"}, {"content", text}}};
+  std::shared_ptr<InputStream<std::string>> tokens(
+      models.llm->GenerateText(messages, std::cref(setup.options.generation)).value());
+  auto sentences = SentenceStream::Create(tokens).value();
+  std::string sentence;
+  if (sentences->HasNext()) sentence = sentences->Read().value();
+  const SpeechSynthesisConfig config = VoiceSynthesisConfig();
+  Voice voice;
+  voice.speaker_id = setup.demo.speaker;
+  SpeechSynthesisInput input;
+  input.text = sentence;
+  auto speech = models.tts->SynthesizeSpeech(voice, input, std::cref(config)).value();
+  if (speech->HasNext()) benchmark::DoNotOptimize(speech->Read());
+  const double ms = Ms(Clock::now() - start).count();
+  // The rest of the reply is dropped, as the cancelled graph turn drops it.
+  return ms;
+}
+
+// The slowest branch primitive of the full graph on `transcript`.
+double SlowestBranch(Setup& setup, const std::string& transcript) {
+  const VoiceAgentModels& models = setup.demo.models;
+  const std::vector<Event> events = {AgentSpeech{"Player", transcript}};
+  const MemorySnapshot snapshot;
+  double slowest = 0.0;
+  const auto timed = [&slowest](auto call) {
+    const Clock::time_point start = Clock::now();
+    benchmark::DoNotOptimize(call());
+    slowest = std::max(slowest, Ms(Clock::now() - start).count());
+  };
+  timed([&] { return models.safety->CheckSafety({transcript}, std::nullopt).ok(); });
+  timed([&] { return models.intents->MatchIntents({transcript}, std::nullopt).ok(); });
+  timed([&] {
+    return models.knowledge->GetKnowledge({.knowledge_ids = models.knowledge_ids, .events = events})
+        .ok();
+  });
+  timed([&] { return models.memory->GetMemory({events, snapshot}).ok(); });
+  return slowest;
+}
+
+void Compare(benchmark::State& state, bool bare) {
+  Setup& setup = Setup::Get();
+  VoiceAgentModels models = setup.demo.models;
+  auto session = std::make_shared<VoiceSession>("Player", "Velkara");
+  models.session = session;
+  VoiceAgentOptions options = setup.options;
+  options.bare = bare;
+  std::unique_ptr<graphs::ExecutorInterface> executor =
+      graphs::GraphExecutorFactory::Create(BuildVoiceAgentGraph(models, options).value(),
+                                           graphs::GraphExecutorConfig::WithFixedWorkers(4));
+  executor->Start();
+  // One untimed turn each way first: the first call of every model pays for its warm-up.
+  {
+    std::string transcript;
+    GraphToFirstAudio(*executor, setup.line);
+    PrimitivesToFirstAudio(setup, &transcript);
+  }
+  double graph_total = 0.0;
+  double baseline_total = 0.0;
+  for (auto _ : state) {
+    const double graph = GraphToFirstAudio(*executor, setup.line);
+    std::string transcript;
+    double baseline = PrimitivesToFirstAudio(setup, &transcript);
+    if (!bare) baseline += SlowestBranch(setup, transcript);
+    if (graph < 0) {
+      state.SkipWithError("The graph spoke nothing.");
+      break;
+    }
+    graph_total += graph;
+    baseline_total += baseline;
+    state.SetIterationTime(graph / 1000.0);
+  }
+  executor->Stop();
+  const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["graph_ms"] = graph_total / n;
+  state.counters["baseline_ms"] = baseline_total / n;
+  state.counters["ratio"] = baseline_total > 0 ? graph_total / baseline_total : 0.0;
+}
+
+void BM_BareGraphToFirstAudio(benchmark::State& state) { Compare(state, /*bare=*/true); }
+void BM_FullGraphToFirstAudio(benchmark::State& state) { Compare(state, /*bare=*/false); }
+
+BENCHMARK(BM_BareGraphToFirstAudio)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_FullGraphToFirstAudio)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+}  // namespace
+}  // namespace velkara::examples
