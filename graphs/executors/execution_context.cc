@@ -110,6 +110,8 @@ void ExecutionContext::Cancel() {
     cancelled_.store(true, std::memory_order_release);
   }
   WakeWaiters();
+  // Outside the mutex: the stop callbacks of running nodes take locks of their own.
+  StopNodes();
 }
 
 void ExecutionContext::PushOutputResult(std::shared_ptr<BaseData> output) {

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,9 +102,16 @@ class ExecutionContext {
   bool ReplaceTaskLocked(size_t new_tasks) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void NotifyIdle() { WakeWaiters(); }
 
-  // Marks the span "Execution cancelled" and sets the cancelled flag; wakes the collector.
+  // Marks the span "Execution cancelled" and sets the cancelled flag; wakes the collector and asks
+  // the running nodes to stop (`StopNodes`).
   void Cancel();
   bool IsCancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+  // Asks the nodes of this execution that run now, or will, to end their waits on the outside world
+  // (their `CurrentNodeStopToken`), for example when the executor stops.
+  void StopNodes() { stop_source_.request_stop(); }
+  // The token that `StopNodes` stops; the executor installs it around every node attempt.
+  std::stop_token NodeStopToken() const { return stop_source_.get_token(); }
 
   void PushOutputResult(std::shared_ptr<BaseData> output);
   // Also marks the span failed with the error's message.
@@ -195,6 +203,7 @@ class ExecutionContext {
   // seen by the waiter before it waits or followed by a notification.
   std::atomic<int> waiters_{0};
   std::atomic<bool> cancelled_{false};
+  std::stop_source stop_source_;
   std::atomic<int64_t> pending_tasks_{0};
   // Set with the first error or cancellation: the span's Error status must survive completion.
   std::atomic<bool> failed_{false};

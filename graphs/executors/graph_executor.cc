@@ -123,7 +123,11 @@ class GraphExecutor::Core {
       for (const auto& [id, execution] : executions_) live.push_back(execution);
     }
     queue_cv_.notify_all();
-    for (const auto& execution : live) Collect(execution);
+    for (const auto& execution : live) {
+      // A node waiting on a remote service would otherwise hold the worker that `Stop` joins.
+      execution->context.StopNodes();
+      Collect(execution);
+    }
   }
 
   bool Abandoned(uint64_t generation) const {

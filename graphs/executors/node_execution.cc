@@ -7,6 +7,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
+#include "graphs/node_stop_token.h"
 #include "graphs/telemetry/instrumented_node.h"
 
 namespace velkara::graphs {
@@ -28,7 +29,11 @@ absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> Run
   absl::Status last_status;
   for (int attempt_number = 0; attempt_number < attempts; ++attempt_number) {
     if (context.IsCancelled()) return std::nullopt;
-    absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result = attempt();
+    absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result;
+    {
+      NodeStopTokenScope stop_scope(context.NodeStopToken());
+      result = attempt();
+    }
     if (context.IsCancelled()) {
       if (result.ok()) {
         std::shared_ptr<opentelemetry::trace::Span> span = (*result)->GetContext()->GetSpan();

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -57,6 +58,18 @@ class LLMInterface : public ModelInterface {
   // Chat form: a conversation of {"role", "content"} messages, in order.
   virtual absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
       const Messages& messages, OptionalConfig config) const = 0;
+
+  // Both forms with `stop`: a stop requested while the generation is still starting (a remote
+  // request waiting for the first piece of its reply) ends the call with Cancelled at once. A
+  // client whose start never waits on the outside world ignores `stop`, as these defaults do.
+  virtual absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const std::string& prompt, OptionalConfig config, std::stop_token /*stop*/) const {
+    return GenerateText(prompt, config);
+  }
+  virtual absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const Messages& messages, OptionalConfig config, std::stop_token /*stop*/) const {
+    return GenerateText(messages, config);
+  }
 };
 
 // A model run in-process; `model_path` is the directory that holds its config.json.

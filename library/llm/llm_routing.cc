@@ -172,15 +172,17 @@ ModelProperties LLMRouting::model_properties() const {
 
 template <typename Input>
 absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::Generate(
-    const Input& input, OptionalConfig config) const {
+    const Input& input, OptionalConfig config, std::stop_token stop) const {
   const absl::Time start = clock_();
   std::vector<AttemptMetadata> attempts;
   for (LLMRoutingHandler* handler : GetAvailableHandlers()) {
     LLMInterface* llm = handler->llm();
     const absl::Duration offset = clock_() - start;
     absl::StatusOr<std::unique_ptr<InputStream<std::string>>> result =
-        llm->GenerateText(input, config);
+        llm->GenerateText(input, config, stop);
     attempts.push_back({llm->model_properties().model_id, result.status(), offset});
+    // The caller gave up: the member did not fail, and no other member should start.
+    if (!result.ok() && stop.stop_requested()) return result.status();
     if (!result.ok()) {
       std::lock_guard<std::mutex> lock(mutex_);
       handler->RegisterError(clock_());
@@ -193,12 +195,22 @@ absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::Generate(
 
 absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::GenerateText(
     const std::string& prompt, OptionalConfig config) const {
-  return Generate(prompt, config);
+  return Generate(prompt, config, std::stop_token());
 }
 
 absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::GenerateText(
     const Messages& messages, OptionalConfig config) const {
-  return Generate(messages, config);
+  return Generate(messages, config, std::stop_token());
+}
+
+absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::GenerateText(
+    const std::string& prompt, OptionalConfig config, std::stop_token stop) const {
+  return Generate(prompt, config, std::move(stop));
+}
+
+absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::GenerateText(
+    const Messages& messages, OptionalConfig config, std::stop_token stop) const {
+  return Generate(messages, config, std::move(stop));
 }
 
 }  // namespace velkara::library

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -87,6 +88,12 @@ class LLMRouting : public LLMInterface {
       const std::string& prompt, OptionalConfig config) const override;
   absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
       const Messages& messages, OptionalConfig config) const override;
+  // `stop` goes to each member. A member's failure after a stop was requested is returned at once:
+  // no other member is tried and the failure does not count against the member.
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const std::string& prompt, OptionalConfig config, std::stop_token stop) const override;
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const Messages& messages, OptionalConfig config, std::stop_token stop) const override;
 
   // The members in rotation now, in priority order; may reset members whose cool-down has passed.
   std::vector<LLMRoutingHandler*> GetAvailableHandlers() const;
@@ -94,7 +101,8 @@ class LLMRouting : public LLMInterface {
  private:
   template <typename Input>
   absl::StatusOr<std::unique_ptr<InputStream<std::string>>> Generate(const Input& input,
-                                                                     OptionalConfig config) const;
+                                                                     OptionalConfig config,
+                                                                     std::stop_token stop) const;
 
   // Never resized after construction; each handler's counters are guarded by `mutex_`.
   mutable std::vector<LLMRoutingHandler> handlers_;

@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,21 @@ class FakeLLM : public LLMInterface {
       const Messages& messages, OptionalConfig config) const override {
     last_call_was_chat_ = true;
     return Generate(messages.empty() ? "" : messages[0].at("content"), config);
+  }
+
+  // A stop requested before the call ends it with Cancelled, as it ends a remote member's start.
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const std::string& prompt, OptionalConfig config, std::stop_token stop) const override {
+    if (!stop.stop_requested()) return GenerateText(prompt, config);
+    ++calls_;
+    return absl::CancelledError("stopped");
+  }
+
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const Messages& messages, OptionalConfig config, std::stop_token stop) const override {
+    if (!stop.stop_requested()) return GenerateText(messages, config);
+    ++calls_;
+    return absl::CancelledError("stopped");
   }
 
  private:
@@ -255,6 +271,26 @@ TEST(LLMRoutingTest, StreamErrorsAreNotCharged) {
   EXPECT_THAT(Drain(**stream), ElementsAre("primary:p"));
   EXPECT_EQ((*stream)->Read().status(), absl::OutOfRangeError("End of stream."));
   EXPECT_EQ(Call(**routing), "primary:p");
+}
+
+TEST(LLMRoutingTest, AStoppedCallEndsAtOnceAndIsNotCharged) {
+  auto primary = std::make_shared<FakeLLM>("primary");
+  auto backup = std::make_shared<FakeLLM>("backup");
+  auto routing =
+      LLMRouting::Create({Entry(primary, 2, /*min_errors=*/1, absl::Hours(1)), Entry(backup, 1)});
+  ASSERT_TRUE(routing.ok());
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ((*routing)->GenerateText("p", std::nullopt, stop.get_token()).status(),
+            absl::CancelledError("stopped"));
+  EXPECT_EQ(
+      (*routing)
+          ->GenerateText(LLMInterface::Messages{{{"content", "p"}}}, std::nullopt, stop.get_token())
+          .status(),
+      absl::CancelledError("stopped"));
+  EXPECT_EQ(primary->calls(), 2);
+  EXPECT_EQ(backup->calls(), 0);
+  EXPECT_EQ(Call(**routing), "primary:p");  // Still in rotation.
 }
 
 TEST(LLMRoutingTest, PassesTheConfigOptionalUnchanged) {

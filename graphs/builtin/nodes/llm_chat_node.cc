@@ -4,6 +4,7 @@
 
 #include "graphs/builtin/nodes/internal/llm_generation.h"
 #include "graphs/builtin/nodes/internal/node_config.h"
+#include "graphs/node_stop_token.h"
 
 namespace velkara::graphs {
 
@@ -33,7 +34,8 @@ absl::StatusOr<std::shared_ptr<BaseData>> LLMChatNode::Process(
   }
   return nodes_internal::OutputGeneration(
       llm_client_->GenerateText(messages->messages(),
-                                std::cref(execution_config_.text_generation_config)),
+                                std::cref(execution_config_.text_generation_config),
+                                CurrentNodeStopToken()),
       id(), llm_client_, stream_output_);
 }
 

@@ -5,7 +5,9 @@
 // `ChatMessages` so far, passed to the LLM unchanged with the node's own generation settings; its
 // output is the generated text, as a live `DataStream<std::string>` (`stream_output` true) or as
 // one `Text`. Every generation reports its LLM metrics once, when a reader finds the stream's end;
-// a streamed reply released unread reports nothing.
+// a streamed reply released unread reports nothing. A generation still waiting for the first piece
+// of a remote reply ends with Cancelled when the node's execution is cancelled or its executor
+// stops (`CurrentNodeStopToken`).
 //
 // Example:
 //   LLMChatNodeExecutionConfig config;

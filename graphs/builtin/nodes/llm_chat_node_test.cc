@@ -1,14 +1,22 @@
 #include "graphs/builtin/nodes/llm_chat_node.h"
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/time/clock.h"
 #include "gmock/gmock.h"
+#include "graphs/executors/graph_executor_factory.h"
+#include "graphs/graph.h"
 #include "graphs/schema/data_stream.h"
 #include "graphs/telemetry/llm_metrics_recorder_for_testing.h"
 #include "gtest/gtest.h"
+#include "library/llm/cloud/velkara_llm_http_chat_client.h"
+#include "tests/fakes/loopback_http_server.h"
+#include "tests/fakes/loopback_llm_endpoint.h"
 #include "tests/fakes/scripted_llm.h"
 #include "tests/support/vector_stream.h"
 
@@ -20,6 +28,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::velkara::testing::Drain;
 using ::velkara::testing::GenerationMetadata;
+using ::velkara::testing::HttpReply;
 using ::velkara::testing::ScriptedLLM;
 
 const std::vector<std::map<std::string, std::string>> kConversation = {
@@ -241,6 +250,63 @@ TEST(LLMChatNodeTest, HandsItsBaseTheGenericConfiguration) {
       EXPECT_THAT(base.error_config->retryable_status_codes,
                   ElementsAre(absl::StatusCode::kUnavailable));
     }
+  }
+}
+
+// A remote service that never sends the first piece of its reply holds the node's generation; the
+// execution's cancellation, or the executor's stop, must end that wait so that the worker is free
+// and `Stop` can join it.
+class LLMChatNodeOnRemoteServiceTest : public velkara::testing::LoopbackLlmEndpointTest {
+ protected:
+  // Waits (generously) until the server has ended `count` replies.
+  bool AwaitFinishedReplies(std::size_t count) {
+    const absl::Time deadline = absl::Now() + absl::Seconds(30);
+    while (server_->finished_count() < count && absl::Now() < deadline) {
+      absl::SleepFor(absl::Milliseconds(2));
+    }
+    return server_->finished_count() >= count;
+  }
+};
+
+TEST_F(LLMChatNodeOnRemoteServiceTest, CancellingOrStoppingEndsAGenerationAwaitingItsReply) {
+  HttpReply held;
+  held.writes = {{R"({"result": )"}};
+  held.ending = HttpReply::Ending::kStall;
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "stop");
+    const std::size_t requests = server_->request_count() + 1;
+    server_->Enqueue(held);
+    auto llm = library::VelkaraLlmHttpChatClient::Create("chat-model", "SERVICE_PROVIDER_OPENAI",
+                                                         "key", {});
+    ASSERT_TRUE(llm.ok()) << llm.status();
+    auto chat =
+        LLMChatNode::Create("chat", std::shared_ptr<const LLMInterface>(*std::move(llm)), true, {});
+    ASSERT_TRUE(chat.ok()) << chat.status();
+    Graph graph("remote_chat");
+    graph.SetAsStart(*chat);
+    graph.SetAsEnd(*chat);
+    auto compiled = graph.Compile();
+    ASSERT_TRUE(compiled.ok()) << compiled.status();
+    std::unique_ptr<ExecutorInterface> executor = GraphExecutorFactory::Create(
+        *std::move(compiled), GraphExecutorConfig::WithFixedWorkers(1));
+    executor->Start();
+    std::shared_ptr<ExecutorInterface::ResultStream> results =
+        executor->Execute(Conversation(), "execution");
+    while (server_->request_count() < requests) absl::SleepFor(absl::Milliseconds(2));
+
+    if (cancel) {
+      executor->CancelExecution("execution");
+      // The node's request ends on the cancellation itself, before anything is stopped.
+      EXPECT_TRUE(AwaitFinishedReplies(requests));
+    }
+    auto stopped = std::async(std::launch::async, [&] { executor->Stop(); });
+    // Only a broken stop path waits this long; ending the server then releases the worker.
+    if (stopped.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      server_.reset();
+      FAIL() << "Stop did not return.";
+    }
+    EXPECT_FALSE(results->HasNext());
+    EXPECT_TRUE(AwaitFinishedReplies(requests));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "graphs/builtin/nodes/internal/llm_generation.h"
 #include "graphs/builtin/nodes/internal/node_config.h"
+#include "graphs/node_stop_token.h"
 #include "library/llm/llm_factory.h"
 
 namespace velkara::graphs {
@@ -38,7 +39,8 @@ absl::StatusOr<std::shared_ptr<BaseData>> LLMCompletionNode::Process(
   if (prompt == nullptr) return absl::InvalidArgumentError("Null input for LLMCompletionNode");
   return nodes_internal::OutputGeneration(
       llm_client_->GenerateText(prompt->value(),
-                                std::cref(execution_config_.text_generation_config)),
+                                std::cref(execution_config_.text_generation_config),
+                                CurrentNodeStopToken()),
       id(), llm_client_, execution_config_.stream);
 }
 

@@ -5,7 +5,8 @@
 // for itself from a creation configuration, one LLM or a routed set, and outputs the continuation:
 // a live `DataStream<std::string>` when the execution configuration's `stream` is true, else one
 // `Text`. Like the chat node, every generation reports its LLM metrics once, when a reader finds
-// the stream's end.
+// the stream's end, and one still waiting for the first piece of a remote reply ends with Cancelled
+// when the node's execution is cancelled or its executor stops.
 //
 // Example:
 //   RemoteLLMConfig remote{.provider = "openai", .model_name = "gpt-4o-mini", .api_key = key};

@@ -87,19 +87,31 @@ absl::StatusOr<std::unique_ptr<HttpStreamReader>> HttpStreamReader::Create(
 
 absl::StatusOr<std::unique_ptr<HttpStreamReader>> HttpStreamReader::Create(
     const std::string& url, const std::string& body, const std::vector<std::string>& headers,
-    std::unique_ptr<ResponseParser> response_parser, const Options& options) {
+    std::unique_ptr<ResponseParser> response_parser, const Options& options, std::stop_token stop) {
   std::unique_ptr<HttpStreamReader> reader(
       new HttpStreamReader(url, body, headers, std::move(response_parser), options));
   if (absl::Status initialized = EnsureCurlInitialized(); !initialized.ok()) return initialized;
   if (absl::Status started = reader->StartStream(); !started.ok()) return started;
-  if (reader->HasNext()) {
-    absl::Status status;
-    {
-      std::lock_guard<std::mutex> lock(reader->mutex_);
-      status = reader->status_;
+  {
+    // A service that holds back its first piece (or trickles it byte by byte) must not hold the
+    // caller: a stop wakes the wait below. The callback is gone before the reader is handed out.
+    std::stop_callback on_stop(stop, [reader = reader.get()] {
+      reader->Abort(absl::CancelledError("Request cancelled before the first piece of the reply."));
+    });
+    if (reader->HasNext()) {
+      absl::Status status;
+      {
+        std::lock_guard<std::mutex> lock(reader->mutex_);
+        status = reader->status_;
+      }
+      // Destroying the reader aborts what is left of the transfer.
+      if (!status.ok()) return status;
     }
-    // Destroying the reader aborts what is left of the transfer.
-    if (!status.ok()) return status;
+  }
+  // A stop that came after the first piece but before the callback was removed may have aborted
+  // the transfer; the caller asked to stop either way.
+  if (stop.stop_requested()) {
+    return absl::CancelledError("Request cancelled before the first piece of the reply.");
   }
   return reader;
 }
@@ -117,12 +129,19 @@ HttpStreamReader::HttpStreamReader(const std::string& url, const std::string& bo
 }
 
 HttpStreamReader::~HttpStreamReader() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    aborting_.store(true);
-    if (multi_handle_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_handle_));
-  }
+  Abort(absl::OkStatus());
   if (transfer_thread_.joinable()) transfer_thread_.join();
+}
+
+void HttpStreamReader::Abort(absl::Status status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  aborting_.store(true);
+  if (multi_handle_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_handle_));
+  if (!status.ok() && status_.ok()) {
+    status_ = std::move(status);
+    generation_latency_ = SinceStart();
+    condition_.notify_all();
+  }
 }
 
 absl::Status HttpStreamReader::StartStream() {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -90,10 +91,13 @@ class HttpStreamReader : public InputStream<std::string> {
 
   // Starts the transfer and waits until the first text piece, the end of the reply or an error is
   // known. An error known by then is returned (the reader is destroyed); otherwise the reader,
-  // possibly over a reply without text. A null `response_parser` stops the process.
+  // possibly over a reply without text. A stop requested on `stop` before then aborts the transfer
+  // and returns Cancelled; once the reader is returned, `stop` no longer matters. A null
+  // `response_parser` stops the process.
   static absl::StatusOr<std::unique_ptr<HttpStreamReader>> Create(
       const std::string& url, const std::string& body, const std::vector<std::string>& headers,
-      std::unique_ptr<ResponseParser> response_parser, const Options& options);
+      std::unique_ptr<ResponseParser> response_parser, const Options& options,
+      std::stop_token stop = {});
   static absl::StatusOr<std::unique_ptr<HttpStreamReader>> Create(
       const std::string& url, const std::string& body, const std::vector<std::string>& headers,
       std::unique_ptr<ResponseParser> response_parser);
@@ -132,6 +136,9 @@ class HttpStreamReader : public InputStream<std::string> {
   void SaveToken(const std::string& token);
   void SetError(const std::string& message);
   void StopStream();
+  // Makes the transfer stop at its next chance and wakes it; a non-OK `status` becomes the
+  // reader's error unless it already has one.
+  void Abort(absl::Status status);
   absl::Duration SinceStart() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   mutable std::mutex mutex_;
@@ -170,9 +177,9 @@ class HttpStreamReader : public InputStream<std::string> {
   // the start of the first line it did not know; transfer thread only.
   bool recognised_ = false;
   std::optional<std::string> first_unrecognised_;
-  // Set by the destructor; the transfer stops at its next chance.
+  // Set by `Abort`; the transfer stops at its next chance.
   std::atomic<bool> aborting_{false};
-  // The transfer's multi handle while it runs, so that the destructor can wake its wait.
+  // The transfer's multi handle while it runs, so that `Abort` can wake its wait.
   void* multi_handle_ ABSL_GUARDED_BY(mutex_) = nullptr;
 };
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -316,6 +317,63 @@ TEST_F(HttpStreamReaderTest, DestroyingTheReaderAbortsAStalledTransfer) {
   // Generous for a loaded machine; without the abort this would take the idle timeout (60 s).
   EXPECT_LT(absl::Now() - start, absl::Seconds(10));
   AwaitFinishedReplies(1);  // The server saw the connection close.
+}
+
+// A service that holds back the first piece, or trickles it a byte at a time, cannot hold `Create`
+// once the caller asks to stop.
+TEST_F(HttpStreamReaderTest, StopEndsACreateThatAwaitsTheFirstPiece) {
+  HttpReply headers_only;
+  headers_only.ending = HttpReply::Ending::kStall;
+  HttpReply trickle;
+  for (char byte : std::string(R"({"result": {"te)"))
+    trickle.writes.push_back({std::string(1, byte)});
+  trickle.ending = HttpReply::Ending::kStall;
+  for (HttpReply reply : {headers_only, trickle}) {
+    SCOPED_TRACE(reply.writes.size());
+    // The stop is asked for only once the server has sent all it will send.
+    std::promise<void> all_sent;
+    const std::size_t writes = reply.writes.size();
+    reply.before_write = [&all_sent, writes](std::size_t index) {
+      if (index + 1 == writes) all_sent.set_value();
+    };
+    if (writes == 0) all_sent.set_value();
+    const std::size_t requests = server_->request_count() + 1;
+    server_->Enqueue(reply);
+    std::stop_source stop;
+    auto created = std::async(std::launch::async, [&] {
+      return HttpStreamReader::Create(server_->url() + "/generate", "{}", {},
+                                      std::make_unique<TestParser>(), HttpStreamReader::Options(),
+                                      stop.get_token());
+    });
+    all_sent.get_future().wait();
+    while (server_->request_count() < requests) absl::SleepFor(absl::Milliseconds(2));
+    stop.request_stop();
+    // Only a broken stop path waits this long (the idle timeout is a minute); ending the server
+    // then releases the transfer.
+    if (created.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      server_.reset();
+      FAIL() << "Create did not return after the stop.";
+    }
+    absl::StatusOr<std::unique_ptr<HttpStreamReader>> reader = created.get();
+    EXPECT_EQ(reader.status().code(), absl::StatusCode::kCancelled);
+    EXPECT_EQ(reader.status().message(), "Request cancelled before the first piece of the reply.");
+    AwaitFinishedReplies(requests);  // The client closed the connection.
+  }
+}
+
+TEST_F(HttpStreamReaderTest, StopAfterCreateLeavesTheReaderAlone) {
+  Gate gate(1);
+  HttpReply reply = NdjsonReply({ChatTextLine("a"), ChatTextLine("b")});
+  reply.before_write = gate.BeforeWrite();
+  server_->Enqueue(reply);
+  std::stop_source stop;
+  auto reader = HttpStreamReader::Create(server_->url() + "/generate", "{}", {},
+                                         std::make_unique<TestParser>(),
+                                         HttpStreamReader::Options(), stop.get_token());
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  stop.request_stop();
+  gate.Open();
+  EXPECT_THAT(Drain(**reader), ElementsAre("a", "b"));
 }
 
 TEST_F(HttpStreamReaderTest, HeldTextIsCapped) {

@@ -42,17 +42,17 @@ VelkaraLlmHttpChatClient::VelkaraLlmHttpChatClient(std::string_view model_name,
 }
 
 absl::StatusOr<std::unique_ptr<InputStream<std::string>>> VelkaraLlmHttpChatClient::GenerateText(
-    const std::string& prompt, OptionalConfig config) const {
+    const std::string& prompt, OptionalConfig config, std::stop_token stop) const {
   VLOG(2) << "VelkaraLlmHttpChatClient::GenerateText: Generating text with prompt length: "
           << prompt.size() << ".";
   return Send({{"messages", MakeVelkaraMessages(prompt)}}, config,
-              std::make_unique<VelkaraResponseParser>());
+              std::make_unique<VelkaraResponseParser>(), std::move(stop));
 }
 
 absl::StatusOr<std::unique_ptr<InputStream<std::string>>> VelkaraLlmHttpChatClient::GenerateText(
-    const Messages& messages, OptionalConfig config) const {
+    const Messages& messages, OptionalConfig config, std::stop_token stop) const {
   return Send({{"messages", MakeVelkaraMessages(messages)}}, config,
-              std::make_unique<VelkaraResponseParser>());
+              std::make_unique<VelkaraResponseParser>(), std::move(stop));
 }
 
 }  // namespace velkara::library

@@ -13,6 +13,7 @@
 // its own request and stream.
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,11 +33,12 @@ class VelkaraLlmHttpChatClient : public VelkaraLlmHttpClient {
 
   // One "MESSAGE_ROLE_USER" message holding the prompt.
   absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
-      const std::string& prompt, OptionalConfig config) const override;
+      const std::string& prompt, OptionalConfig config, std::stop_token stop) const override;
 
   // The messages with their roles translated; messages without a role or content are left out.
   absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
-      const Messages& messages, OptionalConfig config) const override;
+      const Messages& messages, OptionalConfig config, std::stop_token stop) const override;
+  using VelkaraLlmHttpClient::GenerateText;
 
  private:
   VelkaraLlmHttpChatClient(std::string_view model_name, std::string_view provider,

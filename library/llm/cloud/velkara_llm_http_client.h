@@ -5,12 +5,22 @@
 // URL read from the environment at creation, and sending one request through an
 // `HttpStreamReader`.
 //
-// Thread-safety: every operation is const and safe from several threads at once.
+// A request still waiting for the first piece of its reply ends with Cancelled when the caller's
+// stop token asks for it or when the client is destroyed; the destructor waits for such requests
+// to return. Streams already handed out do not depend on the client.
+//
+// Thread-safety: every operation is const and safe from several threads at once; the client may be
+// destroyed while requests are starting, but no call may begin once destruction has.
 
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "library/llm/cloud/http_stream_reader.h"
 #include "library/llm/llm_interface.h"
@@ -20,8 +30,18 @@ namespace velkara::library {
 
 class VelkaraLlmHttpClient : public LLMInterface {
  public:
+  // Ends the requests still starting (with Cancelled) and waits until their calls have returned.
+  ~VelkaraLlmHttpClient() override;
+
   // The model name as the id, no device types.
   ModelProperties model_properties() const override;
+
+  // Without a stop token of the caller's: only destroying the client cancels the start.
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const std::string& prompt, OptionalConfig config) const final;
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const Messages& messages, OptionalConfig config) const final;
+  using LLMInterface::GenerateText;
 
  protected:
   // `path` is appended to the base URL ("VELKARA_HTTP_ENDPOINT" or the service's default).
@@ -31,15 +51,29 @@ class VelkaraLlmHttpClient : public LLMInterface {
 
   // Posts `input` (the object holding "messages" or "prompt") with the settings of the call, or the
   // default settings when it brings none, and returns the reply's stream. InvalidArgument when a
-  // text is not valid UTF-8; the reader's error when the request fails before the first piece.
+  // text is not valid UTF-8; the reader's error when the request fails before the first piece;
+  // Cancelled when `stop` or the client's destruction asks to stop before then.
   absl::StatusOr<std::unique_ptr<InputStream<std::string>>> Send(
-      nlohmann::json input, OptionalConfig config, std::unique_ptr<ResponseParser> parser) const;
+      nlohmann::json input, OptionalConfig config, std::unique_ptr<ResponseParser> parser,
+      std::stop_token stop) const;
 
   const std::string model_name_;
   const std::string provider_;
   const std::string url_;
   const std::string api_key_;
   const TextGenerationConfig default_config_;
+
+ private:
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> SendCounted(
+      nlohmann::json input, OptionalConfig config, std::unique_ptr<ResponseParser> parser,
+      std::stop_token stop) const;
+
+  // Asked to stop by the destructor; every request still starting listens to it.
+  std::stop_source shutdown_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
+  // Calls of `Send` that have not returned yet.
+  mutable std::size_t sending_ ABSL_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace velkara::library

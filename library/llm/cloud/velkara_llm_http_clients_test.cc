@@ -1,12 +1,16 @@
 // The chat and completion clients against a real HTTP server on 127.0.0.1: the exact requests they
 // send and the streams they return.
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "library/common/os_utils.h"
@@ -29,6 +33,7 @@ using ::velkara::testing::ChatTextLine;
 using ::velkara::testing::CompletionTextLine;
 using ::velkara::testing::Drain;
 using ::velkara::testing::ErrorLine;
+using ::velkara::testing::HttpReply;
 using ::velkara::testing::LogCapture;
 using ::velkara::testing::NdjsonReply;
 using ::velkara::testing::RecordedHttpRequest;
@@ -193,6 +198,57 @@ TEST_F(VelkaraLlmHttpClientsTest, FailuresBeforeTheFirstPieceFailGenerateText) {
   server_->Enqueue(NdjsonReply({ErrorLine("no such model")}, 404));
   EXPECT_EQ(Completion()->GenerateText("p", std::nullopt).status(),
             absl::InternalError("no such model"));
+}
+
+// A service that never sends the first piece of its reply cannot hold a caller that asks to stop,
+// nor the client's destruction.
+TEST_F(VelkaraLlmHttpClientsTest, StopOrDestructionEndsARequestAwaitingItsReply) {
+  struct Case {
+    std::string name;
+    bool chat;  // Else the completion client.
+    bool messages;
+    bool destroy;  // Else the caller's token asks to stop.
+  };
+  const std::vector<Case> cases = {
+      {"chat prompt, stop", true, false, false},
+      {"completion messages, stop", false, true, false},
+      {"chat messages, destruction", true, true, true},
+      {"completion prompt, destruction", false, false, true},
+  };
+  HttpReply held;
+  held.writes = {{R"({"result": )"}};
+  held.ending = HttpReply::Ending::kStall;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t requests = server_->request_count() + 1;
+    server_->Enqueue(held);
+    std::unique_ptr<LLMInterface> llm = c.chat ? Chat() : Completion();
+    std::stop_source stop;
+    auto generated = std::async(std::launch::async, [&, raw = llm.get()] {
+      return c.messages
+                 ? raw->GenerateText(LLMInterface::Messages{{{"role", "user"}, {"content", "Hi"}}},
+                                     std::nullopt, stop.get_token())
+                 : raw->GenerateText("Hi", std::nullopt, stop.get_token());
+    });
+    // The request is out; the reply will never bring a piece.
+    while (server_->request_count() < requests) absl::SleepFor(absl::Milliseconds(2));
+    auto stopped = std::async(std::launch::async, [&] {
+      if (c.destroy) {
+        llm.reset();
+      } else {
+        stop.request_stop();
+      }
+    });
+    // Only a broken stop path waits this long (the idle timeout is a minute); ending the server
+    // then releases the request.
+    if (generated.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      server_.reset();
+      FAIL() << "GenerateText did not return.";
+    }
+    stopped.get();
+    EXPECT_EQ(generated.get().status(),
+              absl::CancelledError("Request cancelled before the first piece of the reply."));
+  }
 }
 
 TEST_F(VelkaraLlmHttpClientsTest, TextThatIsNotUtf8FailsWithoutARequest) {

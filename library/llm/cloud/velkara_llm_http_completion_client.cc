@@ -49,22 +49,23 @@ VelkaraLlmHttpCompletionClient::VelkaraLlmHttpCompletionClient(
 }
 
 absl::StatusOr<std::unique_ptr<InputStream<std::string>>>
-VelkaraLlmHttpCompletionClient::GenerateText(const std::string& prompt,
-                                             OptionalConfig config) const {
+VelkaraLlmHttpCompletionClient::GenerateText(const std::string& prompt, OptionalConfig config,
+                                             std::stop_token stop) const {
   VLOG(2) << "VelkaraLlmHttpCompletionClient::GenerateText: Generating text with prompt length: "
           << prompt.size() << ".";
-  return Send({{"prompt", {{"text", prompt}}}}, config, std::make_unique<VelkaraResponseParser>());
+  return Send({{"prompt", {{"text", prompt}}}}, config, std::make_unique<VelkaraResponseParser>(),
+              std::move(stop));
 }
 
 absl::StatusOr<std::unique_ptr<InputStream<std::string>>>
-VelkaraLlmHttpCompletionClient::GenerateText(const Messages& messages,
-                                             OptionalConfig config) const {
+VelkaraLlmHttpCompletionClient::GenerateText(const Messages& messages, OptionalConfig config,
+                                             std::stop_token stop) const {
   VLOG(2) << "VelkaraLlmHttpCompletionClient::GenerateText: Applying chat template to messages of "
              "size: "
           << messages.size() << ".";
   absl::StatusOr<std::string> prompt = ApplyChatTemplate(kLlama3_1ChatTemplate, messages);
   if (!prompt.ok()) return prompt.status();
-  return GenerateText(*prompt, config);
+  return GenerateText(*prompt, config, std::move(stop));
 }
 
 }  // namespace velkara::library

@@ -14,6 +14,7 @@
 // its own request and stream.
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,12 +33,13 @@ class VelkaraLlmHttpCompletionClient : public VelkaraLlmHttpClient {
       const TextGenerationConfig& default_config);
 
   absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
-      const std::string& prompt, OptionalConfig config) const override;
+      const std::string& prompt, OptionalConfig config, std::stop_token stop) const override;
 
   // Renders the messages with the Llama 3.1 chat template (roles unchanged) and generates from the
   // rendered prompt; a template failure is returned unchanged and nothing is sent.
   absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
-      const Messages& messages, OptionalConfig config) const override;
+      const Messages& messages, OptionalConfig config, std::stop_token stop) const override;
+  using VelkaraLlmHttpClient::GenerateText;
 
  private:
   VelkaraLlmHttpCompletionClient(std::string_view model_name, std::string_view provider,

@@ -129,7 +129,9 @@ TEST(TtsPhonemizerTest, EspeakSeesNeitherControlsNorSwitchMarkers) {
     SCOPED_TRACE(testing::PrintToString(text));
     absl::StatusOr<std::string> out = (*phonemizer)->Phonemize(text);
     ASSERT_TRUE(out.ok()) << out.status();
-    if (text.find("32S") == std::string::npos) EXPECT_EQ(*out, spaced);
+    if (text.find("32S") == std::string::npos) {
+      EXPECT_EQ(*out, spaced);
+    }
   }
   // Letters of other scripts than Latin are not spoken: eSpeak NG would switch its voice for them.
   EXPECT_EQ(*(*phonemizer)->Phonemize("hello \xEC\x95\x88\xEB\x85\x95"),
