@@ -1,0 +1,48 @@
+#ifndef VELKARA_BINDINGS_RUNTIME_LEDGER_H_
+#define VELKARA_BINDINGS_RUNTIME_LEDGER_H_
+
+// The record of every handle the C interface has handed to the host as the host's own, with its
+// kind. It lets a `_delete` refuse an address it never handed out (a double delete, a borrowed
+// view, a handle of another kind) and lets every export refuse a handle of a foreign kind, instead
+// of reading memory as the wrong type.
+//
+// Addresses that were never recorded are borrowed views (an element inside a vector, a field of a
+// record, the value inside a box) and are trusted.
+//
+// Example:
+//   Ledger::Own(handle, kKindVectorFloat);
+//   if (const Kind* other = Ledger::Foreign(handle, kKindStatus)) { ... refuse ... }
+//   Ledger::Release(handle, kKindVectorFloat);  // true once, false afterwards
+//
+// Thread-safety: every function may be called from any thread.
+
+#include <cstdint>
+
+namespace velkara::bindings {
+
+// A handle kind: one type word of the interface. Kinds of one family are accepted for one another
+// (any data value where a `BaseData` is taken, any node where a `Node` is taken).
+struct Kind {
+  std::uint16_t id;
+  std::uint16_t family;
+  const char* name;
+};
+
+class Ledger {
+ public:
+  // Records `handle` as the host's own handle of `kind`.
+  static void Own(const void* handle, const Kind& kind);
+  // Forgets `handle` and returns true when it is recorded under exactly `kind`; otherwise changes
+  // nothing and returns false.
+  static bool Release(const void* handle, const Kind& kind);
+  // The recorded kind of `handle` when it is recorded under a kind outside `kind`'s family;
+  // nullptr when the handle may be used as `kind`. Repeated checks of one handle on one thread cost
+  // no lookup until the next `Own` or `Release` anywhere.
+  static const Kind* Foreign(const void* handle, const Kind& kind);
+  // The kind `handle` is recorded under, or nullptr.
+  static const Kind* Recorded(const void* handle);
+};
+
+}  // namespace velkara::bindings
+
+#endif  // VELKARA_BINDINGS_RUNTIME_LEDGER_H_
