@@ -343,7 +343,7 @@ def ownership_note(model, export):
         kind = t.split(":")[1]
         deleter = model.deleter(kind)
         return ("Returns a new handle; free it with " + deleter + "()." if deleter else
-                "Returns a new handle the host owns.")
+                f"Returns a new {kind} handle the host owns; free it with the {kind} _delete.")
     if t.startswith("borrowed:") or t in ("code*", "address"):
         return "Returns a borrowed address; never free it."
     return ""
@@ -477,11 +477,12 @@ def write_wrappers(model, table):
             expr = expr.replace("{kind:" + word + "}", kind_ref(word))
         expr = substitute(expr, values)
         ret = c_ret_type(export.ret)
-        status = f", &{kind_ref('Status')}" if export.ret == "new:Status" else ""
+        status = export.ret == "new:Status"
         body = (f"{cpp_result(export.ret, expr)};" if export.ret == "void" else
                 f"return {cpp_result(export.ret, expr)};")
-        out.append(f'extern "C" {c_prototype(export)} {{ return {NS}Run<{ret}{status}>('
-                   f'"{export.name}", [&]() -> {ret} {{ {body} }}); }}\n')
+        out.append(f'extern "C" {c_prototype(export)} {{ return {NS}Run<{ret}'
+                   f'{", true" if status else ""}>("{export.name}", [&]() -> {ret} {{ {body} }}'
+                   f'{", &" + kind_ref("Status") if status else ""}); }}\n')
     out.append("// NOLINTEND\n")
     return "".join(out)
 

@@ -58,14 +58,14 @@ R NeutralResult(const std::string& message) {
   }
 }
 
-// Runs `body` as export `export_name`. With `kStatusKind` the neutral result is a new status box of
-// that kind holding Internal with the failure's text.
-template <typename R, const Kind* kStatusKind = nullptr, typename F>
-R Run(const char* export_name, F&& body) {
+// Runs `body` as export `export_name`. With `kStatusResult` the neutral result is a new status box of
+// `status_kind` holding Internal with the failure's text.
+template <typename R, bool kStatusResult = false, typename F>
+R Run(const char* export_name, F&& body, const Kind* status_kind = nullptr) {
   auto neutral = [&](const std::string& reason) -> R {
     LogAbsorbed(export_name, reason);
-    if constexpr (kStatusKind != nullptr) {
-      return FailedStatusBox(*kStatusKind, reason);
+    if constexpr (kStatusResult) {
+      return FailedStatusBox(*status_kind, reason);
     } else {
       return NeutralResult<R>(reason);
     }
