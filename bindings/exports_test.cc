@@ -17,9 +17,9 @@
 #include "glog/logging.h"
 #include "gmock/gmock.h"
 #include "graphs/builtin/nodes/chat_messages_builder_node.h"
+#include "graphs/edge.h"
 #include "graphs/schema/data_schema.h"
 #include "gtest/gtest.h"
-#include "graphs/edge.h"
 #include "library/core/hardware/device.h"
 #include "library/llm/llm_interface.h"
 #include "library/primitives/entity_recognition/ner_interface.h"
@@ -36,7 +36,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 std::string TakeText(char* text) {
@@ -157,11 +156,11 @@ void FreeRecord(void* record) {
 
 using StringMap = std::map<std::string, std::string>;
 
-#define VELKARA_RECORD_FAMILY(word, type)                                                    \
-  RecordFamily {                                                                            \
-    #word, velkara_##word##_new, velkara_##word##_push_back, velkara_##word##_get,          \
-        velkara_##word##_size, velkara_##word##_copy, velkara_##word##_delete,              \
-        MakeRecord<type>, FreeRecord<type>                                                  \
+#define VELKARA_RECORD_FAMILY(word, type)                                                          \
+  RecordFamily {                                                                                   \
+#word, velkara_##word##_new, velkara_##word##_push_back, velkara_##word##_get,                 \
+        velkara_##word##_size, velkara_##word##_copy, velkara_##word##_delete, MakeRecord < type>, \
+        FreeRecord < type>                                                                         \
   }
 
 TEST(VectorExportsTest, RecordFamiliesCopyInAndLendTheirElements) {
@@ -182,7 +181,8 @@ TEST(VectorExportsTest, RecordFamiliesCopyInAndLendTheirElements) {
       VELKARA_RECORD_FAMILY(vector_vector_float, std::vector<float>),
       VELKARA_RECORD_FAMILY(vector_map_string_string, StringMap),
       VELKARA_RECORD_FAMILY(vector_Edge, graphs::Edge),
-      VELKARA_RECORD_FAMILY(vector_SynthesizedSpeech_PhonemeTimestamp, SpeechChunk::PhonemeTimestamp),
+      VELKARA_RECORD_FAMILY(vector_SynthesizedSpeech_PhonemeTimestamp,
+                            SpeechChunk::PhonemeTimestamp),
   };
   for (const RecordFamily& f : kFamilies) {
     SCOPED_TRACE(f.name);

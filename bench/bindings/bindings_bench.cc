@@ -86,9 +86,9 @@ void BM_C_SamplesInAndReadBack(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     velkara_vector_float_delete(v);
   }
-  state.counters["ns_per_element"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kSamples,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_element"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSamples,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_C_SamplesInAndReadBack);
 
@@ -104,9 +104,9 @@ void BM_Cpp_SamplesInAndReadBack(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     delete v;
   }
-  state.counters["ns_per_element"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kSamples,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_element"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kSamples,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Cpp_SamplesInAndReadBack);
 

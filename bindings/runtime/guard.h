@@ -58,8 +58,8 @@ R NeutralResult(const std::string& message) {
   }
 }
 
-// Runs `body` as export `export_name`. With `kStatusResult` the neutral result is a new status box of
-// `status_kind` holding Internal with the failure's text.
+// Runs `body` as export `export_name`. With `kStatusResult` the neutral result is a new status box
+// of `status_kind` holding Internal with the failure's text.
 template <typename R, bool kStatusResult = false, typename F>
 R Run(const char* export_name, F&& body, const Kind* status_kind = nullptr) {
   auto neutral = [&](const std::string& reason) -> R {

@@ -31,15 +31,23 @@ Shard& ShardOf(const void* handle) {
   return Shards()[(bits >> 4 ^ bits >> 12) % kShards];
 }
 
-// Bumped by every change of the ledger; a thread's cached answer is good while it is unchanged.
-std::atomic<std::uint64_t> generation{1};
+}  // namespace
 
-struct CachedCheck {
-  const void* handle = nullptr;
-  std::uint16_t family = 0;
-  std::uint64_t generation = 0;
-};
-thread_local CachedCheck last_check;
+namespace ledger_internal {
+std::atomic<std::uint64_t> generation{1};
+thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
+}  // namespace ledger_internal
+
+using ledger_internal::check_cache;
+using ledger_internal::generation;
+
+namespace {
+
+void Remember(const void* handle, const Kind& kind, std::uint64_t now) {
+  ledger_internal::CheckCache& cache = check_cache;
+  cache.entries[cache.next] = {handle, kind.family, now};
+  cache.next = (cache.next + 1) % ledger_internal::CheckCache::kEntries;
+}
 
 }  // namespace
 
@@ -49,7 +57,10 @@ void Ledger::Own(const void* handle, const Kind& kind) {
     std::lock_guard<std::mutex> lock(shard.mu);
     shard.kinds[handle] = &kind;
   }
-  generation.fetch_add(1, std::memory_order_acq_rel);
+  // No cached answer needs dropping: the address held no handle of the host's until now, so an
+  // answer cached for it concerned an object already freed. The new handle is the likeliest next
+  // to be checked on this thread.
+  Remember(handle, kind, generation.load(std::memory_order_acquire));
 }
 
 bool Ledger::Release(const void* handle, const Kind& kind) {
@@ -64,15 +75,10 @@ bool Ledger::Release(const void* handle, const Kind& kind) {
   return true;
 }
 
-const Kind* Ledger::Foreign(const void* handle, const Kind& kind) {
-  const std::uint64_t now = generation.load(std::memory_order_acquire);
-  if (last_check.handle == handle && last_check.family == kind.family &&
-      last_check.generation == now) {
-    return nullptr;
-  }
+const Kind* Ledger::ForeignLookup(const void* handle, const Kind& kind, std::uint64_t now) {
   const Kind* recorded = Recorded(handle);
   if (recorded != nullptr && recorded->family != kind.family) return recorded;
-  last_check = {handle, kind.family, now};
+  Remember(handle, kind, now);
   return nullptr;
 }
 

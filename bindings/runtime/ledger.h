@@ -16,6 +16,9 @@
 //
 // Thread-safety: every function may be called from any thread.
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace velkara::bindings {
@@ -36,12 +39,48 @@ class Ledger {
   // nothing and returns false.
   static bool Release(const void* handle, const Kind& kind);
   // The recorded kind of `handle` when it is recorded under a kind outside `kind`'s family;
-  // nullptr when the handle may be used as `kind`. Repeated checks of one handle on one thread cost
-  // no lookup until the next `Own` or `Release` anywhere.
+  // nullptr when the handle may be used as `kind`. Repeated checks of the last few handles on one
+  // thread cost no lookup until the next `Release` anywhere.
   static const Kind* Foreign(const void* handle, const Kind& kind);
   // The kind `handle` is recorded under, or nullptr.
   static const Kind* Recorded(const void* handle);
+
+ private:
+  static const Kind* ForeignLookup(const void* handle, const Kind& kind, std::uint64_t now);
 };
+
+namespace ledger_internal {
+
+// Bumped by every release; a thread's cached answer is good while it is unchanged.
+extern std::atomic<std::uint64_t> generation;
+
+// The last few handles this thread checked, with the family each was accepted for: a host loop
+// touches one or two handles (a vector and the record it pushes), which then cost no lookup.
+struct CachedCheck {
+  const void* handle = nullptr;
+  std::uint16_t family = 0;
+  std::uint64_t generation = 0;
+};
+struct CheckCache {
+  static constexpr std::size_t kEntries = 4;
+  std::array<CachedCheck, kEntries> entries;
+  std::size_t next = 0;
+};
+// Initial-exec: a plain load rather than a call per access; the cache is a few dozen bytes, which
+// the loader's static TLS reserve holds also when the library is opened at run time.
+extern thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
+
+}  // namespace ledger_internal
+
+inline const Kind* Ledger::Foreign(const void* handle, const Kind& kind) {
+  const std::uint64_t now = ledger_internal::generation.load(std::memory_order_acquire);
+  for (const ledger_internal::CachedCheck& entry : ledger_internal::check_cache.entries) {
+    if (entry.handle == handle && entry.family == kind.family && entry.generation == now) {
+      return nullptr;
+    }
+  }
+  return ForeignLookup(handle, kind, now);
+}
 
 }  // namespace velkara::bindings
 

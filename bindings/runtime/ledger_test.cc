@@ -34,18 +34,22 @@ TEST(LedgerTest, AcceptsUnrecordedViewsAndKindsOfOneFamily) {
   EXPECT_TRUE(Ledger::Release(text.get(), kText));
 }
 
-TEST(LedgerTest, ACachedAnswerEndsWithTheNextChange) {
+TEST(LedgerTest, ACachedAnswerEndsWithTheNextRelease) {
   auto object = std::make_unique<int>(1);
-  // Checked twice while unrecorded: the second answer comes from this thread's cache.
-  ASSERT_EQ(Ledger::Foreign(object.get(), kStatus), nullptr);
-  ASSERT_EQ(Ledger::Foreign(object.get(), kStatus), nullptr);
   Ledger::Own(object.get(), kVector);
-  EXPECT_EQ(Ledger::Foreign(object.get(), kStatus), &kVector);
+  // Checked twice: the second answer comes from this thread's cache.
   ASSERT_EQ(Ledger::Foreign(object.get(), kVector), nullptr);
+  ASSERT_EQ(Ledger::Foreign(object.get(), kVector), nullptr);
+  EXPECT_EQ(Ledger::Foreign(object.get(), kStatus), &kVector);
   ASSERT_TRUE(Ledger::Release(object.get(), kVector));
   Ledger::Own(object.get(), kStatus);
   EXPECT_EQ(Ledger::Foreign(object.get(), kVector), &kStatus);
-  EXPECT_TRUE(Ledger::Release(object.get(), kStatus));
+  // Released on another thread: this thread's cached answer is dropped too.
+  ASSERT_EQ(Ledger::Foreign(object.get(), kStatus), nullptr);
+  std::thread([&] { ASSERT_TRUE(Ledger::Release(object.get(), kStatus)); }).join();
+  Ledger::Own(object.get(), kVector);
+  EXPECT_EQ(Ledger::Foreign(object.get(), kStatus), &kVector);
+  ASSERT_TRUE(Ledger::Release(object.get(), kVector));
 }
 
 TEST(LedgerTest, ThreadsRecordCheckAndReleaseTheirOwnHandles) {

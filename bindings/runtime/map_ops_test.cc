@@ -111,11 +111,12 @@ TEST(HashMapOpsTest, AValueBorrowedFromTheSameMapSurvivesTheInsertionOfANewKey) 
   StringSets::GetItem(*sets, "source")->insert(std::string(64, 'm'));
   // Enough new keys that some insertion moves every entry of the table.
   for (int i = 0; i < 100; ++i) {
-    StringSets::SetItem(*sets, absl::StrCat("key", i).c_str(), StringSets::GetItem(*sets, "source"));
+    StringSets::SetItem(*sets, absl::StrCat("key", i).c_str(),
+                        StringSets::GetItem(*sets, "source"));
   }
   for (int i = 0; i < 100; ++i) {
-    EXPECT_TRUE(StringSets::GetItem(*sets, absl::StrCat("key", i).c_str())
-                    ->contains(std::string(64, 'm')));
+    EXPECT_TRUE(
+        StringSets::GetItem(*sets, absl::StrCat("key", i).c_str())->contains(std::string(64, 'm')));
   }
 
   std::unique_ptr<Nodes::Map> nodes(Nodes::New());

@@ -10,8 +10,7 @@ namespace velkara::bindings {
 
 absl::Status* NewStatus(std::int32_t code, const char* message) {
   if (code == 0) return new absl::Status();
-  return new absl::Status(static_cast<absl::StatusCode>(code),
-                          message == nullptr ? "" : message);
+  return new absl::Status(static_cast<absl::StatusCode>(code), message == nullptr ? "" : message);
 }
 
 std::string StatusText(const absl::Status& status) {

@@ -73,17 +73,10 @@ struct RecordElement {
   static Out To(Value& value) { return &value; }
 };
 
-// Non-owning pointers: the host passes the address of a pointer variable and receives the address
-// of the stored pointer.
+// Non-owning pointers cross as records do: the host passes the address of a pointer variable and
+// receives the address of the stored pointer; what it points to is neither copied nor kept alive.
 template <typename P>
-struct RawPointerElement {
-  using Value = P;
-  using In = const P*;
-  using Out = P*;
-  static bool Accept(In) { return true; }
-  static Value From(In in) { return *in; }
-  static Out To(Value& value) { return &value; }
-};
+using RawPointerElement = RecordElement<P>;
 
 // Shared references: NULL stores an empty element; out as the address of the stored reference
 // (a borrowed holder), NULL for an empty one.
@@ -106,7 +99,9 @@ struct MessageElement {
   using Out = std::shared_ptr<M>*;
   static bool Accept(In in) { return in != nullptr && *in != nullptr; }
   static Value From(In in) { return **in; }
-  static Out To(Value& value) { return new std::shared_ptr<M>(&value, [](M*) {}); }
+  static Out To(Value& value) {
+    return new std::shared_ptr<M>(&value, [](M*) {});
+  }
 };
 
 template <typename P>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "graphs/schema/data_schema.h"
 #include "gmock/gmock.h"
+#include "graphs/schema/data_schema.h"
 #include "gtest/gtest.h"
 
 namespace velkara::bindings {
