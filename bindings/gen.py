@@ -592,7 +592,9 @@ def main(argv):
     names = sorted(e.name for _, e in model.exports)
     write_if_changed(out_dir / "bindings" / "velkara.h", write_header(model))
     write_if_changed(out_dir / "bindings" / "kinds.h", write_kinds(model))
-    for table in sorted({t for t, _ in model.exports}):
+    # One wrapper file per table, also for a table without exports, so that the build can name
+    # the files from the table names alone.
+    for table, _ in tables:
         write_if_changed(out_dir / f"exports_{table}.cc", write_wrappers(model, table))
     write_if_changed(out_dir / "velkara.manifest", "".join(n + "\n" for n in names))
     write_if_changed(out_dir / "velkara.map",
