@@ -256,6 +256,21 @@ TEST(VectorExportsTest, StringSharedAndMessageElements) {
   EXPECT_EQ(velkara_Vector_Message_size(messages), 1u);
   velkara_Vector_Message_delete(messages);
 
+  // Raw pointers: a Text holder serves as the address of a pointer variable.
+  auto pointed = std::make_shared<graphs::Text>("pointed");
+  velkara_vector_Text_handle pointers = velkara_vector_Text_new();
+  velkara_vector_Text_push_back(pointers, &pointed);
+  auto** stored_pointer = static_cast<graphs::Text**>(velkara_vector_Text_get(pointers, 0));
+  EXPECT_EQ(*stored_pointer, pointed.get());
+  velkara_vector_Text_delete(pointers);
+  EXPECT_EQ(pointed.use_count(), 1);
+
+  velkara_vector_char_handle bytes = velkara_memcpy_to_vector_char("abc", 3);
+  velkara_vector_char_set(bytes, 1, 'B');
+  EXPECT_EQ(velkara_vector_char_get(bytes, 1), 'B');
+  EXPECT_EQ(velkara_vector_char_capacity(bytes), 3u);
+  velkara_vector_char_delete(bytes);
+
   velkara_vector_StatusCode_handle codes = velkara_vector_StatusCode_new();
   const int32_t code = 14;
   velkara_vector_StatusCode_push_back(codes, &code);
