@@ -14,6 +14,13 @@ void LogAbsorbed(const char* export_name, const std::string& reason) {
   LOG(ERROR) << export_name << ": " << reason;
 }
 
+void RefuseHandle(const void* handle, const Kind& kind, const char* what) {
+  if (handle == nullptr) throw Misuse{std::string("NULL ") + what};
+  const Kind* other = Ledger::Foreign(handle, kind);
+  throw Misuse{std::string(what) + " is a " + (other == nullptr ? "foreign" : other->name) +
+               " handle, not " + kind.name};
+}
+
 void* FailedStatusBox(const Kind& status_kind, const std::string& message) {
   return Owned(new absl::Status(absl::StatusCode::kInternal, message), status_kind);
 }

@@ -91,12 +91,15 @@ R Run(const char* export_name, F&& body, const Kind* status_kind = nullptr) {
   }
 }
 
+// Throws the misuse of a handle argument that is NULL or of a foreign kind. Out of line, so that
+// the check of a good handle stays a few instructions.
+[[noreturn]] void RefuseHandle(const void* handle, const Kind& kind, const char* what);
+
 // The object behind a handle argument that must not be NULL and must not be of a foreign kind.
 template <typename T>
 T* Arg(void* handle, const Kind& kind, const char* what) {
-  if (handle == nullptr) throw Misuse{std::string("NULL ") + what};
-  if (const Kind* other = Ledger::Foreign(handle, kind)) {
-    throw Misuse{std::string(what) + " is a " + other->name + " handle, not " + kind.name};
+  if (handle == nullptr || Ledger::Foreign(handle, kind) != nullptr) [[unlikely]] {
+    RefuseHandle(handle, kind, what);
   }
   return static_cast<T*>(handle);
 }
