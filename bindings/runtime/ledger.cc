@@ -10,9 +10,19 @@
 #include "absl/container/flat_hash_map.h"
 
 namespace velkara::bindings {
+namespace ledger_internal {
+
+std::array<Generation, kShards> generations;
+thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
+
+}  // namespace ledger_internal
+
 namespace {
 
-constexpr std::size_t kShards = 16;
+using ledger_internal::check_cache;
+using ledger_internal::generations;
+using ledger_internal::kShards;
+using ledger_internal::ShardIndex;
 
 struct Shard {
   std::mutex mu;
@@ -20,28 +30,14 @@ struct Shard {
 };
 
 // Leaked on purpose: exports may run during static destruction of the host.
-std::array<Shard, kShards>& Shards() {
-  static auto* shards = new std::array<Shard, kShards>();
-  return *shards;
-}
-
 Shard& ShardOf(const void* handle) {
-  // Heap addresses are 16-byte aligned: the low bits carry no information.
-  const auto bits = reinterpret_cast<std::uintptr_t>(handle);
-  return Shards()[(bits >> 4 ^ bits >> 12) % kShards];
+  static auto* shards = new std::array<Shard, kShards>();
+  return (*shards)[ShardIndex(handle)];
 }
 
-}  // namespace
-
-namespace ledger_internal {
-std::atomic<std::uint64_t> generation{1};
-thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
-}  // namespace ledger_internal
-
-using ledger_internal::check_cache;
-using ledger_internal::generation;
-
-namespace {
+std::atomic<std::uint64_t>& GenerationOf(const void* handle) {
+  return generations[ShardIndex(handle)].value;
+}
 
 void Remember(const void* handle, const Kind& kind, std::uint64_t now) {
   ledger_internal::CheckCache& cache = check_cache;
@@ -57,10 +53,11 @@ void Ledger::Own(const void* handle, const Kind& kind) {
     std::lock_guard<std::mutex> lock(shard.mu);
     shard.kinds[handle] = &kind;
   }
-  // No cached answer needs dropping: the address held no handle of the host's until now, so an
-  // answer cached for it concerned an object already freed. The new handle is the likeliest next
+  // An answer cached for this address while it was a borrowed view (since freed) must not vouch
+  // for the new handle: drop the shard's answers, then remember the new handle, the likeliest next
   // to be checked on this thread.
-  Remember(handle, kind, generation.load(std::memory_order_acquire));
+  const std::uint64_t now = GenerationOf(handle).fetch_add(1, std::memory_order_acq_rel) + 1;
+  Remember(handle, kind, now);
 }
 
 bool Ledger::Release(const void* handle, const Kind& kind) {
@@ -71,7 +68,7 @@ bool Ledger::Release(const void* handle, const Kind& kind) {
     if (it == shard.kinds.end() || it->second->id != kind.id) return false;
     shard.kinds.erase(it);
   }
-  generation.fetch_add(1, std::memory_order_acq_rel);
+  GenerationOf(handle).fetch_add(1, std::memory_order_acq_rel);
   return true;
 }
 

@@ -40,7 +40,7 @@ class Ledger {
   static bool Release(const void* handle, const Kind& kind);
   // The recorded kind of `handle` when it is recorded under a kind outside `kind`'s family;
   // nullptr when the handle may be used as `kind`. Repeated checks of the last few handles on one
-  // thread cost no lookup until the next `Release` anywhere.
+  // thread cost no lookup until a handle of the same shard is recorded or released.
   static const Kind* Foreign(const void* handle, const Kind& kind);
   // The kind `handle` is recorded under, or nullptr.
   static const Kind* Recorded(const void* handle);
@@ -51,8 +51,20 @@ class Ledger {
 
 namespace ledger_internal {
 
-// Bumped by every release; a thread's cached answer is good while it is unchanged.
-extern std::atomic<std::uint64_t> generation;
+inline constexpr std::size_t kShards = 16;
+
+inline std::size_t ShardIndex(const void* handle) {
+  // Heap addresses are 16-byte aligned: the low bits carry no information.
+  const auto bits = reinterpret_cast<std::uintptr_t>(handle);
+  return ((bits >> 4) ^ (bits >> 12)) % kShards;
+}
+
+// Per shard, bumped by every change of its records; a thread's cached answer for a handle is good
+// while its shard's generation is unchanged.
+struct alignas(64) Generation {
+  std::atomic<std::uint64_t> value{1};
+};
+extern std::array<Generation, kShards> generations;
 
 // The last few handles this thread checked, with the family each was accepted for: a host loop
 // touches one or two handles (a vector and the record it pushes), which then cost no lookup.
@@ -73,7 +85,9 @@ extern thread_local CheckCache check_cache __attribute__((tls_model("initial-exe
 }  // namespace ledger_internal
 
 inline const Kind* Ledger::Foreign(const void* handle, const Kind& kind) {
-  const std::uint64_t now = ledger_internal::generation.load(std::memory_order_acquire);
+  const std::uint64_t now =
+      ledger_internal::generations[ledger_internal::ShardIndex(handle)].value.load(
+          std::memory_order_acquire);
   for (const ledger_internal::CachedCheck& entry : ledger_internal::check_cache.entries) {
     if (entry.handle == handle && entry.family == kind.family && entry.generation == now) {
       return nullptr;

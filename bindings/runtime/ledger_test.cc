@@ -34,6 +34,14 @@ TEST(LedgerTest, AcceptsUnrecordedViewsAndKindsOfOneFamily) {
   EXPECT_TRUE(Ledger::Release(text.get(), kText));
 }
 
+TEST(LedgerTest, AnAnswerCachedForAViewDoesNotVouchForANewHandleAtItsAddress) {
+  auto view = std::make_unique<int>(1);
+  ASSERT_EQ(Ledger::Foreign(view.get(), kStatus), nullptr);
+  Ledger::Own(view.get(), kVector);  // As if the view's storage now held a new vector.
+  EXPECT_EQ(Ledger::Foreign(view.get(), kStatus), &kVector);
+  EXPECT_TRUE(Ledger::Release(view.get(), kVector));
+}
+
 TEST(LedgerTest, ACachedAnswerEndsWithTheNextRelease) {
   auto object = std::make_unique<int>(1);
   Ledger::Own(object.get(), kVector);
