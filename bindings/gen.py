@@ -22,7 +22,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE / "api"))
 
-from schema import Arg, Export, Family, Kind  # noqa: E402
+from schema import Arg, Export, Kind  # noqa: E402
 
 NS = "velkara::bindings::"
 
@@ -177,6 +177,13 @@ class Model:
             sys.exit("gen.py: exported twice: " + ", ".join(sorted(duplicates)))
         families = sorted({k.family or k.word for k in self.kinds.values()})
         self.family_ids = {f: i + 1 for i, f in enumerate(families)}
+
+    def deleter(self, kind):
+        """The _delete export of a kind, or None when its family is not built yet."""
+        for _, e in self.exports:
+            if e.name.endswith("_delete") and e.args and e.args[0].type == "delete:" + kind:
+                return e.name
+        return None
 
     def add_kind(self, kind):
         if kind.word in self.kinds:
@@ -347,16 +354,6 @@ def ownership_note(model, export):
     if t.startswith("borrowed:") or t in ("code*", "address"):
         return "Returns a borrowed address; never free it."
     return ""
-
-
-def _deleter(self, kind):
-    for _, e in self.exports:
-        if e.name.endswith("_delete") and e.args and e.args[0].type == "delete:" + kind:
-            return e.name
-    return None
-
-
-Model.deleter = _deleter
 
 
 def refusal_note(export):

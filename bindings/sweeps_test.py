@@ -11,7 +11,6 @@
 Usage: sweeps_test.py LIBRARY GENERATED_DIR
 """
 
-import ctypes
 import os
 import subprocess
 import sys
