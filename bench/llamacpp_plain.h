@@ -15,7 +15,7 @@
 
 #include "library/backends/llamacpp/headers.h"
 #include "llama.h"
-#include "tests/models/tiny_llm.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara::library {
 

@@ -1,12 +1,107 @@
-# velkara_add_library(NAME name [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# Compile cost. Every translation unit of the project parses the same standard library, Abseil
+# status and strings, glog and nlohmann JSON before a line of its own: that set is compiled once per
+# build folder into a precompiled header and reused by every target (REUSE_FROM). A precompiled
+# header only serves a compile with the same code-generation flags, so there are three: libraries
+# (position-independent code), programs (position-independent executables: examples, tools and
+# benchmarks) and tests (which add GoogleTest and GoogleMock and are compiled with the test flags
+# below). A header that does not match is reported (-Winvalid-pch) and the compile falls back to
+# the plain headers, so a mismatch costs time, never correctness.
+set(VELKARA_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional> <map>
+  <memory> <mutex> <optional> <string> <string_view> <thread> <utility> <variant> <vector>
+  "absl/base/thread_annotations.h" "absl/status/status.h" "absl/status/statusor.h"
+  "absl/strings/str_cat.h" "absl/time/time.h" "glog/logging.h" "nlohmann/json.hpp")
+set(VELKARA_TEST_PCH_HEADERS ${VELKARA_PCH_HEADERS} "gmock/gmock.h" "gtest/gtest.h")
+# C++ only: a C source of a target (there are a few) is compiled without them.
+list(TRANSFORM VELKARA_PCH_HEADERS PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+list(TRANSFORM VELKARA_PCH_HEADERS APPEND ">")
+list(TRANSFORM VELKARA_TEST_PCH_HEADERS PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
+list(TRANSFORM VELKARA_TEST_PCH_HEADERS APPEND ">")
+option(VELKARA_USE_PCH "Compile with precompiled headers." ON)
+
+# Test code is compiled with less optimisation and with line tables only (-g1: file, line and
+# function of every frame, what a failure or sanitizer report prints) instead of full debug
+# information: what a test checks does not depend on how its own code is compiled, and the library
+# code it tests keeps the build's flags. Under ThreadSanitizer the test code stays lightly optimised,
+# as its threads run many times slower there.
+if(VELKARA_SANITIZER STREQUAL "thread")
+  set(VELKARA_TEST_COMPILE_OPTIONS -O1 -g1)
+elseif(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(VELKARA_TEST_COMPILE_OPTIONS -O0 -g1)
+else()
+  set(VELKARA_TEST_COMPILE_OPTIONS)
+endif()
+
+# The hosts of the three precompiled headers: a library, a program and a test, each of one empty
+# source file. Every other target reuses theirs.
+function(_velkara_pch_hosts)
+  if(NOT VELKARA_USE_PCH OR TARGET velkara_pch)
+    return()
+  endif()
+  # No compile definitions on the hosts: a macro defined for a header's compile and missing in a
+  # target's makes GCC refuse the header.
+  set(host_source "${PROJECT_SOURCE_DIR}/cmake/pch_host.cc")
+  set(host_main_source "${PROJECT_SOURCE_DIR}/cmake/pch_host_main.cc")
+  add_library(velkara_pch OBJECT "${host_source}")
+  target_compile_options(velkara_pch PRIVATE -pthread)
+  target_precompile_headers(velkara_pch PRIVATE
+                            ${VELKARA_PCH_HEADERS})
+  target_link_libraries(velkara_pch PRIVATE absl::status absl::statusor absl::strings absl::time
+                        glog::glog nlohmann_json::nlohmann_json)
+  add_executable(velkara_program_pch "${host_main_source}")
+  target_compile_options(velkara_program_pch PRIVATE -pthread)
+  target_precompile_headers(velkara_program_pch PRIVATE
+                            ${VELKARA_PCH_HEADERS})
+  target_link_libraries(velkara_program_pch PRIVATE absl::status absl::statusor absl::strings
+                        absl::time glog::glog nlohmann_json::nlohmann_json)
+  if(VELKARA_BUILD_TESTS)
+    add_executable(velkara_test_pch "${host_main_source}")
+    target_compile_options(velkara_test_pch PRIVATE ${VELKARA_TEST_COMPILE_OPTIONS} -pthread)
+    target_precompile_headers(velkara_test_pch PRIVATE
+                              ${VELKARA_TEST_PCH_HEADERS})
+    target_link_libraries(velkara_test_pch PRIVATE absl::status absl::statusor absl::strings
+                          absl::time glog::glog nlohmann_json::nlohmann_json GTest::gmock)
+  endif()
+endfunction()
+
+# velkara_use_pch(target LIBRARY|PROGRAM|TEST)
+# Compiles `target` with the precompiled header of its kind.
+function(velkara_use_pch target kind)
+  if(NOT VELKARA_USE_PCH)
+    return()
+  endif()
+  _velkara_pch_hosts()
+  if(kind STREQUAL "LIBRARY")
+    set(host velkara_pch)
+  elseif(kind STREQUAL "PROGRAM")
+    set(host velkara_program_pch)
+  elseif(kind STREQUAL "TEST")
+    set(host velkara_test_pch)
+  else()
+    message(FATAL_ERROR "velkara_use_pch: unknown kind '${kind}'")
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${host})
+  # The hosts' compile definitions and flags are part of the header (GCC refuses it without them):
+  # glog's definitions, and -pthread (which defines _REENTRANT), which protobuf and RE2 bring to
+  # some targets and not to others.
+  target_link_libraries(${target} PRIVATE glog::glog)
+  target_compile_options(${target} PRIVATE -pthread)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch>)
+endfunction()
+
+# velkara_add_library(NAME name [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...] [NO_PCH])
 # One internal static library of the project, its headers included from the repository root as
-# "library/x/y.h". Without SOURCES the library is header-only (an interface target).
+# "library/x/y.h". Without SOURCES the library is header-only (an interface target). Its sources
+# use the shared precompiled header unless NO_PCH is given (for code whose headers clash with it).
 function(velkara_add_library)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_SOURCES)
     add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
     target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    if(NOT ARG_NO_PCH)
+      velkara_use_pch(${ARG_NAME} LIBRARY)
+    endif()
   else()
     add_library(${ARG_NAME} INTERFACE)
     target_include_directories(${ARG_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -14,9 +109,20 @@ function(velkara_add_library)
   endif()
 endfunction()
 
+# velkara_add_program(NAME name SOURCES ... [DEPS ...])
+# A program of the project (an example host or a tool), with the programs' precompiled header.
+function(velkara_add_program)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  velkara_use_pch(${ARG_NAME} PROGRAM)
+endfunction()
+
 # velkara_add_test(NAME name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [ENVIRONMENT ...])
 # One GoogleTest executable per test area, registered with CTest as one test. Label "tsan" marks the
-# tests that the ThreadSanitizer pass also runs.
+# tests that the ThreadSanitizer pass also runs: give it only to tests that start threads or share
+# objects between threads (the pass builds and runs nothing else).
 function(velkara_add_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   if(NOT VELKARA_BUILD_TESTS)
@@ -29,7 +135,9 @@ function(velkara_add_test)
     set(ARG_LABELS unit)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} velkara_test_main GTest::gmock)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} velkara_testing velkara_test_main GTest::gmock)
+  target_compile_options(${ARG_NAME} PRIVATE ${VELKARA_TEST_COMPILE_OPTIONS})
+  velkara_use_pch(${ARG_NAME} TEST)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   set_tests_properties(${ARG_NAME} PROPERTIES
     TIMEOUT ${ARG_TIMEOUT}
@@ -45,6 +153,7 @@ function(velkara_add_benchmark)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  velkara_use_pch(${ARG_NAME} PROGRAM)
 endfunction()
 
 # velkara_add_proto_library(NAME target ROOT dir PROTOS rel/a.proto ... [IMPORT_DIRS ...] [GRPC]
@@ -129,6 +238,7 @@ function(velkara_add_fuzz_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} velkara_fuzz_main)
+  velkara_use_pch(${ARG_NAME} PROGRAM)
   add_test(NAME ${ARG_NAME}
            COMMAND ${ARG_NAME} --seconds ${ARG_SECONDS} --max-len ${ARG_MAX_LEN} --seed 1
                    ${ARG_CORPUS}

@@ -44,7 +44,7 @@
 #include "library/common/os_utils.h"
 #include "library/llm/llm_factory.h"
 #include "library/telemetry/telemetry.h"
-#include "tests/models/tiny_llm.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace {
 

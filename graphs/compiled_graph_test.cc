@@ -15,8 +15,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
+#include "graphs/internal/graphs_for_testing.h"
 #include "graphs/internal/graphviz.h"
-#include "graphs/internal/test_graphs.h"
 #include "gtest/gtest.h"
 
 namespace velkara::graphs {

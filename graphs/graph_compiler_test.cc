@@ -11,8 +11,8 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "graphs/graph.h"
+#include "graphs/internal/graphs_for_testing.h"
 #include "graphs/internal/loop_search.h"
-#include "graphs/internal/test_graphs.h"
 #include "gtest/gtest.h"
 #include "tests/support/log_capture.h"
 

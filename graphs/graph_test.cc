@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gmock/gmock.h"
-#include "graphs/internal/test_graphs.h"
+#include "graphs/internal/graphs_for_testing.h"
 #include "gtest/gtest.h"
 #include "tests/support/log_capture.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "gmock/gmock.h"
+#include "graphs/internal/graphs_for_testing.h"
 #include "graphs/internal/linear_graph_impl.h"
-#include "graphs/internal/test_graphs.h"
 #include "gtest/gtest.h"
 
 namespace velkara::graphs {

@@ -25,7 +25,7 @@
 #include "library/embeddings/text_embedder/local/embedder_inference_client.h"
 #include "library/orchestration/inference_server_impl.h"
 #include "llama.h"
-#include "tests/models/tiny_llm.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara::library {
 namespace {

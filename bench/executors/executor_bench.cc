@@ -30,7 +30,7 @@
 #include "benchmark/benchmark.h"
 #include "glog/logging.h"
 #include "graphs/executors/execution_id.h"
-#include "graphs/executors/executor_test_util.h"
+#include "graphs/executors/executor_for_testing.h"
 #include "graphs/executors/graph_executor.h"
 #include "graphs/graph.h"
 #include "graphs/telemetry/graph_tracer.h"

@@ -12,8 +12,8 @@
 #include "glog/logging.h"
 #include "graphs/compiled_graph.h"
 #include "graphs/graph_compiler.h"
+#include "graphs/internal/graphs_for_testing.h"
 #include "graphs/internal/loop_search.h"
-#include "graphs/internal/test_graphs.h"
 
 namespace velkara::graphs {
 namespace {

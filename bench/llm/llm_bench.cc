@@ -33,7 +33,7 @@
 #include "library/orchestration/inference_server_impl.h"
 #include "llama.h"
 #include "sampling.h"
-#include "tests/models/tiny_llm.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara::library {
 namespace {

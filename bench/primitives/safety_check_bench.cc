@@ -15,7 +15,7 @@
 #include "benchmark/benchmark.h"
 #include "library/embeddings/text_embedder/text_embedder_factory.h"
 #include "library/primitives/safety_checker/local/local_safety_checker.h"
-#include "tests/models/tiny_llm.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace {
 

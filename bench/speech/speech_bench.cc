@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "library/backends/onnx/onnx_model.h"
 #include "library/common/audio_utils.h"
-#include "library/core/local_model/onnx_model.h"
 #include "library/speech/vad/local/onnx_silero_vad.h"
 #include "onnxruntime_cxx_api.h"
 

@@ -35,7 +35,7 @@
 #include "graphs/builtin/transforms/tts_stream_reader.h"
 #include "library/core/blocking_stream.h"
 #include "library/speech/stt/local/whisper_cpp_client.h"
-#include "tests/models/tiny_whisper.h"
+#include "tools/tiny_models/tiny_whisper.h"
 #include "tests/support/speech_fixtures.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "benchmark/benchmark.h"
 #include "library/backends/whispercpp/headers.h"
 #include "library/speech/stt/local/whisper_cpp_client.h"
-#include "tests/models/tiny_whisper.h"
+#include "tools/tiny_models/tiny_whisper.h"
 #include "whisper.h"
 
 namespace {

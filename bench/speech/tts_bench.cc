@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
-#include "library/core/local_model/onnx_model.h"
+#include "library/backends/onnx/onnx_model.h"
 #include "library/speech/tts/local/tokenizer.h"
 #include "library/speech/tts/local/tts_normalizer.h"
 #include "library/speech/tts/local/tts_phonemizer.h"

@@ -6,7 +6,7 @@
 
 #include "gmock/gmock.h"
 #include "graphs/executors/execution_id.h"
-#include "graphs/executors/executor_test_util.h"
+#include "graphs/executors/executor_for_testing.h"
 #include "graphs/executors/graph_executor.h"
 #include "graphs/graph.h"
 #include "graphs/telemetry/span_recorder_for_testing.h"

@@ -8,7 +8,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "gmock/gmock.h"
 #include "graphs/executors/execution_id.h"
-#include "graphs/executors/executor_test_util.h"
+#include "graphs/executors/executor_for_testing.h"
 #include "graphs/executors/graph_executor.h"
 #include "graphs/graph.h"
 #include "gtest/gtest.h"

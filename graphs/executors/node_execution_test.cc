@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gmock/gmock.h"
-#include "graphs/executors/executor_test_util.h"
+#include "graphs/executors/executor_for_testing.h"
 #include "graphs/telemetry/span_recorder_for_testing.h"
 #include "gtest/gtest.h"
 #include "library/core/blocking_stream.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "gtest/gtest.h"
 
@@ -82,9 +83,15 @@ TEST_F(FindDataDirectoryTest, NextToTheLoadedFile) {
   const std::string name = "velkara_test_data_" + std::to_string(::getpid());
   fs::create_directories(exe_dir / name);
   absl::StatusOr<fs::path> found = FindDataDirectory(name, "/nonexistent");
+  // The same folder, whichever way it was reached: the build folder may sit behind a symbolic
+  // link, and the loaded file's path keeps it while /proc/self/exe resolves it. Compared while the
+  // folder still exists.
+  std::error_code error;
+  const fs::path found_folder = found.ok() ? fs::canonical(*found, error) : fs::path();
+  const fs::path expected_folder = fs::canonical(exe_dir / name);
   fs::remove_all(exe_dir / name);
   ASSERT_TRUE(found.ok()) << found.status();
-  EXPECT_EQ(*found, exe_dir / name);
+  EXPECT_EQ(found_folder, expected_folder) << *found << ": " << error.message();
 }
 
 }  // namespace

@@ -9,19 +9,12 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/stream_drain.h"
 
 namespace velkara::library {
 namespace {
 
-// Reads until HasNext is false: items as text, errors as "error:" + message.
-std::vector<std::string> DrainAll(BlockingStream<std::string>& stream) {
-  std::vector<std::string> out;
-  while (stream.HasNext()) {
-    absl::StatusOr<std::string> item = stream.Read();
-    out.push_back(item.ok() ? *item : "error:" + std::string(item.status().message()));
-  }
-  return out;
-}
+using velkara::testing::Drain;
 
 TEST(BlockingStreamTest, EndsAsClosed) {
   struct Case {
@@ -50,7 +43,7 @@ TEST(BlockingStreamTest, EndsAsClosed) {
     BlockingStream<std::string> stream;
     for (std::string item : c.writes) EXPECT_TRUE(stream.Write(std::move(item)));
     for (const absl::Status& status : c.closes) stream.Close(status);
-    EXPECT_EQ(DrainAll(stream), c.expected);
+    EXPECT_EQ(Drain(stream), c.expected);
     // After the end both sides answer at once, every time.
     EXPECT_FALSE(stream.HasNext());
     EXPECT_EQ(stream.Read().status(), c.end);

@@ -17,9 +17,9 @@
 #include "library/llm/cloud/velkara_llm_http_completion_client.h"
 #include "tests/fakes/loopback_http_server.h"
 #include "tests/fakes/loopback_llm_endpoint.h"
-#include "tests/models/tiny_llm.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vector_stream.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara {
 namespace {

@@ -29,22 +29,9 @@
 #include "library/core/hardware/device.h"
 #include "library/core/model_interface.h"
 #include "library/core/stream.h"
+#include "library/llm/llm_types.h"
 
 namespace velkara {
-
-// Sampling and length settings of one generation. Value-initialised, every number is zero and there
-// are no stop sequences. Nothing is validated here: each client passes the values on as it needs.
-struct TextGenerationConfig {
-  std::int32_t max_new_tokens = 0;
-  // Only the local backend checks it; remote requests do not carry it.
-  std::int32_t max_prompt_length = 0;
-  float temperature = 0.0f;
-  float top_p = 0.0f;
-  float repetition_penalty = 0.0f;
-  float frequency_penalty = 0.0f;
-  float presence_penalty = 0.0f;
-  std::vector<std::string> stop_sequences;
-};
 
 // An LLM client. Every operation is const and thread-safe; each call produces its own stream.
 //
@@ -56,7 +43,7 @@ struct TextGenerationConfig {
 // "attempts".
 class LLMInterface : public ModelInterface {
  public:
-  using Messages = std::vector<std::map<std::string, std::string>>;
+  using Messages = ChatMessages;
   using OptionalConfig = std::optional<std::reference_wrapper<const TextGenerationConfig>>;
 
   ~LLMInterface() override = default;

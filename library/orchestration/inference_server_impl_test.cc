@@ -14,7 +14,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "library/orchestration/testing/recording_callback.h"
+#include "library/orchestration/recording_callback_for_testing.h"
 
 namespace velkara::library {
 namespace {

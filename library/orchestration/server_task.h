@@ -5,8 +5,8 @@
 // the results. Two task types exist: text generation (a prompt or chat messages in, text pieces
 // out) and text embedding (a text in, one vector out).
 //
-// Example:
-//   std::unique_ptr<GenerationTask> task = LlamaGenerateTask::Create(callback, "Hello", config);
+// Example (back ends may derive their own task classes):
+//   auto task = std::make_unique<GenerationTask>(std::string("Hello"), config, callback);
 //   absl::StatusOr<int> id = server->RegisterTask(std::move(task));
 //
 // Thread-safety: a task is owned by one party at a time (its creator, the server's queue, then a
@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "library/core/stream.h"
-#include "library/embeddings/text_embedder/embedding_config.h"
-#include "library/llm/llm_interface.h"
+#include "library/llm/llm_types.h"
 #include "nlohmann/json.hpp"
 
 namespace velkara::library {
@@ -57,8 +56,6 @@ class ServerTask {
   std::shared_ptr<Callback<Out>> callback_;
 };
 
-// Alternative 0: a prompt; alternative 1: chat messages with the keys "role" and "content".
-using GenerationInput = std::variant<std::string, std::vector<std::map<std::string, std::string>>>;
 using GenerationTask = ServerTask<GenerationInput, std::string, TextGenerationConfig>;
 using EmbeddingTask = ServerTask<std::string, std::vector<float>, EmbeddingConfig>;
 

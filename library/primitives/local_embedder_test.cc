@@ -15,7 +15,7 @@
 #include "library/primitives/intents/intent_matcher_factory.h"
 #include "library/primitives/intents/local/local_intent_matcher.h"
 #include "library/primitives/safety_checker/safety_checker_factory.h"
-#include "tests/models/tiny_llm.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara {
 namespace {

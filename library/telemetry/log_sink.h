@@ -17,7 +17,7 @@
 
 #include "library/common/logging.h"
 #include "library/telemetry/api/logs.h"
-#include "library/telemetry/telemetry.h"
+#include "library/telemetry/telemetry_config.h"
 
 namespace velkara::telemetry_internal {
 

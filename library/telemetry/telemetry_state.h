@@ -22,7 +22,7 @@
 #include "library/telemetry/sdk/logs.h"
 #include "library/telemetry/sdk/metrics.h"
 #include "library/telemetry/sdk/trace.h"
-#include "library/telemetry/telemetry.h"
+#include "library/telemetry/telemetry_config.h"
 
 namespace velkara::telemetry_internal {
 

@@ -9,6 +9,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "library/telemetry/exporters/in_memory.h"
+#include "library/telemetry/telemetry.h"
 #include "tests/support/log_capture.h"
 
 namespace velkara::telemetry_internal {

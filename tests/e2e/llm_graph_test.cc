@@ -23,8 +23,8 @@
 #include "library/llm/llm_factory.h"
 #include "library/telemetry/telemetry.h"
 #include "tests/fakes/loopback_http_server.h"
-#include "tests/models/tiny_llm.h"
 #include "tests/support/otlp_receiver.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "absl/status/statusor.h"
 #include "library/core/stream.h"
+#include "tests/support/stream_drain.h"  // Drain, used with these streams
 
 namespace velkara::testing {
 
@@ -43,21 +44,6 @@ class VectorStream : public InputStream<T> {
   std::size_t next_ = 0;
   std::atomic<int> reads_{0};
 };
-
-// Reads `stream` until HasNext is false; items as text, errors as "error:" + message.
-template <typename T>
-std::vector<std::string> Drain(InputStream<T>& stream) {
-  std::vector<std::string> out;
-  while (stream.HasNext()) {
-    absl::StatusOr<T> result = stream.Read();
-    if (result.ok()) {
-      out.push_back(*result);
-    } else {
-      out.push_back("error:" + std::string(result.status().message()));
-    }
-  }
-  return out;
-}
 
 }  // namespace velkara::testing
 

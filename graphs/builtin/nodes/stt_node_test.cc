@@ -18,7 +18,7 @@
 #include "library/speech/stt/local/whisper_decoder.h"
 #include "tests/fakes/fake_speech_to_text_service.h"
 #include "tests/fakes/loopback_server.h"
-#include "tests/models/tiny_whisper.h"
+#include "tools/tiny_models/tiny_whisper.h"
 #include "whisper.h"
 
 namespace velkara::graphs {

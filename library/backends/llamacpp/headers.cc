@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <string>
 
-#include "glog/logging.h"
+#include "library/backends/ggml_log.h"
 #include "llama.h"
 
 namespace velkara::library {
@@ -17,17 +16,10 @@ namespace {
 std::once_flag kLoggingFlag;
 std::once_flag kBackendFlag;
 
-void LogHook(ggml_log_level level, const char* text, void* /*user_data*/) {
-  if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
-  std::string message(text);
-  while (!message.empty() && message.back() == '\n') message.pop_back();
-  LOG(ERROR) << message;
-}
-
 }  // namespace
 
 void ConfigureLlamaCppLogging() {
-  std::call_once(kLoggingFlag, [] { llama_log_set(LogHook, nullptr); });
+  std::call_once(kLoggingFlag, [] { llama_log_set(GgmlLogHook, nullptr); });
 }
 
 void InitLlamaCppBackend() {

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
-#include <string>
 
-#include "glog/logging.h"
+#include "library/backends/ggml_log.h"
 #include "library/core/hardware/cpu.h"
 #include "whisper.h"
 
@@ -13,18 +12,10 @@ namespace {
 
 std::once_flag kLoggingFlag;
 
-void LogHook(ggml_log_level level, const char* text, void* /*user_data*/) {
-  if (level != GGML_LOG_LEVEL_ERROR || text == nullptr) return;
-  // whisper.cpp ends its messages with a line feed; the log adds its own.
-  std::string message(text);
-  while (!message.empty() && message.back() == '\n') message.pop_back();
-  LOG(ERROR) << message;
-}
-
 }  // namespace
 
 void ConfigureWhisperCppLogging() {
-  std::call_once(kLoggingFlag, [] { whisper_log_set(LogHook, nullptr); });
+  std::call_once(kLoggingFlag, [] { whisper_log_set(GgmlLogHook, nullptr); });
 }
 
 int WhisperCppThreadsFor(std::uint64_t n_params, int processors) {

@@ -8,8 +8,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "library/core/hardware/cpu.h"
-#include "tests/models/tiny_whisper.h"
 #include "tests/support/log_capture.h"
+#include "tools/tiny_models/tiny_whisper.h"
 #include "whisper.h"
 
 namespace velkara::library {

@@ -10,7 +10,7 @@
 #include "gtest/gtest.h"
 #include "library/core/text_processing/emoji_remover.h"
 #include "library/core/text_processing/emotion_extractor.h"
-#include "library/core/text_processing/internal/random_chunks_test_util.h"
+#include "library/core/text_processing/internal/random_chunks_for_testing.h"
 #include "library/core/text_processing/sentence_stream.h"
 #include "library/core/text_processing/substring_remover.h"
 #include "library/core/text_processing/text_in_brackets_remover.h"

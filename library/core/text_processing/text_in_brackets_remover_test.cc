@@ -11,7 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "library/core/text_processing/internal/random_chunks_test_util.h"
+#include "library/core/text_processing/internal/random_chunks_for_testing.h"
 #include "tests/support/vector_stream.h"
 
 namespace velkara {

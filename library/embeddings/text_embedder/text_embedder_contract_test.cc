@@ -15,7 +15,7 @@
 #include "tests/fakes/deterministic_embedder.h"
 #include "tests/fakes/fake_embedding_service.h"
 #include "tests/fakes/loopback_server.h"
-#include "tests/models/tiny_llm.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara {
 namespace {

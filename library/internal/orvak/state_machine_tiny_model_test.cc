@@ -14,7 +14,7 @@
 #include "library/internal/orvak/state_machine_for_testing.h"
 #include "library/internal/orvak/text_proto_for_testing.h"
 #include "library/llm/llm_factory.h"
-#include "tests/models/tiny_llm.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara::library {
 namespace {

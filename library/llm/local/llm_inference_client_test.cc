@@ -11,7 +11,8 @@
 #include "gtest/gtest.h"
 #include "library/backends/llamacpp/inference_server/llama_inference_impl.h"
 #include "library/orchestration/inference_server_impl.h"
-#include "tests/models/tiny_llm.h"
+#include "tests/support/stream_drain.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara::library {
 namespace {
@@ -58,22 +59,11 @@ class RecordingServer : public Server {
   std::vector<int> interrupts_;
 };
 
-struct Read {
-  std::vector<std::string> pieces;
-  absl::Status status;
-};
+using Read = velkara::testing::Drained<std::string>;
 
+// Stops at the first failed read.
 Read ReadAll(InputStream<std::string>& stream) {
-  Read out;
-  while (stream.HasNext()) {
-    absl::StatusOr<std::string> piece = stream.Read();
-    if (!piece.ok()) {
-      out.status = piece.status();
-      break;
-    }
-    out.pieces.push_back(*piece);
-  }
-  return out;
+  return velkara::testing::DrainResults(stream, /*stop_at_error=*/true);
 }
 
 class LlmInferenceClientTest : public ::testing::Test {
@@ -133,8 +123,8 @@ TEST_F(LlmInferenceClientTest, GeneratesAndReportsMetrics) {
   auto stream = client_->GenerateText("Hello world", std::cref(config));
   ASSERT_TRUE(stream.ok()) << stream.status();
   Read read = ReadAll(**stream);
-  ASSERT_TRUE(read.status.ok()) << read.status;
-  EXPECT_THAT(read.pieces, SizeIs(4));
+  ASSERT_TRUE(read.error.ok()) << read.error;
+  EXPECT_THAT(read.items, SizeIs(4));
   const nlohmann::json metrics = (*stream)->GetMetadata()["metrics"];
   // "Hello world" is a beginning-of-sequence token and two words.
   EXPECT_EQ(metrics["num_prompt_tokens"].get<int>(), 3);
@@ -146,8 +136,8 @@ TEST_F(LlmInferenceClientTest, GeneratesAndReportsMetrics) {
 TEST_F(LlmInferenceClientTest, SameGreedyPromptGivesSameText) {
   Read first = Generate("The cat sat", Greedy(6));
   Read second = Generate("The cat sat", Greedy(6));
-  EXPECT_THAT(first.pieces, SizeIs(6));
-  EXPECT_EQ(first.pieces, second.pieces);
+  EXPECT_THAT(first.items, SizeIs(6));
+  EXPECT_EQ(first.items, second.items);
 }
 
 TEST_F(LlmInferenceClientTest, ChatMessagesUseTheModelTemplate) {
@@ -156,8 +146,8 @@ TEST_F(LlmInferenceClientTest, ChatMessagesUseTheModelTemplate) {
                                       std::cref(config));
   ASSERT_TRUE(stream.ok());
   Read read = ReadAll(**stream);
-  EXPECT_TRUE(read.status.ok()) << read.status;
-  EXPECT_THAT(read.pieces, SizeIs(2));
+  EXPECT_TRUE(read.error.ok()) << read.error;
+  EXPECT_THAT(read.items, SizeIs(2));
   // The ChatML rendering of one message is much longer than "Hi".
   EXPECT_GT((*stream)->GetMetadata()["metrics"]["num_prompt_tokens"].get<int>(), 5);
 }
@@ -166,42 +156,41 @@ TEST_F(LlmInferenceClientTest, AMessageWithoutContentFailsTheStream) {
   auto stream = client_->GenerateText(LLMInterface::Messages{{{"role", "user"}}}, std::nullopt);
   ASSERT_TRUE(stream.ok());
   Read read = ReadAll(**stream);
-  EXPECT_EQ(read.status, absl::InternalError("Invalid message format!"));
+  EXPECT_EQ(read.error, absl::InternalError("Invalid message format!"));
 }
 
 TEST_F(LlmInferenceClientTest, NoConfigUsesTheDefaultWhole) {
   // The default asks for 3 tokens.
   auto stream = client_->GenerateText("Hello", std::nullopt);
   ASSERT_TRUE(stream.ok());
-  EXPECT_THAT(ReadAll(**stream).pieces, SizeIs(3));
+  EXPECT_THAT(ReadAll(**stream).items, SizeIs(3));
 }
 
 TEST_F(LlmInferenceClientTest, StopSequenceCutsTheStreamAndMetricsCountDeliveredPieces) {
   Read full = Generate("Once upon a time", Greedy(8));
-  ASSERT_THAT(full.pieces, SizeIs(8));
+  ASSERT_THAT(full.items, SizeIs(8));
   // Stop at the first piece that no earlier piece begins with: it starts at a piece boundary.
   std::size_t stop_at = 1;
   auto starts_earlier = [&](std::size_t k) {
     for (std::size_t i = 0; i < k; ++i) {
-      const std::string& earlier = full.pieces[i];
-      const std::string& stop = full.pieces[k];
+      const std::string& earlier = full.items[i];
+      const std::string& stop = full.items[k];
       if (earlier.rfind(stop, 0) == 0 || earlier.rfind(" " + stop, 0) == 0 || stop.empty()) {
         return true;
       }
     }
     return false;
   };
-  while (stop_at < full.pieces.size() && starts_earlier(stop_at)) ++stop_at;
-  ASSERT_LT(stop_at, full.pieces.size());
+  while (stop_at < full.items.size() && starts_earlier(stop_at)) ++stop_at;
+  ASSERT_LT(stop_at, full.items.size());
 
   TextGenerationConfig config = Greedy(8);
-  config.stop_sequences = {full.pieces[stop_at]};
+  config.stop_sequences = {full.items[stop_at]};
   auto stream = client_->GenerateText("Once upon a time", std::cref(config));
   ASSERT_TRUE(stream.ok());
   Read cut = ReadAll(**stream);
-  EXPECT_TRUE(cut.status.ok());
-  EXPECT_EQ(cut.pieces,
-            std::vector<std::string>(full.pieces.begin(), full.pieces.begin() + stop_at));
+  EXPECT_TRUE(cut.error.ok());
+  EXPECT_EQ(cut.items, std::vector<std::string>(full.items.begin(), full.items.begin() + stop_at));
   EXPECT_EQ((*stream)->GetMetadata()["metrics"]["num_generated_tokens"].get<int>(),
             static_cast<int>(stop_at));
 }
@@ -225,7 +214,7 @@ TEST_F(LlmInferenceClientTest, AFinishedStreamDoesNotInterruptItsIdAgain) {
   {
     auto stream = client_->GenerateText("Hello", std::nullopt);
     ASSERT_TRUE(stream.ok());
-    EXPECT_THAT(ReadAll(**stream).pieces, SizeIs(3));
+    EXPECT_THAT(ReadAll(**stream).items, SizeIs(3));
   }
   EXPECT_THAT(server_->interrupts(), IsEmpty());
 }
@@ -236,7 +225,7 @@ TEST_F(LlmInferenceClientTest, StreamOutlivesTheClient) {
   ASSERT_TRUE(stream.ok());
   client_.reset();
   server_.reset();
-  EXPECT_THAT(ReadAll(**stream).pieces, SizeIs(5));
+  EXPECT_THAT(ReadAll(**stream).items, SizeIs(5));
 }
 
 TEST_F(LlmInferenceClientTest, ConcurrentCallersGetTheirOwnGenerations) {
@@ -252,7 +241,7 @@ TEST_F(LlmInferenceClientTest, ConcurrentCallersGetTheirOwnGenerations) {
   }
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(results[i].pieces, i % 2 == 0 ? expected_a.pieces : expected_b.pieces) << i;
+    EXPECT_EQ(results[i].items, i % 2 == 0 ? expected_a.items : expected_b.items) << i;
   }
 }
 

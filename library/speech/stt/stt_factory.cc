@@ -7,7 +7,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "library/common/logging.h"
-#include "library/speech/stt/cloud/stt_v1_client.h"
+#include "library/speech/stt/cloud/cloud_stt.h"
 #include "library/speech/stt/local/whisper_cpp_client.h"
 
 namespace velkara {
@@ -21,8 +21,8 @@ absl::StatusOr<std::unique_ptr<STTInterface>> STTFactory::CreateSTT(
     VLOG(1) << "STTFactory::CreateSTT: Using remote STT configuration.";
     VLOG(1) << "CreateRemoteSTT: Creating remote STT with API key length: "
             << remote->api_key.size() << ".";
-    absl::StatusOr<std::unique_ptr<library::SttV1Client>> client =
-        library::SttV1Client::Create(remote->api_key, remote->default_config);
+    absl::StatusOr<std::unique_ptr<STTInterface>> client =
+        library::CreateCloudStt(remote->api_key, remote->default_config);
     if (!client.ok()) return client.status();
     stt = *std::move(client);
   } else if (const auto* local = std::get_if<LocalSTTConfig>(&config)) {

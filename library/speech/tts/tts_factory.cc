@@ -7,9 +7,9 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "library/backends/onnx/local_model_factory.h"
 #include "library/common/logging.h"
-#include "library/core/local_model/local_model_factory.h"
-#include "library/speech/tts/cloud/tts_client.h"
+#include "library/speech/tts/cloud/cloud_tts.h"
 #include "library/speech/tts/local/tokenizer.h"
 #include "library/speech/tts/local/tts_normalizer.h"
 #include "library/speech/tts/local/tts_phonemizer.h"
@@ -58,11 +58,9 @@ absl::StatusOr<std::unique_ptr<TTSInterface>> TTSFactory::CreateTTS(
   absl::StatusOr<std::unique_ptr<TTSInterface>> tts;
   if (const auto* remote = std::get_if<RemoteTTSConfig>(&config)) {
     VLOG(1) << "TTSFactory::CreateTTS: Creating cloud TTS client.";
-    absl::StatusOr<std::unique_ptr<library::TtsClient>> client =
-        library::TtsClient::Create(remote->synthesis_config, remote->api_key,
-                                   /*health_check=*/true);
-    if (!client.ok()) return client.status();
-    tts = std::unique_ptr<TTSInterface>(*std::move(client));
+    tts = library::CreateCloudTts(remote->synthesis_config, remote->api_key,
+                                  /*health_check=*/true);
+    if (!tts.ok()) return tts.status();
   } else if (const auto* local = std::get_if<LocalTTSConfig>(&config)) {
     VLOG(1) << "TTSFactory::CreateTTS: Creating local TTS instance.";
     if (local->model_path.empty()) {

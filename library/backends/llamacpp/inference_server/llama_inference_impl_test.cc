@@ -14,8 +14,8 @@
 #include "gtest/gtest.h"
 #include "library/backends/llamacpp/llama_core/llama_task.h"
 #include "library/orchestration/inference_server_impl.h"
-#include "library/orchestration/testing/recording_callback.h"
-#include "tests/models/tiny_llm.h"
+#include "library/orchestration/recording_callback_for_testing.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara::library {
 namespace {

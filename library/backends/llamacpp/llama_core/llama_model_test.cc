@@ -10,7 +10,7 @@
 #include "gtest/gtest.h"
 #include "library/backends/llamacpp/headers.h"
 #include "llama.h"
-#include "tests/models/tiny_llm.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara::library {
 namespace {

@@ -14,7 +14,7 @@
 #include "gtest/gtest.h"
 #include "library/backends/llamacpp/inference_server/llama_inference_impl.h"
 #include "library/orchestration/inference_server_impl.h"
-#include "tests/models/tiny_llm.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara::library {
 namespace {

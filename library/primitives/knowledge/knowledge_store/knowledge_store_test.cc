@@ -6,7 +6,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "library/primitives/knowledge/testing/short_embedder.h"
+#include "library/primitives/knowledge/short_embedder_for_testing.h"
 #include "tests/fakes/deterministic_embedder.h"
 
 namespace velkara::library {

@@ -9,7 +9,7 @@
 #include "gtest/gtest.h"
 #include "library/llm/llm_factory.h"
 #include "library/primitives/memory/memory_factory.h"
-#include "library/primitives/memory/testing/dialogue.h"
+#include "library/primitives/memory/dialogue_for_testing.h"
 #include "tests/fakes/deterministic_embedder.h"
 #include "tests/fakes/loopback_http_server.h"
 #include "tests/fakes/loopback_llm_endpoint.h"

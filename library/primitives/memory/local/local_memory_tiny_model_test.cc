@@ -14,9 +14,9 @@
 #include "gtest/gtest.h"
 #include "library/llm/llm_factory.h"
 #include "library/primitives/memory/memory_factory.h"
-#include "library/primitives/memory/testing/dialogue.h"
+#include "library/primitives/memory/dialogue_for_testing.h"
 #include "tests/fakes/deterministic_embedder.h"
-#include "tests/models/tiny_llm.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara::library {
 namespace {

@@ -20,6 +20,7 @@
 #include "library/speech/stt/cloud/stt_v1_stream_reader_writer.h"
 #include "tests/fakes/fake_speech_to_text_service.h"
 #include "tests/fakes/loopback_server.h"
+#include "tests/support/stream_drain.h"
 
 namespace velkara::library {
 namespace {
@@ -69,24 +70,14 @@ AudioChunk Tone(int sample_rate, double seconds) {
 }
 
 // What a consumer reads from a recognition stream: every item, then the status of one more `Read`.
-struct Drained {
-  std::vector<std::string> items;
-  absl::Status error;      // The first failed read, if any.
-  absl::Status last_read;  // A read after `HasNext` said false.
+// The stream's results, and a read after `HasNext` said false.
+struct Drained : velkara::testing::Drained<std::string> {
+  absl::Status last_read;
 };
 
 Drained Drain(InputStream<std::string>& stream) {
-  Drained out;
-  while (stream.HasNext()) {
-    absl::StatusOr<std::string> item = stream.Read();
-    if (!item.ok()) {
-      out.error = item.status();
-      continue;
-    }
-    out.items.push_back(*item);
-  }
-  out.last_read = stream.Read().status();
-  return out;
+  // A braced list is evaluated in order: the extra read comes after the stream has ended.
+  return Drained{velkara::testing::DrainResults(stream), stream.Read().status()};
 }
 
 class SttV1ClientTest : public ::testing::Test {

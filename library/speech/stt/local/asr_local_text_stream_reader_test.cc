@@ -12,6 +12,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "tests/support/stream_drain.h"
 
 namespace velkara::library {
 namespace {
@@ -137,22 +138,11 @@ class ScriptedDecoder : public WhisperDecoder {
   std::vector<float> scores_;
 };
 
-struct Drained {
-  std::vector<std::string> items;
-  absl::Status error;
-};
+using Drained = velkara::testing::Drained<std::string>;
 
 Drained Drain(InputStream<std::string>& stream) {
-  Drained out;
-  while (stream.HasNext()) {
-    absl::StatusOr<std::string> item = stream.Read();
-    if (item.ok()) {
-      out.items.push_back(*item);
-    } else {
-      EXPECT_TRUE(out.error.ok()) << "a second error: " << item.status();
-      out.error = item.status();
-    }
-  }
+  Drained out = velkara::testing::DrainResults(stream);
+  EXPECT_LE(out.errors, 1) << "a second error: " << out.error;
   return out;
 }
 

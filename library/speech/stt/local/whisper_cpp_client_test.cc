@@ -16,7 +16,8 @@
 #include "gtest/gtest.h"
 #include "library/backends/whispercpp/headers.h"
 #include "library/speech/stt/local/asr_local_text_stream_reader.h"
-#include "tests/models/tiny_whisper.h"
+#include "tests/support/stream_drain.h"
+#include "tools/tiny_models/tiny_whisper.h"
 #include "whisper.h"
 
 namespace velkara::library {
@@ -52,23 +53,9 @@ AudioChunk Tone(int sample_rate, double seconds) {
   return audio;
 }
 
-struct Drained {
-  std::vector<std::string> items;
-  absl::Status error;
-};
+using Drained = velkara::testing::Drained<std::string>;
 
-Drained Drain(InputStream<std::string>& stream) {
-  Drained out;
-  while (stream.HasNext()) {
-    absl::StatusOr<std::string> item = stream.Read();
-    if (item.ok()) {
-      out.items.push_back(*item);
-    } else {
-      out.error = item.status();
-    }
-  }
-  return out;
-}
+Drained Drain(InputStream<std::string>& stream) { return velkara::testing::DrainResults(stream); }
 
 // What the client asked of whisper.cpp, observed through the decoder seam over the real decoder.
 struct Observed {

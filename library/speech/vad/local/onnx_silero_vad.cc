@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "library/backends/onnx/local_model_factory.h"
 #include "library/common/logging.h"
-#include "library/core/local_model/local_model_factory.h"
 #include "library/core/local_model/tensor.h"
 
 namespace velkara::library {

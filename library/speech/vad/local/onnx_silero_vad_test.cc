@@ -21,8 +21,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "library/backends/onnx/local_model_factory.h"
 #include "library/common/audio_utils.h"
-#include "library/core/local_model/local_model_factory.h"
 
 extern char** environ;
 

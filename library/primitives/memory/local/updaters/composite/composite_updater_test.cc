@@ -5,7 +5,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "library/primitives/memory/testing/snapshot_equality.h"
+#include "library/primitives/memory/snapshot_equality_for_testing.h"
 
 namespace velkara::library {
 namespace {

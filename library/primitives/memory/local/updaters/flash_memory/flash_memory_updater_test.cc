@@ -7,8 +7,8 @@
 #include "absl/strings/str_split.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "library/primitives/memory/testing/dialogue.h"
-#include "library/primitives/memory/testing/template_provider.h"
+#include "library/primitives/memory/dialogue_for_testing.h"
+#include "library/primitives/memory/template_provider_for_testing.h"
 #include "tests/fakes/deterministic_embedder.h"
 #include "tests/fakes/scripted_llm.h"
 

@@ -14,8 +14,8 @@
 #include "absl/strings/str_join.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "library/primitives/memory/testing/snapshot_equality.h"
-#include "library/primitives/memory/testing/template_provider.h"
+#include "library/primitives/memory/snapshot_equality_for_testing.h"
+#include "library/primitives/memory/template_provider_for_testing.h"
 #include "tests/fakes/deterministic_embedder.h"
 
 namespace velkara::library {

@@ -6,8 +6,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "library/primitives/memory/testing/dialogue.h"
-#include "library/primitives/memory/testing/template_provider.h"
+#include "library/primitives/memory/dialogue_for_testing.h"
+#include "library/primitives/memory/template_provider_for_testing.h"
 #include "tests/fakes/scripted_llm.h"
 
 namespace velkara::library {

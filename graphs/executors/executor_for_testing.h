@@ -1,5 +1,5 @@
-#ifndef VELKARA_GRAPHS_EXECUTORS_EXECUTOR_TEST_UTIL_H_
-#define VELKARA_GRAPHS_EXECUTORS_EXECUTOR_TEST_UTIL_H_
+#ifndef VELKARA_GRAPHS_EXECUTORS_EXECUTOR_FOR_TESTING_H_
+#define VELKARA_GRAPHS_EXECUTORS_EXECUTOR_FOR_TESTING_H_
 
 // Nodes and helpers shared by the executor's tests and benchmarks.
 //
@@ -118,4 +118,4 @@ class Latch {
 
 }  // namespace velkara::graphs::testing
 
-#endif  // VELKARA_GRAPHS_EXECUTORS_EXECUTOR_TEST_UTIL_H_
+#endif  // VELKARA_GRAPHS_EXECUTORS_EXECUTOR_FOR_TESTING_H_

@@ -1,5 +1,5 @@
-#ifndef VELKARA_TESTS_MODELS_TINY_WHISPER_H_
-#define VELKARA_TESTS_MODELS_TINY_WHISPER_H_
+#ifndef VELKARA_TOOLS_TINY_MODELS_TINY_WHISPER_H_
+#define VELKARA_TOOLS_TINY_MODELS_TINY_WHISPER_H_
 
 // Tiny random-weight whisper.cpp models for tests, benchmarks and the demo, written directly in
 // whisper.cpp's model file format (about 8 MB, in well under a second). They load, compute
@@ -42,4 +42,4 @@ absl::Status MakeTinyWhisper(const std::string& path, const TinyWhisperOptions& 
 
 }  // namespace velkara::testing
 
-#endif  // VELKARA_TESTS_MODELS_TINY_WHISPER_H_
+#endif  // VELKARA_TOOLS_TINY_MODELS_TINY_WHISPER_H_

@@ -1,5 +1,5 @@
-#ifndef VELKARA_GRAPHS_INTERNAL_TEST_GRAPHS_H_
-#define VELKARA_GRAPHS_INTERNAL_TEST_GRAPHS_H_
+#ifndef VELKARA_GRAPHS_INTERNAL_GRAPHS_FOR_TESTING_H_
+#define VELKARA_GRAPHS_INTERNAL_GRAPHS_FOR_TESTING_H_
 
 // Helpers for the tests of graphs/: a trivial node, graphs described by edge lists, and loop maps
 // in ordered containers that compare and print well.
@@ -118,4 +118,4 @@ inline absl::StatusOr<std::unique_ptr<CompiledGraph>> CompileSpec(const GraphSpe
 
 }  // namespace velkara::graphs::test_graphs
 
-#endif  // VELKARA_GRAPHS_INTERNAL_TEST_GRAPHS_H_
+#endif  // VELKARA_GRAPHS_INTERNAL_GRAPHS_FOR_TESTING_H_

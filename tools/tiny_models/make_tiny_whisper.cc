@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/models/tiny_whisper.h"
+#include "tools/tiny_models/tiny_whisper.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 4) {

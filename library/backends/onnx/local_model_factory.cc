@@ -1,4 +1,4 @@
-#include "library/core/local_model/local_model_factory.h"
+#include "library/backends/onnx/local_model_factory.h"
 
 #include <filesystem>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
-#include "library/core/local_model/onnx_model.h"
+#include "library/backends/onnx/onnx_model.h"
 
 namespace velkara {
 namespace {

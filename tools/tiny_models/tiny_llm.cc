@@ -1,4 +1,4 @@
-#include "tests/models/tiny_llm.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "library/core/local_model/onnx_model.h"
+#include "library/backends/onnx/onnx_model.h"
 
 #include <cstddef>
 #include <exception>

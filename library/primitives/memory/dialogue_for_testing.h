@@ -1,5 +1,5 @@
-#ifndef VELKARA_LIBRARY_PRIMITIVES_MEMORY_TESTING_DIALOGUE_H_
-#define VELKARA_LIBRARY_PRIMITIVES_MEMORY_TESTING_DIALOGUE_H_
+#ifndef VELKARA_LIBRARY_PRIMITIVES_MEMORY_DIALOGUE_FOR_TESTING_H_
+#define VELKARA_LIBRARY_PRIMITIVES_MEMORY_DIALOGUE_FOR_TESTING_H_
 
 // Dialogues for memory tests: utterance i is "u<i>", spoken alternately by "Player" and "Char".
 
@@ -30,4 +30,4 @@ inline std::string DialogueLines(int start, int end) {
 
 }  // namespace velkara::testing
 
-#endif  // VELKARA_LIBRARY_PRIMITIVES_MEMORY_TESTING_DIALOGUE_H_
+#endif  // VELKARA_LIBRARY_PRIMITIVES_MEMORY_DIALOGUE_FOR_TESTING_H_

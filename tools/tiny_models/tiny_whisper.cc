@@ -1,4 +1,4 @@
-#include "tests/models/tiny_whisper.h"
+#include "tools/tiny_models/tiny_whisper.h"
 
 #include <cmath>
 #include <cstdint>

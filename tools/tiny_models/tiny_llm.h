@@ -1,5 +1,5 @@
-#ifndef VELKARA_TESTS_MODELS_TINY_LLM_H_
-#define VELKARA_TESTS_MODELS_TINY_LLM_H_
+#ifndef VELKARA_TOOLS_TINY_MODELS_TINY_LLM_H_
+#define VELKARA_TOOLS_TINY_MODELS_TINY_LLM_H_
 
 // Tiny random-weight GGUF models for tests, benchmarks and the demo. They are built in well under a
 // second from the vocabulary-only GGUF files that the set-up installs under
@@ -64,4 +64,4 @@ absl::StatusOr<std::string> MakeTinyLlmDirectory(const std::string& dir,
 
 }  // namespace velkara::testing
 
-#endif  // VELKARA_TESTS_MODELS_TINY_LLM_H_
+#endif  // VELKARA_TOOLS_TINY_MODELS_TINY_LLM_H_

@@ -1,5 +1,5 @@
-#ifndef VELKARA_LIBRARY_ORCHESTRATION_TESTING_RECORDING_CALLBACK_H_
-#define VELKARA_LIBRARY_ORCHESTRATION_TESTING_RECORDING_CALLBACK_H_
+#ifndef VELKARA_LIBRARY_ORCHESTRATION_RECORDING_CALLBACK_FOR_TESTING_H_
+#define VELKARA_LIBRARY_ORCHESTRATION_RECORDING_CALLBACK_FOR_TESTING_H_
 
 // A task callback for tests that records everything the server and its backend do to it, including
 // writes that arrive after the task was closed (which must never happen).
@@ -86,4 +86,4 @@ class RecordingCallback : public Callback<T> {
 
 }  // namespace velkara::library::testing
 
-#endif  // VELKARA_LIBRARY_ORCHESTRATION_TESTING_RECORDING_CALLBACK_H_
+#endif  // VELKARA_LIBRARY_ORCHESTRATION_RECORDING_CALLBACK_FOR_TESTING_H_

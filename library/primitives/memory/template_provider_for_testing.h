@@ -1,5 +1,5 @@
-#ifndef VELKARA_LIBRARY_PRIMITIVES_MEMORY_TESTING_TEMPLATE_PROVIDER_H_
-#define VELKARA_LIBRARY_PRIMITIVES_MEMORY_TESTING_TEMPLATE_PROVIDER_H_
+#ifndef VELKARA_LIBRARY_PRIMITIVES_MEMORY_TEMPLATE_PROVIDER_FOR_TESTING_H_
+#define VELKARA_LIBRARY_PRIMITIVES_MEMORY_TEMPLATE_PROVIDER_FOR_TESTING_H_
 
 // A prompt registry for memory tests that holds one template under one id, so that a test can read
 // back exactly the variables an updater rendered; and the prompt text of a scripted LLM call.
@@ -44,4 +44,4 @@ inline ScriptedLLM::Answer StartFailure(absl::Status status) {
 
 }  // namespace velkara::testing
 
-#endif  // VELKARA_LIBRARY_PRIMITIVES_MEMORY_TESTING_TEMPLATE_PROVIDER_H_
+#endif  // VELKARA_LIBRARY_PRIMITIVES_MEMORY_TEMPLATE_PROVIDER_FOR_TESTING_H_

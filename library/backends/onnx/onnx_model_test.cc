@@ -1,4 +1,4 @@
-#include "library/core/local_model/onnx_model.h"
+#include "library/backends/onnx/onnx_model.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,8 +11,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "library/backends/onnx/local_model_factory.h"
 #include "library/backends/onnx/ort_model.h"
-#include "library/core/local_model/local_model_factory.h"
 
 namespace velkara {
 namespace {

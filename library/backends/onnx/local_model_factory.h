@@ -1,5 +1,5 @@
-#ifndef VELKARA_LIBRARY_CORE_LOCAL_MODEL_LOCAL_MODEL_FACTORY_H_
-#define VELKARA_LIBRARY_CORE_LOCAL_MODEL_LOCAL_MODEL_FACTORY_H_
+#ifndef VELKARA_LIBRARY_BACKENDS_ONNX_LOCAL_MODEL_FACTORY_H_
+#define VELKARA_LIBRARY_BACKENDS_ONNX_LOCAL_MODEL_FACTORY_H_
 
 // Picks the backend of a local model from its file's extension. ".onnx" (exactly, in lower case) is
 // the one backend: ONNX Runtime with one operator thread per hardware thread.
@@ -31,4 +31,4 @@ class LocalModelFactory {
 
 }  // namespace velkara
 
-#endif  // VELKARA_LIBRARY_CORE_LOCAL_MODEL_LOCAL_MODEL_FACTORY_H_
+#endif  // VELKARA_LIBRARY_BACKENDS_ONNX_LOCAL_MODEL_FACTORY_H_

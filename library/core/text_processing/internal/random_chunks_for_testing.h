@@ -1,5 +1,5 @@
-#ifndef VELKARA_LIBRARY_CORE_TEXT_PROCESSING_INTERNAL_RANDOM_CHUNKS_TEST_UTIL_H_
-#define VELKARA_LIBRARY_CORE_TEXT_PROCESSING_INTERNAL_RANDOM_CHUNKS_TEST_UTIL_H_
+#ifndef VELKARA_LIBRARY_CORE_TEXT_PROCESSING_INTERNAL_RANDOM_CHUNKS_FOR_TESTING_H_
+#define VELKARA_LIBRARY_CORE_TEXT_PROCESSING_INTERNAL_RANDOM_CHUNKS_FOR_TESTING_H_
 
 // Random token streams for the tests that compare a text filter with a plain reference: a text
 // built from words rich in the characters the filters treat specially, cut at arbitrary byte
@@ -144,4 +144,4 @@ inline std::string Describe(const std::vector<absl::StatusOr<std::string>>& chun
 
 }  // namespace velkara::internal
 
-#endif  // VELKARA_LIBRARY_CORE_TEXT_PROCESSING_INTERNAL_RANDOM_CHUNKS_TEST_UTIL_H_
+#endif  // VELKARA_LIBRARY_CORE_TEXT_PROCESSING_INTERNAL_RANDOM_CHUNKS_FOR_TESTING_H_

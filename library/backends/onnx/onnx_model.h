@@ -1,5 +1,5 @@
-#ifndef VELKARA_LIBRARY_CORE_LOCAL_MODEL_ONNX_MODEL_H_
-#define VELKARA_LIBRARY_CORE_LOCAL_MODEL_ONNX_MODEL_H_
+#ifndef VELKARA_LIBRARY_BACKENDS_ONNX_ONNX_MODEL_H_
+#define VELKARA_LIBRARY_BACKENDS_ONNX_ONNX_MODEL_H_
 
 // A local model on ONNX Runtime: converts tensors to and from the runtime's values around one
 // inference session. Input buffers are handed to the runtime without a copy; each output is copied
@@ -47,4 +47,4 @@ class OnnxModel : public LocalModelInterface {
 
 }  // namespace velkara::library
 
-#endif  // VELKARA_LIBRARY_CORE_LOCAL_MODEL_ONNX_MODEL_H_
+#endif  // VELKARA_LIBRARY_BACKENDS_ONNX_ONNX_MODEL_H_

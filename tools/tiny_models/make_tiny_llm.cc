@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/models/tiny_llm.h"
+#include "tools/tiny_models/tiny_llm.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 4) {

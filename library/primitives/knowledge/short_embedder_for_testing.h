@@ -1,5 +1,5 @@
-#ifndef VELKARA_LIBRARY_PRIMITIVES_KNOWLEDGE_TESTING_SHORT_EMBEDDER_H_
-#define VELKARA_LIBRARY_PRIMITIVES_KNOWLEDGE_TESTING_SHORT_EMBEDDER_H_
+#ifndef VELKARA_LIBRARY_PRIMITIVES_KNOWLEDGE_SHORT_EMBEDDER_FOR_TESTING_H_
+#define VELKARA_LIBRARY_PRIMITIVES_KNOWLEDGE_SHORT_EMBEDDER_FOR_TESTING_H_
 
 // A text embedder for tests that breaks the one-vector-per-text rule: a batch of n texts gives
 // n - 1 vectors (none for an empty batch).
@@ -30,4 +30,4 @@ class ShortEmbedder : public TextEmbedderInterface {
 
 }  // namespace velkara::testing
 
-#endif  // VELKARA_LIBRARY_PRIMITIVES_KNOWLEDGE_TESTING_SHORT_EMBEDDER_H_
+#endif  // VELKARA_LIBRARY_PRIMITIVES_KNOWLEDGE_SHORT_EMBEDDER_FOR_TESTING_H_
