@@ -22,7 +22,7 @@ for preset in "${presets[@]}"; do
     mapfile -t targets < <(ctest --preset tsan -N | sed -n 's/^ *Test *#[0-9]*: *//p')
     targets=(--target "${targets[@]}")
   elif [ "$preset" = no-tests ]; then
-    targets=(--target velkara_demo)
+    targets=(--target velkara_demo velkara_voice_agent)
   fi
   times=$(mktemp)
   /usr/bin/time -f "%U %S %e" -o "$times" cmake --build "build/$preset" -j "$JOBS" "${targets[@]}" \

@@ -22,7 +22,7 @@ for preset in "${presets[@]}"; do
   cmake --preset "$preset" >/dev/null
   if [ "$preset" = no-tests ]; then
     # Only the example hosts (and what they link): there is nothing to test here.
-    cmake --build --preset "$preset" -j "$JOBS" --target velkara_demo
+    cmake --build --preset "$preset" -j "$JOBS" --target velkara_demo velkara_voice_agent
     continue
   elif [ "$preset" = tsan ]; then
     # The ThreadSanitizer pass runs only the tests labelled "tsan": build just those.

@@ -1,0 +1,66 @@
+"""Map and set families. The element is (member or value kind, kind word): see gen.py's templates."""
+
+from schema import Family
+
+FAMILIES = [
+    Family("map_string_string", "ordered_map", (), (
+        "velkara_map_string_string_new",
+        "velkara_map_string_string_copy",
+        "velkara_map_string_string_size",
+        "velkara_map_string_string_empty",
+        "velkara_map_string_string_clear",
+        "velkara_map_string_string_get",
+        "velkara_map_string_string_set",
+        "velkara_map_string_string_del",
+        "velkara_map_string_string_has_key",
+        "velkara_map_string_string_delete",
+    )),
+    Family("HashSet_String", "hash_set", ("string",), (
+        "velkara_HashSet_String_new",
+        "velkara_HashSet_String_delete",
+        "velkara_HashSet_String_size",
+        "velkara_HashSet_String_empty",
+        "velkara_HashSet_String_clear",
+        "velkara_HashSet_String___contains__",
+        "velkara_HashSet_String_add",
+    )),
+    Family("HashSet_Node", "hash_set", ("shared", "Node"), (
+        "velkara_HashSet_Node_new",
+        "velkara_HashSet_Node_delete",
+        "velkara_HashSet_Node_size",
+        "velkara_HashSet_Node_empty",
+        "velkara_HashSet_Node_clear",
+        "velkara_HashSet_Node___contains__",
+        "velkara_HashSet_Node_add",
+    )),
+    Family("HashMap_StringToHashSetString", "hash_map", ("copied", "HashSet_String"), (
+        "velkara_HashMap_StringToHashSetString_new",
+        "velkara_HashMap_StringToHashSetString_delete",
+        "velkara_HashMap_StringToHashSetString_size",
+        "velkara_HashMap_StringToHashSetString_empty",
+        "velkara_HashMap_StringToHashSetString_clear",
+        "velkara_HashMap_StringToHashSetString___getitem__",
+        "velkara_HashMap_StringToHashSetString___setitem__",
+        "velkara_HashMap_StringToHashSetString___contains__",
+    )),
+    Family("HashMap_StringToNode", "hash_map", ("shared", "Node"), (
+        "velkara_HashMap_StringToNode_new",
+        "velkara_HashMap_StringToNode_delete",
+        "velkara_HashMap_StringToNode_size",
+        "velkara_HashMap_StringToNode_empty",
+        "velkara_HashMap_StringToNode_clear",
+        "velkara_HashMap_StringToNode___getitem__",
+        "velkara_HashMap_StringToNode___setitem__",
+        "velkara_HashMap_StringToNode___contains__",
+    )),
+    Family("HashMap_StringToLoop", "hash_map", ("copied", "Loop"), (
+        "velkara_HashMap_StringToLoop_new",
+        "velkara_HashMap_StringToLoop_delete",
+        "velkara_HashMap_StringToLoop_size",
+        "velkara_HashMap_StringToLoop_empty",
+        "velkara_HashMap_StringToLoop_clear",
+        "velkara_HashMap_StringToLoop___getitem__",
+        "velkara_HashMap_StringToLoop___setitem__",
+        "velkara_HashMap_StringToLoop___contains__",
+    )),
+]

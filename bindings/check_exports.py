@@ -1,0 +1,35 @@
+#!/usr/bin/env python3
+"""Fails unless the shared library's exports, the manifest and the header's declarations are the
+same set of names.
+
+Usage: check_exports.py LIBRARY MANIFEST HEADER
+"""
+
+import re
+import subprocess
+import sys
+
+
+def main(library, manifest, header):
+    nm = subprocess.run(["nm", "-D", "--defined-only", library], check=True, capture_output=True,
+                        text=True).stdout
+    exported = {line.split()[-1] for line in nm.splitlines() if line.strip()}
+    listed = set(open(manifest).read().split())
+    declared = set(re.findall(r"^VELKARA_API .*?\b(velkara_\w+)\(", open(header).read(), re.M))
+    ok = True
+    for name, a, b in (("exported, not in the manifest", exported, listed),
+                       ("in the manifest, not exported", listed, exported),
+                       ("in the manifest, not declared", listed, declared),
+                       ("declared, not in the manifest", declared, listed)):
+        extra = sorted(a - b)
+        if extra:
+            ok = False
+            print(f"{name}: {', '.join(extra[:20])}{' ...' if len(extra) > 20 else ''}")
+    print(f"{len(exported)} exported, {len(listed)} listed, {len(declared)} declared")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    sys.exit(main(*sys.argv[1:]))

@@ -1,0 +1,605 @@
+#!/usr/bin/env python3
+"""Writes the C interface from the export tables in api/.
+
+Usage: gen.py OUT_DIR
+
+Writes, deterministically, into OUT_DIR:
+  bindings/velkara.h     the public C header (C99, C11 and C++)
+  bindings/kinds.h       the handle kinds as C++ constants (for the wrappers)
+  exports_<table>.cc     one extern "C" wrapper per export, each running in the boundary guard
+  velkara.manifest       every exported name, one a line
+  velkara.map            the linker version script: the manifest's names and nothing else
+  velkara_ctypes.py      ctypes declarations of every export, with the table data for tests
+  header_check.c         takes the address of every declared function (C and C++ builds)
+Only files whose content changed are rewritten.
+"""
+
+import importlib.util
+import os
+import pathlib
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE / "api"))
+
+from schema import Arg, Export, Kind  # noqa: E402
+
+NS = "velkara::bindings::"
+
+# ---------------------------------------------------------------------------------------------
+# Family templates: operation word -> (result, arguments, C++ expression, doc, refusals).
+# {ops} is the family's operations class, {obj} its object type, {in}/{out} the element's
+# argument and result types, {ek} the element kind word, {name} the export name.
+
+OUT_OF_RANGE_INDEX = (("std::out_of_range", "vector index out of range"),)
+OUT_OF_RANGE_KEY = (("std::out_of_range", "key not found"),)
+SELF = Arg("self", "handle:{word}")
+
+VECTOR = {
+    "new": ("new:{word}", (), "{ops}::New()", "A new empty vector: size 0, capacity 0.", ()),
+    "copy": ("new:{word}", (SELF,), "{ops}::Copy(*{self})",
+             "A new vector of copies of the elements; its capacity equals its size.", ()),
+    "size": ("uint64", (SELF,), "{ops}::Size(*{self})", "The number of elements.", ()),
+    "capacity": ("uint64", (SELF,), "{ops}::Capacity(*{self})",
+                 "The number of elements it holds before it reallocates.", ()),
+    "reserve": ("void", (SELF, Arg("n", "uint64")), "{ops}::Reserve(*{self}, {n})",
+                "Reallocates to a capacity of exactly n when n is above the capacity.",
+                (("std::length_error", "vector::reserve"),)),
+    "empty": ("bool", (SELF,), "{ops}::Empty(*{self})", "True when the size is 0.", ()),
+    "clear": ("void", (SELF,), "{ops}::Clear(*{self})",
+              "Destroys every element; the capacity stays.", ()),
+    "get": ("{out}", (SELF, Arg("index", "int32")), "{ops}::Get(*{self}, {index})",
+            "The element at index.", OUT_OF_RANGE_INDEX),
+    "safe_get": ("new:BaseData", (SELF, Arg("index", "uint64")),
+                 NS + "SafeGet(*{self}, {index})",
+                 "A new holder sharing the element at index; an empty holder past the end.", ()),
+    "set": ("void", (SELF, Arg("index", "int32"), Arg("value", "{in}", "{incpp}")),
+            "{ops}::Set(*{self}, {index}, {value})",
+            "Replaces the element at index by a copy of value.", OUT_OF_RANGE_INDEX),
+    "push_back": ("void", (SELF, Arg("value", "{in}", "{incpp}")),
+                  "{ops}::PushBack(*{self}, {value})", "Appends a copy of value.",
+                  (("std::length_error", "vector::_M_realloc_append"),)),
+    "delete": ("void", (Arg("self", "delete:{word}"),),
+               NS + "Delete<{obj}>(\"{name}\", {self}, {kind:{word}})",
+               "Destroys the elements and frees the vector; NULL does nothing.", ()),
+}
+
+ORDERED_MAP = {
+    "new": ("new:{word}", (), "{ops}::New()", "A new empty map.", ()),
+    "copy": ("new:{word}", (SELF,), "{ops}::Copy(*{self})", "A new map with copies of all entries.",
+             ()),
+    "size": ("uint64", (SELF,), "{ops}::Size(*{self})", "The number of entries.", ()),
+    "empty": ("bool", (SELF,), "{ops}::Empty(*{self})", "True when there is no entry.", ()),
+    "clear": ("void", (SELF,), "{ops}::Clear(*{self})", "Removes every entry.", ()),
+    "get": ("text", (SELF, Arg("key", "text")), "{ops}::Get(*{self}, {key})",
+            "A copy of the key's value.", OUT_OF_RANGE_KEY),
+    "set": ("void", (SELF, Arg("key", "text"), Arg("value", "text")),
+            "{ops}::Set(*{self}, {key}, {value})",
+            "Stores a copy of value under key (NULL value: the empty string).", ()),
+    "del": ("void", (SELF, Arg("key", "text")), "{ops}::Del(*{self}, {key})",
+            "Removes the key and its value.", OUT_OF_RANGE_KEY),
+    "has_key": ("bool", (SELF, Arg("key", "text")), "{ops}::HasKey(*{self}, {key})",
+                "True when the key is present.", ()),
+    "delete": VECTOR["delete"][:3] + ("Frees the map and its entries; NULL does nothing.", ()),
+}
+
+HASH_SET = {
+    "new": ("new:{word}", (), "{ops}::New()", "A new empty set.", ()),
+    "delete": VECTOR["delete"][:3] + ("Frees the set and its members; NULL does nothing.", ()),
+    "size": ("uint64", (SELF,), "{ops}::Size(*{self})", "The number of members.", ()),
+    "empty": ("bool", (SELF,), "{ops}::Empty(*{self})", "True when there is no member.", ()),
+    "clear": ("void", (SELF,), "{ops}::Clear(*{self})", "Removes every member.", ()),
+    "__contains__": ("bool", (SELF, Arg("member", "{in}")), "{ops}::Contains(*{self}, {member})",
+                     "True when the member is present.", ()),
+    "add": ("void", (SELF, Arg("member", "{in}")), "{ops}::Add(*{self}, {member})",
+            "Inserts a copy (or one more share) of the member when it is absent.", ()),
+}
+
+HASH_MAP = {
+    "new": ("new:{word}", (), "{ops}::New()", "A new empty map.", ()),
+    "delete": VECTOR["delete"][:3] + ("Frees the map, its keys and values; NULL does nothing.",
+                                      ()),
+    "size": ("uint64", (SELF,), "{ops}::Size(*{self})", "The number of entries.", ()),
+    "empty": ("bool", (SELF,), "{ops}::Empty(*{self})", "True when there is no entry.", ()),
+    "clear": ("void", (SELF,), "{ops}::Clear(*{self})", "Removes every entry.", ()),
+    "__getitem__": ("borrowed:{ek}", (SELF, Arg("key", "text")), "{ops}::GetItem(*{self}, {key})",
+                    "The value under key, inserting a default value for a missing key; valid "
+                    "until a new key is inserted, the map cleared or deleted.", ()),
+    "__setitem__": ("void", (SELF, Arg("key", "text"), Arg("value", "{in}")),
+                    "{ops}::SetItem(*{self}, {key}, {value})",
+                    "Stores a copy (or one more share) of value under key.", ()),
+    "__contains__": ("bool", (SELF, Arg("key", "text")), "{ops}::Contains(*{self}, {key})",
+                     "True when the key is present; never inserts.", ()),
+}
+
+TEMPLATES = {"vector": VECTOR, "ordered_map": ORDERED_MAP, "hash_set": HASH_SET,
+             "hash_map": HASH_MAP}
+
+# ---------------------------------------------------------------------------------------------
+
+
+def load_tables():
+    tables = []
+    for path in sorted((HERE / "api").glob("*.py")):
+        if path.stem == "schema":
+            continue
+        spec = importlib.util.spec_from_file_location("velkara_api_" + path.stem, path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        tables.append((path.stem, module))
+    return tables
+
+
+def substitute(text, values):
+    """Replaces each {key} of `values` in `text`; other braces stay."""
+    for key, value in values.items():
+        text = text.replace("{" + key + "}", value)
+    return text
+
+
+def shared_target(cpp):
+    prefix = "std::shared_ptr<"
+    assert cpp.startswith(prefix) and cpp.endswith(">"), cpp
+    return cpp[len(prefix):-1]
+
+
+class Model:
+    def __init__(self, tables):
+        self.kinds = {}
+        self.exports = []  # (table, Export)
+        self.families = []
+        for _, module in tables:
+            for kind in getattr(module, "KINDS", []):
+                self.add_kind(kind)
+        # A family's kind needs its element's kind first (a vector of vector_float).
+        pending = [f for _, module in tables for f in getattr(module, "FAMILIES", [])]
+        while pending:
+            ready = [f for f in pending
+                     if f.element[:1] not in (("record",), ("raw",), ("shared",), ("message",),
+                                              ("copied",)) or f.element[1] in self.kinds]
+            if not ready:
+                sys.exit("gen.py: unknown element kinds in " + ", ".join(f.word for f in pending))
+            for family in ready:
+                self.add_kind(Kind(family.word, self.family_object(family),
+                                   ("bindings/runtime/vector_ops.h", "bindings/runtime/map_ops.h"),
+                                   doc=family.template.replace("_", " ")))
+            pending = [f for f in pending if f not in ready]
+        for table, module in tables:
+            for export in getattr(module, "EXPORTS", []):
+                self.exports.append((table, export))
+            for family in getattr(module, "FAMILIES", []):
+                self.families.append(family)
+                for export in self.expand(family):
+                    self.exports.append((table, export))
+        names = [e.name for _, e in self.exports]
+        duplicates = {n for n in names if names.count(n) > 1}
+        if duplicates:
+            sys.exit("gen.py: exported twice: " + ", ".join(sorted(duplicates)))
+        families = sorted({k.family or k.word for k in self.kinds.values()})
+        self.family_ids = {f: i + 1 for i, f in enumerate(families)}
+
+    def deleter(self, kind):
+        """The _delete export of a kind, or None when its family is not built yet."""
+        for _, e in self.exports:
+            if e.name.endswith("_delete") and e.args and e.args[0].type == "delete:" + kind:
+                return e.name
+        return None
+
+    def add_kind(self, kind):
+        if kind.word in self.kinds:
+            sys.exit("gen.py: kind declared twice: " + kind.word)
+        self.kinds[kind.word] = kind
+
+    def ops_class(self, family):
+        t, e = family.template, family.element
+        if t == "vector":
+            return NS + "VectorOps<" + self.element_policy(e) + ">"
+        if t == "ordered_map":
+            return NS + "OrderedMapOps"
+        if t == "hash_set":
+            member = (NS + "StringMember" if e[0] == "string" else
+                      NS + "SharedMember<" + shared_target(self.kinds[e[1]].cpp) + ">")
+            return NS + "HashSetOps<" + member + ">"
+        if t == "hash_map":
+            value = (NS + "CopiedValue<" + self.kinds[e[1]].cpp + ">" if e[0] == "copied" else
+                     NS + "SharedValue<" + shared_target(self.kinds[e[1]].cpp) + ">")
+            return NS + "HashMapOps<" + value + ">"
+        sys.exit("gen.py: unknown template " + t)
+
+    def family_object(self, family):
+        suffix = {"vector": "Vec", "ordered_map": "Map", "hash_set": "Set", "hash_map": "Map"}
+        return self.ops_class(family) + "::" + suffix[family.template]
+
+    def element_policy(self, e):
+        kind = e[0]
+        if kind == "number":
+            return NS + "NumberElement<" + e[1] + ">"
+        if kind == "code":
+            return NS + "CodeElement"
+        if kind == "string":
+            return NS + "StringElement"
+        if kind == "record":
+            return NS + "RecordElement<" + self.kinds[e[1]].cpp + ">"
+        if kind == "raw":
+            return NS + "RawPointerElement<" + e[2] + ">"
+        if kind == "shared":
+            return NS + "SharedElement<" + shared_target(self.kinds[e[1]].cpp) + ">"
+        if kind == "message":
+            return NS + "MessageElement<" + shared_target(self.kinds[e[1]].cpp) + ">"
+        sys.exit("gen.py: unknown element kind " + kind)
+
+    def element_types(self, family):
+        """(argument type, its C++ pointer type, result type) of a family's element."""
+        e = family.element
+        if family.template == "vector":
+            return {
+                "number": (e[-1], "", e[-1]),
+                "code": ("code*", "", "code*"),
+                "string": ("text", "", "text"),
+                "record": ("handle:" + e[-1], "", "borrowed:" + e[-1]),
+                "raw": ("address:" + (e[1] if len(e) > 1 else ""), e[-1], "address"),
+                "shared": ("holder?:" + e[-1], "", "borrowed:" + e[-1]),
+                "message": ("holder?:" + e[-1], "", "new:" + e[-1]),
+            }[e[0]]
+        if family.template == "hash_set":
+            return ("text", "", "") if e[0] == "string" else ("holder?:" + e[1], "", "")
+        if family.template == "hash_map":
+            return ("handle:" + e[1], "", "") if e[0] == "copied" else ("holder?:" + e[1], "", "")
+        return ("", "", "")
+
+    def expand(self, family):
+        template = TEMPLATES[family.template]
+        prefix = "velkara_" + family.word + "_"
+        ops = []
+        for name in family.names:
+            if not name.startswith(prefix):
+                sys.exit(f"gen.py: {name} is not an export of {family.word}")
+            ops.append(name[len(prefix):])
+        expected = set(template) - {"safe_get" if "get" in ops else "get"}
+        if set(ops) != expected:
+            sys.exit(f"gen.py: {family.word} exports {sorted(ops)}, its template {sorted(expected)}")
+        arg_in, arg_cpp, out = self.element_types(family)
+        words = {"word": family.word, "ops": self.ops_class(family),
+                 "obj": self.kinds[family.word].cpp, "in": arg_in, "incpp": arg_cpp, "out": out,
+                 "ek": family.element[-1] if family.element else ""}
+        for name, op in zip(family.names, ops):
+            ret, args, cpp, doc, refusals = template[op]
+            fill = lambda s: substitute(s, dict(words, name=name))
+            new_args = tuple(Arg(a.name, fill(a.type), fill(a.cpp)) for a in args)
+            yield Export(name, fill(ret), new_args, fill(cpp), doc, refusals,
+                         headers=self.kinds[family.word].headers)
+
+
+# ---------------------------------------------------------------------------------------------
+# C and C++ forms of the types.
+
+C_SCALARS = {"void": "void", "int32": "int32_t", "uint64": "uint64_t", "bool": "bool",
+             "float": "float", "char": "char"}
+
+
+def handle_type(word):
+    return "velkara_" + word + "_handle"
+
+
+def c_arg_type(t):
+    if t in C_SCALARS:
+        return C_SCALARS[t]
+    if t == "text":
+        return "const char*"
+    if t == "code*":
+        return "const int32_t*"
+    if t.startswith("buffer:"):
+        return "const " + t.split(":")[1] + "*"
+    if t.startswith("address:"):
+        return "const void*"
+    kind = t.split(":")[1]
+    return handle_type(kind)
+
+
+def c_ret_type(t):
+    if t in C_SCALARS:
+        return C_SCALARS[t]
+    if t == "text":
+        return "char*"
+    if t == "static_text":
+        return "const char*"
+    if t == "code*":
+        return "int32_t*"
+    if t == "address":
+        return "void*"
+    return handle_type(t.split(":")[1])
+
+
+def kind_ref(word):
+    return NS + "kind::" + word
+
+
+def cpp_arg(model, arg):
+    """The C++ expression for a checked argument."""
+    t, n = arg.type, arg.name
+    if t in C_SCALARS or t == "text" or t.startswith("buffer:"):
+        return n
+    if t == "code*":
+        return f'{NS}NotNull({n}, "{n}")'
+    if t.startswith("delete:"):
+        return n
+    kind = t.split(":")[1]
+    obj = model.kinds[kind].cpp
+    if t.startswith("handle:"):
+        return f'{NS}Arg<{obj}>({n}, {kind_ref(kind)}, "{n}")'
+    if t.startswith("holder?:"):
+        return f'{NS}OptionalArg<{obj}>({n}, {kind_ref(kind)}, "{n}")'
+    if t.startswith("address:"):
+        return f'{NS}Arg<{arg.cpp}>({n}, {kind_ref(kind)}, "{n}")'
+    sys.exit("gen.py: unknown argument type " + t)
+
+
+def cpp_result(t, expr):
+    if t.startswith("new:"):
+        return f"{NS}Owned({expr}, {kind_ref(t.split(':')[1])})"
+    if t.startswith("borrowed:") or t == "address":
+        return f"static_cast<void*>({expr})"
+    return expr
+
+
+def ownership_note(model, export):
+    t = export.ret
+    if t == "text":
+        return "Returns a new C string; free it with free()."
+    if t.startswith("new:"):
+        kind = t.split(":")[1]
+        deleter = model.deleter(kind)
+        return ("Returns a new handle; free it with " + deleter + "()." if deleter else
+                f"Returns a new {kind} handle the host owns; free it with the {kind} _delete.")
+    if t.startswith("borrowed:") or t in ("code*", "address"):
+        return "Returns a borrowed address; never free it."
+    return ""
+
+
+def refusal_note(export):
+    if not export.refusals:
+        return ""
+    return "Refused with " + "; ".join(f'{kind} "{msg}"' for kind, msg in export.refusals) + "."
+
+
+# ---------------------------------------------------------------------------------------------
+
+HEADER_PRELUDE = """\
+/* The Velkara C interface. Generated from the export tables; do not edit.
+ *
+ * Handles. Every handle is an opaque address (void*), with a type name per kind for the reader.
+ * A handle returned as new is the host's: it frees it exactly once with the _delete its
+ * declaration names. Every _delete accepts NULL and does nothing with it; an address that is not
+ * the host's own handle of that kind (already deleted, borrowed, another kind) is left alone and
+ * logged. A borrowed address points into another object: it is never freed and lives as that
+ * object says. A holder is the address of a shared reference; NULL as a holder argument is an
+ * empty reference.
+ *
+ * Texts. A text argument is read and copied during the call; NULL is the empty text. A returned
+ * char* is a new C string that the host frees with free().
+ *
+ * NULL and foreign handles. Where a handle must refer to an object, NULL or a handle of another
+ * kind gives the neutral result (false, 0, NULL, "" for a text) and one ERROR log line naming the
+ * function.
+ *
+ * Refusals. A call that breaks its precondition (an index out of range, a missing key, a size past
+ * the limit, memory exhausted) leaves the function as a C++ exception of the kind and message its
+ * declaration names, and changes nothing. A host that cannot receive C++ exceptions must never make
+ * such a call.
+ *
+ * Threads. No function locks a handle: one handle must not be changed on one thread while another
+ * thread uses it. Distinct handles may be used on distinct threads.
+ */
+#ifndef VELKARA_BINDINGS_VELKARA_H_
+#define VELKARA_BINDINGS_VELKARA_H_
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__GNUC__)
+#define VELKARA_API __attribute__((visibility("default")))
+#else
+#define VELKARA_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+"""
+
+HEADER_END = """
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* VELKARA_BINDINGS_VELKARA_H_ */
+"""
+
+
+def c_prototype(export):
+    params = ", ".join(f"{c_arg_type(a.type)} {a.name}" for a in export.args) or "void"
+    return f"{c_ret_type(export.ret)} {export.name}({params})"
+
+
+def write_header(model):
+    out = [HEADER_PRELUDE, "\n/* Handle types. */\n"]
+    for word in sorted(model.kinds):
+        kind = model.kinds[word]
+        doc = f" /* {kind.doc} */" if kind.doc else ""
+        out.append(f"typedef void* {handle_type(word)};{doc}\n")
+    table = None
+    for t, export in model.exports:
+        if t != table:
+            table = t
+            out.append(f"\n/* ---- {t} ---- */\n")
+        notes = " ".join(filter(None, [export.doc, ownership_note(model, export),
+                                       refusal_note(export)]))
+        out.append(f"\n/* {notes} */\nVELKARA_API {c_prototype(export)};\n")
+    out.append(HEADER_END)
+    return "".join(out)
+
+
+def write_kinds(model):
+    out = ["// Generated from the export tables; do not edit.\n",
+           "#ifndef VELKARA_BINDINGS_KINDS_H_\n#define VELKARA_BINDINGS_KINDS_H_\n\n",
+           '#include "bindings/runtime/ledger.h"\n\n',
+           "namespace velkara::bindings::kind {\n\n"]
+    for i, word in enumerate(sorted(model.kinds)):
+        kind = model.kinds[word]
+        family = model.family_ids[kind.family or word]
+        out.append(f'inline constexpr Kind {word}{{{i + 1}, {family}, "{word}"}};\n')
+    out.append("\n}  // namespace velkara::bindings::kind\n\n#endif  // VELKARA_BINDINGS_KINDS_H_\n")
+    return "".join(out)
+
+
+def write_wrappers(model, table):
+    exports = [e for t, e in model.exports if t == table]
+    headers = {"bindings/velkara.h", "bindings/kinds.h", "bindings/runtime/guard.h"}
+    for export in exports:
+        headers.update(export.headers)
+        for a in export.args:
+            if ":" in a.type and not a.type.startswith("buffer:"):
+                headers.update(model.kinds[a.type.split(":")[1]].headers)
+        if ":" in export.ret:
+            headers.update(model.kinds[export.ret.split(":")[1]].headers)
+    out = ["// Generated from the export tables; do not edit.\n",
+           "// NOLINTBEGIN\n#include <cstdint>\n\n"]
+    out += [f'#include "{h}"\n' for h in sorted(headers)]
+    out.append("\n")
+    for export in exports:
+        values = {a.name: cpp_arg(model, a) for a in export.args}
+        expr = export.cpp
+        for word in model.kinds:
+            expr = expr.replace("{kind:" + word + "}", kind_ref(word))
+        expr = substitute(expr, values)
+        ret = c_ret_type(export.ret)
+        status = export.ret == "new:Status"
+        body = (f"{cpp_result(export.ret, expr)};" if export.ret == "void" else
+                f"return {cpp_result(export.ret, expr)};")
+        out.append(f'extern "C" {c_prototype(export)} {{ return {NS}Run<{ret}'
+                   f'{", true" if status else ""}>("{export.name}", [&]() -> {ret} {{ {body} }}'
+                   f'{", &" + kind_ref("Status") if status else ""}); }}\n')
+    out.append("// NOLINTEND\n")
+    return "".join(out)
+
+
+def ctypes_type(t, is_result):
+    if t in ("int32",):
+        return "ctypes.c_int32"
+    if t == "uint64":
+        return "ctypes.c_uint64"
+    if t == "bool":
+        return "ctypes.c_bool"
+    if t == "float":
+        return "ctypes.c_float"
+    if t == "char":
+        return "ctypes.c_char"
+    if t == "void":
+        return "None"
+    if t == "static_text":
+        return "ctypes.c_char_p"
+    if t == "text":
+        # A returned text is freed by the host: keep the address.
+        return "ctypes.c_void_p" if is_result else "ctypes.c_char_p"
+    return "ctypes.c_void_p"
+
+
+def write_ctypes(model):
+    out = ['"""ctypes declarations of the Velkara C interface. Generated; do not edit.\n\n'
+           "load(path) opens the library and declares every export. EXPORTS holds the table data\n"
+           "(name: result type, argument types, argument names); DELETERS maps a kind to its\n"
+           "_delete; take_text(address) reads and frees a returned text.\n"
+           '"""\n\nimport ctypes\n\n',
+           "EXPORTS = {\n"]
+    for _, e in model.exports:
+        types = ", ".join(repr(a.type) for a in e.args)
+        names = ", ".join(repr(a.name) for a in e.args)
+        out.append(f"    {e.name!r}: ({e.ret!r}, ({types}{',' if len(e.args) == 1 else ''}), "
+                   f"({names}{',' if len(e.args) == 1 else ''})),\n")
+    out.append("}\n\nDELETERS = {\n")
+    for word in sorted(model.kinds):
+        deleter = model.deleter(word)
+        if deleter:
+            out.append(f"    {word!r}: {deleter!r},\n")
+    out.append("}\n\nFAMILIES = {\n")
+    for k in sorted(model.kinds):
+        out.append(f"    {k!r}: {model.kinds[k].family or k!r},\n")
+    out.append("}\n\n_C_TYPES = {\n")
+    for _, e in model.exports:
+        args = ", ".join(ctypes_type(a.type, False) for a in e.args)
+        out.append(f"    {e.name!r}: ({ctypes_type(e.ret, True)}, [{args}]),\n")
+    out.append("}\n")
+    out.append('''
+_libc = ctypes.CDLL(None)
+_libc.free.argtypes = [ctypes.c_void_p]
+_libc.free.restype = None
+
+
+def load(path):
+    lib = ctypes.CDLL(path)
+    for name, (restype, argtypes) in _C_TYPES.items():
+        function = getattr(lib, name)
+        function.restype = restype
+        function.argtypes = argtypes
+    return lib
+
+
+def take_text(address):
+    """The bytes of a text returned by the library, which is then freed."""
+    if not address:
+        return None
+    try:
+        return ctypes.string_at(address)
+    finally:
+        _libc.free(address)
+''')
+    return "".join(out)
+
+
+def write_header_check(model):
+    out = ["/* Generated: every declared function must be defined by the library. */\n",
+           '#include "bindings/velkara.h"\n\n',
+           "typedef void (*velkara_any_function)(void);\n\n",
+           "static const velkara_any_function velkara_all_functions[] = {\n"]
+    for _, e in model.exports:
+        out.append(f"    (velkara_any_function)&{e.name},\n")
+    out.append("};\n\nint main(void) {\n  size_t i;\n  size_t defined = 0;\n"
+               "  for (i = 0; i < sizeof(velkara_all_functions) / sizeof(velkara_all_functions[0]);"
+               " ++i) {\n    if (velkara_all_functions[i] != NULL) ++defined;\n  }\n"
+               f"  return defined == {len(model.exports)} ? 0 : 1;\n}}\n")
+    return "".join(out)
+
+
+def write_if_changed(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if path.exists() and path.read_text() == text:
+        return
+    tmp = path.with_suffix(path.suffix + ".tmp")
+    tmp.write_text(text)
+    os.replace(tmp, path)
+
+
+def main(argv):
+    if len(argv) != 2:
+        sys.exit(__doc__)
+    out_dir = pathlib.Path(argv[1])
+    tables = load_tables()
+    model = Model(tables)
+    names = sorted(e.name for _, e in model.exports)
+    write_if_changed(out_dir / "bindings" / "velkara.h", write_header(model))
+    write_if_changed(out_dir / "bindings" / "kinds.h", write_kinds(model))
+    # One wrapper file per table, also for a table without exports, so that the build can name
+    # the files from the table names alone.
+    for table, _ in tables:
+        write_if_changed(out_dir / f"exports_{table}.cc", write_wrappers(model, table))
+    write_if_changed(out_dir / "velkara.manifest", "".join(n + "\n" for n in names))
+    write_if_changed(out_dir / "velkara.map",
+                     "{\n  global:\n" + "".join(f"    {n};\n" for n in names) +
+                     "  local:\n    *;\n};\n")
+    write_if_changed(out_dir / "velkara_ctypes.py", write_ctypes(model))
+    write_if_changed(out_dir / "header_check.c", write_header_check(model))
+
+
+if __name__ == "__main__":
+    main(sys.argv)
