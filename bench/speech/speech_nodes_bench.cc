@@ -35,8 +35,8 @@
 #include "graphs/builtin/transforms/tts_stream_reader.h"
 #include "library/core/blocking_stream.h"
 #include "library/speech/stt/local/whisper_cpp_client.h"
-#include "tools/tiny_models/tiny_whisper.h"
 #include "tests/support/speech_fixtures.h"
+#include "tools/tiny_models/tiny_whisper.h"
 
 namespace {
 

@@ -57,7 +57,8 @@ TEST_F(FindDataDirectoryTest, Cases) {
     fs::path test_dir;
     fs::path expected;
   } kCases[] = {
-      {"next to the library", install, "icu_data", root_ / "test_plain", root_ / "install" / "icu_data"},
+      {"next to the library", install, "icu_data", root_ / "test_plain",
+       root_ / "install" / "icu_data"},
       {"plain test folder", install, "missing", root_ / "test_plain", root_ / "test_plain"},
       {"no install dir", std::nullopt, "icu_data", root_ / "test_plain", root_ / "test_plain"},
       {"relative link", install, "missing", root_ / "test_links", root_ / "test_links" / "../real"},

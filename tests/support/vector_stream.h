@@ -1,8 +1,8 @@
 #ifndef VELKARA_TESTS_SUPPORT_VECTOR_STREAM_H_
 #define VELKARA_TESTS_SUPPORT_VECTOR_STREAM_H_
 
-// An `InputStream<T>` over a fixed list of results, counting how often it is read. A `Read` past the
-// end returns OutOfRange("End of stream.").
+// An `InputStream<T>` over a fixed list of results, counting how often it is read. A `Read` past
+// the end returns OutOfRange("End of stream.").
 //
 // Example:
 //   auto source = std::make_shared<VectorStream<std::string>>({"a", absl::InternalError("x")});

@@ -6,8 +6,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "library/primitives/memory/memory_factory.h"
 #include "library/primitives/memory/dialogue_for_testing.h"
+#include "library/primitives/memory/memory_factory.h"
 #include "library/primitives/memory/snapshot_equality_for_testing.h"
 #include "library/primitives/memory/template_provider_for_testing.h"
 #include "tests/fakes/deterministic_embedder.h"

@@ -13,8 +13,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "library/llm/llm_factory.h"
-#include "library/primitives/memory/memory_factory.h"
 #include "library/primitives/memory/dialogue_for_testing.h"
+#include "library/primitives/memory/memory_factory.h"
 #include "tests/fakes/deterministic_embedder.h"
 #include "tools/tiny_models/tiny_llm.h"
 
