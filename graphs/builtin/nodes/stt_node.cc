@@ -5,6 +5,7 @@
 
 #include "graphs/builtin/nodes/internal/node_config.h"
 #include "library/common/logging.h"
+#include "library/core/join_text_stream.h"
 
 namespace velkara::graphs {
 
@@ -31,14 +32,10 @@ absl::StatusOr<std::shared_ptr<Text>> STTNode::Process(const std::shared_ptr<Aud
   absl::StatusOr<std::unique_ptr<InputStream<std::string>>> pieces =
       stt_client_->RecognizeSpeech(std::move(chunk), std::cref(speech_recognition_config_));
   if (!pieces.ok()) return pieces.status();
-  std::string transcript;
-  while ((*pieces)->HasNext()) {
-    absl::StatusOr<std::string> piece = (*pieces)->Read();
-    if (!piece.ok()) return piece.status();
-    transcript += *piece;
-  }
-  if (transcript.empty()) return absl::InternalError("Speech recognition produced no text");
-  return std::make_shared<Text>(std::move(transcript));
+  absl::StatusOr<std::string> transcript = JoinTextStream(**pieces);
+  if (!transcript.ok()) return transcript.status();
+  if (transcript->empty()) return absl::InternalError("Speech recognition produced no text");
+  return std::make_shared<Text>(*std::move(transcript));
 }
 
 }  // namespace velkara::graphs

@@ -6,6 +6,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "library/common/logging.h"
+#include "library/core/join_text_stream.h"
 #include "library/internal/orvak/state_update/state_update_answer.h"
 
 namespace velkara::library {
@@ -73,12 +74,9 @@ absl::StatusOr<StateUpdateResult> StateUpdatePredictor::PredictStateUpdate(
                    << " and error: " << stream.status();
       continue;
     }
-    std::string answer;
-    while ((*stream)->HasNext()) {
-      absl::StatusOr<std::string> chunk = (*stream)->Read();
-      if (!chunk.ok()) return chunk.status();
-      answer += *chunk;
-    }
+    absl::StatusOr<std::string> joined = JoinTextStream(**stream);
+    if (!joined.ok()) return joined.status();
+    const std::string answer = *std::move(joined);
     const int64_t execution_time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::steady_clock::now() - start)
                                           .count();

@@ -9,6 +9,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "library/common/logging.h"
+#include "library/core/join_text_stream.h"
 #include "library/primitives/intents/local/text_normalization.h"
 #include "nlohmann/json.hpp"
 
@@ -221,12 +222,9 @@ absl::StatusOr<std::vector<IntentMatch>> LocalIntentMatcher::MatchWithLLM(
   // The stored settings are sent even when all zero: the host chose them.
   auto stream = (*llm_)->GenerateText(*prompt, std::cref(llm_config.generation_config));
   if (!stream.ok()) return stream.status();
-  std::string answer;
-  while ((*stream)->HasNext()) {
-    absl::StatusOr<std::string> piece = (*stream)->Read();
-    if (!piece.ok()) return piece.status();
-    answer += *piece;
-  }
+  absl::StatusOr<std::string> joined = JoinTextStream(**stream);
+  if (!joined.ok()) return joined.status();
+  const std::string answer = *std::move(joined);
 
   std::string digits;
   for (char c : answer) {

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "library/common/text/prompts/chat_utils.h"
+#include "library/core/join_text_stream.h"
 
 namespace velkara::library {
 
@@ -22,13 +23,7 @@ absl::StatusOr<std::string> AskLlm(const LLMInterface& llm, JinjaCompiler& promp
   absl::StatusOr<std::unique_ptr<InputStream<std::string>>> stream =
       llm.GenerateText(WrapIntoMessages(*prompt), std::cref(config));
   if (!stream.ok()) return stream.status();
-  std::string answer;
-  while ((*stream)->HasNext()) {
-    absl::StatusOr<std::string> piece = (*stream)->Read();
-    if (!piece.ok()) return piece.status();
-    answer += *piece;
-  }
-  return answer;
+  return JoinTextStream(**stream);
 }
 
 }  // namespace velkara::library
