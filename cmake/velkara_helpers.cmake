@@ -31,6 +31,14 @@ elseif(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "
 else()
   set(VELKARA_TEST_COMPILE_OPTIONS)
 endif()
+# Test executables are the bulk of a build folder's size (a third of it relocations, most of the
+# rest debug information): they are linked position-dependent, which resolves the relocations at
+# link time, and their debug sections are stored compressed (debuggers and sanitizer reports read
+# them as they are). ThreadSanitizer keeps position-independent executables.
+set(VELKARA_TEST_LINK_OPTIONS -Wl,--compress-debug-sections=zlib)
+if(NOT VELKARA_SANITIZER STREQUAL "thread")
+  list(APPEND VELKARA_TEST_LINK_OPTIONS -no-pie)
+endif()
 
 # The hosts of the three precompiled headers: a library, a program and a test, each of one empty
 # source file. Every other target reuses theirs.
@@ -137,6 +145,7 @@ function(velkara_add_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} velkara_testing velkara_test_main GTest::gmock)
   target_compile_options(${ARG_NAME} PRIVATE ${VELKARA_TEST_COMPILE_OPTIONS})
+  target_link_options(${ARG_NAME} PRIVATE ${VELKARA_TEST_LINK_OPTIONS})
   velkara_use_pch(${ARG_NAME} TEST)
   add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
   set_tests_properties(${ARG_NAME} PROPERTIES
@@ -238,6 +247,7 @@ function(velkara_add_fuzz_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} velkara_fuzz_main)
+  target_link_options(${ARG_NAME} PRIVATE ${VELKARA_TEST_LINK_OPTIONS})
   velkara_use_pch(${ARG_NAME} PROGRAM)
   add_test(NAME ${ARG_NAME}
            COMMAND ${ARG_NAME} --seconds ${ARG_SECONDS} --max-len ${ARG_MAX_LEN} --seed 1
