@@ -114,7 +114,7 @@ APT_PACKAGES=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libabsl-dev
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libicu-dev libespeak-ng-dev espeak-ng-data
   libsndfile1-dev libopenblas-dev libfmt-dev libc-ares-dev zlib1g-dev libgoogle-glog-dev
-  libgtest-dev libgmock-dev libbenchmark-dev graphviz lld
+  libgtest-dev libgmock-dev libbenchmark-dev graphviz
   python3 python3-jinja2 python3-onnx python3-numpy
   espeak-ng
 )
