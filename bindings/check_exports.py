@@ -13,7 +13,10 @@ import sys
 def main(library, manifest, header):
     nm = subprocess.run(["nm", "-D", "--defined-only", library], check=True, capture_output=True,
                         text=True).stdout
-    exported = {line.split()[-1] for line in nm.splitlines() if line.strip()}
+    # Global and weak symbols only: gold keeps a hidden thread-local variable in the dynamic table
+    # as a local symbol, which no host can bind to.
+    exported = {fields[-1] for fields in map(str.split, nm.splitlines())
+                if len(fields) >= 3 and fields[-2].isupper()}
     listed = set(open(manifest).read().split())
     declared = set(re.findall(r"^VELKARA_API .*?\b(velkara_\w+)\(", open(header).read(), re.M))
     ok = True
