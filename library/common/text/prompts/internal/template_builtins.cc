@@ -16,6 +16,7 @@
 #include "library/common/text/prompts/internal/percent_format.h"
 #include "library/common/text/prompts/internal/template_arithmetic.h"
 #include "library/common/text/prompts/internal/template_values.h"
+#include "library/common/text/prompts/internal/text_wrap.h"
 #include "unicode/locid.h"
 #include "unicode/unistr.h"
 
@@ -418,18 +419,7 @@ Value Indent(const ArgumentsValue& args) {
   bool first = Flag(a[2], false), blank = Flag(a[3], false);
   // Python's str.splitlines over the text with a line feed appended.
   s += '\n';
-  std::vector<std::string> lines;
-  size_t begin = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\x1c' || c == '\x1d' ||
-        c == '\x1e') {
-      lines.push_back(s.substr(begin, i - begin));
-      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-      begin = i + 1;
-    }
-  }
-  if (begin < s.size()) lines.push_back(s.substr(begin));
+  const std::vector<std::string_view> lines = SplitLines(s);
   CheckStringSize(s.size() + indention.size() * (lines.size() + 1));
   std::string rv;
   if (blank) {
@@ -438,7 +428,7 @@ Value Indent(const ArgumentsValue& args) {
       rv += lines[i];
     }
   } else {
-    rv = lines.empty() ? std::string() : lines[0];
+    rv = lines.empty() ? std::string() : std::string(lines[0]);
     for (size_t i = 1; i < lines.size(); ++i) {
       rv += '\n';
       if (!lines[i].empty()) rv += indention;
@@ -551,73 +541,6 @@ Value Truncate(const ArgumentsValue& args) {
   return Value(head + end);
 }
 
-bool IsSpaceByte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Python's textwrap.wrap of one line as Jinja2's `wordwrap` calls it (whitespace kept inside
-// lines, dropped at line ends). With `break_on_hyphens`, a hyphenated word may end a line after
-// one of its hyphens, where Python's `textwrap` would break it: between two letters, after at least
-// two letters or a single letter and hyphen.
-void WrapLine(const std::string& line, int64_t width, bool break_long_words, bool break_on_hyphens,
-              std::vector<std::string>& lines) {
-  // Python's letters (`[^\d\W]`), with every non-ASCII byte counted as part of a letter.
-  auto letter = [&](size_t k) {
-    if (k >= line.size()) return false;
-    const unsigned char c = static_cast<unsigned char>(line[k]);
-    return std::isalpha(c) || c >= 0x80;
-  };
-  std::vector<std::string> chunks;  // words and runs of whitespace, in order
-  for (size_t i = 0; i < line.size();) {
-    const bool space = IsSpaceByte(line[i]);
-    size_t end = i;
-    while (end < line.size() && IsSpaceByte(line[end]) == space) {
-      ++end;
-      if (space || !break_on_hyphens || line[end - 1] != '-') continue;
-      const size_t h = end - 1;
-      const bool after = (h >= i + 2 && letter(h - 2) && letter(h - 1)) ||
-                         (h >= i + 3 && letter(h - 3) && line[h - 2] == '-' && letter(h - 1));
-      const bool before =
-          letter(h + 1) && (letter(h + 2) || (line.compare(h + 2, 1, "-") == 0 && letter(h + 3)));
-      if (after && before) break;
-    }
-    chunks.push_back(line.substr(i, end - i));
-    i = end;
-  }
-  std::reverse(chunks.begin(), chunks.end());
-  auto is_space = [](const std::string& chunk) { return IsSpaceByte(chunk[0]); };
-  auto length = [](const std::string& chunk) {
-    return static_cast<int64_t>(CodePointCount(chunk));
-  };
-  const size_t lines_before = lines.size();
-  while (!chunks.empty()) {
-    std::vector<std::string> current;
-    int64_t current_length = 0;
-    if (is_space(chunks.back()) && lines.size() > lines_before) chunks.pop_back();
-    while (!chunks.empty() && current_length + length(chunks.back()) <= width) {
-      current_length += length(chunks.back());
-      current.push_back(std::move(chunks.back()));
-      chunks.pop_back();
-    }
-    if (!chunks.empty() && length(chunks.back()) > width) {
-      if (break_long_words) {
-        const int64_t room = std::max<int64_t>(width - current_length, 1);
-        std::string& chunk = chunks.back();
-        std::string head = Prefix(chunk, room);
-        chunk.erase(0, head.size());
-        current.push_back(std::move(head));
-      } else if (current.empty()) {
-        current.push_back(std::move(chunks.back()));
-        chunks.pop_back();
-      }
-    }
-    if (!current.empty() && is_space(current.back())) current.pop_back();
-    if (!current.empty()) {
-      std::string joined;
-      for (const auto& chunk : current) joined += chunk;
-      lines.push_back(std::move(joined));
-    }
-  }
-}
-
 Value WordWrap(const ArgumentsValue& args) {
   auto a = BindArguments(
       "wordwrap", {"s", "width", "break_long_words", "wrapstring", "break_on_hyphens"}, args);
@@ -629,29 +552,7 @@ Value WordWrap(const ArgumentsValue& args) {
   const std::string wrapstring =
       a[3].has_value() && !a[3]->is_undefined() ? PyStr(*a[3]) : std::string("\n");
   const bool break_on_hyphens = Flag(a[4], true);
-  if (break_on_hyphens && s.find("--") != std::string::npos) {
-    throw std::runtime_error(
-        "wordwrap: breaking at dashes ('--') is not supported; pass break_on_hyphens=false.");
-  }
-  std::string out;
-  bool first_line = true;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t end = s.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = s.size();
-    std::vector<std::string> lines;
-    WrapLine(s.substr(start, end - start), width, break_long_words, break_on_hyphens, lines);
-    if (!first_line) out += wrapstring;
-    first_line = false;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) out += wrapstring;
-      out += lines[i];
-    }
-    CheckStringSize(out.size());
-    if (end < s.size() && s[end] == '\r' && end + 1 < s.size() && s[end + 1] == '\n') ++end;
-    start = end + 1;
-  }
-  return Value(out);
+  return Value(WordWrapText(s, width, break_long_words, break_on_hyphens, wrapstring));
 }
 
 // `default(value, default_value='', boolean=false)`: the default for an undefined value, or with
