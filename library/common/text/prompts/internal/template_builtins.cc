@@ -13,6 +13,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
+#include "library/common/text/prompts/internal/big_integer.h"
 #include "library/common/text/prompts/internal/percent_format.h"
 #include "library/common/text/prompts/internal/template_arithmetic.h"
 #include "library/common/text/prompts/internal/template_values.h"
@@ -230,6 +231,7 @@ Value Round(const ArgumentsValue& args) {
   }
   if (method == "common") {
     if (IsIntegral(value) && precision >= 0) return Value(ToInteger(value, "round"));
+    if (value.is_big_int() && precision >= 0) return value;
     return Value(RoundHalfEven(ToDouble(value, "round"), precision));
   }
   double scale = std::pow(10.0, static_cast<double>(precision));
@@ -454,12 +456,8 @@ Value ToJsonFilter(const ArgumentsValue& args) {
 Value Abs(const ArgumentsValue& args) {
   auto a = BindArguments("abs", {"x"}, args);
   const Value x = a[0].value_or(Value());
-  if (IsIntegral(x)) {
-    int64_t v = ToInteger(x, "abs");
-    if (v == INT64_MIN)
-      throw std::runtime_error("integer overflow: the result does not fit in 64 bits");
-    return Value(v < 0 ? -v : v);
-  }
+  if (x.is_bool()) return Value(int64_t{x.bool_value()});
+  if (x.is_int() || x.is_big_int()) return AbsInteger(x);
   return Value(std::fabs(ToDouble(x, "abs")));
 }
 
@@ -467,7 +465,9 @@ Value Float(const ArgumentsValue& args) {
   auto a = BindArguments("float", {"value", "default"}, args);
   const Value value = a[0].value_or(Value());
   const Value fallback = a[1].value_or(Value(0.0));
-  if (value.is_number() || value.is_bool()) return Value(ToDouble(value, "float"));
+  if (value.is_number() || value.is_bool() || value.is_big_int()) {
+    return Value(ToDouble(value, "float"));
+  }
   if (value.is_string()) {
     const std::string s = value.string();
     size_t begin = s.find_first_not_of(kWhitespace);
@@ -590,12 +590,11 @@ Value Int(const ArgumentsValue& args) {
   const Value fallback = a[1].value_or(Value(int64_t{0}));
   const int64_t base = a[2].has_value() ? ToInteger(*a[2], "int") : 10;
   if (value.is_bool() || value.is_int()) return Value(ToInteger(value, "int"));
+  if (value.is_big_int()) return value;
   auto from_double = [&](double d) {
     if (std::isnan(d)) throw std::runtime_error("cannot convert float NaN to integer");
     if (std::isinf(d)) throw std::runtime_error("cannot convert float infinity to integer");
-    if (d >= 9223372036854775808.0 || d < -9223372036854775808.0)
-      throw std::runtime_error("integer overflow: the result does not fit in 64 bits");
-    return Value(static_cast<int64_t>(d));
+    return IntegerFromDecimal(IntegralDoubleToDecimal(std::trunc(d)));
   };
   if (value.is_float()) return from_double(value.float_value());
   if (value.is_string()) {
@@ -607,8 +606,20 @@ Value Int(const ArgumentsValue& args) {
     errno = 0;
     char* end = nullptr;
     long long n = std::strtoll(text.c_str(), &end, static_cast<int>(base));
-    if (end == text.c_str() + text.size() && errno == 0 && text.find('_') == std::string::npos)
-      return Value(static_cast<int64_t>(n));
+    if (end == text.c_str() + text.size() && text.find('_') == std::string::npos) {
+      if (errno == 0) return Value(static_cast<int64_t>(n));
+      // Beyond 64 bits: a big int from plain digits of the base (no prefix).
+      const bool negative = text[0] == '-';
+      const std::string_view digits =
+          std::string_view(text).substr(text[0] == '-' || text[0] == '+');
+      if (errno == ERANGE && (base == 2 || base == 8 || base == 10 || base == 16) &&
+          !digits.empty() && std::all_of(digits.begin(), digits.end(), [&](char c) {
+            const int digit = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+            return std::isalnum(static_cast<unsigned char>(c)) && digit < base;
+          })) {
+        return IntegerFromDigits(digits, static_cast<int>(base), negative);
+      }
+    }
     end = nullptr;
     double d = std::strtod(text.c_str(), &end);
     if (end == text.c_str() + text.size() && text.find_first_of("xXpP") == std::string::npos)
@@ -668,9 +679,9 @@ bool RunTest(const std::string& name, const Value& v, const std::vector<Value>& 
   if (name == "boolean") return v.is_bool();
   if (name == "true") return v.is_bool() && v.bool_value();
   if (name == "false") return v.is_bool() && !v.bool_value();
-  if (name == "integer") return v.is_int();
+  if (name == "integer") return v.is_int() || v.is_big_int();
   if (name == "float") return v.is_float();
-  if (name == "number") return v.is_number() || v.is_bool();
+  if (name == "number") return v.is_number() || v.is_bool() || v.is_big_int();
   if (name == "string") return v.is_string();
   if (name == "mapping") return v.is_dict();
   if (name == "sameas") {

@@ -85,10 +85,11 @@ class Characters {
 
 using Chunk = std::pair<size_t, size_t>;  // characters [first, second)
 
-// End of the run of characters with `what` starting at each index (the index itself if none).
-std::vector<size_t> RunEnds(const Characters& chars, uint8_t what) {
+// End of the run of characters with (or, if `without`, without) `what` starting at each index (the
+// index itself if none).
+std::vector<size_t> RunEnds(const Characters& chars, uint8_t what, bool without = false) {
   std::vector<size_t> ends(chars.size() + 1, chars.size());
-  for (size_t k = chars.size(); k-- > 0;) ends[k] = chars.Is(k, what) ? ends[k + 1] : k;
+  for (size_t k = chars.size(); k-- > 0;) ends[k] = chars.Is(k, what) != without ? ends[k + 1] : k;
   return ends;
 }
 
@@ -103,6 +104,7 @@ std::vector<size_t> RunEnds(const Characters& chars, uint8_t what) {
 std::vector<Chunk> SplitChunks(const Characters& chars, bool break_on_hyphens) {
   const size_t n = chars.size();
   const std::vector<size_t> space_end = RunEnds(chars, kWrapSpace);
+  const std::vector<size_t> word_ends = RunEnds(chars, kWrapSpace, /*without=*/true);
   const std::vector<size_t> dash_end = RunEnds(chars, kHyphen);
   auto letter = [&](int64_t k) { return chars.Is(k, kLetter); };
   auto hyphen = [&](int64_t k) { return chars.Is(k, kHyphen); };
@@ -116,8 +118,7 @@ std::vector<Chunk> SplitChunks(const Characters& chars, bool break_on_hyphens) {
   while (p < n) {
     size_t end = space_end[p];
     if (end == p) {  // not whitespace
-      size_t word_end = p;
-      while (word_end < n && !chars.Is(word_end, kWrapSpace)) ++word_end;
+      const size_t word_end = word_ends[p];
       if (!break_on_hyphens) {
         end = word_end;
       } else if (em_dash_at(p)) {
