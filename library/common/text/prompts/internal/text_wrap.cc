@@ -1,5 +1,6 @@
 #include "library/common/text/prompts/internal/text_wrap.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,6 +49,13 @@ uint8_t Classify(UChar32 c) {
   return out;
 }
 
+// `Classify` of each ASCII character, looked up without ICU.
+const std::array<uint8_t, 128> kAsciiClasses = [] {
+  std::array<uint8_t, 128> classes = {};
+  for (UChar32 c = 0; c < 128; ++c) classes[c] = Classify(c);
+  return classes;
+}();
+
 // One paragraph as characters: where each starts in the text, and what it is.
 class Characters {
  public:
@@ -61,6 +69,10 @@ class Characters {
     for (size_t k = 0; k < size(); ++k) {
       int32_t i = static_cast<int32_t>(offsets_[k]);
       const int32_t end = static_cast<int32_t>(offsets_[k + 1]);
+      if (const auto byte = static_cast<unsigned char>(text[i]); byte < 0x80 && end == i + 1) {
+        classes_[k] = kAsciiClasses[byte];
+        continue;
+      }
       UChar32 c = 0;
       U8_NEXT(text.data(), i, end, c);
       classes_[k] = Classify(i == end ? c : -1);
