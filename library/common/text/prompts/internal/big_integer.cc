@@ -171,6 +171,36 @@ Value AbsInteger(const Value& value) {
   return value.int_value() < 0 ? NegateInteger(value) : value;
 }
 
+Value RoundInteger(const Value& value, int64_t places) {
+  const std::string decimal =
+      value.is_big_int() ? value.big_int_decimal() : std::to_string(value.int_value());
+  const std::string_view magnitude = Magnitude(decimal);
+  if (places > static_cast<int64_t>(magnitude.size())) return Value(int64_t{0});
+  const size_t kept = magnitude.size() - static_cast<size_t>(places);
+  std::string head(magnitude.substr(0, kept));
+  const std::string_view tail = magnitude.substr(kept);
+  // The dropped digits against one half of 10^places: "5" and zeros.
+  int half = tail[0] < '5' ? -1 : tail[0] > '5' ? 1 : 0;
+  if (half == 0 && tail.find_first_not_of('0', 1) != std::string_view::npos) half = 1;
+  const bool head_odd = !head.empty() && (head.back() - '0') % 2 != 0;
+  if (half > 0 || (half == 0 && head_odd)) {
+    // head + 1, in decimal.
+    size_t i = head.size();
+    while (i > 0 && head[i - 1] == '9') head[--i] = '0';
+    if (i == 0) {
+      head.insert(head.begin(), '1');
+    } else {
+      ++head[i - 1];
+    }
+  }
+  if (head.empty() || head.find_first_not_of('0') == std::string::npos) return Value(int64_t{0});
+  if (head.size() + static_cast<size_t>(places) > kMaxIntegerDigits) TooManyDigits();
+  std::string rounded = IsNegative(decimal) ? "-" : "";
+  rounded += head;
+  rounded.append(static_cast<size_t>(places), '0');
+  return IntegerFromDecimal(std::move(rounded));
+}
+
 double BigIntToDouble(const Value& value) {
   const double d = std::strtod(value.big_int_decimal().c_str(), nullptr);
   if (std::isinf(d)) throw std::runtime_error("int too large to convert to float");

@@ -39,6 +39,10 @@ std::string IntegralDoubleToDecimal(double d);
 Value NegateInteger(const Value& value);
 Value AbsInteger(const Value& value);
 
+// Python's `round(value, -places)` of a 64-bit or big int, for `places` > 0: to a multiple of
+// 10^places, halves to the even multiple.
+Value RoundInteger(const Value& value, int64_t places);
+
 // Python's `float(value)` of a big int: the nearest float; throws beyond the floats' range.
 double BigIntToDouble(const Value& value);
 

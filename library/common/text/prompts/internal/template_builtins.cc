@@ -230,8 +230,10 @@ Value Round(const ArgumentsValue& args) {
     throw std::runtime_error("method must be common, ceil or floor");
   }
   if (method == "common") {
-    if (IsIntegral(value) && precision >= 0) return Value(ToInteger(value, "round"));
-    if (value.is_big_int() && precision >= 0) return value;
+    if (IsIntegral(value) || value.is_big_int()) {
+      const Value integer = value.is_bool() ? Value(ToInteger(value, "round")) : value;
+      return precision >= 0 ? integer : RoundInteger(integer, -precision);
+    }
     return Value(RoundHalfEven(ToDouble(value, "round"), precision));
   }
   double scale = std::pow(10.0, static_cast<double>(precision));
@@ -694,8 +696,9 @@ bool RunTest(const std::string& name, const Value& v, const std::vector<Value>& 
     return v.is_sequence() || v.is_string() || v.is_dict();
   if (name == "callable") return v.is_callable();
   if (name == "odd" || name == "even") {
-    int64_t n = ToInteger(v, name);
-    return (n % 2 != 0) == (name == "odd");
+    const bool odd =
+        v.is_big_int() ? (v.big_int_decimal().back() - '0') % 2 != 0 : ToInteger(v, name) % 2 != 0;
+    return odd == (name == "odd");
   }
   if (name == "divisibleby") {
     int64_t d = ToInteger(arg(0), name);
