@@ -25,6 +25,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "bindings/runtime/guard.h"
+#include "bindings/runtime/status_ops.h"
 
 namespace velkara::bindings {
 
@@ -81,8 +82,7 @@ struct BoxOps {
 
   static Box* New() { return new Box(); }
   static Box* NewValue(typename P::In in) { return new Box(P::From(in)); }
-  // Abseil turns an OK status into its own INTERNAL failure and logs it once.
-  static Box* NewStatus(const absl::Status& status) { return new Box(status); }
+  static Box* NewStatus(const absl::Status& status) { return new Box(FailureForBox(status)); }
   static bool Ok(const Box& box) { return box.ok(); }
   static absl::Status* StatusOf(const Box& box) {
     return const_cast<absl::Status*>(&box.status());
