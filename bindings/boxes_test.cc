@@ -8,6 +8,7 @@
 
 #include "absl/status/statusor.h"
 #include "bindings/base_pairs.h"
+#include "bindings/host_for_testing.h"
 #include "bindings/kinds.h"
 #include "bindings/runtime/ledger.h"
 #include "bindings/velkara.h"
@@ -19,14 +20,6 @@
 
 namespace velkara::bindings {
 namespace {
-
-std::string TakeText(char* text) {
-  EXPECT_NE(text, nullptr);
-  if (text == nullptr) return "<null>";
-  std::string copy(text);
-  std::free(text);
-  return copy;
-}
 
 std::string StatusText(void* status) { return TakeText(velkara_Status_ToString(status)); }
 
@@ -49,42 +42,70 @@ struct BoxFamily {
   void (*destroy)(void*);
 };
 
-#define BOX(w, ref)                                                                         \
-  BoxFamily {                                                                               \
-    #w, &velkara_##w##_new, &velkara_##w##_new_rcabsl_Status, &velkara_##w##_ok,            \
-        &velkara_##w##_status, [](void* box) { (void)velkara_##w##_value(box); }, ref,      \
-        &velkara_##w##_delete                                                               \
+#define BOX(w, ref)                                                                   \
+  BoxFamily {                                                                         \
+#w, &velkara_##w##_new, &velkara_##w##_new_rcabsl_Status, &velkara_##w##_ok,      \
+        &velkara_##w##_status,                                                        \
+        [](void* box) { (void)velkara_##w##_value(box); }, ref, &velkara_##w##_delete \
   }
 #define NO_REF(w) BOX(w, nullptr)
 #define WITH_REF(w) BOX(w, [](void* box) { (void)velkara_##w##_value_ref(box); })
 
 const BoxFamily kFamilies[] = {
-    NO_REF(StatusOr_int), NO_REF(StatusOr_string), NO_REF(StatusOr_vector_string),
-    NO_REF(StatusOr_vector_float), NO_REF(StatusOr_vector_vector_float),
-    NO_REF(StatusOr_vector_IntentMatch), NO_REF(StatusOr_vector_EntityMatch),
-    WITH_REF(StatusOr_vector_CompiledIntent), NO_REF(StatusOr_SpeechChunk),
-    NO_REF(StatusOr_KnowledgeCollection), NO_REF(StatusOr_MemorySnapshot),
-    NO_REF(StatusOr_CheckSafetyResponse), WITH_REF(StatusOr_TTSOutput),
-    NO_REF(StatusOr_LLMInterface), NO_REF(StatusOr_TextEmbedderInterface),
-    NO_REF(StatusOr_STTInterface), NO_REF(StatusOr_TTSInterface), NO_REF(StatusOr_VADInterface),
-    NO_REF(StatusOr_IntentCompilerInterface), NO_REF(StatusOr_IntentMatcherInterface),
-    NO_REF(StatusOr_NERInterface), NO_REF(StatusOr_KnowledgeInterface),
-    NO_REF(StatusOr_KnowledgeRetrieverInterface), NO_REF(StatusOr_MemoryInterface),
-    NO_REF(StatusOr_SafetyCheckerInterface), NO_REF(StatusOr_EmojiRemover),
-    NO_REF(StatusOr_EmotionExtractor), NO_REF(StatusOr_SentenceStream),
-    NO_REF(StatusOr_SubstringRemover), NO_REF(StatusOr_TextInBracketsRemover),
-    NO_REF(StatusOr_InputStream_string), NO_REF(StatusOr_InputStream_SpeechChunk),
-    WITH_REF(StatusOr_SharedPtr_BaseData), WITH_REF(StatusOr_SharedPtr_ChatMessages),
-    WITH_REF(StatusOr_SharedPtr_Json), WITH_REF(StatusOr_SharedPtr_KnowledgeRecords),
-    WITH_REF(StatusOr_SharedPtr_MatchedIntents), WITH_REF(StatusOr_SharedPtr_SafetyResult),
-    WITH_REF(StatusOr_SharedPtr_Text), WITH_REF(StatusOr_SharedPtr_ChatMessagesBuilderNode),
-    WITH_REF(StatusOr_SharedPtr_GoalAdvancementNode), WITH_REF(StatusOr_SharedPtr_IntentNode),
-    WITH_REF(StatusOr_SharedPtr_KnowledgeNode), WITH_REF(StatusOr_SharedPtr_LLMChatNode),
-    WITH_REF(StatusOr_SharedPtr_LLMCompletionNode), WITH_REF(StatusOr_SharedPtr_MemoryRetrieveNode),
-    WITH_REF(StatusOr_SharedPtr_MemoryUpdateNode), WITH_REF(StatusOr_SharedPtr_PromptBuilderNode),
-    WITH_REF(StatusOr_SharedPtr_RandomCannedTextNode), WITH_REF(StatusOr_SharedPtr_STTNode),
-    WITH_REF(StatusOr_SharedPtr_SafetyCheckerNode), WITH_REF(StatusOr_SharedPtr_TTSNode),
-    WITH_REF(StatusOr_SharedPtr_TextAggregatorNode), WITH_REF(StatusOr_SharedPtr_TextChunkingNode),
+    NO_REF(StatusOr_int),
+    NO_REF(StatusOr_string),
+    NO_REF(StatusOr_vector_string),
+    NO_REF(StatusOr_vector_float),
+    NO_REF(StatusOr_vector_vector_float),
+    NO_REF(StatusOr_vector_IntentMatch),
+    NO_REF(StatusOr_vector_EntityMatch),
+    WITH_REF(StatusOr_vector_CompiledIntent),
+    NO_REF(StatusOr_SpeechChunk),
+    NO_REF(StatusOr_KnowledgeCollection),
+    NO_REF(StatusOr_MemorySnapshot),
+    NO_REF(StatusOr_CheckSafetyResponse),
+    WITH_REF(StatusOr_TTSOutput),
+    NO_REF(StatusOr_LLMInterface),
+    NO_REF(StatusOr_TextEmbedderInterface),
+    NO_REF(StatusOr_STTInterface),
+    NO_REF(StatusOr_TTSInterface),
+    NO_REF(StatusOr_VADInterface),
+    NO_REF(StatusOr_IntentCompilerInterface),
+    NO_REF(StatusOr_IntentMatcherInterface),
+    NO_REF(StatusOr_NERInterface),
+    NO_REF(StatusOr_KnowledgeInterface),
+    NO_REF(StatusOr_KnowledgeRetrieverInterface),
+    NO_REF(StatusOr_MemoryInterface),
+    NO_REF(StatusOr_SafetyCheckerInterface),
+    NO_REF(StatusOr_EmojiRemover),
+    NO_REF(StatusOr_EmotionExtractor),
+    NO_REF(StatusOr_SentenceStream),
+    NO_REF(StatusOr_SubstringRemover),
+    NO_REF(StatusOr_TextInBracketsRemover),
+    NO_REF(StatusOr_InputStream_string),
+    NO_REF(StatusOr_InputStream_SpeechChunk),
+    WITH_REF(StatusOr_SharedPtr_BaseData),
+    WITH_REF(StatusOr_SharedPtr_ChatMessages),
+    WITH_REF(StatusOr_SharedPtr_Json),
+    WITH_REF(StatusOr_SharedPtr_KnowledgeRecords),
+    WITH_REF(StatusOr_SharedPtr_MatchedIntents),
+    WITH_REF(StatusOr_SharedPtr_SafetyResult),
+    WITH_REF(StatusOr_SharedPtr_Text),
+    WITH_REF(StatusOr_SharedPtr_ChatMessagesBuilderNode),
+    WITH_REF(StatusOr_SharedPtr_GoalAdvancementNode),
+    WITH_REF(StatusOr_SharedPtr_IntentNode),
+    WITH_REF(StatusOr_SharedPtr_KnowledgeNode),
+    WITH_REF(StatusOr_SharedPtr_LLMChatNode),
+    WITH_REF(StatusOr_SharedPtr_LLMCompletionNode),
+    WITH_REF(StatusOr_SharedPtr_MemoryRetrieveNode),
+    WITH_REF(StatusOr_SharedPtr_MemoryUpdateNode),
+    WITH_REF(StatusOr_SharedPtr_PromptBuilderNode),
+    WITH_REF(StatusOr_SharedPtr_RandomCannedTextNode),
+    WITH_REF(StatusOr_SharedPtr_STTNode),
+    WITH_REF(StatusOr_SharedPtr_SafetyCheckerNode),
+    WITH_REF(StatusOr_SharedPtr_TTSNode),
+    WITH_REF(StatusOr_SharedPtr_TextAggregatorNode),
+    WITH_REF(StatusOr_SharedPtr_TextChunkingNode),
     WITH_REF(StatusOr_BaseData),
 };
 
@@ -175,13 +196,14 @@ TEST(BoxTest, ListValuesAreIndependentCopiesAndValueRefChangesTheBox) {
   velkara_StatusOr_vector_float_delete(box);
 
   void* intents = velkara_vector_CompiledIntent_new();
-  void* compiled = velkara_StatusOr_vector_CompiledIntent_new_rcstd_vector_Sl_velkara_CompiledIntent_Sg_(
-      intents);
+  void* compiled =
+      velkara_StatusOr_vector_CompiledIntent_new_rcstd_vector_Sl_velkara_CompiledIntent_Sg_(
+          intents);
   velkara_vector_CompiledIntent_delete(intents);
   CompiledIntent greeting;
   greeting.name = "greeting";
-  velkara_vector_CompiledIntent_push_back(velkara_StatusOr_vector_CompiledIntent_value_ref(compiled),
-                                          &greeting);
+  velkara_vector_CompiledIntent_push_back(
+      velkara_StatusOr_vector_CompiledIntent_value_ref(compiled), &greeting);
   void* copy = velkara_StatusOr_vector_CompiledIntent_value(compiled);
   ASSERT_EQ(velkara_vector_CompiledIntent_size(copy), 1u);
   EXPECT_EQ(static_cast<CompiledIntent*>(velkara_vector_CompiledIntent_get(copy, 0))->name,
@@ -212,8 +234,8 @@ TEST(BoxTest, ASharedValueOutlivesTheBoxAndItsFirstHolder) {
   void* text = velkara_Text_new_std_string("hello");
   std::weak_ptr<graphs::BaseData> watch = *static_cast<std::shared_ptr<graphs::BaseData>*>(text);
   void* box = velkara_StatusOr_SharedPtr_Text_new_rcstd_shared_ptr_Sl_velkara_graphs_Text_Sg_(text);
-  auto* borrowed = static_cast<std::shared_ptr<graphs::Text>*>(
-      velkara_StatusOr_SharedPtr_Text_value_ref(box));
+  auto* borrowed =
+      static_cast<std::shared_ptr<graphs::Text>*>(velkara_StatusOr_SharedPtr_Text_value_ref(box));
   ASSERT_NE(borrowed, nullptr);
   EXPECT_EQ((*borrowed)->value(), "hello");
   void* taken = velkara_StatusOr_SharedPtr_Text_value(box);
@@ -231,10 +253,11 @@ TEST(BoxTest, NullIntoASharedBoxIsAnOkEmptyReference) {
   void* holder = velkara_StatusOr_LLMInterface_value(box);
   ASSERT_NE(holder, nullptr);
   EXPECT_EQ(*static_cast<std::shared_ptr<LLMInterface>*>(holder), nullptr);
-  FreeHolder<LLMInterface>(holder, kind::LLMInterface);
+  FreeHandle<std::shared_ptr<LLMInterface>>(holder, kind::LLMInterface);
   velkara_StatusOr_LLMInterface_delete(box);
 
-  void* text = velkara_StatusOr_SharedPtr_Text_new_rcstd_shared_ptr_Sl_velkara_graphs_Text_Sg_(nullptr);
+  void* text =
+      velkara_StatusOr_SharedPtr_Text_new_rcstd_shared_ptr_Sl_velkara_graphs_Text_Sg_(nullptr);
   EXPECT_TRUE(velkara_StatusOr_SharedPtr_Text_ok(text));
   EXPECT_EQ(velkara_StatusOr_SharedPtr_Text_value_ref(text), nullptr);
   velkara_StatusOr_SharedPtr_Text_delete(text);
@@ -280,8 +303,8 @@ void ExpectBaseAtOffsetZero(const char* word) {
 
 TEST(BoxTest, EveryKindReadAsABaseHasItAtOffsetZero) {
   int pairs = 0;
-#define CHECK_PAIR(word, handle, base) \
-  ExpectBaseAtOffsetZero<handle, base>(#word);  \
+#define CHECK_PAIR(word, handle, base)         \
+  ExpectBaseAtOffsetZero<handle, base>(#word); \
   ++pairs;
   VELKARA_BASE_PAIRS(CHECK_PAIR)
 #undef CHECK_PAIR

@@ -445,7 +445,7 @@ class Model:
             ret, args, cpp, doc, refusals = template[op]
             fill = lambda s: substitute(s, dict(words, name=name))
             new_args = tuple(Arg(a.name, fill(a.type), fill(a.cpp)) for a in args)
-            yield Export(name, fill(ret), new_args, fill(cpp), doc, refusals,
+            yield Export(name, fill(ret), new_args, fill(cpp), fill(doc), refusals,
                          headers=self.kinds[family.word].headers)
 
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/host_for_testing.h"
 #include "bindings/kinds.h"
 #include "bindings/runtime/ledger.h"
 #include "bindings/velkara.h"
@@ -24,21 +25,6 @@
 namespace velkara::bindings {
 namespace {
 
-std::string TakeText(char* text) {
-  EXPECT_NE(text, nullptr);
-  if (text == nullptr) return "<null>";
-  std::string copy(text);
-  std::free(text);
-  return copy;
-}
-
-// Frees a handle the library handed out whose _delete belongs to a later family.
-template <typename T>
-void Free(void* handle, const Kind& kind) {
-  ASSERT_TRUE(Ledger::Release(handle, kind));
-  delete static_cast<T*>(handle);
-}
-
 struct OptionalFamily {
   const char* word;
   void* (*make)();
@@ -47,26 +33,34 @@ struct OptionalFamily {
   void (*destroy)(void*);
 };
 
-#define OPTIONAL(w)                                                                               \
-  OptionalFamily {                                                                                \
-    #w, &velkara_##w##_new, &velkara_##w##_has_value,                                             \
+#define OPTIONAL(w)                                                                             \
+  OptionalFamily {                                                                              \
+#w, &velkara_##w##_new, &velkara_##w##_has_value,                                             \
         {[](void* o) { (void)velkara_##w##_value(o); },                                           \
          [](void* o) { (void)velkara_##w##_valueConst(o); },                                      \
          [](void* o) { (void)velkara_##w##_get_value(o); },                                       \
          [](void* o) { (void)velkara_##w##_get(o); },                                             \
          [](void* o) { (void)velkara_##w##_getConst(o); }},                                       \
-        &velkara_##w##_delete                                                                     \
+        &velkara_##w##_delete \
   }
 
 TEST(OptionalTest, EveryAccessOfAnEmptyOptionalIsRefusedInEveryFamily) {
   const OptionalFamily families[] = {
-      OPTIONAL(optional_float), OPTIONAL(optional_int), OPTIONAL(optional_sizet),
-      OPTIONAL(optional_string), OPTIONAL(optional_LlmMatcherConfig),
-      OPTIONAL(optional_EmbeddingMatcherConfig), OPTIONAL(optional_LLMCreationConfig),
-      OPTIONAL(optional_vector_LLMRoutingConfig), OPTIONAL(optional_Condition),
-      OPTIONAL(optional_TextGenerationConfig), OPTIONAL(optional_TextEmbedderCreationConfig),
-      OPTIONAL(optional_SafetyConfig), OPTIONAL(Optional_NodeExecutionConfig),
-      OPTIONAL(Optional_PromptTemplate), OPTIONAL(optional_TextEmbedderInterface),
+      OPTIONAL(optional_float),
+      OPTIONAL(optional_int),
+      OPTIONAL(optional_sizet),
+      OPTIONAL(optional_string),
+      OPTIONAL(optional_LlmMatcherConfig),
+      OPTIONAL(optional_EmbeddingMatcherConfig),
+      OPTIONAL(optional_LLMCreationConfig),
+      OPTIONAL(optional_vector_LLMRoutingConfig),
+      OPTIONAL(optional_Condition),
+      OPTIONAL(optional_TextGenerationConfig),
+      OPTIONAL(optional_TextEmbedderCreationConfig),
+      OPTIONAL(optional_SafetyConfig),
+      OPTIONAL(Optional_NodeExecutionConfig),
+      OPTIONAL(Optional_PromptTemplate),
+      OPTIONAL(optional_TextEmbedderInterface),
   };
   for (const OptionalFamily& f : families) {
     SCOPED_TRACE(f.word);
@@ -150,12 +144,12 @@ TEST(OptionalTest, RecordsAreHeldInsideAndCopiedDeeply) {
 
   void* copied = velkara_optional_LlmMatcherConfig_value_or(source, nullptr);
   EXPECT_EQ(static_cast<LlmMatcherConfig*>(copied)->prompt_template, "second");
-  Free<LlmMatcherConfig>(copied, kind::LlmMatcherConfig);
+  FreeHandle<LlmMatcherConfig>(copied, kind::LlmMatcherConfig);
 
   velkara_optional_LlmMatcherConfig_reset(copy);
   void* fallback = velkara_optional_LlmMatcherConfig_value_or(copy, &config);
   EXPECT_EQ(static_cast<LlmMatcherConfig*>(fallback)->prompt_template, "second");
-  Free<LlmMatcherConfig>(fallback, kind::LlmMatcherConfig);
+  FreeHandle<LlmMatcherConfig>(fallback, kind::LlmMatcherConfig);
   // An empty optional with a NULL default: nothing to copy (NULL, and an ERROR line).
   EXPECT_EQ(velkara_optional_LlmMatcherConfig_value_or(copy, nullptr), nullptr);
   velkara_optional_LlmMatcherConfig_delete(copy);
@@ -167,9 +161,9 @@ TEST(OptionalTest, HeldRecordsComeAndGoThroughHolders) {
   std::shared_ptr<Config> no_record;
   EXPECT_EQ(velkara_Optional_NodeExecutionConfig_new_rcvelkara_graphs_NodeExecutionConfig(nullptr),
             nullptr);
-  EXPECT_EQ(velkara_Optional_NodeExecutionConfig_new_rcvelkara_graphs_NodeExecutionConfig(
-                &no_record),
-            nullptr);
+  EXPECT_EQ(
+      velkara_Optional_NodeExecutionConfig_new_rcvelkara_graphs_NodeExecutionConfig(&no_record),
+      nullptr);
 
   auto given = std::make_shared<Config>();
   given->report_to_client = true;
@@ -182,21 +176,21 @@ TEST(OptionalTest, HeldRecordsComeAndGoThroughHolders) {
   auto& first = *static_cast<std::shared_ptr<Config>*>(one);
   EXPECT_EQ(first.get(), static_cast<std::shared_ptr<Config>*>(two)->get());
   EXPECT_TRUE(first->report_to_client);
-  Free<std::shared_ptr<Config>>(two, kind::NodeExecutionConfig);  // frees the holder only
+  FreeHandle<std::shared_ptr<Config>>(two, kind::NodeExecutionConfig);  // frees the holder only
 
   EXPECT_EQ(velkara_Optional_NodeExecutionConfig_value_or(optional, nullptr), nullptr);
   EXPECT_EQ(velkara_Optional_NodeExecutionConfig_value_or(optional, &no_record), nullptr);
   void* owned = velkara_Optional_NodeExecutionConfig_value_or(optional, &given);
   EXPECT_TRUE((*static_cast<std::shared_ptr<Config>*>(owned))->report_to_client);
   EXPECT_NE(static_cast<std::shared_ptr<Config>*>(owned)->get(), first.get());
-  Free<std::shared_ptr<Config>>(owned, kind::NodeExecutionConfig);
+  FreeHandle<std::shared_ptr<Config>>(owned, kind::NodeExecutionConfig);
 
   velkara_Optional_NodeExecutionConfig_set_value(optional, nullptr);
   velkara_Optional_NodeExecutionConfig_set_value(optional, &no_record);
   EXPECT_TRUE(first->report_to_client);
   velkara_Optional_NodeExecutionConfig_set_value(optional, &given);
   EXPECT_FALSE(first->report_to_client);  // assigned in place
-  Free<std::shared_ptr<Config>>(one, kind::NodeExecutionConfig);
+  FreeHandle<std::shared_ptr<Config>>(one, kind::NodeExecutionConfig);
   velkara_Optional_NodeExecutionConfig_delete(optional);
 
   void* prompts = velkara_Optional_PromptTemplate_new();
@@ -219,8 +213,9 @@ class FixedEmbedder : public TextEmbedderInterface {
 };
 
 TEST(OptionalTest, AnEmptyEmbedderReferenceIsAValue) {
-  void* optional = velkara_optional_TextEmbedderInterface_new_rcstd_shared_ptr_Sl_velkara_TextEmbedderInterface_SS_const_Sg_(
-      nullptr);
+  void* optional =
+      velkara_optional_TextEmbedderInterface_new_rcstd_shared_ptr_Sl_velkara_TextEmbedderInterface_SS_const_Sg_(
+          nullptr);
   EXPECT_TRUE(velkara_optional_TextEmbedderInterface_has_value(optional));
   void* borrowed = velkara_optional_TextEmbedderInterface_value(optional);
   ASSERT_NE(borrowed, nullptr);
@@ -228,7 +223,7 @@ TEST(OptionalTest, AnEmptyEmbedderReferenceIsAValue) {
   EXPECT_EQ(velkara_optional_TextEmbedderInterface_getConst(optional), nullptr);
   void* nothing = velkara_optional_TextEmbedderInterface_value_or(optional, nullptr);
   EXPECT_EQ(*static_cast<std::shared_ptr<TextEmbedderInterface>*>(nothing), nullptr);
-  Free<std::shared_ptr<TextEmbedderInterface>>(nothing, kind::TextEmbedderInterface);
+  FreeHandle<std::shared_ptr<TextEmbedderInterface>>(nothing, kind::TextEmbedderInterface);
 
   std::shared_ptr<TextEmbedderInterface> embedder = std::make_shared<FixedEmbedder>();
   velkara_optional_TextEmbedderInterface_set_value(optional, &embedder);
@@ -238,7 +233,7 @@ TEST(OptionalTest, AnEmptyEmbedderReferenceIsAValue) {
   EXPECT_EQ(embedder.use_count(), 3);  // the caller, the optional and its copy
   void* shared = velkara_optional_TextEmbedderInterface_value_or(copy, nullptr);
   EXPECT_EQ(static_cast<std::shared_ptr<TextEmbedderInterface>*>(shared)->get(), embedder.get());
-  Free<std::shared_ptr<TextEmbedderInterface>>(shared, kind::TextEmbedderInterface);
+  FreeHandle<std::shared_ptr<TextEmbedderInterface>>(shared, kind::TextEmbedderInterface);
   velkara_optional_TextEmbedderInterface_delete(copy);
   velkara_optional_TextEmbedderInterface_delete(optional);
   EXPECT_EQ(embedder.use_count(), 1);

@@ -84,9 +84,7 @@ struct BoxOps {
   static Box* NewValue(typename P::In in) { return new Box(P::From(in)); }
   static Box* NewStatus(const absl::Status& status) { return new Box(FailureForBox(status)); }
   static bool Ok(const Box& box) { return box.ok(); }
-  static absl::Status* StatusOf(const Box& box) {
-    return const_cast<absl::Status*>(&box.status());
-  }
+  static absl::Status* StatusOf(const Box& box) { return const_cast<absl::Status*>(&box.status()); }
   // `value()` throws absl::BadStatusOrAccess on a failed box, which is the refusal.
   static auto Value(Box& box) { return P::Take(box.value()); }
   static auto ValueRef(Box& box) { return P::Ref(box.value()); }

@@ -33,7 +33,8 @@ std::shared_ptr<graphs::GoalAdvancement>* NewGoalAdvancement(
 }
 
 char* BeliefStateText(const graphs::GoalAdvancement& value) {
-  return NewText(value.belief_state().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return NewText(
+      value.belief_state().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 graphs::TTSOutput* NewTTSOutput(const char* text, const std::shared_ptr<graphs::Audio>* audio,

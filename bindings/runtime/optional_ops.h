@@ -80,9 +80,7 @@ struct HeldOptional {
   using SetIn = In;
   using Default = In;
   static bool Holds(In in) { return in != nullptr && *in != nullptr; }
-  static std::optional<R>* Make(In in) {
-    return Holds(in) ? new std::optional<R>(**in) : nullptr;
-  }
+  static std::optional<R>* Make(In in) { return Holds(in) ? new std::optional<R>(**in) : nullptr; }
   static std::shared_ptr<R>* Access(Value& value) {
     return new std::shared_ptr<R>(&value, [](R*) {});
   }

@@ -58,7 +58,8 @@ T& Held(const std::shared_ptr<T>* holder) {
 }
 
 template <typename T>
-std::shared_ptr<graphs::DataStream<T>>* NewDataStream(const std::shared_ptr<InputStream<T>>* stream) {
+std::shared_ptr<graphs::DataStream<T>>* NewDataStream(
+    const std::shared_ptr<InputStream<T>>* stream) {
   if (*stream == nullptr) throw Misuse{"the holder holds no stream"};
   return new std::shared_ptr<graphs::DataStream<T>>(
       std::make_shared<graphs::DataStream<T>>(*stream));
