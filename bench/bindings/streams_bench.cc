@@ -2,7 +2,7 @@
 // run: a recorded 10,000-token replay (no producer thread), each token copied out once. The C side
 // pays HasNext, Read into a new box, ok, value (a new C string), free and the box's delete per
 // token; the C++ side HasNext, Read and a copy into a std::string. Compare BM_C_* with BM_Cpp_*
-// (the ns_per_token counter); through a sentence filter both sides do the filter's work as well.
+// (the time_per_token counter); through a sentence filter both sides do the filter's work as well.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -51,10 +51,10 @@ std::shared_ptr<velkara::InputStream<std::string>> Replay() {
   return clone->stream();
 }
 
+// The time per token, shown as seconds with an SI prefix ("1.2u" is 1.2 microseconds).
 void Report(benchmark::State& state) {
-  state.counters["ns_per_token"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kTokens * 1e-9,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["time_per_token"] = benchmark::Counter(
+      kTokens, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 std::size_t ReadThroughC(void* stream) {
