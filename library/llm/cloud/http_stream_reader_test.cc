@@ -561,13 +561,31 @@ TEST_F(HttpStreamReaderTest, ThousandRepliesInFlightKeepThreadsConstant) {
   auto client_threads = [&] { return ThreadCount() - static_cast<int>(server_->request_count()); };
   const int baseline = client_threads();
 
+  // Held replies wait as long as the slowest (sanitised) run needs to start them all.
+  HttpStreamReader::Options patient;
+  patient.idle_timeout = absl::Minutes(10);
   std::vector<std::unique_ptr<HttpStreamReader>> readers;
   std::vector<int> counts;
   for (std::size_t in_flight : {1, 10, 100, 1000}) {
-    while (readers.size() < in_flight) {
-      auto reader = Start();
-      ASSERT_TRUE(reader.ok()) << reader.status();
-      readers.push_back(*std::move(reader));
+    // Started from a few threads at once (each start waits for its first piece); they are joined
+    // before the count.
+    constexpr std::size_t kStarters = 4;
+    std::vector<std::unique_ptr<HttpStreamReader>> started(in_flight - readers.size());
+    std::vector<absl::Status> statuses(started.size());
+    std::vector<std::thread> starters;
+    for (std::size_t t = 0; t < kStarters; ++t) {
+      starters.emplace_back([&, t] {
+        for (std::size_t i = t; i < started.size(); i += kStarters) {
+          auto reader = Start(patient);
+          statuses[i] = reader.status();
+          if (reader.ok()) started[i] = *std::move(reader);
+        }
+      });
+    }
+    for (std::thread& starter : starters) starter.join();
+    for (std::size_t i = 0; i < started.size(); ++i) {
+      ASSERT_TRUE(statuses[i].ok()) << statuses[i];
+      readers.push_back(std::move(started[i]));
     }
     ASSERT_EQ(server_->finished_count(), 0u);
     counts.push_back(client_threads());
@@ -580,6 +598,30 @@ TEST_F(HttpStreamReaderTest, ThousandRepliesInFlightKeepThreadsConstant) {
 
   gate.Open();
   for (auto& reader : readers) EXPECT_THAT(Drain(*reader), ElementsAre("first", "second"));
+}
+
+// All replies share one transfer loop, which a reader that does not read never holds: its reply is
+// taken in whole and waits in its own queue while other replies go on.
+TEST_F(HttpStreamReaderTest, AReaderThatDoesNotReadHoldsNoOtherReply) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100; ++i) lines.push_back(ChatTextLineWithUsage(absl::StrCat(i), 0, 1));
+  server_->Enqueue(NdjsonReply(lines));
+  server_->Enqueue(NdjsonReply({ChatTextLine("other")}));
+  auto idle = Start();
+  ASSERT_TRUE(idle.ok()) << idle.status();
+  auto other = Start();
+  ASSERT_TRUE(other.ok()) << other.status();
+  EXPECT_THAT(Drain(**other), ElementsAre("other"));
+  // Every line of the unread reply has been through the loop (each counts one generated token).
+  const absl::Time deadline = absl::Now() + absl::Seconds(30);
+  while ((*idle)->GetMetadata()["metrics"]["num_generated_tokens"] != 100 &&
+         absl::Now() < deadline) {
+    absl::SleepFor(absl::Milliseconds(2));
+  }
+  EXPECT_EQ((*idle)->GetMetadata()["metrics"]["num_generated_tokens"], 100);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) expected.push_back(absl::StrCat(i));
+  EXPECT_THAT(Drain(**idle), ElementsAreArray(expected));
 }
 
 TEST_F(HttpStreamReaderTest, ReadersOnSeveralThreadsAreIndependent) {
