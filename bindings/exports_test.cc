@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bindings/host_for_testing.h"
 #include "bindings/kinds.h"
 #include "bindings/runtime/ledger.h"
 #include "bindings/velkara.h"
@@ -38,14 +39,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
-
-std::string TakeText(char* text) {
-  EXPECT_NE(text, nullptr);
-  if (text == nullptr) return "<null>";
-  std::string copy(text);
-  std::free(text);
-  return copy;
-}
 
 // Frees a holder the library handed out whose _delete belongs to a later family.
 template <typename T>
@@ -237,7 +230,7 @@ TEST(VectorExportsTest, StringSharedAndMessageElements) {
     void* empty = velkara_vector_SharedPtr_BaseData_safe_get(values, index);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(*static_cast<std::shared_ptr<graphs::BaseData>*>(empty), nullptr);
-    FreeHolder<graphs::BaseData>(empty, kind::BaseData);
+    FreeHandle<std::shared_ptr<graphs::BaseData>>(empty, kind::BaseData);
   }
   void* kept = velkara_vector_SharedPtr_BaseData_safe_get(values, 1);
   velkara_vector_SharedPtr_BaseData_delete(values);
@@ -246,7 +239,7 @@ TEST(VectorExportsTest, StringSharedAndMessageElements) {
   data.reset();
   text.reset();
   EXPECT_EQ((*static_cast<std::shared_ptr<graphs::BaseData>*>(kept))->ToString(), "shared");
-  FreeHolder<graphs::BaseData>(kept, kind::BaseData);
+  FreeHandle<std::shared_ptr<graphs::BaseData>>(kept, kind::BaseData);
 
   velkara_Vector_Message_handle messages = velkara_Vector_Message_new();
   velkara_Vector_Message_set(messages, 1000, nullptr);
@@ -254,7 +247,7 @@ TEST(VectorExportsTest, StringSharedAndMessageElements) {
   velkara_Vector_Message_push_back(messages, &message);
   void* view = velkara_Vector_Message_get(messages, 0);
   EXPECT_EQ(static_cast<std::shared_ptr<graphs::Message>*>(view)->get()->role, "user");
-  FreeHolder<graphs::Message>(view, kind::Message);
+  FreeHandle<std::shared_ptr<graphs::Message>>(view, kind::Message);
   EXPECT_EQ(velkara_Vector_Message_size(messages), 1u);
   velkara_Vector_Message_delete(messages);
 

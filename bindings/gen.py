@@ -6,6 +6,7 @@ Usage: gen.py OUT_DIR
 Writes, deterministically, into OUT_DIR:
   bindings/velkara.h     the public C header (C99, C11 and C++)
   bindings/kinds.h       the handle kinds as C++ constants (for the wrappers)
+  bindings/base_pairs.h  every kind read as a base, as an X-macro (for the offset-0 test)
   exports_<table>.cc     one extern "C" wrapper per export, each running in the boundary guard
   velkara.manifest       every exported name, one a line
   velkara.map            the linker version script: the manifest's names and nothing else
@@ -112,8 +113,114 @@ HASH_MAP = {
                      "True when the key is present; never inserts.", ()),
 }
 
+BAD_STATUSOR = (("absl::BadStatusOrAccess", "Bad StatusOr access: <the held status>"),)
+
+# Status-or-value boxes. The value constructor's export is the family's one name that starts with
+# "new_" other than new_rcabsl_Status; value_ref exists only where the family lists it. {in},
+# {out} and {ref} are the value kind's argument, `value` and `value_ref` types (Model.box_types).
+BOX = {
+    "new": ("new:{word}", (), "{ops}::New()",
+            "A new box holding UNKNOWN with an empty message, and no value.", ()),
+    "new_value": ("new:{word}", (Arg("value", "{in}", "{incpp}"),), "{ops}::NewValue({value})",
+                  "A new box holding OK and the value{indoc}.", ()),
+    "new_rcabsl_Status": ("new:{word}", (Arg("status", "handle:Status"),),
+                          "{ops}::NewStatus(*{status})",
+                          "A new box holding its own copy of the failure status and no value; an "
+                          "OK status gives INTERNAL \"An OK status is not a valid constructor "
+                          "argument to StatusOr<T>\" (logged once).", ()),
+    "ok": ("bool", (SELF,), "{ops}::Ok(*{self})", "True when the box holds OK and a value.", ()),
+    "status": ("borrowed:Status", (SELF,), "{ops}::StatusOf(*{self})",
+               "The box's status: the box's own address as a borrowed status box, valid until the "
+               "box is deleted.", ()),
+    "value": ("{out}", (SELF,), "{ops}::Value(*{self})", "The value{outdoc}.", BAD_STATUSOR),
+    "value_ref": ("{ref}", (SELF,), "{ops}::ValueRef(*{self})",
+                  "The value inside the box{refdoc}, valid until the box is deleted.",
+                  BAD_STATUSOR),
+    "delete": VECTOR["delete"][:3] + ("Destroys the value or the status and frees the box; NULL "
+                                      "does nothing.", ()),
+}
+
+BAD_OPTIONAL = (("std::bad_optional_access", "bad optional access"),)
+
+# Optionals. {in}, {setin}, {default}, {access}, {const_access}, {or} and {made} are the value
+# kind's types (Model.optional_types). get and getConst check as value and valueConst do.
+OPTIONAL = {
+    "new": ("new:{word}", (), "{ops}::New()", "A new empty optional.", ()),
+    "new_value": ("{made}", (Arg("value", "{in}", "{incpp}"),), "{ops}::NewValue({value})",
+                  "A new optional holding a copy of the value{indoc}.", ()),
+    "copy": ("new:{word}", (SELF,), "{ops}::Copy(*{self})",
+             "A new optional in the same state, holding a copy of the value.", ()),
+    "delete": VECTOR["delete"][:3] + ("Destroys the value, if any, and frees the optional; NULL "
+                                      "does nothing.", ()),
+    "has_value": ("bool", (SELF,), "{ops}::HasValue(*{self})", "True when it holds a value.", ()),
+    "value": ("{access}", (SELF,), "{ops}::Value(*{self})", "The value{accessdoc}.",
+              BAD_OPTIONAL),
+    "valueConst": ("{const_access}", (SELF,), "{ops}::ValueConst(*{self})",
+                   "The value{constdoc}.", BAD_OPTIONAL),
+    "get_value": ("{access}", (SELF,), "{ops}::Value(*{self})", "As value.", BAD_OPTIONAL),
+    "get": ("{access}", (SELF,), "{ops}::Value(*{self})", "As value.", BAD_OPTIONAL),
+    "getConst": ("{const_access}", (SELF,), "{ops}::ValueConst(*{self})", "As valueConst.",
+                 BAD_OPTIONAL),
+    "value_or": ("{or}", (SELF, Arg("default_value", "{default}", "{incpp}")),
+                 "{ops}::ValueOr(*{self}, {default_value})",
+                 "A copy of the held value, else of the default{ordoc}.", ()),
+    "reset": ("void", (SELF,), "{ops}::Reset(*{self})",
+              "Destroys the held value; the optional is then empty.", ()),
+    "set_value": ("void", (SELF, Arg("value", "{setin}", "{incpp}")),
+                  "{ops}::SetValue(*{self}, {value})",
+                  "Stores a copy of the value, over the held one if any{setdoc}.", ()),
+}
+
 TEMPLATES = {"vector": VECTOR, "ordered_map": ORDERED_MAP, "hash_set": HASH_SET,
-             "hash_map": HASH_MAP}
+             "hash_map": HASH_MAP, "box": BOX, "optional": OPTIONAL}
+
+# Value kinds of the boxes: (value constructor argument, value, value_ref, docs...).
+BOX_KINDS = {
+    "number": ("int32", "int32", None, "", "", ""),
+    "text": ("text", "text", None, " (NULL is the empty text)", "", ""),
+    "list": ("handle:{vk}", "new:{vk}", "borrowed:{vk}", ", copied", ": a new copy",
+             ": the list itself, changed in place by vector operations"),
+    "record": ("handle:{vk}", "new:{vk}", "borrowed:{vk}", ", copied", ": a new copy",
+               ": the record itself, changed in place by field setters"),
+    "interface": ("holder?:{vk}", "new:{vk}", "borrowed:{vk}",
+                  ", shared (NULL is an empty reference)", ": a new holder sharing it",
+                  ": the box's own shared reference, or NULL when it is empty"),
+    "node_or_data": ("holder?:{vk}", "new:{vk}", "borrowed:{vk}",
+                     ", shared (NULL is an empty reference)", ": a new holder sharing it",
+                     ": the box's own shared reference, or NULL when it is empty"),
+    "address": ("address:{vk}", "new:{vk}", "address",
+                " (the address of a variable holding the data value's address; not owned)",
+                ": a new holder owning nothing, or NULL for a NULL address",
+                ": the address of the stored address"),
+}
+
+# Value kinds of the optionals: (in, set_value in, value_or default, access, const access,
+# value_or result, value constructor result) and docs.
+OPTIONAL_KINDS = {
+    "number": ("{vk}", "ptr:{vk}", "{vk}", "ptr:{vk}", "{vk}", "{vk}", "new:{word}"),
+    "string": ("text", "text", "text", "text", "text", "text", "new:{word}"),
+    "record": ("handle:{vk}", "handle:{vk}", "handle?:{vk}", "borrowed:{vk}", "borrowed:{vk}",
+               "new:{vk}", "new:{word}"),
+    "held": ("holder?:{vk}", "holder?:{vk}", "holder?:{vk}", "new:{vk}", "new:{vk}", "new:{vk}",
+             "new:{word}"),
+    "shared": ("holder?:{vk}", "handle:{vk}", "holder?:{vk}", "borrowed:{vk}", "borrowed:{vk}",
+               "new:{vk}", "new:{word}"),
+}
+OPTIONAL_DOCS = {  # indoc, accessdoc, constdoc, ordoc, setdoc
+    "number": ("", ": the address of the held number", "", "", " (read from the address given)"),
+    "string": (" (NULL is the empty text)", ": a new copy", ": a new copy", " (NULL is \"\")",
+               "; the text given is only read (NULL is the empty text)"),
+    "record": ("", ": the record inside the optional (borrowed)", ": as value", ": a new record",
+               ""),
+    "held": ("; NULL for a NULL or empty holder",
+             ": a new holder of the record inside the optional, owning nothing",
+             ": as value", "; NULL for a NULL or empty default, even when it holds a value",
+             "; a NULL or empty holder changes nothing"),
+    "shared": (" (NULL is an empty reference)",
+               ": the optional's own shared reference (borrowed, never NULL)",
+               ": as value, but NULL when the reference is empty",
+               ": a new holder sharing it (NULL default: an empty reference)", ""),
+}
 
 # ---------------------------------------------------------------------------------------------
 
@@ -155,14 +262,22 @@ class Model:
         pending = [f for _, module in tables for f in getattr(module, "FAMILIES", [])]
         while pending:
             ready = [f for f in pending
-                     if f.element[:1] not in (("record",), ("raw",), ("shared",), ("message",),
-                                              ("copied",)) or f.element[1] in self.kinds]
+                     if len(f.element) < 2 or f.element[0] in ("number", "string")
+                     or f.element[1] in self.kinds]
             if not ready:
                 sys.exit("gen.py: unknown element kinds in " + ", ".join(f.word for f in pending))
             for family in ready:
-                self.add_kind(Kind(family.word, self.family_object(family),
-                                   ("bindings/runtime/vector_ops.h", "bindings/runtime/map_ops.h"),
-                                   doc=family.template.replace("_", " ")))
+                headers = {"box": ("bindings/runtime/box_ops.h",),
+                           "optional": ("bindings/runtime/optional_ops.h",)}.get(
+                               family.template, ("bindings/runtime/vector_ops.h",
+                                                 "bindings/runtime/map_ops.h"))
+                element = family.element[1] if len(family.element) > 1 else None
+                if element in self.kinds:
+                    headers += self.kinds[element].headers
+                # A box starts with its status: it is also a status box.
+                bases = ("Status",) if family.template == "box" else ()
+                self.add_kind(Kind(family.word, self.family_object(family), headers,
+                                   doc=family.template.replace("_", " "), bases=bases))
             pending = [f for f in pending if f not in ready]
         for table, module in tables:
             for export in getattr(module, "EXPORTS", []):
@@ -204,10 +319,43 @@ class Model:
             value = (NS + "CopiedValue<" + self.kinds[e[1]].cpp + ">" if e[0] == "copied" else
                      NS + "SharedValue<" + shared_target(self.kinds[e[1]].cpp) + ">")
             return NS + "HashMapOps<" + value + ">"
+        if t == "box":
+            return NS + "BoxOps<" + self.box_policy(e) + ">"
+        if t == "optional":
+            return NS + "OptionalOps<" + self.optional_policy(e) + ">"
         sys.exit("gen.py: unknown template " + t)
 
+    def box_policy(self, e):
+        kind = e[0]
+        if kind == "number":
+            return NS + "NumberBox<std::int32_t>"
+        if kind == "text":
+            return NS + "TextBox"
+        if kind in ("list", "record"):
+            return NS + "CopiedBox<" + self.kinds[e[1]].cpp + ">"
+        if kind in ("interface", "node_or_data"):
+            return NS + "SharedBox<" + shared_target(self.kinds[e[1]].cpp) + ">"
+        if kind == "address":
+            return NS + "AddressBox<" + shared_target(self.kinds[e[1]].cpp) + ">"
+        sys.exit("gen.py: unknown box kind " + kind)
+
+    def optional_policy(self, e):
+        kind = e[0]
+        if kind == "number":
+            return NS + "NumberOptional<" + C_SCALARS[e[1]] + ">"
+        if kind == "string":
+            return NS + "StringOptional"
+        if kind == "record":
+            return NS + "RecordOptional<" + self.kinds[e[1]].cpp + ">"
+        if kind == "held":
+            return NS + "HeldOptional<" + shared_target(self.kinds[e[1]].cpp) + ">"
+        if kind == "shared":
+            return NS + "SharedOptional<" + shared_target(self.kinds[e[1]].cpp) + ">"
+        sys.exit("gen.py: unknown optional kind " + kind)
+
     def family_object(self, family):
-        suffix = {"vector": "Vec", "ordered_map": "Map", "hash_set": "Set", "hash_map": "Map"}
+        suffix = {"vector": "Vec", "ordered_map": "Map", "hash_set": "Set", "hash_map": "Map",
+                  "box": "Box", "optional": "Opt"}
         return self.ops_class(family) + "::" + suffix[family.template]
 
     def element_policy(self, e):
@@ -247,6 +395,29 @@ class Model:
             return ("handle:" + e[1], "", "") if e[0] == "copied" else ("holder?:" + e[1], "", "")
         return ("", "", "")
 
+    def value_types(self, family, has_ref):
+        """The substitutions of a family's element or value types."""
+        e = family.element
+        if family.template == "box":
+            vk = e[1] if len(e) > 1 else ""
+            arg_in, out, ref, indoc, outdoc, refdoc = (
+                substitute(t, {"vk": vk}) if t else t for t in BOX_KINDS[e[0]])
+            if has_ref and ref is None:
+                sys.exit(f"gen.py: {family.word}: a {e[0]} box has no value_ref")
+            return {"in": arg_in, "out": out, "ref": ref or "", "indoc": indoc, "outdoc": outdoc,
+                    "refdoc": refdoc, "vk": vk,
+                    "incpp": "velkara::graphs::BaseData* const" if e[0] == "address" else ""}
+        if family.template == "optional":
+            fill = {"vk": e[-1], "word": family.word}
+            types = [substitute(t, fill) for t in OPTIONAL_KINDS[e[0]]]
+            docs = OPTIONAL_DOCS[e[0]]
+            return dict(zip(("in", "setin", "default", "access", "const_access", "or", "made"),
+                            types),
+                        **dict(zip(("indoc", "accessdoc", "constdoc", "ordoc", "setdoc"), docs)),
+                        vk=e[-1], incpp="")
+        arg_in, arg_cpp, out = self.element_types(family)
+        return {"in": arg_in, "incpp": arg_cpp, "out": out}
+
     def expand(self, family):
         template = TEMPLATES[family.template]
         prefix = "velkara_" + family.word + "_"
@@ -255,18 +426,26 @@ class Model:
             if not name.startswith(prefix):
                 sys.exit(f"gen.py: {name} is not an export of {family.word}")
             ops.append(name[len(prefix):])
-        expected = set(template) - {"safe_get" if "get" in ops else "get"}
-        if set(ops) != expected:
+        if family.template in ("box", "optional"):
+            # The value constructor's name carries the value type's overload suffix.
+            ops = ["new_value" if o.startswith("new_") and o not in template else o for o in ops]
+        if family.template == "vector":
+            expected = set(template) - {"safe_get" if "get" in ops else "get"}
+        elif family.template == "box":
+            expected = set(template) - ({"value_ref"} if "value_ref" not in ops else set())
+        else:
+            expected = set(template)
+        if sorted(ops) != sorted(expected):
             sys.exit(f"gen.py: {family.word} exports {sorted(ops)}, its template {sorted(expected)}")
-        arg_in, arg_cpp, out = self.element_types(family)
         words = {"word": family.word, "ops": self.ops_class(family),
-                 "obj": self.kinds[family.word].cpp, "in": arg_in, "incpp": arg_cpp, "out": out,
+                 "obj": self.kinds[family.word].cpp,
                  "ek": family.element[-1] if family.element else ""}
+        words.update(self.value_types(family, "value_ref" in ops))
         for name, op in zip(family.names, ops):
             ret, args, cpp, doc, refusals = template[op]
             fill = lambda s: substitute(s, dict(words, name=name))
             new_args = tuple(Arg(a.name, fill(a.type), fill(a.cpp)) for a in args)
-            yield Export(name, fill(ret), new_args, fill(cpp), doc, refusals,
+            yield Export(name, fill(ret), new_args, fill(cpp), fill(doc), refusals,
                          headers=self.kinds[family.word].headers)
 
 
@@ -288,10 +467,14 @@ def c_arg_type(t):
         return "const char*"
     if t == "code*":
         return "const int32_t*"
+    if t.startswith("ptr:"):
+        return "const " + C_SCALARS[t[4:]] + "*"
     if t.startswith("buffer:"):
         return "const " + t.split(":")[1] + "*"
     if t.startswith("address:"):
         return "const void*"
+    if t == "raw":
+        return "void*"
     kind = t.split(":")[1]
     return handle_type(kind)
 
@@ -305,6 +488,8 @@ def c_ret_type(t):
         return "const char*"
     if t == "code*":
         return "int32_t*"
+    if t.startswith("ptr:"):
+        return C_SCALARS[t[4:]] + "*"
     if t == "address":
         return "void*"
     return handle_type(t.split(":")[1])
@@ -317,9 +502,9 @@ def kind_ref(word):
 def cpp_arg(model, arg):
     """The C++ expression for a checked argument."""
     t, n = arg.type, arg.name
-    if t in C_SCALARS or t == "text" or t.startswith("buffer:"):
+    if t in C_SCALARS or t in ("text", "raw") or t.startswith("buffer:"):
         return n
-    if t == "code*":
+    if t == "code*" or t.startswith("ptr:"):
         return f'{NS}NotNull({n}, "{n}")'
     if t.startswith("delete:"):
         return n
@@ -327,7 +512,7 @@ def cpp_arg(model, arg):
     obj = model.kinds[kind].cpp
     if t.startswith("handle:"):
         return f'{NS}Arg<{obj}>({n}, {kind_ref(kind)}, "{n}")'
-    if t.startswith("holder?:"):
+    if t.startswith(("holder?:", "handle?:")):
         return f'{NS}OptionalArg<{obj}>({n}, {kind_ref(kind)}, "{n}")'
     if t.startswith("address:"):
         return f'{NS}Arg<{arg.cpp}>({n}, {kind_ref(kind)}, "{n}")'
@@ -351,7 +536,7 @@ def ownership_note(model, export):
         deleter = model.deleter(kind)
         return ("Returns a new handle; free it with " + deleter + "()." if deleter else
                 f"Returns a new {kind} handle the host owns; free it with the {kind} _delete.")
-    if t.startswith("borrowed:") or t in ("code*", "address"):
+    if t.startswith(("borrowed:", "ptr:")) or t in ("code*", "address"):
         return "Returns a borrowed address; never free it."
     return ""
 
@@ -445,11 +630,34 @@ def write_kinds(model):
            "#ifndef VELKARA_BINDINGS_KINDS_H_\n#define VELKARA_BINDINGS_KINDS_H_\n\n",
            '#include "bindings/runtime/ledger.h"\n\n',
            "namespace velkara::bindings::kind {\n\n"]
-    for i, word in enumerate(sorted(model.kinds)):
+    ids = {word: i + 1 for i, word in enumerate(sorted(model.kinds))}
+    for word in sorted(model.kinds):
         kind = model.kinds[word]
         family = model.family_ids[kind.family or word]
-        out.append(f'inline constexpr Kind {word}{{{i + 1}, {family}, "{word}"}};\n')
+        bases = ""
+        if kind.bases:
+            out.append(f"inline constexpr std::uint16_t {word}_bases[] = "
+                       f"{{{', '.join(str(ids[b]) for b in kind.bases)}}};\n")
+            bases = f", {word}_bases, {len(kind.bases)}"
+        out.append(f'inline constexpr Kind {word}{{{ids[word]}, {family}, "{word}"{bases}}};\n')
     out.append("\n}  // namespace velkara::bindings::kind\n\n#endif  // VELKARA_BINDINGS_KINDS_H_\n")
+    return "".join(out)
+
+
+def write_base_pairs(model):
+    """X(kind, base): every pair of kinds whose handles are read as the base's, for the test that
+    each base sits at offset 0."""
+    headers = sorted({h for k in model.kinds.values() if k.bases for h in k.headers} |
+                     {h for k in model.kinds.values() for b in k.bases
+                      for h in model.kinds[b].headers})
+    out = ["// Generated from the export tables; do not edit.\n",
+           "#ifndef VELKARA_BINDINGS_BASE_PAIRS_H_\n#define VELKARA_BINDINGS_BASE_PAIRS_H_\n\n"]
+    out += [f'#include "{h}"\n' for h in headers]
+    out.append("\n#define VELKARA_BASE_PAIRS(X) \\\n")
+    for word in sorted(model.kinds):
+        for base in model.kinds[word].bases:
+            out.append(f"  X({word}, {model.kinds[word].cpp}, {model.kinds[base].cpp}) \\\n")
+    out.append("\n\n#endif  // VELKARA_BINDINGS_BASE_PAIRS_H_\n")
     return "".join(out)
 
 
@@ -459,9 +667,9 @@ def write_wrappers(model, table):
     for export in exports:
         headers.update(export.headers)
         for a in export.args:
-            if ":" in a.type and not a.type.startswith("buffer:"):
+            if ":" in a.type and not a.type.startswith(("buffer:", "ptr:")):
                 headers.update(model.kinds[a.type.split(":")[1]].headers)
-        if ":" in export.ret:
+        if ":" in export.ret and not export.ret.startswith("ptr:"):
             headers.update(model.kinds[export.ret.split(":")[1]].headers)
     out = ["// Generated from the export tables; do not edit.\n",
            "// NOLINTBEGIN\n#include <cstdint>\n\n"]
@@ -509,7 +717,9 @@ def write_ctypes(model):
     out = ['"""ctypes declarations of the Velkara C interface. Generated; do not edit.\n\n'
            "load(path) opens the library and declares every export. EXPORTS holds the table data\n"
            "(name: result type, argument types, argument names); DELETERS maps a kind to its\n"
-           "_delete; take_text(address) reads and frees a returned text.\n"
+           "_delete; FAMILIES a kind to the family whose _delete frees it; BASES a kind to the\n"
+           "kinds it is also accepted as; REFUSALS an export to the failures it is refused with;\n"
+           "take_text(address) reads and frees a returned text.\n"
            '"""\n\nimport ctypes\n\n',
            "EXPORTS = {\n"]
     for _, e in model.exports:
@@ -525,6 +735,14 @@ def write_ctypes(model):
     out.append("}\n\nFAMILIES = {\n")
     for k in sorted(model.kinds):
         out.append(f"    {k!r}: {model.kinds[k].family or k!r},\n")
+    out.append("}\n\nREFUSALS = {\n")
+    for _, e in model.exports:
+        if e.refusals:
+            out.append(f"    {e.name!r}: {tuple(kind for kind, _ in e.refusals)!r},\n")
+    out.append("}\n\nBASES = {\n")
+    for k in sorted(model.kinds):
+        if model.kinds[k].bases:
+            out.append(f"    {k!r}: {model.kinds[k].bases!r},\n")
     out.append("}\n\n_C_TYPES = {\n")
     for _, e in model.exports:
         args = ", ".join(ctypes_type(a.type, False) for a in e.args)
@@ -589,6 +807,7 @@ def main(argv):
     names = sorted(e.name for _, e in model.exports)
     write_if_changed(out_dir / "bindings" / "velkara.h", write_header(model))
     write_if_changed(out_dir / "bindings" / "kinds.h", write_kinds(model))
+    write_if_changed(out_dir / "bindings" / "base_pairs.h", write_base_pairs(model))
     # One wrapper file per table, also for a table without exports, so that the build can name
     # the files from the table names alone.
     for table, _ in tables:

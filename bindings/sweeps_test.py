@@ -23,7 +23,16 @@ def kind_of(arg_type):
 
 
 def needs_object(arg_type):
-    return arg_type.startswith(("handle:", "address:")) or arg_type == "code*"
+    return arg_type.startswith(("handle:", "address:", "ptr:")) or arg_type == "code*"
+
+
+def is_handle(arg_type):
+    return arg_type.startswith(("handle:", "handle?:", "holder?:", "address:", "delete:"))
+
+
+def null_text(name, v):
+    """NULL, or for an export that refuses text that is not JSON, a JSON text."""
+    return b"{}" if "nlohmann::json::parse_error" in v.REFUSALS.get(name, ()) else None
 
 
 def mark(text):
@@ -63,7 +72,8 @@ def run(sweep, library, generated):
                 function(None)
         elif sweep == "null_handles":
             mark(name)
-            args = [None if (":" in t or t in ("text", "code*")) else 0 for t in arg_types]
+            args = [null_text(name, v) if t == "text" else
+                    None if (":" in t or t in ("code*", "raw")) else 0 for t in arg_types]
             release(v, lib, ret, function(*args))
         elif sweep == "double_delete":
             if name.endswith("_new") and not arg_types:
@@ -74,12 +84,12 @@ def run(sweep, library, generated):
                 mark(v.DELETERS[kind])
                 deleter(handle)
         elif sweep == "foreign":
-            kinds = {kind_of(t) for t in arg_types if ":" in t and not t.startswith("buffer:")}
+            kinds = {kind_of(t) for t in arg_types if is_handle(t)}
             if not kinds or any(v.FAMILIES[k] == "Status" for k in kinds):
                 continue
             status = lib.velkara_Status_createStatus(5, b"missing")
-            args = [status if (":" in t and not t.startswith("buffer:")) else
-                    (b"k" if t == "text" else 0) for t in arg_types]
+            args = [status if is_handle(t) else (b"k" if t == "text" else None if
+                    t.startswith(("ptr:", "buffer:")) or t == "raw" else 0) for t in arg_types]
             mark(name)
             result = function(*args)
             if not is_neutral(ret, result, v):

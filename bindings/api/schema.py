@@ -8,9 +8,12 @@ Argument types (`Arg.type`):
   int32 uint64 bool float char   the value itself
   text                           C string read during the call; NULL is ""
   code*                          address of a 32-bit status code; must not be NULL
+  ptr:T                          address of a number of type T, read once; must not be NULL
   buffer:char buffer:float       address of a host buffer, or NULL
-  handle:K                       handle of kind K (or of K's family); must not be NULL
+  handle:K                       handle of kind K (or of a kind listing K in its bases); not NULL
   holder?:K                      holder of kind K; NULL is an empty reference
+  handle?:K                      handle of kind K, or NULL (the export then does nothing)
+  raw                            a plain address of a live object, passed unchecked
   address:K                      address of a pointer variable (a K holder serves); not NULL
   delete:K                       any address, released only when it is the host's own K handle
 Result types (`Export.ret`):
@@ -20,6 +23,7 @@ Result types (`Export.ret`):
   new:K                               new handle the host owns, freed with K's _delete
   borrowed:K                          view into another object, never freed
   code*  address                      borrowed address of a stored code or pointer
+  ptr:T                               borrowed address of a stored number of type T
 """
 
 import dataclasses
@@ -31,8 +35,9 @@ class Kind:
     word: str
     cpp: str                 # the object a handle points to
     headers: tuple = ()
-    family: str = ""         # kinds of one family are accepted for one another
+    family: str = ""         # kinds of one family are freed by one another's _delete
     doc: str = ""
+    bases: tuple = ()        # kinds its handles are also accepted as (each at offset 0)
 
 
 @dataclasses.dataclass(frozen=True)

@@ -2,13 +2,19 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 
 #include "absl/status/status.h"
 #include "library/common/logging.h"
+#include "nlohmann/json.hpp"
 
 namespace velkara::bindings {
+
+bool IsRefusal(const std::exception& e) {
+  return dynamic_cast<const nlohmann::json::parse_error*>(&e) != nullptr;
+}
 
 void LogAbsorbed(const char* export_name, const std::string& reason) {
   LOG(ERROR) << export_name << ": " << reason;

@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +35,10 @@ namespace velkara::bindings {
 struct Misuse {
   std::string reason;
 };
+
+// True for a failure that is itself a refusal of one family (the JSON parser's parse error of a
+// text that is not one JSON document), which leaves the export unchanged.
+bool IsRefusal(const std::exception& e);
 
 // Logs one ERROR line "<export>: <reason>".
 void LogAbsorbed(const char* export_name, const std::string& reason);
@@ -85,6 +90,7 @@ R Run(const char* export_name, F&& body, const Kind* status_kind = nullptr) {
   } catch (const Misuse& misuse) {
     return neutral(misuse.reason);
   } catch (const std::exception& e) {
+    if (IsRefusal(e)) throw;
     return neutral(e.what());
   } catch (...) {
     return neutral("unknown failure");
@@ -121,9 +127,10 @@ T* NotNull(T* address, const char* what) {
   return address;
 }
 
-// Hands a new object to the host as its own handle of `kind`.
+// Hands a new object to the host as its own handle of `kind`; NULL stays NULL.
 template <typename T>
 void* Owned(T* object, const Kind& kind) {
+  if (object == nullptr) return nullptr;
   Ledger::Own(object, kind);
   return object;
 }

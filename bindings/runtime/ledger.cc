@@ -41,7 +41,7 @@ std::atomic<std::uint64_t>& GenerationOf(const void* handle) {
 
 void Remember(const void* handle, const Kind& kind, std::uint64_t now) {
   ledger_internal::CheckCache& cache = check_cache;
-  cache.entries[cache.next] = {handle, kind.family, now};
+  cache.entries[cache.next] = {handle, kind.id, now};
   cache.next = (cache.next + 1) % ledger_internal::CheckCache::kEntries;
 }
 
@@ -65,7 +65,7 @@ bool Ledger::Release(const void* handle, const Kind& kind) {
   {
     std::lock_guard<std::mutex> lock(shard.mu);
     auto it = shard.kinds.find(handle);
-    if (it == shard.kinds.end() || it->second->id != kind.id) return false;
+    if (it == shard.kinds.end() || it->second->family != kind.family) return false;
     shard.kinds.erase(it);
   }
   GenerationOf(handle).fetch_add(1, std::memory_order_acq_rel);
@@ -74,7 +74,7 @@ bool Ledger::Release(const void* handle, const Kind& kind) {
 
 const Kind* Ledger::ForeignLookup(const void* handle, const Kind& kind, std::uint64_t now) {
   const Kind* recorded = Recorded(handle);
-  if (recorded != nullptr && recorded->family != kind.family) return recorded;
+  if (recorded != nullptr && !recorded->AcceptedAs(kind)) return recorded;
   Remember(handle, kind, now);
   return nullptr;
 }

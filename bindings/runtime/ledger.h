@@ -23,23 +23,37 @@
 
 namespace velkara::bindings {
 
-// A handle kind: one type word of the interface. Kinds of one family are accepted for one another
-// (any data value where a `BaseData` is taken, any node where a `Node` is taken).
+// A handle kind: one type word of the interface. A handle is accepted as its own kind and as each
+// of its kind's `bases` (a `Text` holder where a `BaseData` holder is taken, a status-or-value box
+// where a status box is taken): every base sits at offset 0 of the object, so the handle is also a
+// valid handle of the base. Kinds of one `family` are freed by one another's `_delete` (any data
+// value `_delete` frees any data value holder).
 struct Kind {
   std::uint16_t id;
   std::uint16_t family;
   const char* name;
+  const std::uint16_t* bases = nullptr;
+  std::uint16_t base_count = 0;
+
+  // True when a handle recorded as this kind may be used as `expected`.
+  constexpr bool AcceptedAs(const Kind& expected) const {
+    if (id == expected.id) return true;
+    for (std::uint16_t i = 0; i < base_count; ++i) {
+      if (bases[i] == expected.id) return true;
+    }
+    return false;
+  }
 };
 
 class Ledger {
  public:
   // Records `handle` as the host's own handle of `kind`.
   static void Own(const void* handle, const Kind& kind);
-  // Forgets `handle` and returns true when it is recorded under exactly `kind`; otherwise changes
-  // nothing and returns false.
+  // Forgets `handle` and returns true when it is recorded under a kind of `kind`'s family;
+  // otherwise changes nothing and returns false.
   static bool Release(const void* handle, const Kind& kind);
-  // The recorded kind of `handle` when it is recorded under a kind outside `kind`'s family;
-  // nullptr when the handle may be used as `kind`. Repeated checks of the last few handles on one
+  // The recorded kind of `handle` when that kind is not accepted as `kind`; nullptr when the
+  // handle may be used as `kind`. Repeated checks of the last few handles on one
   // thread cost no lookup until a handle of the same shard is recorded or released.
   static const Kind* Foreign(const void* handle, const Kind& kind);
   // The kind `handle` is recorded under, or nullptr.
@@ -66,11 +80,11 @@ struct alignas(64) Generation {
 };
 extern std::array<Generation, kShards> generations;
 
-// The last few handles this thread checked, with the family each was accepted for: a host loop
+// The last few handles this thread checked, with the kind each was accepted as: a host loop
 // touches one or two handles (a vector and the record it pushes), which then cost no lookup.
 struct CachedCheck {
   const void* handle = nullptr;
-  std::uint16_t family = 0;
+  std::uint16_t kind = 0;
   std::uint64_t generation = 0;
 };
 struct CheckCache {
@@ -89,7 +103,7 @@ inline const Kind* Ledger::Foreign(const void* handle, const Kind& kind) {
       ledger_internal::generations[ledger_internal::ShardIndex(handle)].value.load(
           std::memory_order_acquire);
   for (const ledger_internal::CachedCheck& entry : ledger_internal::check_cache.entries) {
-    if (entry.handle == handle && entry.family == kind.family && entry.generation == now) {
+    if (entry.handle == handle && entry.kind == kind.id && entry.generation == now) {
       return nullptr;
     }
   }

@@ -1,5 +1,6 @@
 #include "bindings/runtime/ledger.h"
 
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -12,9 +13,11 @@ namespace {
 constexpr Kind kVector{1, 1, "vector"};
 constexpr Kind kStatus{2, 2, "status"};
 constexpr Kind kData{3, 3, "data"};
-constexpr Kind kText{4, 3, "text"};  // of the data family
+constexpr std::uint16_t kTextBases[] = {3};
+constexpr Kind kText{4, 3, "text", kTextBases, 1};  // a data value, of the data family
+constexpr Kind kJson{5, 3, "json", kTextBases, 1};
 
-TEST(LedgerTest, ReleasesARecordedHandleOnceAndOnlyUnderItsOwnKind) {
+TEST(LedgerTest, ReleasesARecordedHandleOnceAndOnlyUnderItsOwnFamily) {
   auto object = std::make_unique<int>(1);
   Ledger::Own(object.get(), kVector);
   EXPECT_FALSE(Ledger::Release(object.get(), kStatus));
@@ -22,15 +25,18 @@ TEST(LedgerTest, ReleasesARecordedHandleOnceAndOnlyUnderItsOwnKind) {
   EXPECT_TRUE(Ledger::Release(object.get(), kVector));
   EXPECT_FALSE(Ledger::Release(object.get(), kVector));
   EXPECT_EQ(Ledger::Recorded(object.get()), nullptr);
+  Ledger::Own(object.get(), kText);
+  EXPECT_TRUE(Ledger::Release(object.get(), kJson));
 }
 
-TEST(LedgerTest, AcceptsUnrecordedViewsAndKindsOfOneFamily) {
+TEST(LedgerTest, AcceptsUnrecordedViewsAndAKindAsItsBasesOnly) {
   auto view = std::make_unique<int>(1);
   auto text = std::make_unique<int>(2);
   Ledger::Own(text.get(), kText);
   EXPECT_EQ(Ledger::Foreign(view.get(), kStatus), nullptr);
   EXPECT_EQ(Ledger::Foreign(text.get(), kData), nullptr);
   EXPECT_EQ(Ledger::Foreign(text.get(), kVector), &kText);
+  EXPECT_EQ(Ledger::Foreign(text.get(), kJson), &kText);  // a sister kind, not a base
   EXPECT_TRUE(Ledger::Release(text.get(), kText));
 }
 

@@ -5,6 +5,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "library/common/logging.h"
 
 namespace velkara::bindings {
 
@@ -20,6 +21,13 @@ std::string StatusText(const absl::Status& status) {
   const bool canonical = raw >= 0 && raw <= static_cast<int>(absl::StatusCode::kUnauthenticated);
   return absl::StrCat(canonical ? absl::StatusCodeToString(static_cast<absl::StatusCode>(raw)) : "",
                       ": ", status.message());
+}
+
+absl::Status FailureForBox(const absl::Status& status) {
+  if (!status.ok()) return status;
+  constexpr char kMessage[] = "An OK status is not a valid constructor argument to StatusOr<T>";
+  LOG(ERROR) << kMessage;
+  return absl::InternalError(kMessage);
 }
 
 }  // namespace velkara::bindings

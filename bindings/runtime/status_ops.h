@@ -20,6 +20,12 @@ absl::Status* NewStatus(std::int32_t code, const char* message);
 // are not shown.
 std::string StatusText(const absl::Status& status);
 
+// The status a failed status-or-value box holds when made from `status`: the status itself, or for
+// OK (which cannot stand for a missing value) INTERNAL "An OK status is not a valid constructor
+// argument to StatusOr<T>", logged once at ERROR. Made here rather than by Abseil's constructor,
+// whose own handling of an OK status ends the process in a debug build of Abseil.
+absl::Status FailureForBox(const absl::Status& status);
+
 }  // namespace velkara::bindings
 
 #endif  // VELKARA_BINDINGS_RUNTIME_STATUS_OPS_H_
