@@ -14,8 +14,6 @@
 // wakes one idle worker per further task it queued (or one when work is left waiting), never one
 // for the task it takes itself. The pair's ratio is the executor's bookkeeping: contexts, inputs in
 // parent order, reporting, counting, edge and readiness checks, the result stream.
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/executors/mini_pool.h"
+#include "bench/process_stats.h"
 #include "benchmark/benchmark.h"
 #include "glog/logging.h"
 #include "graphs/executors/execution_id.h"
@@ -45,101 +45,15 @@ constexpr int kChainLength = 1000;
 constexpr int kFanOutWidth = 100;
 constexpr int kSmallChain = 5;
 
-using ResultQueue = library::BlockingStream<std::shared_ptr<BaseData>>;
-using Value = std::shared_ptr<BaseData>;
-
-// Live threads of this process.
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
-}
-
-// One task of the baseline pool; it may make further tasks ready.
-struct PoolTask {
-  std::function<void(std::vector<PoolTask>& ready)> run;
-};
-
-// The baseline: a fixed pool of workers over one queue of tasks, scheduling as the executor does.
-class MiniPool {
- public:
-  explicit MiniPool(size_t workers) {
-    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Loop(); });
-  }
-  ~MiniPool() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  // Queues a task from outside the pool, waking one idle worker.
-  void Submit(PoolTask task) {
-    size_t idle;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(std::move(task));
-      idle = idle_;
-    }
-    if (idle > 0) cv_.notify_one();
-  }
-
- private:
-  void Loop() {
-    std::vector<PoolTask> ready;
-    PoolTask current;
-    while (true) {
-      size_t wake = 0;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (stop_) return;
-        const size_t pushed = ready.size();
-        for (PoolTask& task : ready) queue_.push_back(std::move(task));
-        ready.clear();
-        while (queue_.empty() && !stop_) {
-          ++idle_;
-          cv_.wait(lock);
-          --idle_;
-        }
-        if (stop_) return;
-        current = std::move(queue_.front());
-        queue_.pop_front();
-        wake = pushed > 1 ? pushed - 1 : (queue_.empty() ? 0 : 1);
-        wake = std::min(wake, idle_);
-      }
-      for (size_t i = 0; i < wake; ++i) cv_.notify_one();
-      current.run(ready);
-      current.run = nullptr;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<PoolTask> queue_;
-  size_t idle_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
-std::shared_ptr<testing::FnNode> PassThrough(const std::string& id) {
-  return std::make_shared<testing::FnNode>(
-      id, [](const testing::Inputs& inputs) -> absl::StatusOr<Value> { return inputs.front(); });
-}
-
-// The baseline's node work, as the executor does it: the node's `Process` over its inputs, handed
-// over in a vector that the thread reuses.
-Value RunNode(const Node& node, const Value& input) {
-  thread_local testing::Inputs inputs;
-  inputs.push_back(input);
-  absl::StatusOr<Value> output = node.Process(inputs);
-  inputs.clear();
-  return *std::move(output);
-}
+using bench::MiniPool;
+using bench::PassThrough;
+using bench::PassThroughNodes;
+using bench::PoolTask;
+using bench::ResultQueue;
+using bench::RunNode;
+using bench::SubmitPoolChain;
+using bench::Value;
+using velkara::bench::ThreadCount;
 
 std::unique_ptr<GraphExecutor> Build(Graph& graph) {
   absl::StatusOr<std::unique_ptr<CompiledGraph>> compiled = graph.Compile();
@@ -208,33 +122,6 @@ void BM_Chain_Executor_RecordingTracer(benchmark::State& state) {
   RunChain(state);
 }
 BENCHMARK(BM_Chain_Executor_RecordingTracer)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// One chain of the nodes' tasks on `pool`, whose last task writes the value into a result stream.
-void SubmitPoolChain(MiniPool& pool, const std::vector<std::shared_ptr<Node>>& nodes, Value input,
-                     std::shared_ptr<ResultQueue> results) {
-  struct Step {
-    static PoolTask Make(const std::vector<std::shared_ptr<Node>>& nodes, size_t index, Value value,
-                         std::shared_ptr<ResultQueue> results) {
-      return {[&nodes, index, value = std::move(value),
-               results = std::move(results)](std::vector<PoolTask>& ready) {
-        Value output = RunNode(*nodes[index], value);
-        if (index + 1 == nodes.size()) {
-          results->Write(std::move(output));
-          results->Close();
-          return;
-        }
-        ready.push_back(Make(nodes, index + 1, std::move(output), results));
-      }};
-    }
-  };
-  pool.Submit(Step::Make(nodes, 0, std::move(input), std::move(results)));
-}
-
-std::vector<std::shared_ptr<Node>> PassThroughNodes(int count) {
-  std::vector<std::shared_ptr<Node>> nodes;
-  for (int i = 0; i < count; ++i) nodes.push_back(PassThrough("n" + std::to_string(i)));
-  return nodes;
-}
 
 void BM_Chain_Baseline(benchmark::State& state) {
   MiniPool pool(kWorkers);
