@@ -33,7 +33,12 @@ LoopbackServer::~LoopbackServer() {
 std::string LoopbackServer::target() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::shared_ptr<grpc::Channel> LoopbackServer::NewChannel() const {
-  return grpc::CreateChannel(target(), grpc::InsecureChannelCredentials());
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateChannel(target(), grpc::InsecureChannelCredentials());
+  // Connected before the first call: the clients' per-call deadlines (two seconds for some) then
+  // time the call, not the connection set-up of a loaded sanitizer build.
+  channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(60));
+  return channel;
 }
 
 }  // namespace velkara::testing

@@ -38,7 +38,7 @@ class LoopbackServer {
   // "127.0.0.1:<port>".
   std::string target() const;
 
-  // A new insecure channel to the server.
+  // A new insecure channel to the server, connected (or after a minute, still connecting).
   std::shared_ptr<grpc::Channel> NewChannel() const;
 
  private:
