@@ -341,7 +341,17 @@ TEST_F(VoiceGraphTest, TheSecondTurnBuildsOnTheFirstTurnsMemoryAndGoals) {
   EXPECT_EQ(session_->History()->events().size(), 2u);
 }
 
-// The demo binary, as the README runs it.
+// The demo binary, as the README runs it. Under ThreadSanitizer its start-up and three turns take
+// minutes on a loaded machine; the graph tests above run the same graph and threads in process.
+class VoiceAgentBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the demo binary is run by the default and AddressSanitizer passes";
+#endif
+  }
+};
+
 struct DemoRun {
   int code = -1;
   std::string output;
@@ -350,7 +360,7 @@ struct DemoRun {
 DemoRun RunDemo(const std::string& args) {
   DemoRun run;
   const std::string command =
-      absl::StrCat("timeout 120 ", VELKARA_VOICE_AGENT_BINARY, " ", args, " 2>&1");
+      absl::StrCat("timeout 240 ", VELKARA_VOICE_AGENT_BINARY, " ", args, " 2>&1");
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   char buffer[4096];
@@ -377,7 +387,7 @@ std::vector<std::string> NonLogLines(const std::string& output) {
   return lines;
 }
 
-TEST(VoiceAgentBinaryTest, DefaultsSpeakThreeTurnsAndPrintTheTable) {
+TEST_F(VoiceAgentBinaryTest, DefaultsSpeakThreeTurnsAndPrintTheTable) {
   const std::string out = ::testing::TempDir() + "voice_demo_out_" + std::to_string(getpid());
   const DemoRun run = RunDemo("--out " + out);
   EXPECT_EQ(run.code, 0) << run.output;
@@ -396,7 +406,7 @@ TEST(VoiceAgentBinaryTest, DefaultsSpeakThreeTurnsAndPrintTheTable) {
   fs::remove_all(out, ignored);
 }
 
-TEST(VoiceAgentBinaryTest, TakesARecordingAsInput) {
+TEST_F(VoiceAgentBinaryTest, TakesARecordingAsInput) {
   const std::string dir = ::testing::TempDir() + "voice_demo_input_" + std::to_string(getpid());
   fs::create_directories(dir);
   ASSERT_TRUE(SpeakToFile("Please tell me a story.", dir + "/mine.wav").ok());
@@ -409,7 +419,7 @@ TEST(VoiceAgentBinaryTest, TakesARecordingAsInput) {
   fs::remove_all(dir, ignored);
 }
 
-TEST(VoiceAgentBinaryTest, AMissingModelIsOneClearLine) {
+TEST_F(VoiceAgentBinaryTest, AMissingModelIsOneClearLine) {
   const DemoRun run = RunDemo("--whisper /nonexistent/ggml.bin");
   EXPECT_EQ(run.code, 1);
   EXPECT_THAT(NonLogLines(run.output), ElementsAre("No whisper model at /nonexistent/ggml.bin."));
