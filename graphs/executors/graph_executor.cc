@@ -215,13 +215,17 @@ class GraphExecutor::Core {
         if (stop_.load(std::memory_order_acquire)) return nullptr;
         auto it = executions_.find(id);
         if (it != executions_.end()) {
-          const std::shared_ptr<Execution>& existing = it->second;
-          std::lock_guard<std::mutex> collect_lock(existing->collect_mutex);
-          // One that is ending but not yet released counts as gone.
-          if (!existing->finished) {
-            existing->streams.push_back(stream);
-            existing->context.IncrementTasks();
-            return existing;
+          // Held past the erase: the registry's may be the last hold, and the execution must not
+          // go back to the pool while its mutex is held here.
+          const std::shared_ptr<Execution> existing = it->second;
+          {
+            std::lock_guard<std::mutex> collect_lock(existing->collect_mutex);
+            // One that is ending but not yet released counts as gone.
+            if (!existing->finished) {
+              existing->streams.push_back(stream);
+              existing->context.IncrementTasks();
+              return existing;
+            }
           }
           executions_.erase(it);
         }
