@@ -18,6 +18,7 @@
 #include "glog/logging.h"
 #include "gmock/gmock.h"
 #include "graphs/builtin/nodes/chat_messages_builder_node.h"
+#include "graphs/builtin/nodes/goal_advancement_node.h"
 #include "graphs/edge.h"
 #include "graphs/schema/data_schema.h"
 #include "gtest/gtest.h"
@@ -176,6 +177,7 @@ TEST(VectorExportsTest, RecordFamiliesCopyInAndLendTheirElements) {
       VELKARA_RECORD_FAMILY(vector_Edge, graphs::Edge),
       VELKARA_RECORD_FAMILY(vector_SynthesizedSpeech_PhonemeTimestamp,
                             SpeechChunk::PhonemeTimestamp),
+      VELKARA_RECORD_FAMILY(vector_Goal, graphs::Goal),
   };
   for (const RecordFamily& f : kFamilies) {
     SCOPED_TRACE(f.name);

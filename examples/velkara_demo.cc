@@ -34,9 +34,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "examples/demo_files.h"
-#include "graphs/builtin/nodes/chat_messages_builder_node.h"
+#include "examples/text_agent/text_agent_graph.h"
 #include "graphs/builtin/nodes/llm_chat_node.h"
-#include "graphs/builtin/nodes/text_chunking_node.h"
 #include "graphs/executors/execution_id.h"
 #include "graphs/executors/graph_executor_factory.h"
 #include "graphs/graph.h"
@@ -132,14 +131,6 @@ absl::StatusOr<ChosenLLM> CreateLLM(const Options& options,
 
 absl::StatusOr<std::unique_ptr<velkara::graphs::CompiledGraph>> BuildAgent(
     std::shared_ptr<const velkara::LLMInterface> llm) {
-  velkara::graphs::ChatMessagesBuilderNodeExecutionConfig messages_config;
-  messages_config.messages = {
-      {"system", std::string("You are Velkara's demo agent. Answer in two or three sentences.")},
-      {"user", velkara::graphs::PromptTemplate{"{{ question }}"}}};
-  absl::StatusOr<std::shared_ptr<velkara::graphs::ChatMessagesBuilderNode>> messages =
-      velkara::graphs::ChatMessagesBuilderNode::Create("messages", messages_config);
-  if (!messages.ok()) return messages.status();
-
   velkara::graphs::LLMChatNodeExecutionConfig chat_config;
   // The token stream also goes to the host, which cancels one conversation by its token count.
   chat_config.report_to_client = true;
@@ -148,22 +139,9 @@ absl::StatusOr<std::unique_ptr<velkara::graphs::CompiledGraph>> BuildAgent(
   chat_config.text_generation_config.temperature = 0.8f;
   chat_config.text_generation_config.top_p = 0.95f;
   chat_config.text_generation_config.repetition_penalty = 1.1f;
-  absl::StatusOr<std::shared_ptr<velkara::graphs::LLMChatNode>> chat =
-      velkara::graphs::LLMChatNode::Create("chat", std::move(llm), /*stream_output=*/true,
-                                           chat_config);
-  if (!chat.ok()) return chat.status();
-
-  absl::StatusOr<std::shared_ptr<velkara::graphs::TextChunkingNode>> sentences =
-      velkara::graphs::TextChunkingNode::Create("sentences", std::nullopt);
-  if (!sentences.ok()) return sentences.status();
-
-  velkara::graphs::Graph graph("text_agent");
-  graph.SetAsStart(*messages);
-  graph.AddNode(*chat);
-  graph.SetAsEnd(*sentences);
-  graph.AddEdge(*messages, *chat);
-  graph.AddEdge(*chat, *sentences);
-  return graph.Compile();
+  return velkara::examples::BuildTextAgentGraph(
+      std::move(llm), "You are Velkara's demo agent. Answer in two or three sentences.",
+      chat_config);
 }
 
 // What the conversations share to order the cancellation and tell how it went.

@@ -3,21 +3,24 @@
 //   Chain:      1,000 pass-through nodes in a row, one execution per iteration.
 //   FanOut:     one start node, 100 pass-through nodes in parallel, one node joining them.
 //   Executions: a chain of 5 pass-through nodes, with 1, 10, 100 or 1,000 executions in flight;
-//               each result travels through a result stream to the host. Reports executions per
-//               second (items_per_second) and the most threads the process had.
+//               each result travels through a result stream to the host. Executor and pool run
+//               interleaved in one benchmark; reports both rates, their ratio and the most threads
+//               the process had.
 //   TokenHop:   a round trip host -> producer -> host, where the producer's token reaches the host
 //               through its clone of a node's output stream (ours) or a plain queue (baseline).
-// Chain and FanOut also run with a recording tracer (every span made in full, dropped at its end).
+// Chain also runs interleaved with the pool (ratio of the two), and Chain and FanOut run with a
+// recording tracer (every span made in full, dropped at its end).
+//
+// Short run: executor_bench --benchmark_filter='Interleaved' --benchmark_min_time=0.5
 //
 // The baseline pool schedules exactly as the executor does: one first-in first-out queue under one
 // mutex; a worker queues the tasks its task made ready and takes its next task under one lock, and
 // wakes one idle worker per further task it queued (or one when work is left waiting), never one
 // for the task it takes itself. The pair's ratio is the executor's bookkeeping: contexts, inputs in
 // parent order, reporting, counting, edge and readiness checks, the result stream.
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -27,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/executors/mini_pool.h"
+#include "bench/process_stats.h"
 #include "benchmark/benchmark.h"
 #include "glog/logging.h"
 #include "graphs/executors/execution_id.h"
@@ -45,101 +50,15 @@ constexpr int kChainLength = 1000;
 constexpr int kFanOutWidth = 100;
 constexpr int kSmallChain = 5;
 
-using ResultQueue = library::BlockingStream<std::shared_ptr<BaseData>>;
-using Value = std::shared_ptr<BaseData>;
-
-// Live threads of this process.
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
-}
-
-// One task of the baseline pool; it may make further tasks ready.
-struct PoolTask {
-  std::function<void(std::vector<PoolTask>& ready)> run;
-};
-
-// The baseline: a fixed pool of workers over one queue of tasks, scheduling as the executor does.
-class MiniPool {
- public:
-  explicit MiniPool(size_t workers) {
-    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { Loop(); });
-  }
-  ~MiniPool() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& thread : threads_) thread.join();
-  }
-
-  // Queues a task from outside the pool, waking one idle worker.
-  void Submit(PoolTask task) {
-    size_t idle;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      queue_.push_back(std::move(task));
-      idle = idle_;
-    }
-    if (idle > 0) cv_.notify_one();
-  }
-
- private:
-  void Loop() {
-    std::vector<PoolTask> ready;
-    PoolTask current;
-    while (true) {
-      size_t wake = 0;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (stop_) return;
-        const size_t pushed = ready.size();
-        for (PoolTask& task : ready) queue_.push_back(std::move(task));
-        ready.clear();
-        while (queue_.empty() && !stop_) {
-          ++idle_;
-          cv_.wait(lock);
-          --idle_;
-        }
-        if (stop_) return;
-        current = std::move(queue_.front());
-        queue_.pop_front();
-        wake = pushed > 1 ? pushed - 1 : (queue_.empty() ? 0 : 1);
-        wake = std::min(wake, idle_);
-      }
-      for (size_t i = 0; i < wake; ++i) cv_.notify_one();
-      current.run(ready);
-      current.run = nullptr;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<PoolTask> queue_;
-  size_t idle_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
-
-std::shared_ptr<testing::FnNode> PassThrough(const std::string& id) {
-  return std::make_shared<testing::FnNode>(
-      id, [](const testing::Inputs& inputs) -> absl::StatusOr<Value> { return inputs.front(); });
-}
-
-// The baseline's node work, as the executor does it: the node's `Process` over its inputs, handed
-// over in a vector that the thread reuses.
-Value RunNode(const Node& node, const Value& input) {
-  thread_local testing::Inputs inputs;
-  inputs.push_back(input);
-  absl::StatusOr<Value> output = node.Process(inputs);
-  inputs.clear();
-  return *std::move(output);
-}
+using bench::MiniPool;
+using bench::PassThrough;
+using bench::PassThroughNodes;
+using bench::PoolTask;
+using bench::ResultQueue;
+using bench::RunNode;
+using bench::SubmitPoolChain;
+using bench::Value;
+using velkara::bench::ThreadCount;
 
 std::unique_ptr<GraphExecutor> Build(Graph& graph) {
   absl::StatusOr<std::unique_ptr<CompiledGraph>> compiled = graph.Compile();
@@ -209,33 +128,6 @@ void BM_Chain_Executor_RecordingTracer(benchmark::State& state) {
 }
 BENCHMARK(BM_Chain_Executor_RecordingTracer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// One chain of the nodes' tasks on `pool`, whose last task writes the value into a result stream.
-void SubmitPoolChain(MiniPool& pool, const std::vector<std::shared_ptr<Node>>& nodes, Value input,
-                     std::shared_ptr<ResultQueue> results) {
-  struct Step {
-    static PoolTask Make(const std::vector<std::shared_ptr<Node>>& nodes, size_t index, Value value,
-                         std::shared_ptr<ResultQueue> results) {
-      return {[&nodes, index, value = std::move(value),
-               results = std::move(results)](std::vector<PoolTask>& ready) {
-        Value output = RunNode(*nodes[index], value);
-        if (index + 1 == nodes.size()) {
-          results->Write(std::move(output));
-          results->Close();
-          return;
-        }
-        ready.push_back(Make(nodes, index + 1, std::move(output), results));
-      }};
-    }
-  };
-  pool.Submit(Step::Make(nodes, 0, std::move(input), std::move(results)));
-}
-
-std::vector<std::shared_ptr<Node>> PassThroughNodes(int count) {
-  std::vector<std::shared_ptr<Node>> nodes;
-  for (int i = 0; i < count; ++i) nodes.push_back(PassThrough("n" + std::to_string(i)));
-  return nodes;
-}
-
 void BM_Chain_Baseline(benchmark::State& state) {
   MiniPool pool(kWorkers);
   const std::vector<std::shared_ptr<Node>> nodes = PassThroughNodes(kChainLength);
@@ -247,6 +139,50 @@ void BM_Chain_Baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kChainLength);
 }
 BENCHMARK(BM_Chain_Baseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+using Clock = std::chrono::steady_clock;
+
+// The two sides of an interleaved run: the executor and the pool over chains of the same length.
+struct Contest {
+  explicit Contest(int length)
+      : executor(ChainExecutor(length)), pool(kWorkers), nodes(PassThroughNodes(length)) {}
+  std::unique_ptr<GraphExecutor> executor;
+  MiniPool pool;
+  const std::vector<std::shared_ptr<Node>> nodes;
+};
+
+// Both in one run, one execution each per iteration, alternating which goes first: a loaded
+// machine slows both alike. ratio = executor time / pool time (goal: <= 2).
+void BM_Chain_Interleaved(benchmark::State& state) {
+  Contest contest(kChainLength);
+  auto& [executor, pool, nodes] = contest;
+  Clock::duration executor_time{};
+  Clock::duration pool_time{};
+  bool executor_first = true;
+  for (auto _ : state) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const Clock::time_point start = Clock::now();
+      if ((turn == 0) == executor_first) {
+        ReadAll(*executor->Execute(testing::MakeText("x"), GenerateExecutionId()));
+        executor_time += Clock::now() - start;
+      } else {
+        auto results = std::make_shared<ResultQueue>();
+        SubmitPoolChain(pool, nodes, testing::MakeText("x"), results);
+        ReadAll(*results);
+        pool_time += Clock::now() - start;
+      }
+    }
+    executor_first = !executor_first;
+  }
+  const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  const auto us = [n](Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count() / n;
+  };
+  state.counters["executor_us"] = us(executor_time);
+  state.counters["pool_us"] = us(pool_time);
+  state.counters["ratio"] = pool_time.count() > 0 ? us(executor_time) / us(pool_time) : 0.0;
+}
+BENCHMARK(BM_Chain_Interleaved)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ----- Fan-out and join
 
@@ -315,57 +251,66 @@ BENCHMARK(BM_FanOut_Baseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ----- Executions in flight
 
-// Keeps `state.range(0)` executions in flight: each iteration starts one and, once that many are
-// in flight, first reads the oldest to its end.
-template <typename StartFn>
-void RunInFlight(benchmark::State& state, StartFn start) {
+// Executor and pool in one run: every iteration runs a block of executions on each, alternating
+// which goes first, with `state.range(0)` of them in flight. ratio = executor executions per second
+// / pool executions per second (goal at 1,000 in flight: >= 0.6).
+void BM_Executions_Interleaved(benchmark::State& state) {
   const size_t in_flight = static_cast<size_t>(state.range(0));
-  std::deque<std::shared_ptr<InputStream<Value>>> pending;
+  const int block = static_cast<int>(std::max<size_t>(200, 2 * in_flight));
+  Contest contest(kSmallChain);
+  auto& [executor, pool, nodes] = contest;
+  Clock::duration executor_time{};
+  Clock::duration pool_time{};
   int most_threads = ThreadCount();
-  int64_t started = 0;
-  for (auto _ : state) {
-    if (pending.size() == in_flight) {
-      ReadAll(*pending.front());
-      pending.pop_front();
+  const auto run_block = [&](auto start_one) {
+    std::deque<std::shared_ptr<InputStream<Value>>> pending;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < block; ++i) {
+      if (pending.size() == in_flight) {
+        ReadAll(*pending.front());
+        pending.pop_front();
+      }
+      pending.push_back(start_one());
     }
-    pending.push_back(start());
-    if (++started % 256 == 0) most_threads = std::max(most_threads, ThreadCount());
-  }
-  most_threads = std::max(most_threads, ThreadCount());
-  for (const auto& results : pending) ReadAll(*results);
-  state.SetItemsProcessed(state.iterations());
-  state.counters["threads"] = most_threads;
-}
-
-void BM_Executions_Executor(benchmark::State& state) {
-  auto executor = ChainExecutor(kSmallChain);
-  RunInFlight(state,
-              [&] { return executor->Execute(testing::MakeText("x"), GenerateExecutionId()); });
-}
-BENCHMARK(BM_Executions_Executor)
-    ->Arg(1)
-    ->Arg(10)
-    ->Arg(100)
-    ->Arg(1000)
-    ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
-
-void BM_Executions_Baseline(benchmark::State& state) {
-  MiniPool pool(kWorkers);
-  const std::vector<std::shared_ptr<Node>> nodes = PassThroughNodes(kSmallChain);
-  RunInFlight(state, [&] {
+    most_threads = std::max(most_threads, ThreadCount());
+    for (const auto& results : pending) ReadAll(*results);
+    return Clock::now() - start;
+  };
+  const auto on_executor = [&] {
+    return executor->Execute(testing::MakeText("x"), GenerateExecutionId());
+  };
+  const auto on_pool = [&]() -> std::shared_ptr<InputStream<Value>> {
     auto results = std::make_shared<ResultQueue>();
     SubmitPoolChain(pool, nodes, testing::MakeText("x"), results);
     return results;
-  });
+  };
+  bool executor_first = true;
+  for (auto _ : state) {
+    if (executor_first) {
+      executor_time += run_block(on_executor);
+      pool_time += run_block(on_pool);
+    } else {
+      pool_time += run_block(on_pool);
+      executor_time += run_block(on_executor);
+    }
+    executor_first = !executor_first;
+  }
+  const double executions = static_cast<double>(state.iterations()) * block;
+  const auto per_second = [executions](Clock::duration d) {
+    return executions / std::chrono::duration<double>(d).count();
+  };
+  state.counters["executor_per_s"] = per_second(executor_time);
+  state.counters["pool_per_s"] = per_second(pool_time);
+  state.counters["ratio"] = per_second(executor_time) / per_second(pool_time);
+  state.counters["threads"] = most_threads;
 }
-BENCHMARK(BM_Executions_Baseline)
+BENCHMARK(BM_Executions_Interleaved)
     ->Arg(1)
     ->Arg(10)
     ->Arg(100)
     ->Arg(1000)
     ->UseRealTime()
-    ->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMillisecond);
 
 // ----- Token hop
 

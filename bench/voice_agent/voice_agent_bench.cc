@@ -9,6 +9,12 @@
 // its own to time and is left out of the baseline.
 //
 // Counters: graph_ms and baseline_ms per iteration, and ratio = graph / baseline (goal: <= 1.1).
+//
+// Conversations: 1, 10 and 100 conversations at once on one executor (bare graph, 4 workers)
+// against the plain program running the same primitives per conversation on a minimal pool of 4
+// workers, both read by 4 host threads: threads and memory the round added at its peak, time to the
+// first audio (median, 99th percentile). Short run: voice_agent_bench
+// --benchmark_filter=Conversations --benchmark_min_time=0.01 (one round per count)
 // Test models by default; real ones through the environment: VELKARA_BENCH_LLM (GGUF file or
 // model folder), VELKARA_BENCH_WHISPER, VELKARA_BENCH_EMBEDDER.
 #include <unistd.h>
@@ -17,10 +23,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/conversation_rounds.h"
+#include "bench/executors/mini_pool.h"
 #include "benchmark/benchmark.h"
 #include "examples/voice_agent/audio_files.h"
 #include "examples/voice_agent/demo_models.h"
@@ -30,7 +39,9 @@
 #include "examples/voice_agent/voice_turn.h"
 #include "graphs/executors/execution_id.h"
 #include "graphs/executors/graph_executor_factory.h"
+#include "graphs/schema/data_stream.h"
 #include "library/common/audio_utils.h"
+#include "library/core/blocking_stream.h"
 #include "library/core/text_processing/sentence_stream.h"
 
 namespace velkara::examples {
@@ -85,7 +96,8 @@ double GraphToFirstAudio(graphs::ExecutorInterface& executor, const AudioChunk& 
 }
 
 // The same work as the bare graph's path, primitive by primitive; returns the transcript too.
-double PrimitivesToFirstAudio(Setup& setup, std::string* transcript) {
+double PrimitivesToFirstAudio(Setup& setup, std::string* transcript,
+                              const std::function<void()>& on_first_audio = nullptr) {
   const VoiceAgentModels& models = setup.demo.models;
   const Clock::time_point start = Clock::now();
   AudioChunk chunk = setup.line;
@@ -128,6 +140,7 @@ double PrimitivesToFirstAudio(Setup& setup, std::string* transcript) {
   auto speech = models.tts->SynthesizeSpeech(voice, input, std::cref(config)).value();
   if (speech->HasNext()) benchmark::DoNotOptimize(speech->Read());
   const double ms = Ms(Clock::now() - start).count();
+  if (on_first_audio) on_first_audio();
   // The rest of the reply is dropped, as the cancelled graph turn drops it.
   return ms;
 }
@@ -197,6 +210,117 @@ void BM_FullGraphToFirstAudio(benchmark::State& state) { Compare(state, /*bare=*
 
 BENCHMARK(BM_BareGraphToFirstAudio)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BM_FullGraphToFirstAudio)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// ----- Many conversations at once.
+
+constexpr int kHostThreads = 4;
+constexpr size_t kWorkers = 4;
+
+// Every conversation speaks the player's line to the bare graph on one executor; its first audio
+// is read and the turn cancelled.
+bench::ConversationRound GraphConversations(Setup& setup, int n) {
+  bench::ConversationRound round;
+  bench::PeakMonitor monitor;
+  VoiceAgentModels models = setup.demo.models;
+  models.session = std::make_shared<VoiceSession>("Player", "Velkara");
+  VoiceAgentOptions options = setup.options;
+  options.bare = true;
+  std::unique_ptr<graphs::ExecutorInterface> executor =
+      graphs::GraphExecutorFactory::Create(BuildVoiceAgentGraph(models, options).value(),
+                                           graphs::GraphExecutorConfig::WithFixedWorkers(kWorkers));
+  executor->Start();
+  using Results = std::shared_ptr<InputStream<std::shared_ptr<graphs::BaseData>>>;
+  std::vector<Results> results(n);
+  std::vector<std::string> ids(n);
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    ids[i] = GenerateExecutionId();
+    results[i] = executor->Execute(
+        std::make_shared<graphs::Audio>(setup.line.data, setup.line.sample_rate), ids[i]);
+  }
+  round.first_ms = bench::ReadConversations(
+      n, kHostThreads, start,
+      [&](int i) {
+        while (results[i]->HasNext()) {
+          absl::StatusOr<std::shared_ptr<graphs::BaseData>> item = results[i]->Read();
+          if (!item.ok()) return false;
+          auto speech = std::dynamic_pointer_cast<graphs::DataStream<graphs::TTSOutput>>(*item);
+          if (speech == nullptr) continue;
+          auto reader = speech->stream();
+          const bool spoke = reader->HasNext() && reader->Read().ok();
+          executor->CancelExecution(ids[i]);
+          return spoke;
+        }
+        return false;
+      },
+      [&](int i) {
+        while (results[i]->HasNext() && results[i]->Read().ok()) {
+        }
+      });
+  results.clear();
+  monitor.Stop();
+  executor->Stop();
+  round.TakePeaks(monitor);
+  return round;
+}
+
+// The plain program: the same primitives one after another per conversation, on a minimal pool.
+bench::ConversationRound PlainConversations(Setup& setup, int n) {
+  bench::ConversationRound round;
+  bench::PeakMonitor monitor;
+  std::vector<std::unique_ptr<library::BlockingStream<int>>> spoken;
+  for (int i = 0; i < n; ++i) spoken.push_back(std::make_unique<library::BlockingStream<int>>());
+  const Clock::time_point start = Clock::now();
+  {
+    graphs::bench::MiniPool pool(kWorkers);
+    for (int i = 0; i < n; ++i) {
+      pool.Submit({[&setup, stream = spoken[i].get()](std::vector<graphs::bench::PoolTask>&) {
+        std::string transcript;
+        PrimitivesToFirstAudio(setup, &transcript, [stream] { stream->Write(1); });
+        stream->Close();
+      }});
+    }
+    round.first_ms = bench::ReadConversations(
+        n, kHostThreads, start,
+        [&](int i) { return spoken[i]->HasNext() && spoken[i]->Read().ok(); },
+        [&](int i) {
+          while (spoken[i]->HasNext() && spoken[i]->Read().ok()) {
+          }
+        });
+  }
+  monitor.Stop();
+  round.TakePeaks(monitor);
+  return round;
+}
+
+// 1 to 100 conversations at once: threads, memory per conversation and time to the first audio
+// (median, 99th percentile), the bare graph against the plain program, alternating which goes
+// first.
+void BM_Conversations(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Setup& setup = Setup::Get();
+  {
+    // Warm-up, untimed: the first call of every model pays for loading.
+    std::string transcript;
+    PrimitivesToFirstAudio(setup, &transcript);
+  }
+  bench::RoundComparison comparison;
+  bool ours_first = true;
+  for (auto _ : state) {
+    bench::ConversationRound ours, plain;
+    if (ours_first) {
+      ours = GraphConversations(setup, n);
+      plain = PlainConversations(setup, n);
+    } else {
+      plain = PlainConversations(setup, n);
+      ours = GraphConversations(setup, n);
+    }
+    ours_first = !ours_first;
+    comparison.Add(ours, plain);
+  }
+  comparison.Report(state, n);
+}
+BENCHMARK(BM_Conversations)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velkara::examples

@@ -40,6 +40,7 @@ KINDS = [
     Kind("Edge", "velkara::graphs::Edge", ("graphs/edge.h",)),
     Kind("PhonemeTimestamp", "velkara::SpeechChunk::PhonemeTimestamp",
          ("library/speech/speech_types.h",)),
+    Kind("Goal", "velkara::graphs::Goal", ("graphs/builtin/nodes/goal_advancement_node.h",)),
     Kind("Loop", "velkara::graphs::Loop", ("graphs/compiled_graph.h",)),
     # Records carried by boxes and optionals.
     Kind("SpeechChunk", "velkara::SpeechChunk", ("library/speech/speech_types.h",)),

@@ -73,6 +73,35 @@ ExecutionContext::ExecutionContext(const std::string& graph_id, const std::strin
       recording_(telemetry::IsRecording(*tracer_)),
       execution_span_(StartExecutionSpan(*tracer_, recording_, graph_id, execution_id)) {}
 
+void ExecutionContext::Release() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  outputs_.Clear();
+  errors_.Clear();
+  extra_ids_.clear();
+  extra_names_.clear();
+  for (Slot& slot : results_) slot = {};
+  results_.resize(node_ids_->size());
+  for (Marks& marks : marked_targets_) marks.clear();
+  for (Marks& marks : marked_sources_) marks.clear();
+  mark_count_ = 0;
+  execution_span_ = nullptr;
+  tracer_ = nullptr;
+}
+
+void ExecutionContext::Restart(const std::string& graph_id, const std::string& execution_id,
+                               std::shared_ptr<opentelemetry::trace::Tracer> tracer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelled_.store(false, std::memory_order_relaxed);
+  failed_.store(false, std::memory_order_relaxed);
+  pending_tasks_.store(0, std::memory_order_relaxed);
+  // Nodes of the previous execution may still hold its tokens (a generation streaming on): they
+  // must not be stopped by this one.
+  stop_source_ = std::stop_source();
+  tracer_ = CHECK_NOTNULL(std::move(tracer));
+  recording_ = telemetry::IsRecording(*tracer_);
+  execution_span_ = StartExecutionSpan(*tracer_, recording_, graph_id, execution_id);
+}
+
 bool ExecutionContext::IsRunning() const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (IsCancelled()) return false;

@@ -80,6 +80,15 @@ class ExecutionContext {
   ExecutionContext& operator=(const ExecutionContext&) = delete;
   ~ExecutionContext() = default;
 
+  // Lets go of everything a finished execution holds (results, waiting values, marks, span) while
+  // keeping the memory, so that `Restart` can serve a new execution without allocating. Only for
+  // a context that no other thread can reach any more.
+  void Release();
+  // Makes a released context that of a new execution, as the constructor would with these
+  // arguments and the same node table. Only for a context that no other thread can reach.
+  void Restart(const std::string& graph_id, const std::string& execution_id,
+               std::shared_ptr<opentelemetry::trace::Tracer> tracer);
+
   const std::shared_ptr<opentelemetry::trace::Span>& ExecutionSpan() const {
     return execution_span_;
   }
@@ -220,9 +229,10 @@ class ExecutionContext {
   std::vector<Marks> marked_targets_ ABSL_GUARDED_BY(mutex_);
   std::vector<Marks> marked_sources_ ABSL_GUARDED_BY(mutex_);
   size_t mark_count_ ABSL_GUARDED_BY(mutex_) = 0;
-  const std::shared_ptr<opentelemetry::trace::Tracer> tracer_;
-  const bool recording_;
-  const std::shared_ptr<opentelemetry::trace::Span> execution_span_;
+  // Set at construction or `Restart`, then read only.
+  std::shared_ptr<opentelemetry::trace::Tracer> tracer_;
+  bool recording_;
+  std::shared_ptr<opentelemetry::trace::Span> execution_span_;
 };
 
 }  // namespace velkara::graphs

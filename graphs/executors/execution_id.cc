@@ -54,13 +54,23 @@ std::string GenerateExecutionId() {
   bytes[6] = (bytes[6] & 0x0F) | 0x40;
   bytes[8] = (bytes[8] & 0x3F) | 0x80;
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(36);
+  // Two hex digits per byte from one table look-up, written into the finished string's buffer.
+  static constexpr auto kHexPairs = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::array<char, 512> pairs{};
+    for (size_t i = 0; i < 256; ++i) {
+      pairs[2 * i] = kHex[i >> 4];
+      pairs[2 * i + 1] = kHex[i & 0x0F];
+    }
+    return pairs;
+  }();
+  std::string id(36, '-');
+  char* out = id.data();
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(kHex[bytes[i] >> 4]);
-    id.push_back(kHex[bytes[i] & 0x0F]);
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++out;  // Past the dash already there.
+    out[0] = kHexPairs[2 * bytes[i]];
+    out[1] = kHexPairs[2 * bytes[i] + 1];
+    out += 2;
   }
   return id;
 }

@@ -57,12 +57,35 @@ struct Execution {
         plain_value_context(
             std::make_shared<NodeExecutionContext>(nullptr, context.ExecutionSpan(), id)) {}
 
-  const std::string id;
+  // Lets go of what the finished execution held, keeping its memory for the next one.
+  void Release() {
+    context.Release();
+    plain_value_context = nullptr;
+    std::lock_guard<std::mutex> lock(collect_mutex);
+    streams.clear();
+    collected.clear();
+  }
+
+  // Makes a released execution a new one, as the constructor would.
+  void Restart(const std::string& graph_id, const std::string& execution_id,
+               uint64_t new_generation) {
+    id = execution_id;
+    generation = new_generation;
+    context.Restart(graph_id, id, telemetry::GraphTracer());
+    plain_value_context =
+        std::make_shared<NodeExecutionContext>(nullptr, context.ExecutionSpan(), id);
+    std::lock_guard<std::mutex> lock(collect_mutex);
+    finished = false;
+  }
+
+  // Set when the execution starts, then read only.
+  std::string id;
   // The executor's generation when the execution started; a stop since then ends it.
-  const uint64_t generation;
+  uint64_t generation;
   ExecutionContext context;
-  // The context that values carry when the tracer records nothing: no node span to point to.
-  const std::shared_ptr<NodeExecutionContext> plain_value_context;
+  // The context that values carry when the tracer records nothing: no node span to point to. Set
+  // when the execution starts, then read only.
+  std::shared_ptr<NodeExecutionContext> plain_value_context;
 
   // Held while results are moved into the streams, so that each execution's results keep their
   // order and the streams are closed once.
@@ -72,6 +95,50 @@ struct Execution {
   // Everything written, for the execution span's "output"; kept only with a recording tracer.
   std::vector<std::shared_ptr<BaseData>> collected ABSL_GUARDED_BY(collect_mutex);
   bool finished ABSL_GUARDED_BY(collect_mutex) = false;
+};
+
+// Finished executions of one executor, kept for the next ones: a new execution then costs no
+// allocation of its state, and the memory kept is bounded by the most executions that finished
+// while none started. Shared with the executions themselves, which come back here when their last
+// holder lets go, even after the executor is gone.
+//
+// Thread-safety: every method is thread-safe.
+class ExecutionPool {
+ public:
+  // At most this many are kept; further ones are destroyed.
+  static constexpr size_t kMaxKept = 256;
+
+  // A released execution, or null when none is kept.
+  std::unique_ptr<Execution> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kept_.empty()) return nullptr;
+    std::unique_ptr<Execution> execution = std::move(kept_.back());
+    kept_.pop_back();
+    return execution;
+  }
+
+  // Takes back a finished execution that nobody else holds.
+  void Give(std::unique_ptr<Execution> execution) {
+    execution->Release();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (kept_.size() < kMaxKept) {
+        kept_.push_back(std::move(execution));
+        return;
+      }
+    }
+    // Destroyed outside the lock.
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Execution>> kept_ ABSL_GUARDED_BY(mu_);
+};
+
+// Hands an execution back to its pool when its last holder lets go.
+struct ReturnToPool {
+  std::shared_ptr<ExecutionPool> pool;
+  void operator()(Execution* execution) const { pool->Give(std::unique_ptr<Execution>(execution)); }
 };
 
 struct Task {
@@ -148,13 +215,17 @@ class GraphExecutor::Core {
         if (stop_.load(std::memory_order_acquire)) return nullptr;
         auto it = executions_.find(id);
         if (it != executions_.end()) {
-          const std::shared_ptr<Execution>& existing = it->second;
-          std::lock_guard<std::mutex> collect_lock(existing->collect_mutex);
-          // One that is ending but not yet released counts as gone.
-          if (!existing->finished) {
-            existing->streams.push_back(stream);
-            existing->context.IncrementTasks();
-            return existing;
+          // Held past the erase: the registry's may be the last hold, and the execution must not
+          // go back to the pool while its mutex is held here.
+          const std::shared_ptr<Execution> existing = it->second;
+          {
+            std::lock_guard<std::mutex> collect_lock(existing->collect_mutex);
+            // One that is ending but not yet released counts as gone.
+            if (!existing->finished) {
+              existing->streams.push_back(stream);
+              existing->context.IncrementTasks();
+              return existing;
+            }
           }
           executions_.erase(it);
         }
@@ -168,9 +239,20 @@ class GraphExecutor::Core {
       }
       // Made outside the lock, which finishing executions take too; in the rare race with another
       // call for the same new id, the one registered first serves both.
-      created = std::make_shared<Execution>(plan_, graph_->id(), id, generation_.load());
+      created = NewExecution(id, generation_.load());
       CHECK(created != nullptr) << "Execution context cannot be null";
     }
+  }
+
+  // A kept execution made new, or else a new one.
+  std::shared_ptr<Execution> NewExecution(const std::string& id, uint64_t generation) {
+    std::unique_ptr<Execution> execution = pool_->Take();
+    if (execution != nullptr) {
+      execution->Restart(graph_->id(), id, generation);
+    } else {
+      execution = std::make_unique<Execution>(plan_, graph_->id(), id, generation);
+    }
+    return std::shared_ptr<Execution>(execution.release(), ReturnToPool{pool_});
   }
 
   std::shared_ptr<Execution> Find(const std::string& id) {
@@ -562,6 +644,7 @@ class GraphExecutor::Core {
       ABSL_GUARDED_BY(registry_mutex_);
 
   StreamThreadPool stream_threads_;
+  const std::shared_ptr<ExecutionPool> pool_ = std::make_shared<ExecutionPool>();
 };
 
 GraphExecutor::GraphExecutor(std::unique_ptr<CompiledGraphInterface> graph, size_t worker_count,

@@ -17,6 +17,7 @@
 #include "graphs/executors/executor_for_testing.h"
 #include "graphs/executors/graph_executor_factory.h"
 #include "graphs/graph.h"
+#include "graphs/node_stop_token.h"
 #include "graphs/telemetry/span_recorder_for_testing.h"
 #include "gtest/gtest.h"
 #include "library/core/blocking_stream.h"
@@ -675,6 +676,56 @@ TEST(GraphExecutorTest, ThousandExecutionsInFlightKeepThreadsBounded) {
   }
   EXPECT_LE(ThreadCount(), baseline + static_cast<int>(kWorkers + kStreamThreads));
   EXPECT_EQ(hold->calls(), kInFlight);
+}
+
+// Executions follow one another on the same executor, each beginning as if it were the first:
+// neither a cancellation, nor marks of unreachable paths, nor results, nor the stop of a node's
+// token carry over from one that has finished.
+TEST(GraphExecutorTest, FinishedExecutionsLeaveNothingToTheNext) {
+  Latch started;
+  Latch cancelled;
+  std::mutex mu;
+  std::vector<std::stop_token> tokens;
+  auto first = std::make_shared<FnNode>("first", [&](const Inputs& inputs) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      tokens.push_back(CurrentNodeStopToken());
+    }
+    if (testing::TextOf(inputs.front()) == "hold") {
+      started.Open();
+      cancelled.Wait();
+    }
+    return absl::StatusOr<std::shared_ptr<BaseData>>(inputs.front());
+  });
+  auto second = std::make_shared<FnNode>("second", JoinInputs("!"));
+  Graph graph("g");
+  graph.SetAsStart(first);
+  graph.SetAsEnd(second);
+  graph.AddEdge(first, second).WithCondition([](const BaseData& data) {
+    return data.ToString() != "skip";
+  });
+  GraphExecutor executor(graph.Compile().value(), /*worker_count=*/2);
+  executor.Start();
+
+  // A cancelled one whose node keeps running until after the cancellation.
+  const std::string held = GenerateExecutionId();
+  std::shared_ptr<ResultStream> held_results = executor.Execute(MakeText("hold"), held);
+  started.Wait();
+  executor.CancelExecution(held);
+  cancelled.Open();
+  EXPECT_THAT(ReadAll(*held_results), IsEmpty());
+  // One that marks its only path unreachable.
+  EXPECT_THAT(ReadAll(*executor.Execute(MakeText("skip"), GenerateExecutionId())), IsEmpty());
+
+  for (int i = 0; i < 20; ++i) {
+    const std::string input = "go" + std::to_string(i);
+    EXPECT_THAT(Texts(ReadAll(*executor.Execute(MakeText(input), GenerateExecutionId()))),
+                ElementsAre(input + "!"));
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(tokens.size(), 22u);
+  EXPECT_TRUE(tokens[0].stop_requested());
+  for (size_t i = 1; i < tokens.size(); ++i) EXPECT_FALSE(tokens[i].stop_requested()) << i;
 }
 
 }  // namespace

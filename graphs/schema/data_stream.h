@@ -1,17 +1,17 @@
 #ifndef VELKARA_GRAPHS_SCHEMA_DATA_STREAM_H_
 #define VELKARA_GRAPHS_SCHEMA_DATA_STREAM_H_
 
-// `DataStream<T>` carries a stream along graph edges. Every consumer receives its own clone, and every
-// clone yields every item from the first one on, however late it was made: one LLM token stream can
-// feed a speech node and the execution's results at once.
+// `DataStream<T>` carries a stream along graph edges. Every consumer receives its own clone, and
+// every clone yields every item from the first one on, however late it was made: one LLM token
+// stream can feed a speech node and the execution's results at once.
 //
 // Example:
 //   auto tokens = std::make_shared<DataStream<std::string>>(producer_stream);
 //   std::shared_ptr<BaseData> for_tts = tokens->Clone();
 //   std::shared_ptr<BaseData> for_host = tokens->Clone();
 //
-// Thread-safety: clones may be read on different threads at once. Two consumers that call `stream()` on
-// the same object share one reader and split its items between them.
+// Thread-safety: clones may be read on different threads at once. Two consumers that call
+// `stream()` on the same object share one reader and split its items between them.
 
 #include <memory>
 #include <string>
@@ -31,10 +31,12 @@ class DataStream : public CloneableBaseData {
       : impl_(std::make_unique<Impl>(
             std::make_shared<library::ReusableStream<T>>(CHECK_NOTNULL(std::move(stream))))) {}
 
-  // A new data stream that reads a sibling of `other`'s reader from position 0, through a recording
-  // level of its own.
+  // A new data stream whose reader is a sibling of `other`'s, from position 0. Every clone, and
+  // every clone of a clone, reads the one record of the first data stream: each item is kept once,
+  // however many consumers read it.
   DataStream(const DataStream& other)
-      : DataStream(std::shared_ptr<InputStream<T>>(other.impl_->reader->NewSibling())) {}
+      : impl_(std::make_unique<Impl>(
+            std::shared_ptr<library::ReusableStream<T>>(other.impl_->reader->NewSibling()))) {}
 
   DataStream& operator=(const DataStream&) = delete;
   ~DataStream() override = default;

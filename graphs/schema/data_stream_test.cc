@@ -46,6 +46,23 @@ TEST(DataStreamTest, ClonesBeforeAndAfterReadingYieldEveryItem) {
   EXPECT_EQ(source->reads(), 3);
 }
 
+// However many consumers read a stream, and however their clones were made, each item is kept once.
+TEST(DataStreamTest, ClonesReadOneRecord) {
+  auto value = std::make_shared<Text>("x");
+  auto source = std::make_shared<VectorStream<std::shared_ptr<BaseData>>>(
+      std::vector<absl::StatusOr<std::shared_ptr<BaseData>>>{value});
+  DataStream<std::shared_ptr<BaseData>> data(source);
+  auto clone = std::static_pointer_cast<DataStream<std::shared_ptr<BaseData>>>(data.Clone());
+  auto clone_of_clone =
+      std::static_pointer_cast<DataStream<std::shared_ptr<BaseData>>>(clone->Clone());
+  for (auto* stream : {clone_of_clone.get(), clone.get(), &data}) {
+    EXPECT_EQ(stream->stream()->Read()->get(), value.get());
+  }
+  // The test's reference, the source's and the one record's.
+  EXPECT_EQ(value.use_count(), 3);
+  EXPECT_EQ(source->reads(), 1);
+}
+
 TEST(DataStreamTest, ErrorIsReplayedAtItsPosition) {
   auto source = std::make_shared<VectorStream<std::string>>(
       std::vector<absl::StatusOr<std::string>>{"a", absl::InternalError("boom")});

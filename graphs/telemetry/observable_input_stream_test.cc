@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gmock/gmock.h"
+#include "graphs/schema/data_schema.h"
 #include "graphs/telemetry/span_recorder_for_testing.h"
 #include "gtest/gtest.h"
 #include "tests/support/vector_stream.h"
@@ -85,6 +86,46 @@ TEST(ObservableInputStreamTest, DroppedBeforeItsEndReportsNothing) {
     ASSERT_TRUE(stream.Read().ok());
   }
   EXPECT_EQ(calls, 0);
+}
+
+// A stream that runs for hours must not grow with what it handed out: an item is kept only while
+// an end callback that takes the items is still to be called.
+TEST(ObservableInputStreamTest, KeepsItemsOnlyForACallbackThatTakesThem) {
+  using Item = std::shared_ptr<BaseData>;
+  struct Case {
+    const char* name;
+    bool callback_takes_items;
+    long held_while_open;  // References to the item once the reader dropped its own.
+  };
+  const Case kCases[] = {{"callback takes items", true, 3}, {"callback without items", false, 2}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Item item = std::make_shared<Text>("t");
+    int calls = 0;
+    size_t reported = 0;
+    auto source = std::make_shared<VectorStream<Item>>(std::vector<absl::StatusOr<Item>>{item});
+    std::unique_ptr<ObservableInputStream<Item>> stream;
+    if (c.callback_takes_items) {
+      stream = std::make_unique<ObservableInputStream<Item>>(
+          source,
+          [&](const std::vector<Item>& items) {
+            ++calls;
+            reported = items.size();
+          },
+          nullptr);
+    } else {
+      stream = std::make_unique<ObservableInputStream<Item>>(
+          source, [&] { ++calls; }, nullptr);
+    }
+    ASSERT_TRUE(stream->Read().ok());
+    // The test's own reference and the source's, plus the observer's copy if it keeps one.
+    EXPECT_EQ(item.use_count(), c.held_while_open);
+    EXPECT_FALSE(stream->HasNext());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(reported, c.callback_takes_items ? 1u : 0u);
+    // Reported, the items are let go.
+    EXPECT_EQ(item.use_count(), 2);
+  }
 }
 
 }  // namespace

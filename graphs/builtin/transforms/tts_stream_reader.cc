@@ -13,14 +13,27 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "graphs/executors/internal/stream_thread_pool.h"
 #include "library/common/logging.h"
 
 namespace velkara::graphs {
 
-// What the reader and its worker share. The worker holds a share of its own, so a worker left
-// waiting in the text stream by a destroyed reader still finds it intact when it returns.
 namespace tts_internal {
 
+// What only the worker uses. It is released when the reader's work ends, which releases the text
+// stream too (an abandoned LLM reply is then interrupted).
+struct Job {
+  std::shared_ptr<InputStream<std::string>> text_stream;
+  std::shared_ptr<const TTSInterface> tts_client;
+  Voice voice;
+  SpeechSynthesisConfig synthesis_config;
+  std::optional<std::string> instruction;
+};
+
+// What the reader and its worker share. The worker runs as a series of steps on the synthesis
+// threads, one chunk per step and never two steps of one reader at once; each step holds a share
+// of its own, so a step left waiting in the text stream by a destroyed reader still finds the state
+// intact when it returns.
 struct ReaderState {
   std::mutex mu;
   // Signalled whenever anything below changes.
@@ -34,6 +47,11 @@ struct ReaderState {
   // The worker is inside a call on the text stream, which may not answer for a long time.
   bool in_text_stream ABSL_GUARDED_BY(mu) = false;
   std::deque<absl::StatusOr<TTSOutput>> results ABSL_GUARDED_BY(mu);
+  // A step of the worker is queued on the synthesis threads or running. While the worker is not
+  // done and the stream not finished, one is whenever fewer than `kMaxResultsAhead` results wait.
+  bool scheduled ABSL_GUARDED_BY(mu) = false;
+  // Held by the steps; released when the worker is done or the reader is destroyed.
+  std::shared_ptr<Job> job ABSL_GUARDED_BY(mu);
 
   bool Finished() {
     std::lock_guard<std::mutex> lock(mu);
@@ -47,15 +65,25 @@ namespace {
 
 using State = tts_internal::ReaderState;
 
-// What only the worker uses. It is owned by the worker and released when the worker ends, which
-// releases the text stream too (an abandoned LLM reply is then interrupted).
-struct Job {
-  std::shared_ptr<InputStream<std::string>> text_stream;
-  std::shared_ptr<const TTSInterface> tts_client;
-  Voice voice;
-  SpeechSynthesisConfig synthesis_config;
-  std::optional<std::string> instruction;
-};
+using executor_internal::StreamThreadPool;
+using tts_internal::Job;
+
+// Most synthesis threads of the process, fixed when the first reader is created.
+std::mutex max_threads_mu;
+std::size_t max_threads ABSL_GUARDED_BY(max_threads_mu) = TTSStreamReader::kDefaultMaxThreads;
+bool pool_made ABSL_GUARDED_BY(max_threads_mu) = false;
+
+// The synthesis threads every reader of the process shares: kept and reused, never more than the
+// configured number, so that their count follows the syntheses waiting at once rather than the
+// readers alive. Destroyed at exit, which joins them.
+StreamThreadPool& Pool() {
+  static StreamThreadPool pool([] {
+    std::lock_guard<std::mutex> lock(max_threads_mu);
+    pool_made = true;
+    return max_threads;
+  }());
+  return pool;
+}
 
 // One `TTSOutput` for `text`: every chunk of the synthesiser's stream joined. Gives up (with a
 // status that nobody reads) as soon as `finished` is seen between two chunks; the synthesiser's
@@ -97,54 +125,102 @@ absl::StatusOr<TTSOutput> Synthesize(const Job& job, const std::string& text, Fi
   return output;
 }
 
-// The worker's loop. Returns when the stream has ended for the consumer, when the text ends, or
-// after queueing a failure (the stream ends there, so nothing after it is needed).
-void WorkerLoop(State& s, Job& job) {
-  while (true) {
-    {
-      std::unique_lock<std::mutex> lock(s.mu);
-      s.changed.wait(lock, [&] {
-        return s.finished ||
-               s.results.size() < static_cast<std::size_t>(TTSStreamReader::kMaxResultsAhead);
-      });
-      if (s.finished) return;
-      s.in_text_stream = true;
-    }
-    // The text stream may block until its producer delivers; the reader's lock is not held.
-    const bool more = job.text_stream->HasNext();
-    std::optional<absl::StatusOr<std::string>> chunk;
-    if (more) chunk = job.text_stream->Read();
-    {
-      std::lock_guard<std::mutex> lock(s.mu);
-      s.in_text_stream = false;
-      if (s.finished) return;
-      if (!more || !chunk->ok()) {
-        if (more) s.results.push_back(chunk->status());
-        s.worker_done = true;
-        s.changed.notify_all();
-        return;
-      }
-      s.processing = true;
-      s.changed.notify_all();
-    }
-    VLOG(2) << "TTSStreamReader::WorkerThread: Synthesising a chunk of " << (*chunk)->size()
-            << " bytes.";
-    absl::StatusOr<TTSOutput> result = Synthesize(job, **chunk, [&s] { return s.Finished(); });
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.processing = false;
-    if (s.finished) return;
-    const bool failed = !result.ok();
-    s.results.push_back(std::move(result));
-    if (failed) s.worker_done = true;
-    s.changed.notify_all();
-    if (failed) return;
+void Schedule(const std::shared_ptr<State>& state);
+
+// Marks the thread as inside a call into a stream that is not ours, until the scope ends (a
+// throwing stream included).
+class BlockedInStream {
+ public:
+  explicit BlockedInStream(StreamThreadPool::Job& thread) : thread_(thread) {
+    thread_.SetBlocked(true);
   }
+  ~BlockedInStream() { thread_.SetBlocked(false); }
+
+ private:
+  StreamThreadPool::Job& thread_;
+};
+
+// Queues the failure at which the stream ends; the worker is done.
+void EndWithFailure(State& s, absl::Status failure) ABSL_EXCLUSIVE_LOCKS_REQUIRED(s.mu) {
+  s.processing = false;
+  s.in_text_stream = false;
+  s.worker_done = true;
+  s.scheduled = false;
+  s.job.reset();
+  if (!s.finished) s.results.push_back(std::move(failure));
+  s.changed.notify_all();
 }
 
-void RunWorker(State& s, Job& job) {
+// One step of the worker: reads the next chunk of text and synthesises it. Returns whether another
+// step is due, with `scheduled` left set for it.
+bool Step(State& s, StreamThreadPool::Job& thread) {
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.finished) {
+      s.scheduled = false;
+      s.changed.notify_all();
+      return false;
+    }
+    job = s.job;
+    s.in_text_stream = true;
+  }
+  // The text stream may block until its producer delivers; the reader's lock is not held, and the
+  // thread is marked as waiting in a stream that is not ours.
+  bool more;
+  std::optional<absl::StatusOr<std::string>> chunk;
+  {
+    BlockedInStream blocked(thread);
+    more = job->text_stream->HasNext();
+    if (more) chunk = job->text_stream->Read();
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.in_text_stream = false;
+    if (s.finished) {
+      s.scheduled = false;
+      s.changed.notify_all();
+      return false;
+    }
+    if (!more || !chunk->ok()) {
+      if (more) s.results.push_back(chunk->status());
+      s.worker_done = true;
+      s.scheduled = false;
+      s.job.reset();
+      s.changed.notify_all();
+      return false;
+    }
+    s.processing = true;
+    s.changed.notify_all();
+  }
+  VLOG(2) << "TTSStreamReader::WorkerThread: Synthesising a chunk of " << (*chunk)->size()
+          << " bytes.";
+  absl::StatusOr<TTSOutput> result = Synthesize(*job, **chunk, [&s] { return s.Finished(); });
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.processing = false;
+  if (s.finished) {
+    s.scheduled = false;
+    s.changed.notify_all();
+    return false;
+  }
+  const bool failed = !result.ok();
+  s.results.push_back(std::move(result));
+  if (failed) {
+    s.worker_done = true;
+    s.job.reset();
+  }
+  // With the look-ahead full, the next step is scheduled by the `Read` that makes room.
+  s.scheduled =
+      !failed && s.results.size() < static_cast<std::size_t>(TTSStreamReader::kMaxResultsAhead);
+  s.changed.notify_all();
+  return s.scheduled;
+}
+
+void RunStep(const std::shared_ptr<State>& state, StreamThreadPool::Job& thread) {
   std::string failure;
   try {
-    WorkerLoop(s, job);
+    // Each step goes to the back of the queue, so that busy threads serve the readers in turn.
+    if (Step(*state, thread)) Schedule(state);
     return;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -154,16 +230,30 @@ void RunWorker(State& s, Job& job) {
   // A throwing text stream or synthesiser must not end the process: the consumer gets the failure
   // in its place, after the results before it.
   LOG(ERROR) << "TTSStreamReader::WorkerThread: " << failure;
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.processing = false;
-  s.in_text_stream = false;
-  s.worker_done = true;
-  if (!s.finished) {
-    s.results.push_back(
-        absl::InternalError(absl::StrCat("Exception in the synthesis thread: ", failure)));
-  }
-  s.changed.notify_all();
+  std::lock_guard<std::mutex> lock(state->mu);
+  EndWithFailure(*state,
+                 absl::InternalError(absl::StrCat("Exception in the synthesis thread: ", failure)));
 }
+
+// Queues a step of the worker; `scheduled` is set. Returns the failure to start a thread for it,
+// which has then ended the stream at its position.
+absl::Status Submit(const std::shared_ptr<State>& state) {
+  absl::Status failure;
+  try {
+    if (Pool().Submit([state](StreamThreadPool::Job& thread) { RunStep(state, thread); })) {
+      return absl::OkStatus();
+    }
+    failure =
+        absl::InternalError("Failed to start the synthesis thread: the threads have stopped.");
+  } catch (const std::system_error& e) {
+    failure = absl::InternalError(absl::StrCat("Failed to start the synthesis thread: ", e.what()));
+  }
+  std::lock_guard<std::mutex> lock(state->mu);
+  EndWithFailure(*state, failure);
+  return failure;
+}
+
+void Schedule(const std::shared_ptr<State>& state) { (void)Submit(state); }
 
 }  // namespace
 
@@ -174,38 +264,47 @@ absl::StatusOr<std::unique_ptr<TTSStreamReader>> TTSStreamReader::Create(
   CHECK(text_stream != nullptr) << "std::move(text_stream)";
   CHECK(tts_client != nullptr) << "std::move(tts_client)";
   auto state = std::make_shared<State>();
-  std::unique_ptr<TTSStreamReader> reader(new TTSStreamReader(state));
-  Job job{std::move(text_stream), std::move(tts_client), std::move(voice),
-          std::move(synthesis_config), std::move(instruction)};
-  try {
-    reader->worker_ = std::thread(
-        [state = std::move(state), job = std::move(job)]() mutable { RunWorker(*state, job); });
-  } catch (const std::system_error& e) {
-    return absl::InternalError(absl::StrCat("Failed to start the synthesis thread: ", e.what()));
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->job =
+        std::make_shared<Job>(Job{std::move(text_stream), std::move(tts_client), std::move(voice),
+                                  std::move(synthesis_config), std::move(instruction)});
+    state->scheduled = true;
   }
-  return reader;
+  if (absl::Status submitted = Submit(state); !submitted.ok()) return submitted;
+  return std::unique_ptr<TTSStreamReader>(new TTSStreamReader(std::move(state)));
+}
+
+absl::Status TTSStreamReader::SetMaxThreads(std::size_t threads) {
+  std::lock_guard<std::mutex> lock(max_threads_mu);
+  if (pool_made) {
+    return absl::FailedPreconditionError(
+        "The synthesis threads are already running; set their number before the first reader.");
+  }
+  max_threads = threads;
+  return absl::OkStatus();
 }
 
 TTSStreamReader::TTSStreamReader(std::shared_ptr<tts_internal::ReaderState> state)
     : state_(std::move(state)) {}
 
 TTSStreamReader::~TTSStreamReader() {
-  bool in_text_stream;
+  std::shared_ptr<Job> job;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->finished = true;
-    in_text_stream = state_->in_text_stream;
-    state_->changed.notify_all();
+    std::unique_lock<std::mutex> lock(state_->mu);
+    State& s = *state_;
+    s.finished = true;
+    s.changed.notify_all();
+    // A synthesis in progress gives up at its next chunk. A step waiting in the text stream, which
+    // answers when its producer writes or closes it (maybe never while this reader is dropped), is
+    // left to end with its own shares; a queued step ends as soon as it runs.
+    s.changed.wait(lock, [&s] { return !s.processing; });
+    if (s.in_text_stream) {
+      VLOG(1) << "TTSStreamReader::~TTSStreamReader: Leaving the worker to the text stream.";
+    }
+    job = std::move(s.job);
   }
-  if (!worker_.joinable()) return;
-  if (in_text_stream) {
-    // The text stream answers when its producer writes or closes it, which may be never while this
-    // reader is dropped. The worker sees `finished` on its return and ends with its own shares.
-    VLOG(1) << "TTSStreamReader::~TTSStreamReader: Leaving the worker to the text stream.";
-    worker_.detach();
-  } else {
-    worker_.join();
-  }
+  // Released outside the lock: dropping the text stream may interrupt an LLM reply.
 }
 
 bool TTSStreamReader::HasNext() {
@@ -230,8 +329,12 @@ absl::StatusOr<TTSOutput> TTSStreamReader::Read() {
   absl::StatusOr<TTSOutput> result = std::move(s.results.front());
   s.results.pop_front();
   if (!result.ok()) s.finished = true;
-  // Room for the worker's next chunk.
   s.changed.notify_all();
+  // Room for the worker's next chunk.
+  const bool resume = !s.finished && !s.worker_done && !s.scheduled;
+  if (resume) s.scheduled = true;
+  lock.unlock();
+  if (resume) Schedule(state_);
   return result;
 }
 

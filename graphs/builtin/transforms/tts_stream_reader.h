@@ -3,9 +3,14 @@
 
 // Turns a stream of text chunks (usually the sentences of an LLM reply) into a stream of speech:
 // one `TTSOutput` per chunk, in chunk order, with the chunk's text, its joined audio and its
-// phonemes with their start times. A worker thread of the reader's own reads the next chunk as soon
-// as the producer delivers it and synthesises it while the consumer still takes earlier results,
-// but never runs more than three results ahead (the one in progress included).
+// phonemes with their start times. The reader's worker reads the next chunk as soon as the producer
+// delivers it and synthesises it while the consumer still takes earlier results, but never runs
+// more than three results ahead (the one in progress included).
+//
+// The workers of all readers run on the process's synthesis threads: kept and reused, at most
+// `max_threads` of them (see `SetMaxThreads`), each taking one chunk of one reader at a time, the
+// readers in turn. Beyond that many readers waiting for text or synthesising at once, a reader's
+// next chunk waits for a thread to come free.
 //
 // Only the worker calls the text stream, and it does so without the reader's lock: a consumer can
 // take a finished result while the producer is still working on the next chunk, and may even write
@@ -20,16 +25,17 @@
 //       sentences, tts, voice, SpeechSynthesisConfig{}, std::nullopt);
 //   while ((*speech)->HasNext()) Play((*speech)->Read());
 //
-// Thread-safety: `HasNext` and `Read` may be called from any thread. Destruction returns within one
-// synthesiser chunk: a synthesis in progress is released (a remote call is cancelled); a worker
-// still waiting in the text stream is left to end when the text stream answers, and touches nothing
-// of the reader then.
+// Thread-safety: `HasNext`, `Read` and `SetMaxThreads` may be called from any thread. Destruction
+// returns within one synthesiser chunk: a synthesis in progress is released (a remote call is
+// cancelled); a worker still waiting in the text stream is left to end when the text stream
+// answers, and touches nothing of the reader then.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "graphs/schema/data_schema.h"
 #include "library/core/stream.h"
@@ -46,9 +52,16 @@ class TTSStreamReader : public InputStream<TTSOutput> {
  public:
   // How many results the worker keeps ready ahead of the reader, the one in progress included.
   static constexpr int kMaxResultsAhead = 3;
+  // Synthesis threads of the process unless `SetMaxThreads` says otherwise.
+  static constexpr std::size_t kDefaultMaxThreads = 64;
+
+  // Sets how many synthesis threads the process keeps at most (0 is taken as 1). FailedPrecondition
+  // once the first reader has been created, as the threads are made then.
+  static absl::Status SetMaxThreads(std::size_t max_threads);
 
   // Starts the worker. `text_stream` and `tts_client` must not be null (a fatal check names them).
-  // Internal "Failed to start the synthesis thread: ..." when the system refuses a thread.
+  // Internal "Failed to start the synthesis thread: ..." when the system refuses a thread (a later
+  // refusal is read at its position, ending the stream).
   static absl::StatusOr<std::unique_ptr<TTSStreamReader>> Create(
       std::shared_ptr<InputStream<std::string>> text_stream,
       std::shared_ptr<const TTSInterface> tts_client, Voice voice,
@@ -70,7 +83,6 @@ class TTSStreamReader : public InputStream<TTSOutput> {
 
   // Shared with the worker, which may outlive the reader while it waits in the text stream.
   const std::shared_ptr<tts_internal::ReaderState> state_;
-  std::thread worker_;
 };
 
 }  // namespace velkara::graphs

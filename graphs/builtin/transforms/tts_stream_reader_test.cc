@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -27,6 +28,7 @@
 #include "tests/fakes/fake_text_to_speech_service.h"
 #include "tests/fakes/loopback_server.h"
 #include "tests/support/speech_fixtures.h"
+#include "tests/support/thread_count.h"
 #include "tests/support/vector_stream.h"
 
 namespace velkara::graphs {
@@ -40,6 +42,10 @@ using velkara::testing::LoopbackServer;
 using velkara::testing::SpeechResponse;
 
 constexpr absl::Duration kPatience = absl::Seconds(30);
+
+// The synthesis threads of this test process, set before any reader exists.
+constexpr std::size_t kMaxThreads = 8;
+const absl::Status kThreadsSet = TTSStreamReader::SetMaxThreads(kMaxThreads);
 
 std::shared_ptr<BlockingStream<std::string>> TextStream(const std::vector<std::string>& chunks,
                                                         bool close = true) {
@@ -379,6 +385,37 @@ TEST(TTSStreamReaderScriptedTest, RandomSchedulesLoseDoubleOrReorderNothing) {
     }
     ASSERT_TRUE(Eventually([&] { return text.use_count() == 1; }));
   }
+}
+
+// A thousand speaking conversations, each waiting for its next sentence, hold no more synthesis
+// threads than configured; they take turns on them, and each still gets all of its speech in order.
+TEST(TTSStreamReaderScriptedTest, AThousandReadersShareTheConfiguredThreads) {
+  ASSERT_TRUE(kThreadsSet.ok()) << kThreadsSet;
+  EXPECT_EQ(TTSStreamReader::SetMaxThreads(1).code(), absl::StatusCode::kFailedPrecondition);
+  constexpr int kReaders = 1000;
+  auto tts = std::make_shared<ScriptedTts>(std::vector<std::vector<SpeechChunk>>{});
+  const int baseline = velkara::testing::ThreadCount();
+  std::vector<std::shared_ptr<BlockingStream<std::string>>> texts;
+  std::vector<std::unique_ptr<TTSStreamReader>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    texts.push_back(TextStream({}, /*close=*/false));
+    readers.push_back(Reader(texts.back(), tts));
+  }
+  const int waiting = velkara::testing::ThreadCount();
+  std::cout << "Threads with " << kReaders << " readers waiting for text: " << waiting
+            << " (before the first: " << baseline << ")\n";
+  EXPECT_LE(waiting, baseline + static_cast<int>(kMaxThreads));
+
+  for (int i = 0; i < kReaders; ++i) {
+    texts[i]->Write(std::to_string(i) + ".");
+    texts[i]->Write(std::to_string(i) + "!");
+    texts[i]->Close();
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    EXPECT_THAT(Drain(*readers[i]), ElementsAre(std::to_string(i) + ".", std::to_string(i) + "!"));
+  }
+  EXPECT_LE(velkara::testing::ThreadCount(), baseline + static_cast<int>(kMaxThreads));
+  EXPECT_EQ(tts->count(), 2 * kReaders);
 }
 
 }  // namespace

@@ -46,6 +46,13 @@ class RingQueue {
     --size_;
   }
 
+  // Drops every item, keeping the slots.
+  void Clear() {
+    for (size_t i = 0; i < size_; ++i) slots_[(head_ + i) & (slots_.size() - 1)].reset();
+    head_ = 0;
+    size_ = 0;
+  }
+
   void Swap(RingQueue& other) {
     slots_.swap(other.slots_);
     std::swap(head_, other.head_);

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "library/common/logging.h"
+#include "library/llm/cloud/transfer_loop.h"
 
 namespace velkara::library {
 namespace {
@@ -24,30 +24,6 @@ absl::Status EnsureCurlInitialized() {
   return absl::OkStatus();
 }
 
-std::mutex& ThreadStarterMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-http_stream_reader_internal::ThreadStarter& ThreadStarterSlot() {
-  static http_stream_reader_internal::ThreadStarter starter;
-  return starter;
-}
-
-std::thread StartThread(std::function<void()> body) {
-  http_stream_reader_internal::ThreadStarter starter;
-  {
-    std::lock_guard<std::mutex> lock(ThreadStarterMutex());
-    starter = ThreadStarterSlot();
-  }
-  if (starter) return starter(std::move(body));
-  return std::thread(std::move(body));
-}
-
-// How long libcurl may wait between checks of the abort flag when nothing happens; the destructor
-// also wakes the wait, so this only bounds a missed wake-up.
-constexpr int kPollIntervalMs = 1000;
-
 // Most bytes of an unrecognised reply line quoted in an error message.
 constexpr std::size_t kMaxQuotedLineBytes = 200;
 
@@ -61,15 +37,6 @@ absl::Duration Since(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
-
-namespace http_stream_reader_internal {
-
-void SetThreadStarterForTesting(ThreadStarter starter) {
-  std::lock_guard<std::mutex> lock(ThreadStarterMutex());
-  ThreadStarterSlot() = std::move(starter);
-}
-
-}  // namespace http_stream_reader_internal
 
 std::size_t write_callback(void* data, std::size_t size, std::size_t count, void* reader) {
   const std::size_t total = size * count;
@@ -130,13 +97,19 @@ HttpStreamReader::HttpStreamReader(const std::string& url, const std::string& bo
 
 HttpStreamReader::~HttpStreamReader() {
   Abort(absl::OkStatus());
-  if (transfer_thread_.joinable()) transfer_thread_.join();
+  {
+    // The loop calls back into this reader until it has let go of the transfer.
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait(lock, [this] { return !transfer_id_.has_value() || transfer_ended_; });
+  }
+  if (easy_handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy_handle_));
+  curl_slist_free_all(static_cast<curl_slist*>(header_list_));
 }
 
 void HttpStreamReader::Abort(absl::Status status) {
   std::lock_guard<std::mutex> lock(mutex_);
   aborting_.store(true);
-  if (multi_handle_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_handle_));
+  if (transfer_id_.has_value() && !transfer_ended_) TransferLoop::Default().Cancel(*transfer_id_);
   if (!status.ok() && status_.ok()) {
     status_ = std::move(status);
     generation_latency_ = SinceStart();
@@ -149,17 +122,8 @@ absl::Status HttpStreamReader::StartStream() {
   if (started_) return absl::OkStatus();
   started_ = true;
   start_time_ = std::chrono::steady_clock::now();
-  try {
-    transfer_thread_ = StartThread([this] {
-      absl::Status result = SendRequest();
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!result.ok() && status_.ok()) status_ = std::move(result);
-      done_ = true;
-      condition_.notify_all();
-    });
-  } catch (const std::system_error& error) {
-    status_ =
-        absl::InternalError(absl::StrCat("Failed to start the transfer thread: ", error.what()));
+  if (absl::Status sent = SendRequest(); !sent.ok()) {
+    status_ = std::move(sent);
     done_ = true;
     return status_;
   }
@@ -169,25 +133,19 @@ absl::Status HttpStreamReader::StartStream() {
 absl::Status HttpStreamReader::SendRequest() {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return absl::UnknownError("Failed to initialize CURL.");
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) {
-    curl_easy_cleanup(curl);
-    return absl::UnknownError("Failed to initialize CURL.");
-  }
-
+  easy_handle_ = curl;
   curl_slist* header_list = nullptr;
   for (const std::string& header : headers_)
     header_list = curl_slist_append(header_list, header.c_str());
-  char error_buffer[CURL_ERROR_SIZE];
-  error_buffer[0] = '\0';
-  easy_handle_ = curl;
+  header_list_ = header_list;
+  error_buffer_.assign(CURL_ERROR_SIZE, '\0');
   curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body_.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_callback);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer_.data());
   // Time limits, so that a stalled service cannot hold the consumer forever, and no signals, which
   // are process-wide and unsafe from a thread of a library.
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -199,50 +157,27 @@ absl::Status HttpStreamReader::SendRequest() {
       curl, CURLOPT_LOW_SPEED_TIME,
       static_cast<long>(std::max<std::int64_t>(1, absl::ToInt64Seconds(options_.idle_timeout))));
 
-  // The multi interface runs the same transfer as curl_easy_perform, with a wait that the
-  // destructor can wake, so that destroying the reader ends the transfer at once.
-  curl_multi_add_handle(multi, curl);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    multi_handle_ = multi;
-  }
-  absl::Status multi_status;
-  int running = 1;
-  while (running > 0 && !aborting_.load()) {
-    CURLMcode code = curl_multi_perform(multi, &running);
-    if (code == CURLM_OK && running > 0)
-      code = curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
-    if (code != CURLM_OK) {
-      multi_status = absl::InternalError(absl::StrCat("CURL error: ", curl_multi_strerror(code)));
-      break;
-    }
-  }
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == curl) {
-      result = message->data.result;
-      finished = true;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    multi_handle_ = nullptr;
-  }
+  // The loop may call back before `Add` returns; those callbacks wait for `mutex_`, held here.
+  absl::StatusOr<TransferLoop::TransferId> id = TransferLoop::Default().Add(
+      curl, [this](int code, bool finished) { OnTransferEnd(code, finished); });
+  if (!id.ok()) return id.status();
+  transfer_id_ = *id;
+  return absl::OkStatus();
+}
 
+void HttpStreamReader::OnTransferEnd(int code, bool finished) {
+  const auto result = static_cast<CURLcode>(code);
   absl::Status status;
   long response_code = 0;
-  if (!multi_status.ok()) {
-    status = std::move(multi_status);
-  } else if (!finished) {
+  if (!finished || aborting_.load()) {
     status = absl::CancelledError("The transfer was aborted.");
   } else if (result != CURLE_OK) {
-    status = error_buffer[0] == '\0'
+    status = error_buffer_[0] == '\0'
                  ? absl::InternalError(absl::StrCat("CURL error: ", curl_easy_strerror(result)))
                  : absl::InternalError(absl::StrCat("CURL error: ", curl_easy_strerror(result),
-                                                    ", details: ", error_buffer));
-  } else if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response_code);
+                                                    ", details: ", error_buffer_.data()));
+  } else if (curl_easy_getinfo(static_cast<CURL*>(easy_handle_), CURLINFO_RESPONSE_CODE,
+                               &response_code);
              response_code != 200) {
     status = absl::InternalError(absl::StrCat("CURL request failed with code: ", response_code));
   } else if (!IsJsonWhitespace(partial_line_)) {
@@ -253,12 +188,11 @@ absl::Status HttpStreamReader::SendRequest() {
     status = absl::InternalError(absl::StrCat(
         "Reply held no line in the expected format; the first line was: ", *first_unrecognised_));
   }
-
-  curl_multi_remove_handle(multi, curl);
-  curl_multi_cleanup(multi);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(header_list);
-  return status;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!status.ok() && status_.ok()) status_ = std::move(status);
+  done_ = true;
+  transfer_ended_ = true;
+  condition_.notify_all();
 }
 
 bool HttpStreamReader::OnReplyBytes(std::string_view bytes) {

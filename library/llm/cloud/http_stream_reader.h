@@ -1,9 +1,11 @@
 #ifndef VELKARA_LIBRARY_LLM_CLOUD_HTTP_STREAM_READER_H_
 #define VELKARA_LIBRARY_LLM_CLOUD_HTTP_STREAM_READER_H_
 
-// The token stream of the remote LLM clients: one POST request sent through libcurl on a transfer
-// thread of its own, whose reply body is cut into lines that a `ResponseParser` classifies. Text
-// pieces are handed to the consuming thread one by one while the transfer goes on.
+// The token stream of the remote LLM clients: one POST request sent through libcurl on the
+// process's transfer loop (one thread for every transfer, see transfer_loop.h), whose reply body is
+// cut into lines that a `ResponseParser` classifies. Text pieces are handed to the consuming thread
+// one by one while the transfer goes on; a consumer slower than the service never holds the loop:
+// the pieces wait in this reader's queue, which holds at most the reply's text.
 //
 // Example:
 //   absl::StatusOr<std::unique_ptr<HttpStreamReader>> reader = HttpStreamReader::Create(
@@ -22,7 +24,7 @@
 //
 // Thread-safety: one consuming thread at a time calls `HasNext`, `Read` and destroys the reader;
 // `GetMetadata` may be called from any thread. Destroying a reader aborts a transfer still running
-// and joins the transfer thread.
+// and returns once the transfer loop has let go of it.
 
 #include <atomic>
 #include <chrono>
@@ -30,14 +32,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -66,8 +66,8 @@ struct Chunk {
   std::optional<std::int32_t> output_tokens_delta;
 };
 
-// Classifies reply lines. Implementations hold no state and never throw: `Parse` runs inside
-// libcurl's callback on the transfer thread.
+// Classifies reply lines. Implementations hold no state, never block and never throw: `Parse` runs
+// inside libcurl's callback on the transfer loop, which every transfer of the process shares.
 class ResponseParser {
  public:
   virtual ~ResponseParser() = default;
@@ -125,8 +125,11 @@ class HttpStreamReader : public InputStream<std::string> {
                    std::unique_ptr<ResponseParser> response_parser, const Options& options);
 
   absl::Status StartStream();
-  // The transfer itself, on the transfer thread.
-  absl::Status SendRequest();
+  // Prepares the transfer and hands it to the transfer loop.
+  absl::Status SendRequest() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // The transfer's end, on the transfer loop: `code` is its CURLcode when `finished`; an unfinished
+  // transfer was aborted.
+  void OnTransferEnd(int code, bool finished);
   // Handles one delivery of reply bytes; false aborts the transfer.
   bool OnReplyBytes(std::string_view bytes);
   Chunk ProcessChunk(const std::string& line) const;
@@ -149,7 +152,9 @@ class HttpStreamReader : public InputStream<std::string> {
   bool closed_ = false;
   bool started_ ABSL_GUARDED_BY(mutex_) = false;
   std::deque<std::string> tokens_ ABSL_GUARDED_BY(mutex_);
-  std::thread transfer_thread_;
+  // The transfer on the loop, once handed to it, and whether the loop has let go of it.
+  std::optional<std::uint64_t> transfer_id_ ABSL_GUARDED_BY(mutex_);
+  bool transfer_ended_ ABSL_GUARDED_BY(mutex_) = false;
   const std::string url_;
   // libcurl reads the body in place, so it lives until the transfer has ended.
   const std::string body_;
@@ -163,33 +168,25 @@ class HttpStreamReader : public InputStream<std::string> {
   absl::Duration first_token_latency_ ABSL_GUARDED_BY(mutex_) = absl::ZeroDuration();
   absl::Duration generation_latency_ ABSL_GUARDED_BY(mutex_) = absl::ZeroDuration();
 
-  // Reply text not yet classified; transfer thread only.
+  // Reply text not yet classified; transfer loop only.
   std::string partial_line_;
   // Whether `partial_line_` is held text that the parser found incomplete, and the syntax of that
-  // text so far; transfer thread only.
+  // text so far; transfer loop only.
   bool holding_ = false;
   JsonPrefixScanner held_scanner_;
-  // The transfer's easy handle and the reply's status code once the body begins; transfer thread
-  // only.
+  // The transfer's easy handle, its header list and error buffer, which live until the reader is
+  // destroyed; the reply's status code once the body begins (transfer loop only).
   void* easy_handle_ = nullptr;
+  void* header_list_ = nullptr;
+  std::vector<char> error_buffer_;
   std::optional<long> reply_code_;
   // Whether a line of the reply was one the parser knows (text, error, stop, or counts), and else
-  // the start of the first line it did not know; transfer thread only.
+  // the start of the first line it did not know; transfer loop only.
   bool recognised_ = false;
   std::optional<std::string> first_unrecognised_;
   // Set by `Abort`; the transfer stops at its next chance.
   std::atomic<bool> aborting_{false};
-  // The transfer's multi handle while it runs, so that `Abort` can wake its wait.
-  void* multi_handle_ ABSL_GUARDED_BY(mutex_) = nullptr;
 };
-
-namespace http_stream_reader_internal {
-
-// Starts the transfer thread. Tests replace it to see how a failure to start a thread is handled.
-using ThreadStarter = std::function<std::thread(std::function<void()>)>;
-void SetThreadStarterForTesting(ThreadStarter starter);
-
-}  // namespace http_stream_reader_internal
 }  // namespace velkara::library
 
 #endif  // VELKARA_LIBRARY_LLM_CLOUD_HTTP_STREAM_READER_H_

@@ -2,15 +2,18 @@
 
 #include "library/llm/cloud/http_stream_reader.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "library/llm/cloud/velkara_llm_protocol.h"
 #include "tests/fakes/loopback_http_server.h"
+#include "tests/support/thread_count.h"
 #include "tests/support/vector_stream.h"
 
 namespace velkara::library {
@@ -38,6 +42,7 @@ using ::velkara::testing::HttpReply;
 using ::velkara::testing::HttpWrite;
 using ::velkara::testing::LoopbackHttpServer;
 using ::velkara::testing::NdjsonReply;
+using ::velkara::testing::ThreadCount;
 using ::velkara::testing::UsageLine;
 
 // The chat endpoint's classification, plus a stop line "STOP" (which the service never sends) to
@@ -534,16 +539,89 @@ TEST_F(HttpStreamReaderTest, LatenciesRunFromTheStartToTheLatestPiece) {
   EXPECT_GE(end, first + 20);
 }
 
-TEST_F(HttpStreamReaderTest, FailureToStartTheTransferThreadIsInternal) {
-  http_stream_reader_internal::SetThreadStarterForTesting([](std::function<void()>) -> std::thread {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  });
-  auto reader = Start();
-  http_stream_reader_internal::SetThreadStarterForTesting(nullptr);
-  EXPECT_EQ(reader.status().code(), absl::StatusCode::kInternal);
-  EXPECT_THAT(std::string(reader.status().message()),
-              StartsWith("Failed to start the transfer thread: "));
-  EXPECT_EQ(server_->request_count(), 0u);
+// Replies in flight cost no threads of their own: from ten to a thousand at once, every one of them
+// past its first piece and held before its second, the process keeps the threads it had plus the
+// transfer loop. The server in this process serves each connection on a thread of its own; those
+// are counted out (one per request, none of which has ended while the count is taken).
+TEST_F(HttpStreamReaderTest, ThousandRepliesInFlightKeepThreadsConstant) {
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  // Two descriptors per reply (both ends of its connection) and room for the rest.
+  constexpr rlim_t kFilesNeeded = 2 * 1000 + 256;
+  if (files.rlim_cur < kFilesNeeded) {
+    files.rlim_cur = std::min(files.rlim_max, kFilesNeeded);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, kFilesNeeded) << "The system allows too few open files.";
+
+  Gate gate(1);
+  HttpReply reply = NdjsonReply({ChatTextLine("first"), ChatTextLine("second")});
+  reply.before_write = gate.BeforeWrite();
+  server_->SetDefault(reply);
+  auto client_threads = [&] { return ThreadCount() - static_cast<int>(server_->request_count()); };
+  const int baseline = client_threads();
+
+  // Held replies wait as long as the slowest (sanitised) run needs to start them all.
+  HttpStreamReader::Options patient;
+  patient.idle_timeout = absl::Minutes(10);
+  std::vector<std::unique_ptr<HttpStreamReader>> readers;
+  std::vector<int> counts;
+  for (std::size_t in_flight : {1, 10, 100, 1000}) {
+    // Started from a few threads at once (each start waits for its first piece); they are joined
+    // before the count.
+    constexpr std::size_t kStarters = 4;
+    std::vector<std::unique_ptr<HttpStreamReader>> started(in_flight - readers.size());
+    std::vector<absl::Status> statuses(started.size());
+    std::vector<std::thread> starters;
+    for (std::size_t t = 0; t < kStarters; ++t) {
+      starters.emplace_back([&, t] {
+        for (std::size_t i = t; i < started.size(); i += kStarters) {
+          auto reader = Start(patient);
+          statuses[i] = reader.status();
+          if (reader.ok()) started[i] = *std::move(reader);
+        }
+      });
+    }
+    for (std::thread& starter : starters) starter.join();
+    for (std::size_t i = 0; i < started.size(); ++i) {
+      ASSERT_TRUE(statuses[i].ok()) << statuses[i];
+      readers.push_back(std::move(started[i]));
+    }
+    ASSERT_EQ(server_->finished_count(), 0u);
+    counts.push_back(client_threads());
+    std::cout << "Threads besides the server's with " << in_flight
+              << " replies in flight: " << counts.back() << " (before the first: " << baseline
+              << ")\n";
+  }
+  for (int count : counts) EXPECT_LE(count, baseline + 1);
+  EXPECT_EQ(counts[1], counts[3]);
+
+  gate.Open();
+  for (auto& reader : readers) EXPECT_THAT(Drain(*reader), ElementsAre("first", "second"));
+}
+
+// All replies share one transfer loop, which a reader that does not read never holds: its reply is
+// taken in whole and waits in its own queue while other replies go on.
+TEST_F(HttpStreamReaderTest, AReaderThatDoesNotReadHoldsNoOtherReply) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 100; ++i) lines.push_back(ChatTextLineWithUsage(absl::StrCat(i), 0, 1));
+  server_->Enqueue(NdjsonReply(lines));
+  server_->Enqueue(NdjsonReply({ChatTextLine("other")}));
+  auto idle = Start();
+  ASSERT_TRUE(idle.ok()) << idle.status();
+  auto other = Start();
+  ASSERT_TRUE(other.ok()) << other.status();
+  EXPECT_THAT(Drain(**other), ElementsAre("other"));
+  // Every line of the unread reply has been through the loop (each counts one generated token).
+  const absl::Time deadline = absl::Now() + absl::Seconds(30);
+  while ((*idle)->GetMetadata()["metrics"]["num_generated_tokens"] != 100 &&
+         absl::Now() < deadline) {
+    absl::SleepFor(absl::Milliseconds(2));
+  }
+  EXPECT_EQ((*idle)->GetMetadata()["metrics"]["num_generated_tokens"], 100);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) expected.push_back(absl::StrCat(i));
+  EXPECT_THAT(Drain(**idle), ElementsAreArray(expected));
 }
 
 TEST_F(HttpStreamReaderTest, ReadersOnSeveralThreadsAreIndependent) {

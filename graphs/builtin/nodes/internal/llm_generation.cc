@@ -15,7 +15,8 @@ absl::StatusOr<std::shared_ptr<BaseData>> OutputGeneration(
     std::shared_ptr<const LLMInterface> llm, bool stream_output) {
   if (!generated.ok()) return generated.status();
   std::shared_ptr<InputStream<std::string>> stream = *std::move(generated);
-  auto on_end = [stream, node_id, llm](const std::vector<std::string>& /*pieces*/) {
+  // The pieces themselves are not needed here, so the observer keeps none of them.
+  auto on_end = [stream, node_id, llm] {
     LLMMetricsReporter::ReportLLMMetrics(stream->GetMetadata(), node_id, llm);
   };
   auto observed = std::make_shared<telemetry::ObservableInputStream<std::string>>(

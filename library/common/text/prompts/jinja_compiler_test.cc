@@ -148,7 +148,7 @@ TEST(JinjaCompilerTest, HostileTemplatesFailWithInternal) {
       {"float modulo by zero", "{{ 1.5 % 0.0 }}", "float modulo"},
       {"minimum divided by -1", "{{ (-9223372036854775807 - 1) // -1 }}", "integer overflow"},
       {"addition overflow", "{{ 9223372036854775807 + 1 }}", "integer overflow"},
-      {"negated minimum", "{{ -(-9223372036854775807 - 1) }}", "integer overflow"},
+      {"big int arithmetic", "{{ -(-9223372036854775807 - 1) - 1 }}", "beyond 64 bits"},
       {"power overflow", "{{ 2 ** 64 }}", "integer overflow"},
       {"float infinity to int", "{{ (1e308 * 10)|int }}", "cannot convert float infinity"},
       {"list holding itself", "{% set l = [] %}{{ l.append(l) }}{{ l }}", "inside itself"},
@@ -271,6 +271,8 @@ TEST(JinjaCompilerTest, HostileInputsCompileOrAreRefusedWithAShortMessage) {
     std::optional<std::string> rendered;
   };
   const std::string letters(kMegabyte, 'x');
+  std::string hyphenated;
+  for (size_t i = 0; i < kMegabyte / 3; ++i) hyphenated += "ab-";
   const std::vector<Case> cases = {
       {"comment", "{# " + letters + " #}ok", "ok"},
       {"identifier", "[{{ " + letters + " }}]", "[]"},
@@ -291,7 +293,16 @@ TEST(JinjaCompilerTest, HostileInputsCompileOrAreRefusedWithAShortMessage) {
            }() +
            "]|length }}",
        "100000"},
+      // Wrapping scans each character a bounded number of times, hyphens and dashes included.
+      {"wordwrap_of_hyphens", "{{ '" + std::string(kMegabyte, '-') + "'|wordwrap(10)|length }}",
+       "1153433"},
+      {"wordwrap_of_hyphenated_words", "{{ '" + hyphenated + "'|wordwrap(7)|length }}", "1223337"},
+      {"wordwrap_of_a_dash_run", "{{ 'a" + std::string(kMegabyte, '-') + "b'|wordwrap(7)|length }}",
+       "1198374"},
       {"unterminated_comment", "{# " + letters, std::nullopt},
+      // Integers have as many digits as Python converts to text, whatever the base.
+      {"integer_literal", "{{ " + std::string(kMegabyte, '9') + " }}", std::nullopt},
+      {"hexadecimal_literal", "{{ 0x" + std::string(kMegabyte, 'f') + " }}", std::nullopt},
       {"unterminated_string", "{{ '" + letters + " }}", std::nullopt},
       {"unterminated_raw", "{% raw %}" + letters, std::nullopt},
       {"parentheses", nested("(", ")", 10000), std::nullopt},

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,13 +75,13 @@ ordered_json AllCases() {
   return cases;
 }
 
-TEST(JinjaDifferentialTest, MatchesPythonJinja2ByteForByte) {
-  ordered_json cases = AllCases();
+// Renders each of `cases` with us and with Python: the same bytes, or a failure on both sides.
+void ExpectRendersAsPython(const ordered_json& cases) {
   ordered_json expected = RenderWithPython(cases);
   ASSERT_EQ(expected.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const ordered_json& c = cases[i];
-    SCOPED_TRACE(c["name"].get<std::string>());
+    SCOPED_TRACE(c.value("name", c["template"].get<std::string>()));
     auto compiler = JinjaCompiler::Create(c["template"].get<std::string>());
     // A feature we do not offer must be refused when the template is compiled, with a message
     // that names it, never rendered differently.
@@ -102,6 +104,30 @@ TEST(JinjaDifferentialTest, MatchesPythonJinja2ByteForByte) {
                               << "\nwe rendered: " << *ours;
     }
   }
+}
+
+TEST(JinjaDifferentialTest, MatchesPythonJinja2ByteForByte) { ExpectRendersAsPython(AllCases()); }
+
+// Random texts over the characters that decide where a line may break (letters, digits, "_",
+// hyphens, punctuation, ASCII and Unicode spaces, a combining mark, line breaks), wrapped with
+// every setting at small widths.
+TEST(JinjaDifferentialTest, WordWrapMatchesPythonOnRandomTexts) {
+  const char* const kPieces[] = {"a", "b",  "Z", "\u00e9", "\u6771", "1",      "_",
+                                 "-", "-",  "-", " ",      " ",      "\t",     ",",
+                                 "!", "\"", ".", "\u00a0", "\u3000", "\u0301", "\n"};
+  std::mt19937 random(23);
+  ordered_json cases = ordered_json::array();
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int length = static_cast<int>(random() % 40); length > 0; --length) {
+      text += kPieces[random() % std::size(kPieces)];
+    }
+    const std::string template_text = "{{ t|wordwrap(" + std::to_string(1 + random() % 8) + ", " +
+                                      (random() % 4 != 0 ? "true" : "false") + ", '|', " +
+                                      (random() % 4 != 0 ? "true" : "false") + ") }}";
+    cases.push_back({{"template", template_text}, {"variables", {{"t", text}}}});
+  }
+  ExpectRendersAsPython(cases);
 }
 
 }  // namespace

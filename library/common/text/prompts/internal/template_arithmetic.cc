@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "library/common/text/prompts/internal/big_integer.h"
 #include "library/common/text/prompts/internal/percent_format.h"
 #include "library/common/text/prompts/internal/render_limits.h"
 #include "library/common/text/prompts/internal/template_values.h"
@@ -68,6 +69,17 @@ int64_t IntPow(int64_t base, int64_t exponent) {
 }  // namespace
 
 Value Apply(ArithmeticOp op, const Value& l, const Value& r) {
+  // Ints beyond 64 bits compute only with floats, as the float they convert to; a result that
+  // would need integer arithmetic beyond 64 bits is refused.
+  if ((l.is_big_int() || r.is_big_int()) && op != ArithmeticOp::kConcat && !l.is_string()) {
+    if (l.is_float() || r.is_float()) {
+      return Apply(op, l.is_big_int() ? Value(BigIntToDouble(l)) : l,
+                   r.is_big_int() ? Value(BigIntToDouble(r)) : r);
+    }
+    if (IsNumeric(l) || IsNumeric(r) || (l.is_big_int() && r.is_big_int())) {
+      throw std::runtime_error("integer arithmetic beyond 64 bits is not supported");
+    }
+  }
   const bool ints = IsIntegral(l) && IsIntegral(r);
   const bool numbers = IsNumeric(l) && IsNumeric(r);
   switch (op) {
@@ -198,12 +210,11 @@ Value Apply(ArithmeticOp op, const Value& l, const Value& r) {
 
 Value Negate(const Value& value) {
   if (value.is_float()) return Value(-value.float_value());
-  if (!IsIntegral(value)) {
+  if (value.is_bool()) return Value(-int64_t{value.bool_value()});
+  if (!value.is_int() && !value.is_big_int()) {
     throw std::runtime_error("bad operand type for unary -: '" + TypeName(value) + "'");
   }
-  const int64_t i = ToInteger(value, "-");
-  if (i == INT64_MIN) Overflow();
-  return Value(-i);
+  return NegateInteger(value);
 }
 
 }  // namespace velkara::library::template_internal

@@ -13,9 +13,11 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
+#include "library/common/text/prompts/internal/big_integer.h"
 #include "library/common/text/prompts/internal/percent_format.h"
 #include "library/common/text/prompts/internal/template_arithmetic.h"
 #include "library/common/text/prompts/internal/template_values.h"
+#include "library/common/text/prompts/internal/text_wrap.h"
 #include "unicode/locid.h"
 #include "unicode/unistr.h"
 
@@ -228,7 +230,10 @@ Value Round(const ArgumentsValue& args) {
     throw std::runtime_error("method must be common, ceil or floor");
   }
   if (method == "common") {
-    if (IsIntegral(value) && precision >= 0) return Value(ToInteger(value, "round"));
+    if (IsIntegral(value) || value.is_big_int()) {
+      const Value integer = value.is_bool() ? Value(ToInteger(value, "round")) : value;
+      return precision >= 0 ? integer : RoundInteger(integer, -precision);
+    }
     return Value(RoundHalfEven(ToDouble(value, "round"), precision));
   }
   double scale = std::pow(10.0, static_cast<double>(precision));
@@ -418,18 +423,7 @@ Value Indent(const ArgumentsValue& args) {
   bool first = Flag(a[2], false), blank = Flag(a[3], false);
   // Python's str.splitlines over the text with a line feed appended.
   s += '\n';
-  std::vector<std::string> lines;
-  size_t begin = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '\x1c' || c == '\x1d' ||
-        c == '\x1e') {
-      lines.push_back(s.substr(begin, i - begin));
-      if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ++i;
-      begin = i + 1;
-    }
-  }
-  if (begin < s.size()) lines.push_back(s.substr(begin));
+  const std::vector<std::string_view> lines = SplitLines(s);
   CheckStringSize(s.size() + indention.size() * (lines.size() + 1));
   std::string rv;
   if (blank) {
@@ -438,7 +432,7 @@ Value Indent(const ArgumentsValue& args) {
       rv += lines[i];
     }
   } else {
-    rv = lines.empty() ? std::string() : lines[0];
+    rv = lines.empty() ? std::string() : std::string(lines[0]);
     for (size_t i = 1; i < lines.size(); ++i) {
       rv += '\n';
       if (!lines[i].empty()) rv += indention;
@@ -464,12 +458,8 @@ Value ToJsonFilter(const ArgumentsValue& args) {
 Value Abs(const ArgumentsValue& args) {
   auto a = BindArguments("abs", {"x"}, args);
   const Value x = a[0].value_or(Value());
-  if (IsIntegral(x)) {
-    int64_t v = ToInteger(x, "abs");
-    if (v == INT64_MIN)
-      throw std::runtime_error("integer overflow: the result does not fit in 64 bits");
-    return Value(v < 0 ? -v : v);
-  }
+  if (x.is_bool()) return Value(int64_t{x.bool_value()});
+  if (x.is_int() || x.is_big_int()) return AbsInteger(x);
   return Value(std::fabs(ToDouble(x, "abs")));
 }
 
@@ -477,7 +467,9 @@ Value Float(const ArgumentsValue& args) {
   auto a = BindArguments("float", {"value", "default"}, args);
   const Value value = a[0].value_or(Value());
   const Value fallback = a[1].value_or(Value(0.0));
-  if (value.is_number() || value.is_bool()) return Value(ToDouble(value, "float"));
+  if (value.is_number() || value.is_bool() || value.is_big_int()) {
+    return Value(ToDouble(value, "float"));
+  }
   if (value.is_string()) {
     const std::string s = value.string();
     size_t begin = s.find_first_not_of(kWhitespace);
@@ -551,73 +543,6 @@ Value Truncate(const ArgumentsValue& args) {
   return Value(head + end);
 }
 
-bool IsSpaceByte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Python's textwrap.wrap of one line as Jinja2's `wordwrap` calls it (whitespace kept inside
-// lines, dropped at line ends). With `break_on_hyphens`, a hyphenated word may end a line after
-// one of its hyphens, where Python's `textwrap` would break it: between two letters, after at least
-// two letters or a single letter and hyphen.
-void WrapLine(const std::string& line, int64_t width, bool break_long_words, bool break_on_hyphens,
-              std::vector<std::string>& lines) {
-  // Python's letters (`[^\d\W]`), with every non-ASCII byte counted as part of a letter.
-  auto letter = [&](size_t k) {
-    if (k >= line.size()) return false;
-    const unsigned char c = static_cast<unsigned char>(line[k]);
-    return std::isalpha(c) || c >= 0x80;
-  };
-  std::vector<std::string> chunks;  // words and runs of whitespace, in order
-  for (size_t i = 0; i < line.size();) {
-    const bool space = IsSpaceByte(line[i]);
-    size_t end = i;
-    while (end < line.size() && IsSpaceByte(line[end]) == space) {
-      ++end;
-      if (space || !break_on_hyphens || line[end - 1] != '-') continue;
-      const size_t h = end - 1;
-      const bool after = (h >= i + 2 && letter(h - 2) && letter(h - 1)) ||
-                         (h >= i + 3 && letter(h - 3) && line[h - 2] == '-' && letter(h - 1));
-      const bool before =
-          letter(h + 1) && (letter(h + 2) || (line.compare(h + 2, 1, "-") == 0 && letter(h + 3)));
-      if (after && before) break;
-    }
-    chunks.push_back(line.substr(i, end - i));
-    i = end;
-  }
-  std::reverse(chunks.begin(), chunks.end());
-  auto is_space = [](const std::string& chunk) { return IsSpaceByte(chunk[0]); };
-  auto length = [](const std::string& chunk) {
-    return static_cast<int64_t>(CodePointCount(chunk));
-  };
-  const size_t lines_before = lines.size();
-  while (!chunks.empty()) {
-    std::vector<std::string> current;
-    int64_t current_length = 0;
-    if (is_space(chunks.back()) && lines.size() > lines_before) chunks.pop_back();
-    while (!chunks.empty() && current_length + length(chunks.back()) <= width) {
-      current_length += length(chunks.back());
-      current.push_back(std::move(chunks.back()));
-      chunks.pop_back();
-    }
-    if (!chunks.empty() && length(chunks.back()) > width) {
-      if (break_long_words) {
-        const int64_t room = std::max<int64_t>(width - current_length, 1);
-        std::string& chunk = chunks.back();
-        std::string head = Prefix(chunk, room);
-        chunk.erase(0, head.size());
-        current.push_back(std::move(head));
-      } else if (current.empty()) {
-        current.push_back(std::move(chunks.back()));
-        chunks.pop_back();
-      }
-    }
-    if (!current.empty() && is_space(current.back())) current.pop_back();
-    if (!current.empty()) {
-      std::string joined;
-      for (const auto& chunk : current) joined += chunk;
-      lines.push_back(std::move(joined));
-    }
-  }
-}
-
 Value WordWrap(const ArgumentsValue& args) {
   auto a = BindArguments(
       "wordwrap", {"s", "width", "break_long_words", "wrapstring", "break_on_hyphens"}, args);
@@ -629,29 +554,7 @@ Value WordWrap(const ArgumentsValue& args) {
   const std::string wrapstring =
       a[3].has_value() && !a[3]->is_undefined() ? PyStr(*a[3]) : std::string("\n");
   const bool break_on_hyphens = Flag(a[4], true);
-  if (break_on_hyphens && s.find("--") != std::string::npos) {
-    throw std::runtime_error(
-        "wordwrap: breaking at dashes ('--') is not supported; pass break_on_hyphens=false.");
-  }
-  std::string out;
-  bool first_line = true;
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t end = s.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = s.size();
-    std::vector<std::string> lines;
-    WrapLine(s.substr(start, end - start), width, break_long_words, break_on_hyphens, lines);
-    if (!first_line) out += wrapstring;
-    first_line = false;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i > 0) out += wrapstring;
-      out += lines[i];
-    }
-    CheckStringSize(out.size());
-    if (end < s.size() && s[end] == '\r' && end + 1 < s.size() && s[end + 1] == '\n') ++end;
-    start = end + 1;
-  }
-  return Value(out);
+  return Value(WordWrapText(s, width, break_long_words, break_on_hyphens, wrapstring));
 }
 
 // `default(value, default_value='', boolean=false)`: the default for an undefined value, or with
@@ -689,12 +592,11 @@ Value Int(const ArgumentsValue& args) {
   const Value fallback = a[1].value_or(Value(int64_t{0}));
   const int64_t base = a[2].has_value() ? ToInteger(*a[2], "int") : 10;
   if (value.is_bool() || value.is_int()) return Value(ToInteger(value, "int"));
+  if (value.is_big_int()) return value;
   auto from_double = [&](double d) {
     if (std::isnan(d)) throw std::runtime_error("cannot convert float NaN to integer");
     if (std::isinf(d)) throw std::runtime_error("cannot convert float infinity to integer");
-    if (d >= 9223372036854775808.0 || d < -9223372036854775808.0)
-      throw std::runtime_error("integer overflow: the result does not fit in 64 bits");
-    return Value(static_cast<int64_t>(d));
+    return IntegerFromDecimal(IntegralDoubleToDecimal(std::trunc(d)));
   };
   if (value.is_float()) return from_double(value.float_value());
   if (value.is_string()) {
@@ -706,8 +608,20 @@ Value Int(const ArgumentsValue& args) {
     errno = 0;
     char* end = nullptr;
     long long n = std::strtoll(text.c_str(), &end, static_cast<int>(base));
-    if (end == text.c_str() + text.size() && errno == 0 && text.find('_') == std::string::npos)
-      return Value(static_cast<int64_t>(n));
+    if (end == text.c_str() + text.size() && text.find('_') == std::string::npos) {
+      if (errno == 0) return Value(static_cast<int64_t>(n));
+      // Beyond 64 bits: a big int from plain digits of the base (no prefix).
+      const bool negative = text[0] == '-';
+      const std::string_view digits =
+          std::string_view(text).substr(text[0] == '-' || text[0] == '+');
+      if (errno == ERANGE && (base == 2 || base == 8 || base == 10 || base == 16) &&
+          !digits.empty() && std::all_of(digits.begin(), digits.end(), [&](char c) {
+            const int digit = c >= '0' && c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+            return std::isalnum(static_cast<unsigned char>(c)) && digit < base;
+          })) {
+        return IntegerFromDigits(digits, static_cast<int>(base), negative);
+      }
+    }
     end = nullptr;
     double d = std::strtod(text.c_str(), &end);
     if (end == text.c_str() + text.size() && text.find_first_of("xXpP") == std::string::npos)
@@ -767,9 +681,9 @@ bool RunTest(const std::string& name, const Value& v, const std::vector<Value>& 
   if (name == "boolean") return v.is_bool();
   if (name == "true") return v.is_bool() && v.bool_value();
   if (name == "false") return v.is_bool() && !v.bool_value();
-  if (name == "integer") return v.is_int();
+  if (name == "integer") return v.is_int() || v.is_big_int();
   if (name == "float") return v.is_float();
-  if (name == "number") return v.is_number() || v.is_bool();
+  if (name == "number") return v.is_number() || v.is_bool() || v.is_big_int();
   if (name == "string") return v.is_string();
   if (name == "mapping") return v.is_dict();
   if (name == "sameas") {
@@ -782,8 +696,9 @@ bool RunTest(const std::string& name, const Value& v, const std::vector<Value>& 
     return v.is_sequence() || v.is_string() || v.is_dict();
   if (name == "callable") return v.is_callable();
   if (name == "odd" || name == "even") {
-    int64_t n = ToInteger(v, name);
-    return (n % 2 != 0) == (name == "odd");
+    const bool odd =
+        v.is_big_int() ? (v.big_int_decimal().back() - '0') % 2 != 0 : ToInteger(v, name) % 2 != 0;
+    return odd == (name == "odd");
   }
   if (name == "divisibleby") {
     int64_t d = ToInteger(arg(0), name);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "library/common/text/prompts/internal/big_integer.h"
 #include "library/common/text/prompts/internal/template_syntax.h"
 #include "library/common/text/prompts/internal/template_values.h"
 #include "unicode/uchar.h"
@@ -37,8 +38,8 @@ enum class Tok {
 struct Token {
   Tok type;
   size_t pos;
-  std::string text;  // text, name, string value or operator
-  int64_t integer = 0;
+  std::string text;         // text, name, string value or operator
+  Value integer = Value();  // an int or a big int
   double number = 0;
 };
 
@@ -260,14 +261,7 @@ class Lexer {
       const size_t start = k;
       digits([&](char d) { return HexValue(d) >= 0 && HexValue(d) < base; });
       if (k == start) FailAt(s_, "invalid number literal", j);
-      int64_t value = 0;
-      for (size_t m = start; m < k; ++m) {
-        if (s_[m] == '_') continue;
-        if (__builtin_mul_overflow(value, base, &value) ||
-            __builtin_add_overflow(value, HexValue(s_[m]), &value))
-          FailAt(s_, "integer literal too large", j);
-      }
-      tokens_.push_back({Tok::kInteger, j, "", value});
+      tokens_.push_back({Tok::kInteger, j, "", IntegerLiteral(start, k, base)});
       return k;
     }
     digits(IsDigit);
@@ -294,14 +288,24 @@ class Lexer {
     if (is_float) {
       token.number = std::strtod(text.c_str(), nullptr);
     } else {
-      for (char d : text) {
-        if (__builtin_mul_overflow(token.integer, int64_t{10}, &token.integer) ||
-            __builtin_add_overflow(token.integer, int64_t{d - '0'}, &token.integer))
-          FailAt(s_, "integer literal too large", j);
-      }
+      token.integer = IntegerLiteral(j, k, 10);
     }
     tokens_.push_back(std::move(token));
     return k;
+  }
+
+  // The integer written in `s_[begin, end)` in `base`, "_" separators skipped: beyond 64 bits a
+  // big int, as Python's ints have no bound (but for the digits Python converts to text).
+  Value IntegerLiteral(size_t begin, size_t end, int base) {
+    std::string digits;
+    for (size_t m = begin; m < end; ++m) {
+      if (s_[m] != '_') digits += s_[m];
+    }
+    try {
+      return IntegerFromDigits(digits, base, /*negative=*/false);
+    } catch (const std::runtime_error& e) {
+      FailAt(s_, e.what(), begin);
+    }
   }
 
   // A string literal with Python's escapes; unknown escapes keep their backslash.
@@ -944,7 +948,7 @@ class Parser {
       }
       case Tok::kInteger:
         Next();
-        return std::make_shared<LiteralExpr>(at, Value(t.integer));
+        return std::make_shared<LiteralExpr>(at, t.integer);
       case Tok::kFloat:
         Next();
         return std::make_shared<LiteralExpr>(at, Value(t.number));
@@ -1014,8 +1018,7 @@ class Parser {
         if (member.type == Tok::kInteger) {
           Next();
           node = std::make_shared<SubscriptExpr>(
-              at, std::move(node),
-              std::make_shared<LiteralExpr>(Loc(member), Value(member.integer)));
+              at, std::move(node), std::make_shared<LiteralExpr>(Loc(member), member.integer));
           continue;
         }
         std::string name = ExpectName();

@@ -210,7 +210,7 @@ Value UnaryOpExpr::do_evaluate(const std::shared_ptr<Context>& context) const {
   Value v = expr->evaluate(context);
   switch (op) {
     case Op::Plus:
-      if (!v.is_number() && !v.is_bool()) {
+      if (!v.is_number() && !v.is_bool() && !v.is_big_int()) {
         throw std::runtime_error("bad operand type for unary +: '" + TypeName(v) + "'");
       }
       return v.is_bool() ? Value(int64_t{v.bool_value()}) : v;

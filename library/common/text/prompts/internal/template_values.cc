@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "absl/strings/str_cat.h"
+#include "library/common/text/prompts/internal/big_integer.h"
 
 namespace velkara::library::template_internal {
 namespace {
@@ -125,9 +126,12 @@ void AppendRepr(const Value& v, std::string& out, std::vector<const void*>& open
   open.pop_back();
 }
 
+// An int of any size, a float or a bool.
+bool IsAnyNumber(const Value& v) { return v.is_number() || v.is_bool() || v.is_big_int(); }
+
 bool EqualAt(const Value& a, const Value& b, int depth) {
   if (depth > kMaxValueDepth) throw std::runtime_error("Values are nested too deeply to compare.");
-  if ((a.is_number() || a.is_bool()) && (b.is_number() || b.is_bool())) return Compare(a, b) == 0;
+  if (IsAnyNumber(a) && IsAnyNumber(b)) return CompareNumbers(a, b) == 0;
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Value::Kind::kUndefined:
@@ -247,6 +251,8 @@ void AppendJson(const Value& v, int indent, int level, std::string& out) {
     out += v.bool_value() ? "true" : "false";
   } else if (v.is_int()) {
     out += std::to_string(v.int_value());
+  } else if (v.is_big_int()) {
+    out += v.big_int_decimal();
   } else if (v.is_float()) {
     double d = v.float_value();
     out += std::isnan(d)   ? "NaN"
@@ -325,6 +331,7 @@ bool Truthy(const Value& value) {
     case Value::Kind::kDict:
       return !value.dict().empty();
     case Value::Kind::kCallable:
+    case Value::Kind::kBigInt:
       return true;
   }
   return true;
@@ -335,6 +342,10 @@ bool IsIntegral(const Value& value) { return value.is_int() || value.is_bool(); 
 int64_t ToInteger(const Value& value, std::string_view what) {
   if (value.is_bool()) return value.bool_value() ? 1 : 0;
   if (value.is_int()) return value.int_value();
+  if (value.is_big_int()) {
+    throw std::runtime_error(absl::StrCat("Python int too large to convert to a 64-bit integer (",
+                                          std::string(what), ")"));
+  }
   throw std::runtime_error(absl::StrCat("'", TypeName(value),
                                         "' object cannot be interpreted as an integer (",
                                         std::string(what), ")"));
@@ -344,6 +355,7 @@ double ToDouble(const Value& value, std::string_view what) {
   if (value.is_bool()) return value.bool_value() ? 1.0 : 0.0;
   if (value.is_int()) return static_cast<double>(value.int_value());
   if (value.is_float()) return value.float_value();
+  if (value.is_big_int()) return BigIntToDouble(value);
   throw std::runtime_error(
       absl::StrCat("must be real number, not ", TypeName(value), " (", std::string(what), ")"));
 }
@@ -415,6 +427,7 @@ std::string TypeName(const Value& v) {
     case Value::Kind::kBool:
       return "bool";
     case Value::Kind::kInt:
+    case Value::Kind::kBigInt:
       return "int";
     case Value::Kind::kFloat:
       return "float";
@@ -440,6 +453,8 @@ std::string PyStr(const Value& value) {
       return FloatRepr(value.float_value());
     case Value::Kind::kInt:
       return std::to_string(value.int_value());
+    case Value::Kind::kBigInt:
+      return value.big_int_decimal();
     case Value::Kind::kBool:
       return value.bool_value() ? "True" : "False";
     case Value::Kind::kUndefined:
@@ -482,14 +497,7 @@ bool Contains(const Value& container, const Value& item) {
 }
 
 int Compare(const Value& a, const Value& b) {
-  if ((a.is_number() || a.is_bool()) && (b.is_number() || b.is_bool())) {
-    if (IsIntegral(a) && IsIntegral(b)) {
-      int64_t x = ToInteger(a, "comparison"), y = ToInteger(b, "comparison");
-      return x < y ? -1 : x > y ? 1 : 0;
-    }
-    double x = ToDouble(a, "comparison"), y = ToDouble(b, "comparison");
-    return x < y ? -1 : x > y ? 1 : 0;
-  }
+  if (IsAnyNumber(a) && IsAnyNumber(b)) return CompareNumbers(a, b);
   if (a.is_string() && b.is_string()) {
     int c = a.string().compare(b.string());
     return c < 0 ? -1 : c > 0 ? 1 : 0;

@@ -1,8 +1,11 @@
 #include "library/common/text/prompts/internal/value.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+
+#include "library/common/text/prompts/internal/big_integer.h"
 
 namespace velkara::library::template_internal {
 
@@ -37,6 +40,12 @@ Value Value::MakeFunction(Function function) {
 Value Value::MakeFunction(std::shared_ptr<const Function> function) {
   Value v;
   v.data_ = std::move(function);
+  return v;
+}
+
+Value Value::MakeBigInt(std::string decimal) {
+  Value v;
+  v.data_ = BigIntPtr{std::make_shared<const std::string>(std::move(decimal))};
   return v;
 }
 
@@ -82,7 +91,9 @@ bool NumberOf(const Value& v, double& d, int64_t& i, bool& integral) {
 }  // namespace
 
 bool IsHashable(const Value& key) {
-  if (key.is_none() || key.is_number() || key.is_bool() || key.is_string()) return true;
+  if (key.is_none() || key.is_number() || key.is_bool() || key.is_string() || key.is_big_int()) {
+    return true;
+  }
   if (!key.is_tuple()) return false;
   // Tuples of keys nest only as deep as the template wrote them.
   for (const Value& item : key.items()) {
@@ -92,6 +103,13 @@ bool IsHashable(const Value& key) {
 }
 
 bool SameKey(const Value& a, const Value& b) {
+  // A big int equals only the same big int or a float holding it.
+  if (a.is_big_int() || b.is_big_int()) {
+    const Value& big = a.is_big_int() ? a : b;
+    const Value& other = a.is_big_int() ? b : a;
+    if (other.is_big_int()) return big.big_int_decimal() == other.big_int_decimal();
+    return other.is_float() && BigIntEqualsDouble(big, other.float_value());
+  }
   double da = 0, db = 0;
   int64_t ia = 0, ib = 0;
   bool integral_a = false, integral_b = false;
@@ -135,6 +153,12 @@ size_t KeyHash(const Value& key) {
     return std::hash<int64_t>()(i);
   }
   if (key.is_string()) return std::hash<std::string>()(key.string());
+  if (key.is_big_int()) {
+    // As the float that holds it, if one does (see `SameKey`).
+    const double d = std::strtod(key.big_int_decimal().c_str(), nullptr);
+    if (BigIntEqualsDouble(key, d)) return KeyHash(Value(d));
+    return std::hash<std::string>()(key.big_int_decimal());
+  }
   if (key.is_tuple()) {
     size_t h = 0x345678;
     for (const Value& item : key.items()) h = h * 1000003 ^ KeyHash(item);

@@ -2,7 +2,8 @@
 #define VELKARA_LIBRARY_COMMON_TEXT_PROMPTS_INTERNAL_VALUE_H_
 
 // The values templates compute with, shaped like Python's: undefined (a name nothing defines),
-// None, bool, int (64 bits), float, str, list, tuple, dict and callables (macros, built-ins).
+// None, bool, int (64 bits), float, str, list, tuple, dict, callables (macros, built-ins) and
+// big ints: Python ints beyond 64 bits, kept as their decimal digits (big_integer.h).
 //
 // Copies of a value share its list, dict or callable, as two Python names bound to one object do:
 // `{% set b = a %}{% do b.append(1) %}` changes `a` too. Strings and tuples are immutable and
@@ -58,7 +59,8 @@ class Value {
     kList,
     kTuple,
     kDict,
-    kCallable
+    kCallable,
+    kBigInt
   };
   using List = std::vector<Value>;
 
@@ -80,6 +82,10 @@ class Value {
   static Value MakeFunction(Function function);
   // Shares `function` (a built-in bound once for every render).
   static Value MakeFunction(std::shared_ptr<const Function> function);
+  // An int outside the 64-bit range, as its decimal digits with a leading "-" if negative and no
+  // leading zero. Within the range an int is always `Value(int64_t)`, so that each integer has
+  // one form.
+  static Value MakeBigInt(std::string decimal);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_undefined() const { return kind() == Kind::kUndefined; }
@@ -96,6 +102,7 @@ class Value {
   bool is_sequence() const { return is_list() || is_tuple(); }
   bool is_dict() const { return kind() == Kind::kDict; }
   bool is_callable() const { return kind() == Kind::kCallable; }
+  bool is_big_int() const { return kind() == Kind::kBigInt; }
 
   // The payload of a value of that kind; calling one on another kind is a programming error.
   bool bool_value() const { return std::get<bool>(data_); }
@@ -106,6 +113,7 @@ class Value {
   List& items() const;
   Dict& dict() const { return *std::get<DictPtr>(data_); }
   const Function& function() const { return *std::get<FunctionPtr>(data_); }
+  const std::string& big_int_decimal() const { return *std::get<BigIntPtr>(data_).decimal; }
 
   // What makes two values the same Python object: the shared list, tuple, dict or callable, or
   // null for a value held by copy.
@@ -120,12 +128,15 @@ class Value {
   };
   using DictPtr = std::shared_ptr<Dict>;
   using FunctionPtr = std::shared_ptr<const Function>;
+  struct BigIntPtr {
+    std::shared_ptr<const std::string> decimal;
+  };
 
   explicit Value(NoneTag) : data_(NoneTag{}) {}
 
   // In the order of `Kind`.
   std::variant<std::monostate, NoneTag, bool, int64_t, double, StringPtr, ListPtr, TuplePtr,
-               DictPtr, FunctionPtr>
+               DictPtr, FunctionPtr, BigIntPtr>
       data_;
 };
 
