@@ -5,7 +5,6 @@
 //
 // Thread-safety: plain functions over /proc; any thread may call them.
 
-#include <dirent.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -16,17 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/thread_count.h"
+
 namespace velkara::bench {
 
 // Live threads of this process.
-inline int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-    closedir(dir);
-  }
-  return count;
-}
+using ::velkara::testing::ThreadCount;
 
 // Resident memory of this process in bytes, 0 when it cannot be read.
 inline size_t ResidentBytes() {
