@@ -199,8 +199,9 @@ TEST(TelemetrySetUpTest, SpansAndFeedbackReachTheCollectorOfTheFirstSetUp) {
   velkara_map_string_string_set(attributes, "turn", "3");
   void* links = velkara_vector_TelemetrySpan_new();
   velkara_vector_TelemetrySpan_push_back(links, parent);
-  void* child = velkara_StartSpan_rcstd_string_rstd_map_Sl_std_string_Sc_std_string_Sg__rcstd_vector_Sl_velkara_telemetry_Span_Sg__rcvelkara_telemetry_Span(
-      "child", attributes, links, parent);
+  void* child =
+      velkara_StartSpan_rcstd_string_rstd_map_Sl_std_string_Sc_std_string_Sg__rcstd_vector_Sl_velkara_telemetry_Span_Sg__rcvelkara_telemetry_Span(
+          "child", attributes, links, parent);
   void* same_child = velkara_vector_TelemetrySpan_new();
   velkara_vector_TelemetrySpan_push_back(same_child, child);
   velkara_Span_delete(child);  // Does not end it: the vector's copy still refers to it.
@@ -221,7 +222,8 @@ TEST(TelemetrySetUpTest, SpansAndFeedbackReachTheCollectorOfTheFirstSetUp) {
     return Named(spans, "child") && Named(spans, "parent") && Named(spans, "player_feedback");
   })) << json((*receiver)->Received("trace")).dump().substr(0, 3000);
   EXPECT_EQ(Named(spans, "early"), nullptr);
-  for (const json& span : spans) EXPECT_EQ(span["resource"].dump().find("other"), std::string::npos);
+  for (const json& span : spans)
+    EXPECT_EQ(span["resource"].dump().find("other"), std::string::npos);
 
   const json& child_span = *Named(spans, "child");
   const json& parent_span = *Named(spans, "parent");

@@ -12,15 +12,14 @@ namespace velkara::bindings {
 
 telemetry::Span* NewSpan(const std::string& name,
                          const std::map<std::string, std::string>& attributes,
-                         const std::vector<telemetry::Span>& links,
-                         const telemetry::Span* parent) {
+                         const std::vector<telemetry::Span>& links, const telemetry::Span* parent) {
   const opentelemetry::common::AttributeList attribute_list(attributes);
   std::vector<opentelemetry::trace::Link> span_links;
   span_links.reserve(links.size());
   for (const telemetry::Span& link : links) {
-    span_links.push_back({link == nullptr ? opentelemetry::trace::SpanContext::GetInvalid()
-                                          : link->GetContext(),
-                          attribute_list});
+    span_links.push_back(
+        {link == nullptr ? opentelemetry::trace::SpanContext::GetInvalid() : link->GetContext(),
+         attribute_list});
   }
   opentelemetry::trace::StartSpanOptions options;
   if (parent != nullptr && *parent != nullptr) options.parent = (*parent)->GetContext();
