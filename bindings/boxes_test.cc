@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -16,7 +17,9 @@
 #include "graphs/schema/data_schema.h"
 #include "gtest/gtest.h"
 #include "library/llm/llm_interface.h"
+#include "library/primitives/events/event.h"
 #include "library/primitives/intents/intent_compiler_interface.h"
+#include "library/telemetry/telemetry_config.h"
 
 namespace velkara::bindings {
 namespace {
@@ -290,6 +293,15 @@ void ExpectBaseAtOffsetZero(const char* word) {
   if constexpr (std::is_same_v<Base, absl::Status>) {
     Handle box;
     EXPECT_EQ(static_cast<const void*>(&box.status()), static_cast<const void*>(&box));
+  } else if constexpr (std::is_same_v<Handle, Event>) {
+    // The record's views: the alternative the event holds sits at its own address.
+    Event event;
+    event.value = Base{};
+    EXPECT_EQ(static_cast<const void*>(&std::get<Base>(event.value)),
+              static_cast<const void*>(&event));
+  } else if constexpr (std::is_same_v<Handle, TelemetryConfig>) {
+    TelemetryConfig config;
+    EXPECT_EQ(static_cast<const void*>(&config.tracer), static_cast<const void*>(&config));
   } else {
     using Object = typename Handle::element_type;
     using BaseObject = typename Base::element_type;

@@ -453,7 +453,7 @@ class Model:
 # C and C++ forms of the types.
 
 C_SCALARS = {"void": "void", "int32": "int32_t", "uint64": "uint64_t", "bool": "bool",
-             "float": "float", "char": "char"}
+             "float": "float", "double": "double", "char": "char"}
 
 
 def handle_type(word):
@@ -701,6 +701,8 @@ def ctypes_type(t, is_result):
         return "ctypes.c_bool"
     if t == "float":
         return "ctypes.c_float"
+    if t == "double":
+        return "ctypes.c_double"
     if t == "char":
         return "ctypes.c_char"
     if t == "void":

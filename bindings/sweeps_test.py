@@ -16,6 +16,9 @@ import subprocess
 import sys
 
 SWEEPS = ("delete_null", "null_handles", "double_delete", "foreign")
+# Exports without handle arguments whose call would set the sweeping process up (remote telemetry
+# to the default collector): nothing of theirs is NULL-checked, so no sweep calls them.
+PROCESS_WIDE = {"velkara_ConfigureTelemetry_rcstd_string_rcstd_string"}
 
 
 def kind_of(arg_type):
@@ -65,6 +68,8 @@ def run(sweep, library, generated):
     lib = v.load(library)
     bad = []
     for name, (ret, arg_types, _) in v.EXPORTS.items():
+        if name in PROCESS_WIDE:
+            continue
         function = getattr(lib, name)
         if sweep == "delete_null":
             if name.endswith("_delete"):

@@ -18,7 +18,10 @@ KINDS = [
          ("library/primitives/intents/intent_compiler_interface.h",)),
     Kind("Intent", "velkara::Intent", ("library/primitives/intents/intent_compiler_interface.h",)),
     Kind("Device", "velkara::Device", ("library/core/hardware/device.h",)),
-    Kind("Event", "velkara::Event", ("library/primitives/events/event.h",)),
+    # Either alternative sits at the event's own address, so the views `Event_speech` and
+    # `Event_action` lend out are accepted although the event is recorded there.
+    Kind("Event", "velkara::Event", ("library/primitives/events/event.h",),
+         bases=("AgentSpeech", "AgentAction")),
     Kind("IntentMatch", "velkara::IntentMatch", ("library/primitives/intent_match.h",)),
     Kind("KnowledgeRecord", "velkara::KnowledgeRecord",
          ("library/primitives/knowledge/knowledge_records.h",)),

@@ -369,4 +369,17 @@ FAMILIES = [
         "velkara_Vector_Message_push_back",
         "velkara_Vector_Message_delete",
     )),
+    Family("vector_TelemetrySpan", "vector", ("record", "Span"), (
+        "velkara_vector_TelemetrySpan_new",
+        "velkara_vector_TelemetrySpan_copy",
+        "velkara_vector_TelemetrySpan_size",
+        "velkara_vector_TelemetrySpan_capacity",
+        "velkara_vector_TelemetrySpan_reserve",
+        "velkara_vector_TelemetrySpan_empty",
+        "velkara_vector_TelemetrySpan_clear",
+        "velkara_vector_TelemetrySpan_get",
+        "velkara_vector_TelemetrySpan_set",
+        "velkara_vector_TelemetrySpan_push_back",
+        "velkara_vector_TelemetrySpan_delete",
+    )),
 ]

@@ -91,6 +91,10 @@ TEST(OtlpExportTest, SpansMetricsAndLogsArriveDecodedAtARealReceiver) {
                                 {{root->GetContext(), {{"node_id", "n1"}}}}, options);
   node->AddEvent("1. Start");
   node->SetAttribute("output", std::vector<std::string>{"a", "b"});
+  // Host texts with broken UTF-8: the collector takes the batch, each bad sequence as U+FFFD.
+  node->SetAttribute("host_text",
+                     "ok \xff then \xe2\x82 cut, \xed\xa0\x80 surrogate, \xc3\xa9 kept");
+  node->SetAttribute("host_list", std::vector<std::string>{"\xc0\xaf", "\xf0\x9f\x98\x80"});
   node->SetStatus(opentelemetry::trace::StatusCode::kError, "node failed");
   node->End();
   root->SetStatus(opentelemetry::trace::StatusCode::kOk);
@@ -124,6 +128,9 @@ TEST(OtlpExportTest, SpansMetricsAndLogsArriveDecodedAtARealReceiver) {
   EXPECT_EQ(root_span["name"], "my_graph");
   EXPECT_EQ(root_span["attributes"]["execution_id"], "e1");
   EXPECT_EQ(node_span["attributes"]["output"], json::array({"a", "b"}));
+  EXPECT_EQ(node_span["attributes"]["host_text"],
+            "ok \uFFFD then \uFFFD cut, \uFFFD\uFFFD\uFFFD surrogate, \u00e9 kept");
+  EXPECT_EQ(node_span["attributes"]["host_list"], json::array({"\uFFFD\uFFFD", "\U0001F600"}));
   EXPECT_EQ(node_span["parentSpanId"], root_span["spanId"]);
   EXPECT_EQ(node_span["traceId"], root_span["traceId"]);
   EXPECT_EQ(node_span["events"][0]["name"], "1. Start");

@@ -65,8 +65,8 @@ Exporters MakeDefaultExporters(ExporterType type, const OtlpGrpcExporterOptions&
       exporters.log = std::make_unique<opentelemetry::exporter::OtlpGrpcLogRecordExporter>(otlp);
       break;
     default:
-      LOG(WARNING) << "Unknown telemetry exporter type " << static_cast<int>(type)
-                   << ": telemetry is recorded but not exported.";
+      LOG(ERROR) << "Unknown telemetry exporter type " << static_cast<int>(type)
+                 << ": telemetry is recorded but not exported.";
   }
   return exporters;
 }

@@ -325,7 +325,10 @@ TEST_F(TelemetryStateTest, UnknownExporterTypeStillGivesUsableObjects) {
   TelemetryConfig config = ConsoleConfig();
   config.exporter_type = static_cast<ExporterType>(9);
   config.logger.sink_absl_logs = true;
+  testing::LogCapture logs;
   ASSERT_TRUE(state.Configure(config).ok());
+  EXPECT_THAT(logs.Messages(google::GLOG_ERROR),
+              ::testing::Contains(HasSubstr("Unknown telemetry exporter type 9")));
   state.GetTracer()->StartSpan("s")->End();
   state.GetMeter()->CreateUInt64Counter("c")->Add(1);
   LOG(INFO) << "dropped";

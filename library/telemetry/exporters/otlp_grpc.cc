@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
@@ -53,16 +55,62 @@ uint64_t UnixNanos(std::chrono::system_clock::time_point time) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
 }
 
+// Protobuf string fields must hold UTF-8, and a collector refuses a whole request over one bad
+// byte; texts reach spans and logs from hosts unchecked. Every text goes out through here: valid
+// sequences are kept, each maximal invalid subpart becomes U+FFFD.
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size) {
+    const unsigned char lead = bytes[i];
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // The range of the second byte.
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;  // No surrogates.
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;  // Nothing above U+10FFFF.
+    }
+    size_t valid = length == 0 ? 0 : 1;
+    while (valid > 0 && valid < length && i + valid < size) {
+      const unsigned char next = bytes[i + valid];
+      if (valid == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) break;
+      ++valid;
+    }
+    if (length != 0 && valid == length) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += std::max<size_t>(valid, 1);
+    }
+  }
+  return out;
+}
+
 void ToAnyValue(const common::AttributeValue& value, pb_common::AnyValue* out) {
   struct Visitor {
     pb_common::AnyValue* out;
     void operator()(bool v) const { out->set_bool_value(v); }
     void operator()(int64_t v) const { out->set_int_value(v); }
     void operator()(double v) const { out->set_double_value(v); }
-    void operator()(const std::string& v) const { out->set_string_value(v); }
+    void operator()(const std::string& v) const { out->set_string_value(ValidUtf8(v)); }
     void operator()(const std::vector<std::string>& v) const {
       auto* array = out->mutable_array_value();
-      for (const auto& s : v) array->add_values()->set_string_value(s);
+      for (const auto& s : v) array->add_values()->set_string_value(ValidUtf8(s));
     }
   };
   std::visit(Visitor{out}, value.value());
@@ -72,7 +120,7 @@ template <typename RepeatedKeyValues>
 void ToKeyValues(const common::AttributeList& attributes, RepeatedKeyValues* out) {
   for (const auto& [key, value] : attributes) {
     auto* kv = out->Add();
-    kv->set_key(key);
+    kv->set_key(ValidUtf8(key));
     ToAnyValue(value, kv->mutable_value());
   }
 }
@@ -83,8 +131,8 @@ void ToResource(const std::shared_ptr<const sdk::Resource>& resource, pb_resourc
 
 void ToScope(const sdk::InstrumentationScope* scope, pb_common::InstrumentationScope* out) {
   if (scope == nullptr) return;
-  out->set_name(scope->name);
-  out->set_version(scope->version);
+  out->set_name(ValidUtf8(scope->name));
+  out->set_version(ValidUtf8(scope->version));
 }
 
 std::string Bytes(const uint8_t* data, size_t size) {
@@ -239,7 +287,7 @@ sdk::ExportResult OtlpGrpcSpanExporter::Export(
         if (span.parent_span_id.IsValid()) {
           out->set_parent_span_id(Bytes(span.parent_span_id.Id().data(), trace::SpanId::kSize));
         }
-        out->set_name(span.name);
+        out->set_name(ValidUtf8(span.name));
         out->set_kind(static_cast<pb_trace::Span::SpanKind>(static_cast<int>(span.kind) + 1));
         out->set_start_time_unix_nano(UnixNanos(span.start_time));
         out->set_end_time_unix_nano(UnixNanos(span.start_time) +
@@ -247,7 +295,7 @@ sdk::ExportResult OtlpGrpcSpanExporter::Export(
         ToKeyValues(span.attributes, out->mutable_attributes());
         for (const auto& event : span.events) {
           auto* e = out->add_events();
-          e->set_name(event.name);
+          e->set_name(ValidUtf8(event.name));
           e->set_time_unix_nano(UnixNanos(event.time));
           ToKeyValues(event.attributes, e->mutable_attributes());
         }
@@ -258,7 +306,7 @@ sdk::ExportResult OtlpGrpcSpanExporter::Export(
           ToKeyValues(link.attributes, l->mutable_attributes());
         }
         out->mutable_status()->set_code(static_cast<pb_trace::Status::StatusCode>(span.status));
-        out->mutable_status()->set_message(span.status_description);
+        out->mutable_status()->set_message(ValidUtf8(span.status_description));
       });
   auto stub = pb_collector_trace::TraceService::NewStub(client_->channel());
   return client_->Run([&](grpc::ClientContext* context) {
@@ -285,7 +333,7 @@ sdk::ExportResult OtlpGrpcMetricExporter::Export(const sdk::metrics::ResourceMet
     ToScope(&scope_metrics.scope, scope_out->mutable_scope());
     for (const auto& metric : scope_metrics.metrics) {
       auto* out = scope_out->add_metrics();
-      out->set_name(metric.name);
+      out->set_name(ValidUtf8(metric.name));
       out->set_description(metric.description);
       out->set_unit(metric.unit);
       const uint64_t start = UnixNanos(metric.start_time);

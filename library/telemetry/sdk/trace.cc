@@ -1,6 +1,7 @@
 #include "library/telemetry/sdk/trace.h"
 
 #include <atomic>
+#include <memory>
 #include <random>
 
 namespace opentelemetry::sdk::trace {
@@ -16,10 +17,15 @@ namespace {
 // Random ids from a per-thread generator, so that span starts on many threads never contend.
 template <size_t N>
 std::array<uint8_t, N> RandomBytes() {
-  thread_local std::mt19937_64 generator(std::random_device("default")());
+  // One engine per thread, on the heap: its 2.5 kB state as a thread_local would take the static
+  // TLS room a host's dlopen of the library has, and the load fails.
+  thread_local std::unique_ptr<std::mt19937_64> generator;
+  if (generator == nullptr) {
+    generator = std::make_unique<std::mt19937_64>(std::random_device("default")());
+  }
   std::array<uint8_t, N> bytes;
   for (size_t i = 0; i < N; i += 8) {
-    uint64_t value = generator();
+    uint64_t value = (*generator)();
     for (size_t j = 0; j < 8 && i + j < N; ++j)
       bytes[i + j] = static_cast<uint8_t>(value >> (8 * j));
   }
