@@ -9,6 +9,7 @@
 #include "library/common/json_nesting.h"
 #include "library/common/logging.h"
 #include "library/common/os_utils.h"
+#include "library/common/utf8.h"
 
 namespace velkara::library {
 namespace {
@@ -74,70 +75,6 @@ const Json* TextOf(VelkaraEndpoint endpoint, const Json& line) {
 constexpr int kMaxReplyDepth = 256;
 // Most bytes of a non-string "error" value written into an error text.
 constexpr std::size_t kMaxErrorTextBytes = 1024;
-
-// The UTF-8 sequence at the start of `s`: its length and whether it is well-formed (up to
-// U+10FFFF, no surrogates or overlong forms). An ill-formed one is its maximal subpart, the
-// longest start of a well-formed sequence (at least one byte), which is replaced as one U+FFFD.
-struct Utf8Sequence {
-  std::size_t length;
-  bool well_formed;
-};
-
-Utf8Sequence NextSequence(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {1, true};
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= s.size()) return {i, false};
-    const unsigned char b = byte(i);
-    if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return {i, false};
-  }
-  return {length, true};
-}
-
-bool IsWellFormedUtf8(std::string_view line) {
-  while (!line.empty()) {
-    const Utf8Sequence sequence = NextSequence(line);
-    if (!sequence.well_formed) return false;
-    line.remove_prefix(sequence.length);
-  }
-  return true;
-}
-
-// `line` with each ill-formed UTF-8 sequence replaced by U+FFFD; the JSON parser refuses the
-// line otherwise, and its text would be lost. An incomplete sequence at the very end (a delivery
-// cut inside a character) leaves the value incomplete either way, so the held text is completed
-// by the next line as before.
-std::string ReplaceIllFormedUtf8(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + 16);
-  while (!line.empty()) {
-    const Utf8Sequence sequence = NextSequence(line);
-    if (sequence.well_formed) {
-      out.append(line.substr(0, sequence.length));
-    } else {
-      out.append("\xEF\xBF\xBD");
-    }
-    line.remove_prefix(sequence.length);
-  }
-  return out;
-}
 
 // At most `max_bytes` of `text`, cut before a character rather than inside one.
 std::string CutAtCharacter(const std::string& text, std::size_t max_bytes) {
@@ -211,6 +148,9 @@ Chunk ParseVelkaraReplyLine(VelkaraEndpoint endpoint, const std::string& line) {
     chunk.text = absl::StrCat("Reply line is nested more than ", kMaxReplyDepth, " levels deep.");
     return chunk;
   }
+  // Ill-formed UTF-8 becomes U+FFFD: the JSON parser refuses the line otherwise, and its text
+  // would be lost. An incomplete sequence at the very end (a delivery cut inside a character)
+  // leaves the value incomplete either way, so the held text is completed by the next line.
   std::string repaired;
   const std::string& text = IsWellFormedUtf8(line) ? line : (repaired = ReplaceIllFormedUtf8(line));
   Json value;

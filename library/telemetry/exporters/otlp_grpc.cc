@@ -9,12 +9,12 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/match.h"
 #include "glog/logging.h"
 #include "grpcpp/grpcpp.h"
+#include "library/common/utf8.h"
 #include "library/telemetry/sdk/internal/telemetry_thread.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
@@ -32,6 +32,8 @@ namespace pb_collector_metrics = ::opentelemetry::proto::collector::metrics::v1;
 namespace pb_collector_logs = ::opentelemetry::proto::collector::logs::v1;
 
 namespace {
+
+using ::velkara::library::ReplaceIllFormedUtf8;
 
 // True for "localhost", "[::1]" and IPv4 literals in 127.0.0.0/8; a host name that merely starts
 // with "127." is not loopback.
@@ -56,61 +58,18 @@ uint64_t UnixNanos(std::chrono::system_clock::time_point time) {
 }
 
 // Protobuf string fields must hold UTF-8, and a collector refuses a whole request over one bad
-// byte; texts reach spans and logs from hosts unchecked. Every text goes out through here: valid
-// sequences are kept, each maximal invalid subpart becomes U+FFFD.
-std::string ValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-  size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // The range of the second byte.
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;  // No surrogates.
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;  // Nothing above U+10FFFF.
-    }
-    size_t valid = length == 0 ? 0 : 1;
-    while (valid > 0 && valid < length && i + valid < size) {
-      const unsigned char next = bytes[i + valid];
-      if (valid == 1 ? (next < low || next > high) : (next < 0x80 || next > 0xBF)) break;
-      ++valid;
-    }
-    if (length != 0 && valid == length) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += std::max<size_t>(valid, 1);
-    }
-  }
-  return out;
-}
-
+// byte; texts reach spans and logs from hosts unchecked. Every text goes out through
+// ReplaceIllFormedUtf8.
 void ToAnyValue(const common::AttributeValue& value, pb_common::AnyValue* out) {
   struct Visitor {
     pb_common::AnyValue* out;
     void operator()(bool v) const { out->set_bool_value(v); }
     void operator()(int64_t v) const { out->set_int_value(v); }
     void operator()(double v) const { out->set_double_value(v); }
-    void operator()(const std::string& v) const { out->set_string_value(ValidUtf8(v)); }
+    void operator()(const std::string& v) const { out->set_string_value(ReplaceIllFormedUtf8(v)); }
     void operator()(const std::vector<std::string>& v) const {
       auto* array = out->mutable_array_value();
-      for (const auto& s : v) array->add_values()->set_string_value(ValidUtf8(s));
+      for (const auto& s : v) array->add_values()->set_string_value(ReplaceIllFormedUtf8(s));
     }
   };
   std::visit(Visitor{out}, value.value());
@@ -120,7 +79,7 @@ template <typename RepeatedKeyValues>
 void ToKeyValues(const common::AttributeList& attributes, RepeatedKeyValues* out) {
   for (const auto& [key, value] : attributes) {
     auto* kv = out->Add();
-    kv->set_key(ValidUtf8(key));
+    kv->set_key(ReplaceIllFormedUtf8(key));
     ToAnyValue(value, kv->mutable_value());
   }
 }
@@ -131,8 +90,8 @@ void ToResource(const std::shared_ptr<const sdk::Resource>& resource, pb_resourc
 
 void ToScope(const sdk::InstrumentationScope* scope, pb_common::InstrumentationScope* out) {
   if (scope == nullptr) return;
-  out->set_name(ValidUtf8(scope->name));
-  out->set_version(ValidUtf8(scope->version));
+  out->set_name(ReplaceIllFormedUtf8(scope->name));
+  out->set_version(ReplaceIllFormedUtf8(scope->version));
 }
 
 std::string Bytes(const uint8_t* data, size_t size) {
@@ -287,7 +246,7 @@ sdk::ExportResult OtlpGrpcSpanExporter::Export(
         if (span.parent_span_id.IsValid()) {
           out->set_parent_span_id(Bytes(span.parent_span_id.Id().data(), trace::SpanId::kSize));
         }
-        out->set_name(ValidUtf8(span.name));
+        out->set_name(ReplaceIllFormedUtf8(span.name));
         out->set_kind(static_cast<pb_trace::Span::SpanKind>(static_cast<int>(span.kind) + 1));
         out->set_start_time_unix_nano(UnixNanos(span.start_time));
         out->set_end_time_unix_nano(UnixNanos(span.start_time) +
@@ -295,7 +254,7 @@ sdk::ExportResult OtlpGrpcSpanExporter::Export(
         ToKeyValues(span.attributes, out->mutable_attributes());
         for (const auto& event : span.events) {
           auto* e = out->add_events();
-          e->set_name(ValidUtf8(event.name));
+          e->set_name(ReplaceIllFormedUtf8(event.name));
           e->set_time_unix_nano(UnixNanos(event.time));
           ToKeyValues(event.attributes, e->mutable_attributes());
         }
@@ -306,7 +265,7 @@ sdk::ExportResult OtlpGrpcSpanExporter::Export(
           ToKeyValues(link.attributes, l->mutable_attributes());
         }
         out->mutable_status()->set_code(static_cast<pb_trace::Status::StatusCode>(span.status));
-        out->mutable_status()->set_message(ValidUtf8(span.status_description));
+        out->mutable_status()->set_message(ReplaceIllFormedUtf8(span.status_description));
       });
   auto stub = pb_collector_trace::TraceService::NewStub(client_->channel());
   return client_->Run([&](grpc::ClientContext* context) {
@@ -333,7 +292,7 @@ sdk::ExportResult OtlpGrpcMetricExporter::Export(const sdk::metrics::ResourceMet
     ToScope(&scope_metrics.scope, scope_out->mutable_scope());
     for (const auto& metric : scope_metrics.metrics) {
       auto* out = scope_out->add_metrics();
-      out->set_name(ValidUtf8(metric.name));
+      out->set_name(ReplaceIllFormedUtf8(metric.name));
       out->set_description(metric.description);
       out->set_unit(metric.unit);
       const uint64_t start = UnixNanos(metric.start_time);
