@@ -168,17 +168,28 @@ long MinorPageFaults() {
   return usage.ru_minflt;
 }
 
+// Keeps freed memory in the process while alive; glibc's initial settings again afterwards.
+struct KeepFreedMemory {
+  KeepFreedMemory() {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  }
+  ~KeepFreedMemory() {
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  }
+};
+
 // `Create` alone: compile time must grow linearly with the input (compare the rows of one kind
 // ten times apart: 100 KB and 1 MB, 400 KB and 4 MB). All sizes are timed alike, on memory the
 // process already holds: after one compile of the same text, and with freed memory kept in the
-// process. By default
-// glibc hands the pages of a large tree back to the kernel once it is freed and the next run faults
-// them in again, depending on thresholds that move with the sizes seen; on a virtual machine a page
-// fault costs tens of microseconds, more than the compile work on the page. Page faults per run are
-// reported beside the time, and the cost of a first compile is the first row's first run.
+// process. Otherwise glibc hands the pages of a large tree back to the kernel once it is freed and
+// the next run faults them in again, depending on thresholds that move with the sizes seen, while
+// a small row reuses what it freed; on a virtual machine a page fault can cost tens of
+// microseconds, more than the compile work on the page. Page faults per run are reported beside
+// the time.
 void BM_JinjaCompilerCreate(benchmark::State& state, const std::string& kind) {
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  KeepFreedMemory keep_freed_memory;
   const std::string text = CompileInput(kind, static_cast<size_t>(state.range(0)));
   if (!JinjaCompiler::Create(text).ok()) {
     state.SkipWithError("Not compiled.");
