@@ -19,6 +19,7 @@
 #include "library/llm/llm_interface.h"
 #include "library/primitives/events/event.h"
 #include "library/primitives/intents/intent_compiler_interface.h"
+#include "library/primitives/knowledge/knowledge_records.h"
 #include "library/telemetry/telemetry_config.h"
 
 namespace velkara::bindings {
@@ -284,6 +285,48 @@ TEST(BoxTest, ADataAddressIsNeitherOwnedNorFreed) {
   velkara_StatusOr_BaseData_delete(empty);
 }
 
+// Records that lend their first member (or that member's first member) as a view of `Base`'s kind.
+template <typename Base>
+const void* Lent(const TelemetryConfig& c) {
+  return &c.tracer;
+}
+template <typename Base>
+const void* Lent(const LLMRoutingConfig& c) {
+  return &c.llm_config;
+}
+template <typename Base>
+const void* Lent(const KnowledgeCollection& c) {
+  return &c.knowledge_records;
+}
+template <typename Base>
+const void* Lent(const KnowledgeGetConfig& c) {
+  return &c.retrieval_config;
+}
+template <typename Base>
+const void* Lent(const KnowledgeCompileConfig& c) {
+  return &c.parsing_config;
+}
+template <typename Base>
+const void* Lent(const LocalKnowledgeConfig& c) {
+  if constexpr (std::is_same_v<Base, RetrievalConfig>)
+    return &c.knowledge_get_config.retrieval_config;
+  return &c.knowledge_get_config;
+}
+template <typename Base>
+const void* Lent(const RemoteKnowledgeConfig& c) {
+  if constexpr (std::is_same_v<Base, ParsingConfig>)
+    return &c.knowledge_compile_config.parsing_config;
+  return &c.knowledge_compile_config;
+}
+template <typename Base>
+const void* Lent(const File& c) {
+  return &c.content;
+}
+template <typename Base>
+const void* Lent(const Content& c) {
+  return &c.bytes;
+}
+
 // Every kind whose handles are read as another kind's: the base sits at offset 0 (for a box, its
 // status is its first member).
 template <typename Handle, typename Base>
@@ -299,9 +342,9 @@ void ExpectBaseAtOffsetZero(const char* word) {
     event.value = Base{};
     EXPECT_EQ(static_cast<const void*>(&std::get<Base>(event.value)),
               static_cast<const void*>(&event));
-  } else if constexpr (std::is_same_v<Handle, TelemetryConfig>) {
-    TelemetryConfig config;
-    EXPECT_EQ(static_cast<const void*>(&config.tracer), static_cast<const void*>(&config));
+  } else if constexpr (requires(const Handle& record) { Lent<Base>(record); }) {
+    const Handle record{};
+    EXPECT_EQ(Lent<Base>(record), static_cast<const void*>(&record));
   } else {
     using Object = typename Handle::element_type;
     using BaseObject = typename Base::element_type;

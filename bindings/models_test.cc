@@ -2,6 +2,7 @@
 // the kind it was recorded under.
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/host_for_testing.h"
@@ -21,21 +22,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
 
-// New host-owned holders, as a factory's box hands them out.
 void* LlmHolder(std::shared_ptr<LLMInterface> llm) {
-  void* box = velkara_StatusOr_LLMInterface_new_rcstd_shared_ptr_Sl_velkara_LLMInterface_Sg_(&llm);
-  void* holder = velkara_StatusOr_LLMInterface_value(box);
-  velkara_StatusOr_LLMInterface_delete(box);
-  return holder;
+  return HostHolder(std::move(llm), kind::LLMInterface);
 }
 
 void* EmbedderHolder(std::shared_ptr<TextEmbedderInterface> embedder) {
-  void* box =
-      velkara_StatusOr_TextEmbedderInterface_new_rcstd_shared_ptr_Sl_velkara_TextEmbedderInterface_Sg_(
-          &embedder);
-  void* holder = velkara_StatusOr_TextEmbedderInterface_value(box);
-  velkara_StatusOr_TextEmbedderInterface_delete(box);
-  return holder;
+  return HostHolder(std::move(embedder), kind::TextEmbedderInterface);
 }
 
 std::string ModelId(void* properties) {

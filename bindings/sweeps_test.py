@@ -52,7 +52,12 @@ def release(v, lib, ret, result):
             getattr(lib, deleter)(result)
 
 
-def is_neutral(ret, result, v):
+def is_neutral(ret, result, v, lib):
+    if ret == "new:Status":
+        # A status result's neutral form is a new failed status box.
+        failed = bool(result) and not lib.velkara_Status_ok(result)
+        lib.velkara_Status_delete(result)
+        return failed
     if ret == "text":
         return v.take_text(result) == b""
     if ret == "void":
@@ -97,7 +102,7 @@ def run(sweep, library, generated):
                     t.startswith(("ptr:", "buffer:")) or t == "raw" else 0) for t in arg_types]
             mark(name)
             result = function(*args)
-            if not is_neutral(ret, result, v):
+            if not is_neutral(ret, result, v, lib):
                 bad.append(f"{name} gave {result!r}")
             if v.take_text(lib.velkara_Status_ToString(status)) != b"NOT_FOUND: missing":
                 bad.append(f"{name} changed the status box")

@@ -25,9 +25,11 @@ KINDS = [
     Kind("IntentMatch", "velkara::IntentMatch", ("library/primitives/intent_match.h",)),
     Kind("KnowledgeRecord", "velkara::KnowledgeRecord",
          ("library/primitives/knowledge/knowledge_records.h",)),
+    # Both lend their first member as a view, at the record's own address.
     Kind("KnowledgeCollection", "velkara::KnowledgeCollection",
-         ("library/primitives/knowledge/knowledge_records.h",)),
-    Kind("LLMRoutingConfig", "velkara::LLMRoutingConfig", ("library/llm/llm_interface.h",)),
+         ("library/primitives/knowledge/knowledge_records.h",), bases=("vector_KnowledgeRecord",)),
+    Kind("LLMRoutingConfig", "velkara::LLMRoutingConfig", ("library/llm/llm_interface.h",),
+         bases=("LLMCreationConfig",)),
     Kind("TopicThreshold", "velkara::TopicThreshold",
          ("library/primitives/safety_checker/safety_checker_interface.h",)),
     Kind("DetectedTopic", "velkara::DetectedTopic",
