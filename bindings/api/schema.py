@@ -66,3 +66,56 @@ class Family:
     element: tuple           # template-specific: see gen.py
     names: tuple
     doc: str = ""
+
+
+# ---------------------------------------------------------------------------------------------
+# Rows of plain records, shared by the tables: a `_delete`, and `_set`/`_get` pairs of a field
+# holding a text, a number or bool, or a nested record (also a list, an optional or a device).
+# `headers` are the headers the row's C++ expression needs.
+
+OPS = "velkara::bindings::"
+_C_VALUES = {"double": "double", "int32": "int32_t", "bool": "bool", "float": "float"}
+
+
+def delete_row(word, cpp, headers):
+    return Export(f"velkara_{word}_delete", "void", (Arg("self", "delete:" + word),),
+                  OPS + f"Delete<{cpp}>(\"velkara_{word}_delete\", {{self}}, {{kind:{word}}})",
+                  "Frees the host's own handle; NULL does nothing.", (), headers)
+
+
+def text_field(word, cpp, field, what, headers):
+    return [
+        Export(f"velkara_{word}_{field}_set", "void",
+               (Arg("self", f"handle?:{word}"), Arg("value", "text")),
+               OPS + f"SetField({{self}}, &{cpp}::{field}, " + OPS + "TextArg({value}))",
+               f"Stores a copy of the {what} (NULL: empty); a NULL record does nothing.", (),
+               headers),
+        Export(f"velkara_{word}_{field}_get", "text", (Arg("self", f"handle:{word}"),),
+               OPS + f"NewText({{self}}->{field})", f"A copy of the {what}.", (), headers),
+    ]
+
+
+def value_field(word, cpp, field, c_type, what, headers, cast=None):
+    """A number or bool field; `cast` is the field's C++ type when it is not `c_type`'s."""
+    cast = cast or _C_VALUES[c_type]
+    return [
+        Export(f"velkara_{word}_{field}_set", "void",
+               (Arg("self", f"handle?:{word}"), Arg("value", c_type)),
+               f"[&] {{ if ({{self}} != nullptr) const_cast<{cpp}*>({{self}})->{field} = "
+               f"static_cast<{cast}>({{value}}); }}()",
+               f"Stores the {what}; a NULL record does nothing.", (), headers),
+        Export(f"velkara_{word}_{field}_get", c_type, (Arg("self", f"handle:{word}"),),
+               f"static_cast<{_C_VALUES[c_type]}>({{self}}->{field})", f"The {what}.", (),
+               headers),
+    ]
+
+
+def record_field(word, cpp, field, kind, what, headers):
+    return [
+        Export(f"velkara_{word}_{field}_set", "void",
+               (Arg("self", f"handle?:{word}"), Arg("value", f"handle:{kind}")),
+               OPS + f"SetField({{self}}, &{cpp}::{field}, *{{value}})",
+               f"Stores a copy of the {what}; a NULL record does nothing.", (), headers),
+        Export(f"velkara_{word}_{field}_get", f"borrowed:{kind}", (Arg("self", f"handle:{word}"),),
+               f"&{{self}}->{field}", f"The {what} inside the record (borrowed).", (), headers),
+    ]

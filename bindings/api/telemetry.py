@@ -5,7 +5,7 @@ the span), the `Event` record with its two borrowed alternatives, feedback and t
 AgentSpeech and AgentAction are reached only as views into an Event: their `_delete` frees nothing
 the library lent out (the ledger leaves such an address alone and logs ERROR)."""
 
-from schema import Arg, Export, Kind
+from schema import Arg, Export, Kind, delete_row, record_field, text_field, value_field
 
 _TELEMETRY_H = ("library/telemetry/telemetry.h",)
 _EVENT_H = ("library/primitives/events/event.h",)
@@ -34,44 +34,21 @@ def _e(name, ret, args, cpp, doc, refusals=()):
 
 
 def _delete(word, cpp):
-    return _e(f"velkara_{word}_delete", "void", (Arg("self", "delete:" + word),),
-              _OPS + f"Delete<{cpp}>(\"velkara_{word}_delete\", {{self}}, {{kind:{word}}})",
-              "Frees the host's own handle; NULL does nothing.")
+    return delete_row(word, cpp, _OPS_H)
 
 
 def _text_field(word, cpp, field, what):
-    return [
-        _e(f"velkara_{word}_{field}_set", "void", (Arg("self", f"handle?:{word}"), Arg("value", "text")),
-           _OPS + f"SetField({{self}}, &{cpp}::{field}, " + _OPS + "TextArg({value}))",
-           f"Stores a copy of the {what} (NULL: empty); a NULL record does nothing."),
-        _e(f"velkara_{word}_{field}_get", "text", (Arg("self", f"handle:{word}"),),
-           _OPS + f"NewText({{self}}->{field})", f"A copy of the {what}."),
-    ]
+    return text_field(word, cpp, field, what, _OPS_H)
 
 
-def _value_field(word, cpp, field, c_type, member, cast, what):
-    """A number or bool field; `member` is the path inside the record, `cast` the C++ type."""
-    return [
-        _e(f"velkara_{word}_{field}_set", "void", (Arg("self", f"handle?:{word}"), Arg("value", c_type)),
-           f"[&] {{ if ({{self}} != nullptr) const_cast<{cpp}*>({{self}})->{member} = "
-           f"static_cast<{cast}>({{value}}); }}()",
-           f"Stores the {what}; a NULL record does nothing."),
-        _e(f"velkara_{word}_{field}_get", c_type, (Arg("self", f"handle:{word}"),),
-           f"static_cast<{_C[c_type]}>({{self}}->{member})", f"The {what}."),
-    ]
+def _value_field(word, cpp, field, c_type, cast, what):
+    return value_field(word, cpp, field, c_type, what, _OPS_H, cast)
 
 
 def _record_field(word, cpp, field, kind, what):
-    return [
-        _e(f"velkara_{word}_{field}_set", "void", (Arg("self", f"handle?:{word}"), Arg("value", f"handle:{kind}")),
-           _OPS + f"SetField({{self}}, &{cpp}::{field}, *{{value}})",
-           f"Stores a copy of the {what}; a NULL record does nothing."),
-        _e(f"velkara_{word}_{field}_get", f"borrowed:{kind}", (Arg("self", f"handle:{word}"),),
-           f"&{{self}}->{field}", f"The {what} inside the record (borrowed)."),
-    ]
+    return record_field(word, cpp, field, kind, what, _OPS_H)
 
 
-_C = {"double": "double", "int32": "int32_t", "bool": "bool"}
 _BUILDER = Arg("builder", "handle:TelemetryConfigBuilder")
 _SPAN = Arg("span", "handle:Span")
 _ACTION = Arg("self", "handle:AgentAction")
@@ -88,14 +65,14 @@ EXPORTS = [
        "A new record: sampling rate 1.0."),
     _delete("TracerConfig", "velkara::TracerConfig"),
     *_value_field("TracerConfig", "velkara::TracerConfig", "sampling_rate", "double",
-                  "sampling_rate", "double", "sampling rate"),
+                  "double", "sampling rate"),
     _e("velkara_LoggerConfig_new", "new:LoggerConfig", (), "new velkara::LoggerConfig()",
        "A new record: log level 2, no log sink."),
     _delete("LoggerConfig", "velkara::LoggerConfig"),
-    *_value_field("LoggerConfig", "velkara::LoggerConfig", "log_level", "int32", "log_level",
+    *_value_field("LoggerConfig", "velkara::LoggerConfig", "log_level", "int32",
                   "velkara::LoggerConfig::LogLevel", "log level (0 trace ... 4 error)"),
     *_value_field("LoggerConfig", "velkara::LoggerConfig", "sink_absl_logs", "bool",
-                  "sink_absl_logs", "bool", "switch forwarding log lines as log records"),
+                  "bool", "switch forwarding log lines as log records"),
     _e("velkara_TelemetryConfig_new", "new:TelemetryConfig", (), "new velkara::TelemetryConfig()",
        "A new record: empty service name, version, endpoint and API key; exporter type 0; the "
        "tracer and logger defaults."),
@@ -111,7 +88,7 @@ EXPORTS = [
                  "collector endpoint"),
     *_text_field("TelemetryConfig", "velkara::TelemetryConfig", "api_key", "API key"),
     *_value_field("TelemetryConfig", "velkara::TelemetryConfig", "exporter_type", "int32",
-                  "exporter_type", "velkara::ExporterType",
+                  "velkara::ExporterType",
                   "exporter type (0 standard output, 1 OTLP to the endpoint)"),
     # The builder.
     _e("velkara_TelemetryConfigBuilder_new", "new:TelemetryConfigBuilder", (),
