@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "bindings/host_for_testing.h"
-#include "bindings/kinds.h"
 #include "bindings/velkara.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -268,10 +267,10 @@ TEST(SpeechFactoriesTest, RefusalsArriveInTheBoxes) {
   velkara_STTFactory_delete(stt_factory);
 }
 
-// The properties a client reports, freed as their own _delete will.
+// The properties a client reports, freed as the host frees them.
 ModelProperties TakeProperties(void* handle) {
   ModelProperties copy = *static_cast<ModelProperties*>(handle);
-  FreeHandle<ModelProperties>(handle, kind::ModelProperties);
+  velkara_ModelProperties_delete(handle);
   return copy;
 }
 
@@ -287,6 +286,8 @@ TEST(SpeechClientsTest, RecognitionReadsACopyOfTheHostsAudio) {
   void* stt = velkara_StatusOr_STTInterface_value(created);
   velkara_StatusOr_STTInterface_delete(created);
   EXPECT_TRUE(TakeProperties(velkara_STTInterface_model_properties(stt))
+                  .supported_devices.contains(DeviceType::kCPU));
+  EXPECT_TRUE(TakeProperties(velkara_ModelInterface_model_properties(stt))
                   .supported_devices.contains(DeviceType::kCPU));
 
   // 8 kHz audio, which the recogniser resamples to 16 kHz: the host's chunk stays as it was.

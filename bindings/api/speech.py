@@ -6,83 +6,79 @@ of the host's audio chunk (the local recogniser resamples what it is given). Det
 back the library's own result object, replaced by the next DetectSilence call on the same thread.
 """
 
-from schema import Arg, Export, Kind, OPS, delete_row, record_field, text_field, value_field
+from schema import (OPS, Arg, Export, Kind, MODEL_H, Nested, Text, Value, delete_row,
+                    model_client_rows, new_row, object_rows, record_rows)
 
 _TYPES_H = ("library/speech/speech_types.h",)
-_OPS_H = ("bindings/runtime/speech_ops.h", "bindings/runtime/data_ops.h",
-          "bindings/runtime/stream_ops.h")
-_NS = "velkara::"
+_OPS_H = ("bindings/runtime/speech_ops.h",) + MODEL_H
+_BOOL = ("bool", "bool")
+_INT = ("int32", "int32_t")
+_FLOAT = ("float", "float")
 
-# Records: (type word, C++ type, what `_new` gives, fields). A field is (name, type, what): a text,
-# a number or bool ("bool", "int32", "float"), or the kind word of a nested record, list, optional
-# or device, which `_set` copies in and `_get` lends out.
+# Records: (type word, what `_new` gives, fields). `_set` of a nested record, list, optional or
+# device copies it in; its `_get` lends out the one inside the record.
 _RECORDS = (
-    ("SpeechRecognitionConfig", "SpeechRecognitionConfig", "an empty settings record", ()),
-    ("LocalSTTConfig", "LocalSTTConfig", "empty model path, the CPU device, empty settings", (
-        ("model_path", "text", "model file path"),
-        ("device", "Device", "device"),
+    ("SpeechRecognitionConfig", "an empty settings record", ()),
+    ("LocalSTTConfig", "empty model path, the CPU device, empty settings", (
+        Text("model_path", "model file path"),
+        Nested("device", "Device", "device"),
         # The settings have no fields: `_set` copies nothing.
-        ("default_config", "SpeechRecognitionConfig", "recognition settings"))),
-    ("RemoteSTTConfig", "RemoteSTTConfig", "empty API key, empty settings", (
-        ("api_key", "text", "API key"),
-        ("default_config", "SpeechRecognitionConfig", "recognition settings"))),
-    ("SpeechSynthesisPreprocessingConfig", "SpeechSynthesisPreprocessingConfig",
-     "no text normalisation", (("normalize_text", "bool", "text normalisation switch"),)),
-    ("SpeechSynthesisPostprocessingConfig", "SpeechSynthesisPostprocessingConfig",
-     "sample rate 0, no trimming", (
-         ("sample_rate", "int32", "sample rate in Hz"),
-         ("trim_silence", "bool", "silence trimming switch"))),
-    ("SpeechSynthesisInferenceConfig", "SpeechSynthesisInferenceConfig", "every value 0", (
-        ("alpha", "float", "alpha"),
-        ("beta", "float", "beta"),
-        ("diffusion_steps", "int32", "number of diffusion steps"),
-        ("speech_tempo", "float", "speech tempo"))),
-    ("VelkaraSpeechSynthesisConfig", "VelkaraSpeechSynthesisConfig",
-     "empty model id, the three settings' defaults", (
-         ("model_id", "text", "model id"),
-         ("preprocessing", "SpeechSynthesisPreprocessingConfig", "preprocessing settings"),
-         ("postprocessing", "SpeechSynthesisPostprocessingConfig", "postprocessing settings"),
-         ("inference", "SpeechSynthesisInferenceConfig", "inference settings"))),
-    ("QueryParams", "QueryParams", "no logging, output format 0", (
-        ("enable_logging", "bool", "request logging switch"),
-        ("output_format", "int32",
-         "output format (0 mp3_22050_32, 1 mp3_44100_32, 2 mp3_44100_64, 3 mp3_44100_96, "
-         "4 mp3_44100_128, 5 mp3_44100_192)"))),
-    ("RequestParams", "RequestParams", "model id \"eleven_monolingual_v2\", normalisation 0", (
-        ("model_id", "text", "model id"),
-        ("apply_text_normalization", "int32", "text normalisation (0 auto, 1 on, 2 off)"))),
-    ("ElevenLabsSpeechSynthesisConfig", "ElevenLabsSpeechSynthesisConfig",
-     "the query and request parameters' defaults", (
-         ("query_params", "QueryParams", "query parameters"),
-         ("request_params", "RequestParams", "request parameters"))),
-    ("Voice", "Voice", "empty speaker id, no language code", (
-        ("speaker_id", "text", "speaker id"),
-        ("language_code", "optional_string", "language code"))),
-    ("SpeechChunk", "SpeechChunk", "no samples, sample rate 0, no phonemes", (
-        ("waveform", "vector_float", "samples"),
-        ("sample_rate", "int32", "sample rate in Hz"),
-        ("phoneme_timestamps", "vector_SynthesizedSpeech_PhonemeTimestamp",
-         "phonemes with their start times"))),
-    ("LocalTTSConfig", "LocalTTSConfig",
+        Nested("default_config", "SpeechRecognitionConfig", "recognition settings"))),
+    ("RemoteSTTConfig", "empty API key, empty settings", (
+        Text("api_key", "API key"),
+        Nested("default_config", "SpeechRecognitionConfig", "recognition settings"))),
+    ("SpeechSynthesisPreprocessingConfig", "no text normalisation",
+     (Value("normalize_text", *_BOOL, "text normalisation switch"),)),
+    ("SpeechSynthesisPostprocessingConfig", "sample rate 0, no trimming", (
+        Value("sample_rate", *_INT, "sample rate in Hz"),
+        Value("trim_silence", *_BOOL, "silence trimming switch"))),
+    ("SpeechSynthesisInferenceConfig", "every value 0", (
+        Value("alpha", *_FLOAT, "alpha"),
+        Value("beta", *_FLOAT, "beta"),
+        Value("diffusion_steps", *_INT, "number of diffusion steps"),
+        Value("speech_tempo", *_FLOAT, "speech tempo"))),
+    ("VelkaraSpeechSynthesisConfig", "empty model id, the three settings' defaults", (
+        Text("model_id", "model id"),
+        Nested("preprocessing", "SpeechSynthesisPreprocessingConfig", "preprocessing settings"),
+        Nested("postprocessing", "SpeechSynthesisPostprocessingConfig", "postprocessing settings"),
+        Nested("inference", "SpeechSynthesisInferenceConfig", "inference settings"))),
+    ("QueryParams", "no logging, output format 0", (
+        Value("enable_logging", *_BOOL, "request logging switch"),
+        Value("output_format", *_INT,
+              "output format (0 mp3_22050_32, 1 mp3_44100_32, 2 mp3_44100_64, 3 mp3_44100_96, "
+              "4 mp3_44100_128, 5 mp3_44100_192)"))),
+    ("RequestParams", "model id \"eleven_monolingual_v2\", normalisation 0", (
+        Text("model_id", "model id"),
+        Value("apply_text_normalization", *_INT, "text normalisation (0 auto, 1 on, 2 off)"))),
+    ("ElevenLabsSpeechSynthesisConfig", "the query and request parameters' defaults", (
+        Nested("query_params", "QueryParams", "query parameters"),
+        Nested("request_params", "RequestParams", "request parameters"))),
+    ("Voice", "empty speaker id, no language code", (
+        Text("speaker_id", "speaker id"),
+        Nested("language_code", "optional_string", "language code"))),
+    ("SpeechChunk", "no samples, sample rate 0, no phonemes", (
+        Nested("waveform", "vector_float", "samples"),
+        Value("sample_rate", *_INT, "sample rate in Hz"),
+        Nested("phoneme_timestamps", "vector_SynthesizedSpeech_PhonemeTimestamp",
+               "phonemes with their start times"))),
+    ("LocalTTSConfig",
      "empty model and prompts paths, the CPU device, the default Velkara synthesis settings", (
-         ("model_path", "text", "model file path"),
-         ("prompts_path", "text", "voice samples folder"),
-         ("device", "Device", "device"),
-         ("synthesis_config", "SpeechSynthesisConfig", "synthesis settings"))),
-    ("RemoteTTSConfig", "RemoteTTSConfig",
-     "empty API key, the default Velkara synthesis settings", (
-         ("api_key", "text", "API key"),
-         ("synthesis_config", "SpeechSynthesisConfig", "synthesis settings"))),
-    ("AudioChunk", "AudioChunk", "no samples, sample rate 0", (
-        ("data", "vector_float", "mono samples"),
-        ("sample_rate", "int32", "sample rate in Hz"))),
-    ("VoiceActivityDetectionConfig", "VoiceActivityDetectionConfig", "speech threshold 0.4",
-     (("speech_threshold", "float", "speech threshold"),)),
-    ("LocalVADConfig", "LocalVADConfig",
-     "empty model path, the CPU device, speech threshold 0.4", (
-         ("model_path", "text", "model file path"),
-         ("device", "Device", "device"),
-         ("default_config", "VoiceActivityDetectionConfig", "detection settings"))),
+         Text("model_path", "model file path"),
+         Text("prompts_path", "voice samples folder"),
+         Nested("device", "Device", "device"),
+         Nested("synthesis_config", "SpeechSynthesisConfig", "synthesis settings"))),
+    ("RemoteTTSConfig", "empty API key, the default Velkara synthesis settings", (
+        Text("api_key", "API key"),
+        Nested("synthesis_config", "SpeechSynthesisConfig", "synthesis settings"))),
+    ("AudioChunk", "no samples, sample rate 0", (
+        Nested("data", "vector_float", "mono samples"),
+        Value("sample_rate", *_INT, "sample rate in Hz"))),
+    ("VoiceActivityDetectionConfig", "speech threshold 0.4",
+     (Value("speech_threshold", *_FLOAT, "speech threshold"),)),
+    ("LocalVADConfig", "empty model path, the CPU device, speech threshold 0.4", (
+        Text("model_path", "model file path"),
+        Nested("device", "Device", "device"),
+        Nested("default_config", "VoiceActivityDetectionConfig", "detection settings"))),
 )
 
 # A nested record, list or optional that is its record's first member has the record's own address:
@@ -102,49 +98,32 @@ _FACTORY_H = {
 }
 
 KINDS = [
-    Kind(word, _NS + cpp, _TYPES_H, doc="speech record", bases=_BASES.get(word, ()))
-    for word, cpp, _, _ in _RECORDS
+    Kind(word, "velkara::" + word, _TYPES_H, doc="speech record", bases=_BASES.get(word, ()))
+    for word, _, _ in _RECORDS
 ] + [
-    Kind("SpeechSynthesisConfig", _NS + "SpeechSynthesisConfig", _TYPES_H,
+    Kind("SpeechSynthesisConfig", "velkara::SpeechSynthesisConfig", _TYPES_H,
          doc="synthesis settings: one of two alternatives",
          bases=("VelkaraSpeechSynthesisConfig", "ElevenLabsSpeechSynthesisConfig", "QueryParams")),
-    Kind("PhonemeTimestamp", _NS + "SpeechChunk::PhonemeTimestamp", _TYPES_H,
+    Kind("PhonemeTimestamp", "velkara::SpeechChunk::PhonemeTimestamp", _TYPES_H,
          doc="a phoneme and its start time"),
-    # What every model client reports; its own exports come with the LLM and device table.
-    Kind("ModelProperties", _NS + "ModelProperties", ("library/core/model_interface.h",),
-         doc="a model client's properties"),
-] + [Kind(word, _NS + word, (header,), doc="speech factory") for word, header in _FACTORY_H.items()]
+] + [Kind(word, "velkara::" + word, (header,), doc="speech factory")
+     for word, header in _FACTORY_H.items()]
 
 
-def _e(name, ret, args, cpp, doc, headers=()):
-    return Export(name, ret, args, cpp, doc, (), _OPS_H + headers)
+def _e(name, ret, args, cpp, doc):
+    return Export(name, ret, args, cpp, doc, (), _OPS_H)
 
 
-def _record_rows(word, cpp, defaults, fields):
-    cpp = _NS + cpp
-    rows = [_e(f"velkara_{word}_new", f"new:{word}", (), f"new {cpp}()",
-               f"A new record: {defaults}."),
-            delete_row(word, cpp, _OPS_H)]
-    for field, kind, what in fields:
-        if kind == "text":
-            rows += text_field(word, cpp, field, what, _OPS_H)
-        elif kind in ("bool", "int32", "float"):
-            rows += value_field(word, cpp, field, kind, what, _OPS_H)
-        else:
-            rows += record_field(word, cpp, field, kind, what, _OPS_H)
-    return rows
-
-
-_RECORD_EXPORTS = [row for record in _RECORDS for row in _record_rows(*record)]
+_RECORD_EXPORTS = [row for word, doc, fields in _RECORDS
+                   for row in record_rows(word, f"A new record: {doc}.", *fields)]
 
 _SYNTHESIS = Arg("self", "handle:SpeechSynthesisConfig")
 _PHONEME = Arg("self", "handle:PhonemeTimestamp")
 
 _ALTERNATIVE_EXPORTS = [
-    _e("velkara_SpeechSynthesisConfig_new", "new:SpeechSynthesisConfig", (),
-       "new velkara::SpeechSynthesisConfig()",
-       "A new record holding the Velkara alternative with its defaults."),
-    delete_row("SpeechSynthesisConfig", "velkara::SpeechSynthesisConfig", _OPS_H),
+    new_row("SpeechSynthesisConfig", "velkara::SpeechSynthesisConfig",
+            "A new record holding the Velkara alternative with its defaults."),
+    delete_row("SpeechSynthesisConfig", "velkara::SpeechSynthesisConfig"),
     _e("velkara_SpeechSynthesisConfig_velkara_config", "borrowed:VelkaraSpeechSynthesisConfig",
        (_SYNTHESIS,), "&{self}->velkara_config()",
        "The Velkara alternative (borrowed); an ElevenLabs one is first replaced by a default "
@@ -154,10 +133,9 @@ _ALTERNATIVE_EXPORTS = [
        "&{self}->eleven_labs_config()",
        "The ElevenLabs alternative (borrowed); a Velkara one is first replaced by a default "
        "ElevenLabs one, which ends views of the other."),
-    _e("velkara_PhonemeTimestamp_new", "new:PhonemeTimestamp", (),
-       "new velkara::SpeechChunk::PhonemeTimestamp()",
-       "A new record: empty phoneme, start time 0."),
-    delete_row("PhonemeTimestamp", "velkara::SpeechChunk::PhonemeTimestamp", _OPS_H),
+    new_row("PhonemeTimestamp", "velkara::SpeechChunk::PhonemeTimestamp",
+            "A new record: empty phoneme, start time 0."),
+    delete_row("PhonemeTimestamp", "velkara::SpeechChunk::PhonemeTimestamp"),
     _e("velkara_PhonemeTimestamp_phoneme_get", "text", (_PHONEME,), OPS + "NewText({self}->phoneme)",
        "A copy of the phoneme."),
     _e("velkara_PhonemeTimestamp_start_time_sec_get", "float", (_PHONEME,),
@@ -180,34 +158,15 @@ _SILENCES_DOC = (
     "the host. begin and end are cells each holding the address of a float sample")
 
 
-def _factory(word):
-    return [
-        _e(f"velkara_{word}_new", f"new:{word}", (), f"new velkara::{word}()", "A new factory.",
-           (_FACTORY_H[word],)),
-        delete_row(word, _NS + word, _OPS_H + (_FACTORY_H[word],)),
-    ]
-
-
 def _create(name, factory, config, call, box):
     return _e(name, f"new:{box}", (Arg("factory", f"handle:{factory}"),
                                    Arg("config", f"handle:{config}")),
               OPS + f"ShareResult({{factory}}->{call}(*{{config}}))",
-              "A new box: the created client, shared with whatever is made from it, or why not.",
-              (_FACTORY_H[factory],))
-
-
-def _interface(word):
-    return [
-        _e(f"velkara_{word}_model_properties", "new:ModelProperties",
-           (Arg("self", f"handle:{word}"),),
-           "new velkara::ModelProperties(" + OPS + "Held({self}).model_properties())",
-           "A new copy of the client's properties."),
-        delete_row(word, f"std::shared_ptr<velkara::{word}>", _OPS_H),
-    ]
+              "A new box: the created client, shared with whatever is made from it, or why not.")
 
 
 _PRIMITIVE_EXPORTS = [
-    *_factory("STTFactory"), *_factory("TTSFactory"), *_factory("VADFactory"),
+    *(row for word in _FACTORY_H for row in object_rows(word, "A new factory.")),
     _create("velkara_STTFactory_CreateSTT_rcvelkara_LocalSTTConfig", "STTFactory",
             "LocalSTTConfig", "CreateSTT", "StatusOr_STTInterface"),
     _create("velkara_STTFactory_CreateSTT_rcvelkara_RemoteSTTConfig", "STTFactory",
@@ -220,19 +179,20 @@ _PRIMITIVE_EXPORTS = [
             "StatusOr_VADInterface"),
     _e("velkara_STTInterface_RecognizeSpeech", "new:StatusOr_InputStream_string",
        (_STT, _AUDIO, Arg("config", "handle:SpeechRecognitionConfig")),
-       OPS + "RecognizeSpeech(" + OPS + "Held({stt}), *{audio}, *{config})",
+       OPS + "ShareResult(" + OPS + "RecognizeSpeech(" + OPS + "Held({stt}), *{audio}, *{config}))",
        "A new box: a stream of transcript pieces, or why not. The host's audio chunk is left as "
        "it was."),
     _e("velkara_TTSInterface_SynthesizeSpeech_rcvelkara_Voice_rcstd_string",
        "new:StatusOr_InputStream_SpeechChunk", (_TTS, Arg("voice", "handle:Voice"), Arg("text", "text")),
-       OPS + "SynthesizeSpeech(" + OPS + "Held({tts}), *{voice}, " + OPS + "TextArg({text}))",
+       OPS + "ShareResult(" + OPS + "SynthesizeSpeech(" + OPS + "Held({tts}), *{voice}, " + OPS +
+       "TextArg({text})))",
        "A new box: a stream of speech chunks speaking the text (NULL: empty) with the settings "
        "the client was created with, or why not."),
     _e("velkara_TTSInterface_SynthesizeSpeech_rcvelkara_Voice_rcstd_string_rcstd_string",
        "new:StatusOr_InputStream_SpeechChunk",
        (_TTS, Arg("voice", "handle:Voice"), Arg("text", "text"), Arg("instruction", "text")),
-       OPS + "SynthesizeSpeech(" + OPS + "Held({tts}), *{voice}, " + OPS + "TextArg({text}), " +
-       OPS + "TextArg({instruction}))",
+       OPS + "ShareResult(" + OPS + "SynthesizeSpeech(" + OPS + "Held({tts}), *{voice}, " + OPS +
+       "TextArg({text}), " + OPS + "TextArg({instruction})))",
        "As above, with a delivery instruction (NULL: empty), which the remote service receives "
        "even when it is empty and the local pipeline ignores."),
     _e("velkara_VADInterface_DetectVoiceActivity", "new:StatusOr_int",
@@ -251,7 +211,9 @@ _PRIMITIVE_EXPORTS = [
        "NotNull({config}, \"config\"))",
        _SILENCES_DOC + "; config is a cell holding the address of the settings and then an "
        "engaged flag (a bool): when it is not engaged the detector's own settings apply."),
-    *_interface("STTInterface"), *_interface("TTSInterface"), *_interface("VADInterface"),
+    *model_client_rows("STTInterface", "speech recogniser"),
+    *model_client_rows("TTSInterface", "speech synthesiser"),
+    *model_client_rows("VADInterface", "voice-activity detector"),
 ]
 
 EXPORTS = _RECORD_EXPORTS + _ALTERNATIVE_EXPORTS + _PRIMITIVE_EXPORTS

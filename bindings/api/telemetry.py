@@ -5,7 +5,8 @@ the span), the `Event` record with its two borrowed alternatives, feedback and t
 AgentSpeech and AgentAction are reached only as views into an Event: their `_delete` frees nothing
 the library lent out (the ledger leaves such an address alone and logs ERROR)."""
 
-from schema import Arg, Export, Kind, delete_row, record_field, text_field, value_field
+import schema
+from schema import Arg, Export, Kind
 
 _TELEMETRY_H = ("library/telemetry/telemetry.h",)
 _EVENT_H = ("library/primitives/events/event.h",)
@@ -34,19 +35,20 @@ def _e(name, ret, args, cpp, doc, refusals=()):
 
 
 def _delete(word, cpp):
-    return delete_row(word, cpp, _OPS_H)
+    return schema.delete_row(word, cpp, _OPS_H)
 
 
 def _text_field(word, cpp, field, what):
-    return text_field(word, cpp, field, what, _OPS_H)
+    return schema.text_field(word, cpp, field, what, _OPS_H)
 
 
-def _value_field(word, cpp, field, c_type, cast, what):
-    return value_field(word, cpp, field, c_type, what, _OPS_H, cast)
+def _value_field(word, cpp, field, c_type, member, cast, what):
+    assert member == field, member
+    return schema.value_field(word, cpp, field, c_type, cast, what, _OPS_H)
 
 
 def _record_field(word, cpp, field, kind, what):
-    return record_field(word, cpp, field, kind, what, _OPS_H)
+    return schema.record_field(word, cpp, field, kind, what, _OPS_H)
 
 
 _BUILDER = Arg("builder", "handle:TelemetryConfigBuilder")
@@ -65,14 +67,14 @@ EXPORTS = [
        "A new record: sampling rate 1.0."),
     _delete("TracerConfig", "velkara::TracerConfig"),
     *_value_field("TracerConfig", "velkara::TracerConfig", "sampling_rate", "double",
-                  "double", "sampling rate"),
+                  "sampling_rate", "double", "sampling rate"),
     _e("velkara_LoggerConfig_new", "new:LoggerConfig", (), "new velkara::LoggerConfig()",
        "A new record: log level 2, no log sink."),
     _delete("LoggerConfig", "velkara::LoggerConfig"),
-    *_value_field("LoggerConfig", "velkara::LoggerConfig", "log_level", "int32",
+    *_value_field("LoggerConfig", "velkara::LoggerConfig", "log_level", "int32", "log_level",
                   "velkara::LoggerConfig::LogLevel", "log level (0 trace ... 4 error)"),
     *_value_field("LoggerConfig", "velkara::LoggerConfig", "sink_absl_logs", "bool",
-                  "bool", "switch forwarding log lines as log records"),
+                  "sink_absl_logs", "bool", "switch forwarding log lines as log records"),
     _e("velkara_TelemetryConfig_new", "new:TelemetryConfig", (), "new velkara::TelemetryConfig()",
        "A new record: empty service name, version, endpoint and API key; exporter type 0; the "
        "tracer and logger defaults."),
@@ -88,7 +90,7 @@ EXPORTS = [
                  "collector endpoint"),
     *_text_field("TelemetryConfig", "velkara::TelemetryConfig", "api_key", "API key"),
     *_value_field("TelemetryConfig", "velkara::TelemetryConfig", "exporter_type", "int32",
-                  "velkara::ExporterType",
+                  "exporter_type", "velkara::ExporterType",
                   "exporter type (0 standard output, 1 OTLP to the endpoint)"),
     # The builder.
     _e("velkara_TelemetryConfigBuilder_new", "new:TelemetryConfigBuilder", (),

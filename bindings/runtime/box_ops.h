@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -90,14 +89,6 @@ struct BoxOps {
   static auto Value(Box& box) { return P::Take(box.value()); }
   static auto ValueRef(Box& box) { return P::Ref(box.value()); }
 };
-
-// A new box of what a factory made: the uniquely owned object becomes the box's shared reference,
-// so that everything made from the box's value shares it with the host.
-template <typename T>
-absl::StatusOr<std::shared_ptr<T>>* ShareResult(absl::StatusOr<std::unique_ptr<T>> made) {
-  if (!made.ok()) return new absl::StatusOr<std::shared_ptr<T>>(made.status());
-  return new absl::StatusOr<std::shared_ptr<T>>(std::shared_ptr<T>(*std::move(made)));
-}
 
 }  // namespace velkara::bindings
 

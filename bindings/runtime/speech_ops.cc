@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "absl/status/status.h"
-#include "bindings/runtime/box_ops.h"
 #include "bindings/runtime/guard.h"
 
 namespace velkara::bindings {
@@ -26,16 +25,16 @@ Silences& LastSilences() {
 
 }  // namespace
 
-absl::StatusOr<std::shared_ptr<InputStream<std::string>>>* RecognizeSpeech(
+absl::StatusOr<std::unique_ptr<InputStream<std::string>>> RecognizeSpeech(
     const STTInterface& stt, const AudioChunk& audio, const SpeechRecognitionConfig& config) {
-  return ShareResult(stt.RecognizeSpeech(AudioChunk(audio), std::cref(config)));
+  return stt.RecognizeSpeech(AudioChunk(audio), std::cref(config));
 }
 
-absl::StatusOr<std::shared_ptr<InputStream<SpeechChunk>>>* SynthesizeSpeech(
+absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> SynthesizeSpeech(
     const TTSInterface& tts, const Voice& voice, std::string text,
     std::optional<std::string> instruction) {
-  return ShareResult(tts.SynthesizeSpeech(
-      voice, SpeechSynthesisInput{std::move(text), std::move(instruction)}, std::nullopt));
+  return tts.SynthesizeSpeech(voice, SpeechSynthesisInput{std::move(text), std::move(instruction)},
+                              std::nullopt);
 }
 
 absl::StatusOr<int>* DetectVoiceActivity(VADInterface& vad, const AudioChunk& audio,

@@ -2,10 +2,10 @@
 #define VELKARA_BINDINGS_RUNTIME_SPEECH_OPS_H_
 
 // The behaviour behind the speech exports: recognition, synthesis and voice-activity detection
-// called with what a host holds, their results in new boxes.
+// called with what a host holds.
 //
 // Example:
-//   auto* transcript = RecognizeSpeech(stt, audio, {});  // `audio` is left as it was
+//   auto transcript = RecognizeSpeech(stt, audio, {});  // `audio` is left as it was
 //   Silences* silences = DetectSilence(vad, &begin, &end, 16000);
 //
 // Thread-safety: as the clients called; a `DetectSilence` result belongs to the calling thread.
@@ -29,12 +29,12 @@ using Silences = absl::StatusOr<std::vector<std::pair<int, int>>>;
 
 // Recognises a copy of `audio`: the recogniser takes over what it is given (the local one
 // resamples it in place), and the host's chunk must stay as the host left it.
-absl::StatusOr<std::shared_ptr<InputStream<std::string>>>* RecognizeSpeech(
+absl::StatusOr<std::unique_ptr<InputStream<std::string>>> RecognizeSpeech(
     const STTInterface& stt, const AudioChunk& audio, const SpeechRecognitionConfig& config);
 
 // Synthesises `text` with the settings the client was created with; the instruction, when given,
 // is passed even when empty.
-absl::StatusOr<std::shared_ptr<InputStream<SpeechChunk>>>* SynthesizeSpeech(
+absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> SynthesizeSpeech(
     const TTSInterface& tts, const Voice& voice, std::string text,
     std::optional<std::string> instruction = std::nullopt);
 
