@@ -20,6 +20,7 @@
 #include "library/primitives/events/event.h"
 #include "library/primitives/intents/intent_compiler_interface.h"
 #include "library/primitives/knowledge/knowledge_records.h"
+#include "library/speech/speech_types.h"
 #include "library/telemetry/telemetry_config.h"
 
 namespace velkara::bindings {
@@ -345,6 +346,25 @@ void ExpectBaseAtOffsetZero(const char* word) {
   } else if constexpr (requires(const Handle& record) { Lent<Base>(record); }) {
     const Handle record{};
     EXPECT_EQ(Lent<Base>(record), static_cast<const void*>(&record));
+  } else if constexpr (std::is_same_v<Handle, SpeechSynthesisConfig>) {
+    // Either alternative, and the ElevenLabs one's query parameters.
+    SpeechSynthesisConfig config;
+    const void* view = nullptr;
+    if constexpr (std::is_same_v<Base, QueryParams>) {
+      view = &config.eleven_labs_config().query_params;
+    } else {
+      view = &config.emplace<Base>();
+    }
+    EXPECT_EQ(view, static_cast<const void*>(&config));
+  } else if constexpr (std::is_same_v<Handle, ElevenLabsSpeechSynthesisConfig>) {
+    ElevenLabsSpeechSynthesisConfig config;
+    EXPECT_EQ(static_cast<const void*>(&config.query_params), static_cast<const void*>(&config));
+  } else if constexpr (std::is_same_v<Handle, SpeechChunk>) {
+    SpeechChunk chunk;
+    EXPECT_EQ(static_cast<const void*>(&chunk.waveform), static_cast<const void*>(&chunk));
+  } else if constexpr (std::is_same_v<Handle, AudioChunk>) {
+    AudioChunk chunk;
+    EXPECT_EQ(static_cast<const void*>(&chunk.data), static_cast<const void*>(&chunk));
   } else {
     using Object = typename Handle::element_type;
     using BaseObject = typename Base::element_type;

@@ -40,12 +40,9 @@ KINDS = [
     Kind("EntityMatch", "velkara::EntityMatch",
          ("library/primitives/entity_recognition/ner_interface.h",)),
     Kind("Edge", "velkara::graphs::Edge", ("graphs/edge.h",)),
-    Kind("PhonemeTimestamp", "velkara::SpeechChunk::PhonemeTimestamp",
-         ("library/speech/speech_types.h",)),
     Kind("Goal", "velkara::graphs::Goal", ("graphs/builtin/nodes/goal_advancement_node.h",)),
     Kind("Loop", "velkara::graphs::Loop", ("graphs/compiled_graph.h",)),
     # Records carried by boxes and optionals.
-    Kind("SpeechChunk", "velkara::SpeechChunk", ("library/speech/speech_types.h",)),
     Kind("MemorySnapshot", "velkara::MemorySnapshot", ("library/primitives/memory/memory_snapshot.h",)),
     Kind("CheckSafetyResponse", "velkara::CheckSafetyResponse",
          ("library/primitives/safety_checker/safety_checker_interface.h",)),

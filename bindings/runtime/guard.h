@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -35,6 +36,14 @@ namespace velkara::bindings {
 struct Misuse {
   std::string reason;
 };
+
+// The object behind a holder argument that must hold one: an empty holder is a misuse (the
+// operation would dereference nothing).
+template <typename T>
+T& Held(const std::shared_ptr<T>* holder) {
+  if (*holder == nullptr) throw Misuse{"the holder holds no object"};
+  return **holder;
+}
 
 // True for a failure that is itself a refusal of one family (the JSON parser's parse error of a
 // text that is not one JSON document), which leaves the export unchanged.

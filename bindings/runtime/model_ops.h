@@ -81,14 +81,6 @@ inline void DeleteModel(const char* export_name, void* holder) {
   if (!found) Delete<std::shared_ptr<ModelInterface>>(export_name, holder, kind::ModelInterface);
 }
 
-// The client a holder argument holds; an empty holder is a misuse (the client's operations would
-// dereference nothing).
-template <typename T>
-T& Held(const std::shared_ptr<T>* holder) {
-  if (*holder == nullptr) throw Misuse{"the holder holds no client"};
-  return **holder;
-}
-
 // A factory's uniquely owned result as a new box holding a shared one (a null result gives an
 // empty holder); a failure is passed on unchanged.
 template <typename T>
