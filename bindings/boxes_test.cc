@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -284,6 +286,23 @@ TEST(BoxTest, ADataAddressIsNeitherOwnedNorFreed) {
   velkara_StatusOr_BaseData_delete(empty);
 }
 
+// The first member of each record whose handle is also read as that member's kind.
+const TracerConfig* FirstMember(const TelemetryConfig& r) { return &r.tracer; }
+const RollingSummary* FirstMember(const MemorySnapshot& r) { return &r.rolling_summary; }
+const KnowledgeCollection* FirstMember(const FlashMemory& r) { return &r.knowledge_collection; }
+const KnowledgeCollection* FirstMember(const LongTermMemory& r) { return &r.knowledge_collection; }
+const std::optional<EmbeddingMatcherConfig>* FirstMember(const IntentMatcherConfig& r) {
+  return &r.embedding;
+}
+const IntentMatcherConfig* FirstMember(const IntentMatcherCreationConfig& r) {
+  return &r.matcher_config;
+}
+const TextGenerationConfig* FirstMember(const LlmMatcherConfig& r) { return &r.generation_config; }
+const std::vector<TopicThreshold>* FirstMember(const SafetyConfig& r) {
+  return &r.forbidden_topics;
+}
+const std::vector<Entity>* FirstMember(const NERCreationConfig& r) { return &r.entities; }
+
 // Every kind whose handles are read as another kind's: the base sits at offset 0 (for a box, its
 // status is its first member).
 template <typename Handle, typename Base>
@@ -299,9 +318,10 @@ void ExpectBaseAtOffsetZero(const char* word) {
     event.value = Base{};
     EXPECT_EQ(static_cast<const void*>(&std::get<Base>(event.value)),
               static_cast<const void*>(&event));
-  } else if constexpr (std::is_same_v<Handle, TelemetryConfig>) {
-    TelemetryConfig config;
-    EXPECT_EQ(static_cast<const void*>(&config.tracer), static_cast<const void*>(&config));
+  } else if constexpr (requires(const Handle& record) { FirstMember(record); }) {
+    const Handle record{};
+    static_assert(std::is_same_v<std::remove_cvref_t<decltype(*FirstMember(record))>, Base>);
+    EXPECT_EQ(static_cast<const void*>(FirstMember(record)), static_cast<const void*>(&record));
   } else {
     using Object = typename Handle::element_type;
     using BaseObject = typename Base::element_type;
@@ -320,7 +340,7 @@ TEST(BoxTest, EveryKindReadAsABaseHasItAtOffsetZero) {
   ++pairs;
   VELKARA_BASE_PAIRS(CHECK_PAIR)
 #undef CHECK_PAIR
-  EXPECT_GT(pairs, 55);
+  EXPECT_GT(pairs, 63);
 }
 
 }  // namespace
