@@ -1,13 +1,11 @@
 // Memory and safety records as a host uses them, and the factories' refusals in the order a host
 // meets them.
-#include <memory>
 #include <string>
 
 #include "bindings/host_for_testing.h"
 #include "bindings/velkara.h"
 #include "gtest/gtest.h"
-#include "library/embeddings/text_embedder/text_embedder_interface.h"
-#include "library/llm/llm_interface.h"
+#include "library/llm/llm_types.h"
 #include "library/primitives/knowledge/knowledge_records.h"
 
 namespace velkara::bindings {
@@ -99,27 +97,6 @@ TEST(MemoryRecordsTest, SnapshotViewsAndCopies) {
   velkara_MemorySnapshot_delete(copy);
   velkara_FlashMemory_delete(flash);
   velkara_MemorySnapshot_delete(snapshot);
-}
-
-TEST(MemoryFactoryTest, TheLlmIsCheckedBeforeTheEmbedder) {
-  void* factory = velkara_MemoryFactory_new();
-  void* rolling = velkara_RollingSummaryConfig_new();
-  void* flash = velkara_FlashMemoryConfig_new();
-  void* long_term = velkara_LongTermMemoryConfig_new();
-  RetrievalConfig retrieval;
-  std::shared_ptr<LLMInterface> no_llm;
-  for (void* llm : {static_cast<void*>(nullptr), static_cast<void*>(&no_llm)}) {
-    void* box = velkara_MemoryFactory_CreateMemory(factory, llm, nullptr, rolling, flash, long_term,
-                                                   &retrieval, true);
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(StatusText(velkara_StatusOr_MemoryInterface_status(box)),
-              "INVALID_ARGUMENT: LLM is required for Memory creation!");
-    velkara_StatusOr_MemoryInterface_delete(box);
-  }
-  velkara_LongTermMemoryConfig_delete(long_term);
-  velkara_FlashMemoryConfig_delete(flash);
-  velkara_RollingSummaryConfig_delete(rolling);
-  velkara_MemoryFactory_delete(factory);
 }
 
 TEST(SafetyFactoryTest, TheEmbedderIsCheckedBeforeTheWeightsPath) {

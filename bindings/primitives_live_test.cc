@@ -1,5 +1,5 @@
 // Intents, memory and safety through the C interface over real clients: the tiny generated
-// embedding model and a remote LLM client (never called here, only handed to the factories).
+// embedding model and the remote LLM client, which answers from a loopback HTTP server.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +14,9 @@
 #include "library/embeddings/text_embedder/text_embedder_factory.h"
 #include "library/llm/llm_factory.h"
 #include "library/primitives/knowledge/knowledge_records.h"
+#include "library/primitives/memory/dialogue_for_testing.h"
+#include "tests/fakes/loopback_http_server.h"
+#include "tests/fakes/loopback_llm_endpoint.h"
 #include "tools/tiny_models/tiny_llm.h"
 
 namespace velkara::bindings {
@@ -21,7 +24,7 @@ namespace {
 
 std::string StatusText(void* status) { return TakeText(velkara_Status_ToString(status)); }
 
-class PrimitivesLiveTest : public ::testing::Test {
+class PrimitivesLiveTest : public velkara::testing::LoopbackLlmEndpointTest {
  protected:
   static void SetUpTestSuite() {
     const std::string path =
@@ -32,6 +35,7 @@ class PrimitivesLiveTest : public ::testing::Test {
     auto embedder = TextEmbedderFactory().CreateTextEmbedder(LocalTextEmbedderConfig{path});
     ASSERT_TRUE(embedder.ok()) << embedder.status();
     embedder_ = new std::shared_ptr<TextEmbedderInterface>(*std::move(embedder));
+    // Only handed to factories: never called.
     auto llm = LLMFactory().CreateLLM(RemoteLLMConfig{"openai", "gpt", "key", {}});
     ASSERT_TRUE(llm.ok()) << llm.status();
     llm_ = new std::shared_ptr<LLMInterface>(*std::move(llm));
@@ -196,14 +200,27 @@ TEST_F(PrimitivesLiveTest, MemoryNeedsBothClientsAndAnUtterance) {
   void* flash = velkara_FlashMemoryConfig_new();
   void* long_term = velkara_LongTermMemoryConfig_new();
   RetrievalConfig retrieval;
-  void* box = velkara_MemoryFactory_CreateMemory(factory, llm_, nullptr, rolling, flash, long_term,
-                                                 &retrieval, false);
-  EXPECT_EQ(StatusText(velkara_StatusOr_MemoryInterface_status(box)),
-            "INVALID_ARGUMENT: Embedder is required for Memory creation!");
-  velkara_StatusOr_MemoryInterface_delete(box);
+  // The LLM is checked first; a holder holding nothing is an empty reference like NULL.
+  std::shared_ptr<LLMInterface> no_llm;
+  struct Case {
+    void* llm;
+    void* embedder;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "INVALID_ARGUMENT: LLM is required for Memory creation!"},
+      {&no_llm, embedder_, "INVALID_ARGUMENT: LLM is required for Memory creation!"},
+      {llm_, nullptr, "INVALID_ARGUMENT: Embedder is required for Memory creation!"},
+  };
+  for (const Case& c : cases) {
+    void* box = velkara_MemoryFactory_CreateMemory(factory, c.llm, c.embedder, rolling, flash,
+                                                   long_term, &retrieval, false);
+    EXPECT_EQ(StatusText(velkara_StatusOr_MemoryInterface_status(box)), c.expected);
+    velkara_StatusOr_MemoryInterface_delete(box);
+  }
 
-  box = velkara_MemoryFactory_CreateMemory(factory, llm_, embedder_, rolling, flash, long_term,
-                                           &retrieval, true);
+  void* box = velkara_MemoryFactory_CreateMemory(factory, llm_, embedder_, rolling, flash,
+                                                 long_term, &retrieval, true);
   ASSERT_TRUE(velkara_StatusOr_MemoryInterface_ok(box))
       << StatusText(velkara_StatusOr_MemoryInterface_status(box));
   void* memory = velkara_StatusOr_MemoryInterface_value(box);
@@ -232,6 +249,61 @@ TEST_F(PrimitivesLiveTest, MemoryNeedsBothClientsAndAnUtterance) {
   velkara_Event_delete(event);
   velkara_MemorySnapshot_delete(snapshot);
   velkara_vector_Event_delete(events);
+  velkara_MemoryInterface_delete(memory);
+  velkara_StatusOr_MemoryInterface_delete(box);
+  velkara_LongTermMemoryConfig_delete(long_term);
+  velkara_FlashMemoryConfig_delete(flash);
+  velkara_RollingSummaryConfig_delete(rolling);
+  velkara_MemoryFactory_delete(factory);
+}
+
+TEST_F(PrimitivesLiveTest, UpdateMemoryReturnsANewSnapshotAndLeavesTheHostsAlone) {
+  auto made = LLMFactory().CreateLLM(RemoteLLMConfig{"velkara", "m", "k", {}});
+  ASSERT_TRUE(made.ok()) << made.status();
+  std::shared_ptr<LLMInterface> llm(*std::move(made));
+  void* factory = velkara_MemoryFactory_new();
+  void* rolling = velkara_RollingSummaryConfig_new();
+  void* flash = velkara_FlashMemoryConfig_new();
+  velkara_FlashMemoryConfig_n_history_turns_set(flash, 4);
+  velkara_FlashMemoryConfig_memories_similarity_threshold_set(flash, 2.0f);
+  velkara_FlashMemoryConfig_max_flash_memory_set(flash, -1);
+  void* long_term = velkara_LongTermMemoryConfig_new();
+  velkara_LongTermMemoryConfig_max_number_of_topics_set(long_term, -1);
+  RetrievalConfig retrieval;
+  void* box = velkara_MemoryFactory_CreateMemory(factory, &llm, embedder_, rolling, flash,
+                                                 long_term, &retrieval, false);
+  ASSERT_TRUE(velkara_StatusOr_MemoryInterface_ok(box))
+      << StatusText(velkara_StatusOr_MemoryInterface_status(box));
+  void* memory = velkara_StatusOr_MemoryInterface_value(box);
+
+  // The rolling summary's call, then the flash memory's.
+  server_->Enqueue(velkara::testing::NdjsonReply(
+      {velkara::testing::CompletionTextLine("Updated summary: They talk.")}));
+  server_->Enqueue(velkara::testing::NdjsonReply(
+      {velkara::testing::CompletionTextLine("Fact: Player likes tea Topic: Food")}));
+  std::vector<Event> events = velkara::testing::Dialogue(4);
+  void* snapshot = velkara_MemorySnapshot_new();
+  velkara_RollingSummary_summarized_text_set(velkara_MemorySnapshot_rolling_summary_get(snapshot),
+                                             "before");
+  void* updated = velkara_MemoryInterface_UpdateMemory(memory, &events, snapshot);
+  ASSERT_TRUE(velkara_StatusOr_MemorySnapshot_ok(updated))
+      << StatusText(velkara_StatusOr_MemorySnapshot_status(updated));
+  void* next = velkara_StatusOr_MemorySnapshot_value(updated);
+  EXPECT_NE(next, snapshot);
+  EXPECT_EQ(TakeText(velkara_RollingSummary_summarized_text_get(
+                velkara_MemorySnapshot_rolling_summary_get(next))),
+            "They talk.");
+  EXPECT_EQ(TakeText(velkara_RollingSummary_summarized_text_get(
+                velkara_MemorySnapshot_rolling_summary_get(snapshot))),
+            "before");
+  EXPECT_TRUE(
+      static_cast<KnowledgeCollection*>(velkara_FlashMemory_knowledge_collection_get(
+                                            velkara_MemorySnapshot_flash_memory_get(snapshot)))
+          ->knowledge_records.empty());
+
+  velkara_MemorySnapshot_delete(next);
+  velkara_StatusOr_MemorySnapshot_delete(updated);
+  velkara_MemorySnapshot_delete(snapshot);
   velkara_MemoryInterface_delete(memory);
   velkara_StatusOr_MemoryInterface_delete(box);
   velkara_LongTermMemoryConfig_delete(long_term);
