@@ -3,9 +3,8 @@ the intent compiler and matcher factories (which export is called picks the fact
 entity dictionaries and the entity recogniser. Clients are held by shared reference; a factory's
 uniquely owned client becomes a shared one in the result box."""
 
-from schema import OPS, Arg, Export, Kind, delete_row, new_row, record, row
+from schema import OPS, Arg, Export, Kind, Nested, Text, Value, delete_row, object_rows, record_rows
 
-_INTENTS_H = ("library/primitives/intents/intent_compiler_interface.h",)
 _MATCHER_H = ("library/primitives/intents/intent_matcher_interface.h",)
 _NER_H = ("library/primitives/entity_recognition/ner_interface.h",)
 _OPS_H = ("bindings/runtime/primitive_ops.h",)
@@ -35,7 +34,7 @@ _MATCHER_FACTORY = Arg("factory", "handle:IntentMatcherFactory")
 
 
 def _op(name, ret, args, cpp, doc):
-    return row(name, ret, args, cpp, doc, headers=_OPS_H)
+    return Export(name, ret, args, cpp, doc, headers=_OPS_H)
 
 
 def _matcher(name, embedder, llm, doc):
@@ -49,53 +48,44 @@ def _matcher(name, embedder, llm, doc):
 
 
 EXPORTS = [
-    *record("Intent", "velkara::Intent", "A new record: empty name, no phrases.", [
-        ("name", "text", "intent name"),
-        ("phrases", "view:vector_string", "example phrases"),
-    ], _INTENTS_H),
-    *record("CompiledIntent", "velkara::CompiledIntent",
-            "A new record: empty name, no phrases, no embeddings.", [
-                ("name", "text", "intent name"),
-                ("normalized_phrases", "view:vector_string", "normalised phrases"),
-                ("phrase_embeddings", "view:vector_vector_float",
-                 "embeddings, one per normalised phrase (empty without an embedder)"),
-            ], _INTENTS_H),
-    *record("IntentMatch", "velkara::IntentMatch", "A new record: empty name, score 0.", [
-        ("intent_name", "text", "intent name"),
-        ("score", "float", "score (1.0 for an exact phrase match, else the similarity)"),
-    ], ("library/primitives/intent_match.h",)),
-    *record("EmbeddingMatcherConfig", "velkara::EmbeddingMatcherConfig",
-            "A new record: similarity threshold 0.", [
-                ("similarity_threshold", "float", "similarity threshold"),
-            ], _MATCHER_H),
-    *record("LlmMatcherConfig", "velkara::LlmMatcherConfig",
-            "A new record: all-zero generation settings, empty template (the built-in "
-            "\"intent_matcher\" prompt), no embedding threshold, no candidate limit.", [
-                ("generation_config", "view:TextGenerationConfig", "text generation settings"),
-                ("prompt_template", "text", "prompt template (empty: the built-in one)"),
-                ("embedding_similarity_threshold", "view:optional_float",
-                 "lowest embedding score of a candidate handed to the LLM"),
-                ("max_embedding_matches_for_llm", "view:optional_int",
-                 "most candidates handed to the LLM"),
-            ], _MATCHER_H),
-    *record("IntentMatcherConfig", "velkara::IntentMatcherConfig",
-            "A new record: no embedding and no LLM matching, top_n_intents 1.", [
-                ("embedding", "view:optional_EmbeddingMatcherConfig",
-                 "embedding matching settings (present: enabled)"),
-                ("llm", "view:optional_LlmMatcherConfig", "LLM matching settings (present: enabled)"),
-                ("top_n_intents", "int32", "most intents one match returns"),
-            ], _MATCHER_H),
-    *record("IntentMatcherCreationConfig", "velkara::IntentMatcherCreationConfig",
-            "A new record: the matcher settings' defaults and no compiled intents.", [
-                ("matcher_config", "view:IntentMatcherConfig", "matcher settings"),
-                ("compiled_intents", "view:vector_CompiledIntent", "compiled intents"),
-            ], _MATCHER_H),
+    *record_rows("Intent", "A new record: empty name, no phrases.",
+        Text("name", "intent name"),
+        Nested("phrases", "vector_string", "example phrases")),
+    *record_rows("CompiledIntent", "A new record: empty name, no phrases, no embeddings.",
+        Text("name", "intent name"),
+        Nested("normalized_phrases", "vector_string", "normalised phrases"),
+        Nested("phrase_embeddings", "vector_vector_float",
+               "embeddings, one per normalised phrase (empty without an embedder)")),
+    *record_rows("IntentMatch", "A new record: empty name, score 0.",
+        Text("intent_name", "intent name"),
+        Value("score", "float", "float",
+              "score (1.0 for an exact phrase match, else the similarity)")),
+    *record_rows("EmbeddingMatcherConfig", "A new record: similarity threshold 0.",
+        Value("similarity_threshold", "float", "float", "similarity threshold")),
+    *record_rows("LlmMatcherConfig",
+                 "A new record: all-zero generation settings, empty template (the built-in "
+                 "\"intent_matcher\" prompt), no embedding threshold, no candidate limit.",
+        Nested("generation_config", "TextGenerationConfig", "text generation settings"),
+        Text("prompt_template", "prompt template (empty: the built-in one)"),
+        Nested("embedding_similarity_threshold", "optional_float",
+               "lowest embedding score of a candidate handed to the LLM"),
+        Nested("max_embedding_matches_for_llm", "optional_int",
+               "most candidates handed to the LLM")),
+    *record_rows("IntentMatcherConfig",
+                 "A new record: no embedding and no LLM matching, top_n_intents 1.",
+        Nested("embedding", "optional_EmbeddingMatcherConfig",
+               "embedding matching settings (present: enabled)"),
+        Nested("llm", "optional_LlmMatcherConfig", "LLM matching settings (present: enabled)"),
+        Value("top_n_intents", "int32", "int32_t", "most intents one match returns")),
+    *record_rows("IntentMatcherCreationConfig",
+                 "A new record: the matcher settings' defaults and no compiled intents.",
+        Nested("matcher_config", "IntentMatcherConfig", "matcher settings"),
+        Nested("compiled_intents", "vector_CompiledIntent", "compiled intents")),
     # Factories and clients.
-    new_row("IntentCompilerFactory", "velkara::IntentCompilerFactory", "A new factory."),
-    delete_row("IntentCompilerFactory", "velkara::IntentCompilerFactory"),
+    *object_rows("IntentCompilerFactory", "A new factory."),
     _op("velkara_IntentCompilerFactory_CreateIntentCompiler",
         "new:StatusOr_IntentCompilerInterface", (Arg("factory", "handle:IntentCompilerFactory"),),
-        OPS + "SharedResult({factory}->CreateIntentCompiler())",
+        OPS + "ShareResult({factory}->CreateIntentCompiler())",
         "A box: a new compiler that normalises phrases and embeds nothing."),
     _op("velkara_IntentCompilerFactory_CreateIntentCompiler_std_shared_ptr_Sl_velkara_"
         "TextEmbedderInterface_SS_const_Sg_", "new:StatusOr_IntentCompilerInterface",
@@ -103,8 +93,7 @@ EXPORTS = [
         OPS + "CreateIntentCompiler(*{factory}, {embedder})",
         "A box: a new compiler that also embeds the phrases with one more share of the embedder, "
         "or InvalidArgument \"Embedder is required\" when the holder holds none."),
-    new_row("IntentMatcherFactory", "velkara::IntentMatcherFactory", "A new factory."),
-    delete_row("IntentMatcherFactory", "velkara::IntentMatcherFactory"),
+    *object_rows("IntentMatcherFactory", "A new factory."),
     _matcher("velkara_IntentMatcherFactory_CreateIntentMatcher_std_shared_ptr_Sl_velkara_"
              "TextEmbedderInterface_SS_const_Sg__std_shared_ptr_Sl_velkara_LLMInterface_SS_const_"
              "Sg__rcvelkara_IntentMatcherCreationConfig", True, True,
@@ -118,46 +107,40 @@ EXPORTS = [
     _op("velkara_IntentCompilerInterface_CompileIntents", "new:StatusOr_vector_CompiledIntent",
         (Arg("self", "handle:IntentCompilerInterface"), Arg("intents", "handle:vector_Intent")),
         "new absl::StatusOr<std::vector<velkara::CompiledIntent>>(" + OPS +
-        "Client(*{self}).CompileIntents(*{intents}))",
+        "Held({self}).CompileIntents(*{intents}))",
         "A box: one compiled intent per intent, in order, or why not (\"Cannot normalize empty "
         "text\"). Blocks while the phrases are embedded."),
     delete_row("IntentCompilerInterface", "std::shared_ptr<velkara::IntentCompilerInterface>"),
     _op("velkara_IntentMatcherInterface_MatchIntents", "new:StatusOr_vector_IntentMatch",
         (Arg("self", "handle:IntentMatcherInterface"), Arg("query", "text")),
-        OPS + "MatchIntents(" + OPS + "Client(*{self}), " + OPS + "TextArg({query}))",
+        OPS + "MatchIntents(" + OPS + "Held({self}), " + OPS + "TextArg({query}))",
         "A box: the intents the query expresses under the creation-time settings, at most "
         "top_n_intents, or why not. Blocks while the query is embedded or the LLM answers."),
     delete_row("IntentMatcherInterface", "std::shared_ptr<velkara::IntentMatcherInterface>"),
     # Entities.
-    *record("DictionaryRule", "velkara::DictionaryRule",
-            "A new record: empty name and display name, no synonyms.", [
-                ("name", "text", "rule name"),
-                ("display_name", "text", "main surface form"),
-                ("synonyms", "view:vector_string", "further surface forms"),
-            ], _NER_H),
-    *record("Entity", "velkara::Entity", "A new record: empty name, no rules.", [
-        ("name", "text", "entity name"),
-        ("rules", "view:vector_DictionaryRule", "rules"),
-    ], _NER_H),
-    *record("EntityMatch", "velkara::EntityMatch", "A new record: empty texts.", [
-        ("entity_name", "text", "entity name"),
-        ("rule_name", "text", "rule name"),
-        ("text", "text", "matched text"),
-    ], _NER_H),
-    *record("NERCreationConfig", "velkara::NERCreationConfig", "A new record: no entities.", [
-        ("entities", "view:vector_Entity", "entities"),
-    ], _NER_H),
-    new_row("NERFactory", "velkara::NERFactory", "A new factory."),
-    delete_row("NERFactory", "velkara::NERFactory"),
+    *record_rows("DictionaryRule", "A new record: empty name and display name, no synonyms.",
+        Text("name", "rule name"),
+        Text("display_name", "main surface form"),
+        Nested("synonyms", "vector_string", "further surface forms")),
+    *record_rows("Entity", "A new record: empty name, no rules.",
+        Text("name", "entity name"),
+        Nested("rules", "vector_DictionaryRule", "rules")),
+    *record_rows("EntityMatch", "A new record: empty texts.",
+        Text("entity_name", "entity name"),
+        Text("rule_name", "rule name"),
+        Text("text", "matched text")),
+    *record_rows("NERCreationConfig", "A new record: no entities.",
+        Nested("entities", "vector_Entity", "entities")),
+    *object_rows("NERFactory", "A new factory."),
     _op("velkara_NERFactory_CreateNER", "new:StatusOr_NERInterface",
         (Arg("config", "handle:NERCreationConfig"),),
-        OPS + "SharedResult(velkara::NERFactory::CreateNER(*{config}))",
+        OPS + "ShareResult(velkara::NERFactory::CreateNER(*{config}))",
         "A box: a recogniser over every entity's rules (one that finds nothing without entities), "
         "or why its pattern cannot be built."),
     _op("velkara_NERInterface_ExtractEntities", "new:StatusOr_vector_EntityMatch",
         (Arg("self", "handle:NERInterface"), Arg("text", "text")),
         "new absl::StatusOr<std::vector<velkara::EntityMatch>>(" + OPS +
-        "Client(*{self}).ExtractEntities(" + OPS + "TextArg({text})))",
+        "Held({self}).ExtractEntities(" + OPS + "TextArg({text})))",
         "A box: one match per rule word found, left to right."),
     delete_row("NERInterface", "std::shared_ptr<velkara::NERInterface>"),
 ]

@@ -3,7 +3,7 @@ updaters' settings, the memory factory and client; topic thresholds, safety sett
 responses, the safety checker factory and client. Clients are held by shared reference; a
 factory's uniquely owned client becomes a shared one in the result box."""
 
-from schema import OPS, Arg, Kind, delete_row, new_row, record, row
+from schema import OPS, Arg, Export, Kind, Nested, Text, Value, delete_row, object_rows, record_rows
 
 _MEMORY_H = ("library/primitives/memory/memory_snapshot.h",)
 _SAFETY_H = ("library/primitives/safety_checker/safety_checker_interface.h",)
@@ -32,10 +32,11 @@ KINDS = [
          doc="safety checker factory"),
 ]
 
-_GENERATION = ("text_generation_config", "view:TextGenerationConfig", "text generation settings")
-_TOPIC = ("topic_name", "int32:velkara::TopicName",
-          "topic (0 politics, 1 substance, 2 religion, 3 selfharm, 4 sexualminors, 5 hategroup, "
-          "6 sexual, 7 violence, 8 alcohol, 9 profanity)")
+_GENERATION = Nested("text_generation_config", "TextGenerationConfig",
+                     "text generation settings")
+_TOPIC = Value("topic_name", "int32", "velkara::TopicName",
+               "topic (0 politics, 1 substance, 2 religion, 3 selfharm, 4 sexualminors, "
+               "5 hategroup, 6 sexual, 7 violence, 8 alcohol, 9 profanity)")
 _MEMORY = Arg("self", "handle:MemoryInterface")
 _SAFETY = Arg("self", "handle:SafetyCheckerInterface")
 _EVENTS = Arg("events", "handle:vector_Event")
@@ -43,50 +44,45 @@ _SNAPSHOT = Arg("snapshot", "handle:MemorySnapshot")
 
 
 def _op(name, ret, args, cpp, doc):
-    return row(name, ret, args, cpp, doc, headers=_OPS_H)
+    return Export(name, ret, args, cpp, doc, headers=_OPS_H)
 
 
 EXPORTS = [
-    *record("RollingSummary", "velkara::RollingSummary", "A new record: empty text, 0 turns.", [
-        ("summarized_text", "text", "summary"),
-        ("turns_since_last_update", "int32", "updates counted since the summary was rewritten"),
-    ], _MEMORY_H),
-    *record("FlashMemory", "velkara::FlashMemory", "A new record: an empty collection.", [
-        ("knowledge_collection", "view:KnowledgeCollection",
-         "facts (each record's metadata holds its topics)"),
-    ], _MEMORY_H),
-    *record("LongTermMemory", "velkara::LongTermMemory", "A new record: an empty collection.", [
-        ("knowledge_collection", "view:KnowledgeCollection",
-         "topic summaries (each record's metadata holds its topic)"),
-    ], _MEMORY_H),
-    *record("MemorySnapshot", "velkara::MemorySnapshot", "A new record: empty memory.", [
-        ("rolling_summary", "view:RollingSummary", "rolling summary"),
-        ("flash_memory", "view:FlashMemory", "flash memory"),
-        ("long_term_memory", "view:LongTermMemory", "long-term memory"),
-    ], _MEMORY_H),
-    *record("RollingSummaryConfig", "velkara::RollingSummaryConfig",
-            "A new record: max_summary_sentences 3, every other number 0.", [
-                ("number_of_turns_before_summary", "int32", "turns before a summary"),
-                ("start_window_size", "int32", "start window size"),
-                _GENERATION,
-                ("max_summary_sentences", "int32", "most sentences of a summary"),
-            ], _MEMORY_H),
-    *record("FlashMemoryConfig", "velkara::FlashMemoryConfig", "A new record: all zeros.", [
-        ("dialogue_cutoff_size", "int32", "dialogue cut-off size"),
-        ("n_history_turns", "int32", "history turns read"),
-        ("memories_similarity_threshold", "float", "similarity threshold of memories"),
-        ("max_flash_memory", "int32", "most facts kept"),
-        ("max_topics_per_memory", "int32", "most topics per fact"),
+    *record_rows("RollingSummary", "A new record: empty text, 0 turns.",
+        Text("summarized_text", "summary"),
+        Value("turns_since_last_update", "int32", "int32_t",
+              "updates counted since the summary was rewritten")),
+    *record_rows("FlashMemory", "A new record: an empty collection.",
+        Nested("knowledge_collection", "KnowledgeCollection",
+               "facts (each record's metadata holds its topics)")),
+    *record_rows("LongTermMemory", "A new record: an empty collection.",
+        Nested("knowledge_collection", "KnowledgeCollection",
+               "topic summaries (each record's metadata holds its topic)")),
+    *record_rows("MemorySnapshot", "A new record: empty memory.",
+        Nested("rolling_summary", "RollingSummary", "rolling summary"),
+        Nested("flash_memory", "FlashMemory", "flash memory"),
+        Nested("long_term_memory", "LongTermMemory", "long-term memory")),
+    *record_rows("RollingSummaryConfig",
+                 "A new record: max_summary_sentences 3, every other number 0.",
+        Value("number_of_turns_before_summary", "int32", "int32_t", "turns before a summary"),
+        Value("start_window_size", "int32", "int32_t", "start window size"),
         _GENERATION,
-    ], _MEMORY_H),
-    *record("LongTermMemoryConfig", "velkara::LongTermMemoryConfig", "A new record: all zeros.", [
-        ("max_topic_summary_len_to_append", "int32", "longest topic summary appended to"),
-        ("max_number_of_flash_memory", "int32", "most facts read"),
-        ("max_number_of_topics", "int32", "most topics kept"),
-        _GENERATION,
-    ], _MEMORY_H),
-    new_row("MemoryFactory", "velkara::MemoryFactory", "A new factory."),
-    delete_row("MemoryFactory", "velkara::MemoryFactory"),
+        Value("max_summary_sentences", "int32", "int32_t", "most sentences of a summary")),
+    *record_rows("FlashMemoryConfig", "A new record: all zeros.",
+        Value("dialogue_cutoff_size", "int32", "int32_t", "dialogue cut-off size"),
+        Value("n_history_turns", "int32", "int32_t", "history turns read"),
+        Value("memories_similarity_threshold", "float", "float",
+              "similarity threshold of memories"),
+        Value("max_flash_memory", "int32", "int32_t", "most facts kept"),
+        Value("max_topics_per_memory", "int32", "int32_t", "most topics per fact"),
+        _GENERATION),
+    *record_rows("LongTermMemoryConfig", "A new record: all zeros.",
+        Value("max_topic_summary_len_to_append", "int32", "int32_t",
+              "longest topic summary appended to"),
+        Value("max_number_of_flash_memory", "int32", "int32_t", "most facts read"),
+        Value("max_number_of_topics", "int32", "int32_t", "most topics kept"),
+        _GENERATION),
+    *object_rows("MemoryFactory", "A new factory."),
     _op("velkara_MemoryFactory_CreateMemory", "new:StatusOr_MemoryInterface",
         (Arg("factory", "handle:MemoryFactory"), Arg("llm", "holder?:LLMInterface"),
          Arg("embedder", "holder?:TextEmbedderInterface"),
@@ -99,55 +95,48 @@ EXPORTS = [
         "A box: a new memory client with copies of all three updater settings and of the "
         "retrieval settings, sharing the LLM and the embedder; or why not (the LLM is checked "
         "before the embedder)."),
-    _op("velkara_MemoryInterface_GetMemory", "new:StatusOr_vector_string", (_MEMORY, _EVENTS, _SNAPSHOT),
-        OPS + "GetMemory(" + OPS + "Client(*{self}), *{events}, *{snapshot})",
+    _op("velkara_MemoryInterface_GetMemory", "new:StatusOr_vector_string",
+        (_MEMORY, _EVENTS, _SNAPSHOT),
+        OPS + "GetMemory(" + OPS + "Held({self}), *{events}, *{snapshot})",
         "A box: the memory texts retrieved for the last utterance. Blocks while it embeds."),
     _op("velkara_MemoryInterface_UpdateMemory", "new:StatusOr_MemorySnapshot",
         (_MEMORY, _EVENTS, _SNAPSHOT),
-        OPS + "UpdateMemory(" + OPS + "Client(*{self}), *{events}, *{snapshot})",
+        OPS + "UpdateMemory(" + OPS + "Held({self}), *{events}, *{snapshot})",
         "A box: the new snapshot (the host's is not changed), or the first updater's failure. "
         "Blocks until every updater is done."),
     delete_row("MemoryInterface", "std::shared_ptr<velkara::MemoryInterface>"),
     # Safety.
-    *record("TopicThreshold", "velkara::TopicThreshold", "A new record: topic 0, threshold 0.", [
+    *record_rows("TopicThreshold", "A new record: topic 0, threshold 0.",
         _TOPIC,
-        ("threshold", "float", "threshold"),
-    ], _SAFETY_H),
-    *record("SafetyConfig", "velkara::SafetyConfig", "A new record: no forbidden topics.", [
-        ("forbidden_topics", "view:vector_TopicThreshold", "forbidden topics"),
-    ], _SAFETY_H),
-    *record("DetectedTopic", "velkara::DetectedTopic", "A new record: topic 0, confidence 0.", [
+        Value("threshold", "float", "float", "threshold")),
+    *record_rows("SafetyConfig", "A new record: no forbidden topics.",
+        Nested("forbidden_topics", "vector_TopicThreshold", "forbidden topics")),
+    *record_rows("DetectedTopic", "A new record: topic 0, confidence 0.",
         _TOPIC,
-        ("confidence", "float", "confidence"),
-    ], _SAFETY_H),
-    *record("CheckSafetyResponse", "velkara::CheckSafetyResponse",
-            "A new record: not safe, no topics.", [
-                ("is_safe", "bool", "verdict"),
-                ("detected_topics", "view:vector_DetectedTopic", "detected topics"),
-            ], _SAFETY_H),
-    *record("SafetyCheckerCreationConfig", "velkara::SafetyCheckerCreationConfig",
-            "A new record: empty weights path.", [
-                ("model_weights_path", "text", "path of the JSON weights file"),
-            ], _SAFETY_H),
-    new_row("SafetyCheckerFactory", "velkara::SafetyCheckerFactory", "A new factory."),
-    delete_row("SafetyCheckerFactory", "velkara::SafetyCheckerFactory"),
+        Value("confidence", "float", "float", "confidence")),
+    *record_rows("CheckSafetyResponse", "A new record: not safe, no topics.",
+        Value("is_safe", "bool", "bool", "verdict"),
+        Nested("detected_topics", "vector_DetectedTopic", "detected topics")),
+    *record_rows("SafetyCheckerCreationConfig", "A new record: empty weights path.",
+        Text("model_weights_path", "path of the JSON weights file")),
+    *object_rows("SafetyCheckerFactory", "A new factory."),
     _op("velkara_SafetyCheckerFactory_CreateSafetyChecker", "new:StatusOr_SafetyCheckerInterface",
         (Arg("factory", "handle:SafetyCheckerFactory"),
          Arg("embedder", "holder?:TextEmbedderInterface"),
          Arg("config", "handle:SafetyCheckerCreationConfig")),
-        OPS + "SharedResult({factory}->CreateSafetyChecker(" + OPS +
+        OPS + "ShareResult({factory}->CreateSafetyChecker(" + OPS +
         "Share({embedder}), *{config}))",
         "A box: a new checker over the weights file, sharing the embedder; or why not (the "
         "embedder is checked before the path, then the file)."),
     _op("velkara_SafetyCheckerInterface_CheckSafety_rcstd_string",
         "new:StatusOr_CheckSafetyResponse", (_SAFETY, Arg("text", "text")),
-        OPS + "CheckSafety(" + OPS + "Client(*{self}), " + OPS + "TextArg({text}), nullptr)",
+        OPS + "CheckSafety(" + OPS + "Held({self}), " + OPS + "TextArg({text}), nullptr)",
         "A box: the verdict over every topic of the weights file at its default threshold. "
         "Blocks while the text is embedded."),
     _op("velkara_SafetyCheckerInterface_CheckSafety_rcstd_string_rcvelkara_SafetyConfig",
         "new:StatusOr_CheckSafetyResponse",
         (_SAFETY, Arg("text", "text"), Arg("config", "handle:SafetyConfig")),
-        OPS + "CheckSafety(" + OPS + "Client(*{self}), " + OPS + "TextArg({text}), {config})",
+        OPS + "CheckSafety(" + OPS + "Held({self}), " + OPS + "TextArg({text}), {config})",
         "A box: the verdict over the listed topics at the listed thresholds (none listed: safe)."),
     delete_row("SafetyCheckerInterface", "std::shared_ptr<velkara::SafetyCheckerInterface>"),
 ]

@@ -43,7 +43,8 @@ def _text_field(word, cpp, field, what):
 
 
 def _value_field(word, cpp, field, c_type, member, cast, what):
-    return schema.value_field(word, cpp, field, c_type, member, cast, what, _OPS_H)
+    assert member == field, member
+    return schema.value_field(word, cpp, field, c_type, cast, what, _OPS_H)
 
 
 def _record_field(word, cpp, field, kind, what):

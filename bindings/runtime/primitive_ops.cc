@@ -22,7 +22,7 @@ absl::StatusOr<std::shared_ptr<IntentCompilerInterface>>* CreateIntentCompiler(
     return new absl::StatusOr<std::shared_ptr<IntentCompilerInterface>>(
         absl::InvalidArgumentError("Embedder is required"));
   }
-  return SharedResult(factory.CreateIntentCompiler(*embedder));
+  return ShareResult(factory.CreateIntentCompiler(*embedder));
 }
 
 absl::StatusOr<std::shared_ptr<IntentMatcherInterface>>* CreateIntentMatcher(
@@ -45,13 +45,13 @@ absl::StatusOr<std::shared_ptr<IntentMatcherInterface>>* CreateIntentMatcher(
       embedder.has_value() ? Share(*embedder) : nullptr;
   std::shared_ptr<const LLMInterface> shared_llm = llm.has_value() ? Share(*llm) : nullptr;
   if (embedder.has_value() && llm.has_value()) {
-    return SharedResult(
+    return ShareResult(
         factory.CreateIntentMatcher(std::move(shared_embedder), std::move(shared_llm), config));
   }
   if (embedder.has_value()) {
-    return SharedResult(factory.CreateIntentMatcher(std::move(shared_embedder), config));
+    return ShareResult(factory.CreateIntentMatcher(std::move(shared_embedder), config));
   }
-  return SharedResult(factory.CreateIntentMatcher(std::move(shared_llm), config));
+  return ShareResult(factory.CreateIntentMatcher(std::move(shared_llm), config));
 }
 
 absl::StatusOr<std::vector<IntentMatch>>* MatchIntents(const IntentMatcherInterface& matcher,
@@ -72,7 +72,7 @@ absl::StatusOr<std::shared_ptr<MemoryInterface>>* CreateMemory(
   config.memory_update_config.long_term_memory_config = long_term_memory;
   config.memory_get_config.retrieval_config = retrieval;
   config.memory_get_config.return_rolling_summary = return_rolling_summary;
-  return SharedResult(factory.CreateMemory(Share(llm), Share(embedder), config));
+  return ShareResult(factory.CreateMemory(Share(llm), Share(embedder), config));
 }
 
 absl::StatusOr<std::vector<std::string>>* GetMemory(const MemoryInterface& memory,

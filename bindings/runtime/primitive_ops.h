@@ -1,14 +1,13 @@
 #ifndef VELKARA_BINDINGS_RUNTIME_PRIMITIVE_OPS_H_
 #define VELKARA_BINDINGS_RUNTIME_PRIMITIVE_OPS_H_
 
-// The behaviour behind the primitive factory and client exports: a factory's uniquely owned client
-// becomes a shared one in a new box, a client holder must hold a client, and a holder that holds
-// no embedder or LLM where a factory needs one is refused in the box (InvalidArgument) rather than
-// handed to the library.
+// The behaviour behind the intent, memory and safety factory and client exports. A holder that
+// holds no embedder or LLM where a factory needs one is refused in the box (InvalidArgument)
+// rather than handed to the library.
 //
 // Example:
-//   auto* box = SharedResult(NERFactory::CreateNER(config));  // StatusOr<shared_ptr<NERInterface>>
-//   auto* matches = MatchIntents(Client(matcher_holder), "good morning");
+//   auto* matcher = CreateIntentMatcher(factory, embedder_holder, std::nullopt, config);
+//   auto* matches = MatchIntents(Held(matcher_holder), "good morning");
 //
 // Thread-safety: nothing here keeps state; each function is as thread-safe as the clients it calls.
 
@@ -20,6 +19,7 @@
 
 #include "absl/status/statusor.h"
 #include "bindings/runtime/guard.h"
+#include "bindings/runtime/model_ops.h"
 #include "library/embeddings/text_embedder/text_embedder_interface.h"
 #include "library/llm/llm_interface.h"
 #include "library/primitives/entity_recognition/ner_factory.h"
@@ -34,24 +34,10 @@ namespace velkara::bindings {
 using EmbedderHolder = std::shared_ptr<TextEmbedderInterface>;
 using LlmHolder = std::shared_ptr<LLMInterface>;
 
-// The client a holder argument refers to; a holder that holds none is a misuse.
-template <typename T>
-const T& Client(const std::shared_ptr<T>& holder) {
-  if (holder == nullptr) throw Misuse{"the holder holds no client"};
-  return *holder;
-}
-
 // One more share of what a holder argument refers to; NULL is an empty reference.
 template <typename T>
 std::shared_ptr<const T> Share(const std::shared_ptr<T>* holder) {
   return holder == nullptr ? nullptr : *holder;
-}
-
-// A new box of a factory's result, its uniquely owned client made shared.
-template <typename T>
-absl::StatusOr<std::shared_ptr<T>>* SharedResult(absl::StatusOr<std::unique_ptr<T>> made) {
-  if (!made.ok()) return new absl::StatusOr<std::shared_ptr<T>>(std::move(made).status());
-  return new absl::StatusOr<std::shared_ptr<T>>(std::shared_ptr<T>(*std::move(made)));
 }
 
 // The compiler that also embeds its phrases; "Embedder is required" when `embedder` holds none.
