@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -327,6 +329,21 @@ template <typename Base>
 const void* Lent(const Content& c) {
   return &c.bytes;
 }
+// The first member of each record whose handle is also read as that member's kind.
+const RollingSummary* FirstMember(const MemorySnapshot& r) { return &r.rolling_summary; }
+const KnowledgeCollection* FirstMember(const FlashMemory& r) { return &r.knowledge_collection; }
+const KnowledgeCollection* FirstMember(const LongTermMemory& r) { return &r.knowledge_collection; }
+const std::optional<EmbeddingMatcherConfig>* FirstMember(const IntentMatcherConfig& r) {
+  return &r.embedding;
+}
+const IntentMatcherConfig* FirstMember(const IntentMatcherCreationConfig& r) {
+  return &r.matcher_config;
+}
+const TextGenerationConfig* FirstMember(const LlmMatcherConfig& r) { return &r.generation_config; }
+const std::vector<TopicThreshold>* FirstMember(const SafetyConfig& r) {
+  return &r.forbidden_topics;
+}
+const std::vector<Entity>* FirstMember(const NERCreationConfig& r) { return &r.entities; }
 
 // Every kind whose handles are read as another kind's: the base sits at offset 0 (for a box, its
 // status is its first member).
@@ -346,6 +363,10 @@ void ExpectBaseAtOffsetZero(const char* word) {
   } else if constexpr (requires(const Handle& record) { Lent<Base>(record); }) {
     const Handle record{};
     EXPECT_EQ(Lent<Base>(record), static_cast<const void*>(&record));
+  } else if constexpr (requires(const Handle& record) { FirstMember(record); }) {
+    const Handle record{};
+    static_assert(std::is_same_v<std::remove_cvref_t<decltype(*FirstMember(record))>, Base>);
+    EXPECT_EQ(static_cast<const void*>(FirstMember(record)), static_cast<const void*>(&record));
   } else if constexpr (std::is_same_v<Handle, SpeechSynthesisConfig>) {
     // Either alternative, and the ElevenLabs one's query parameters.
     SpeechSynthesisConfig config;
@@ -383,7 +404,7 @@ TEST(BoxTest, EveryKindReadAsABaseHasItAtOffsetZero) {
   ++pairs;
   VELKARA_BASE_PAIRS(CHECK_PAIR)
 #undef CHECK_PAIR
-  EXPECT_GT(pairs, 55);
+  EXPECT_GT(pairs, 63);
 }
 
 }  // namespace

@@ -300,6 +300,17 @@ class Model:
                 return e.name
         return None
 
+    def accepted_bases(self, word):
+        """Every kind a handle of `word` is accepted as: its bases, their bases and so on (each sits
+        at offset 0 of the one before, so at offset 0 of the handle's object)."""
+        found, pending = [], list(self.kinds[word].bases)
+        while pending:
+            base = pending.pop(0)
+            if base not in found:
+                found.append(base)
+                pending += self.kinds[base].bases
+        return found
+
     def add_kind(self, kind):
         if kind.word in self.kinds:
             sys.exit("gen.py: kind declared twice: " + kind.word)
@@ -637,10 +648,11 @@ def write_kinds(model):
         kind = model.kinds[word]
         family = model.family_ids[kind.family or word]
         bases = ""
-        if kind.bases:
+        accepted = model.accepted_bases(word)
+        if accepted:
             out.append(f"inline constexpr std::uint16_t {word}_bases[] = "
-                       f"{{{', '.join(str(ids[b]) for b in kind.bases)}}};\n")
-            bases = f", {word}_bases, {len(kind.bases)}"
+                       f"{{{', '.join(str(ids[b]) for b in accepted)}}};\n")
+            bases = f", {word}_bases, {len(accepted)}"
         out.append(f'inline constexpr Kind {word}{{{ids[word]}, {family}, "{word}"{bases}}};\n')
     out.append("\n}  // namespace velkara::bindings::kind\n\n#endif  // VELKARA_BINDINGS_KINDS_H_\n")
     return "".join(out)
@@ -748,7 +760,7 @@ def write_ctypes(model):
     out.append("}\n\nBASES = {\n")
     for k in sorted(model.kinds):
         if model.kinds[k].bases:
-            out.append(f"    {k!r}: {model.kinds[k].bases!r},\n")
+            out.append(f"    {k!r}: {tuple(model.accepted_bases(k))!r},\n")
     out.append("}\n\n_C_TYPES = {\n")
     for _, e in model.exports:
         args = ", ".join(ctypes_type(a.type, False) for a in e.args)

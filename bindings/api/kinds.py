@@ -43,11 +43,14 @@ KINDS = [
     Kind("Goal", "velkara::graphs::Goal", ("graphs/builtin/nodes/goal_advancement_node.h",)),
     Kind("Loop", "velkara::graphs::Loop", ("graphs/compiled_graph.h",)),
     # Records carried by boxes and optionals.
-    Kind("MemorySnapshot", "velkara::MemorySnapshot", ("library/primitives/memory/memory_snapshot.h",)),
+    # A record whose first member's view (lent out at the record's own address) is also accepted
+    # as that member's kind lists it in `bases`.
+    Kind("MemorySnapshot", "velkara::MemorySnapshot", ("library/primitives/memory/memory_snapshot.h",),
+         bases=("RollingSummary",)),
     Kind("CheckSafetyResponse", "velkara::CheckSafetyResponse",
          ("library/primitives/safety_checker/safety_checker_interface.h",)),
     Kind("LlmMatcherConfig", "velkara::LlmMatcherConfig",
-         ("library/primitives/intents/intent_matcher_interface.h",)),
+         ("library/primitives/intents/intent_matcher_interface.h",), bases=("TextGenerationConfig",)),
     Kind("EmbeddingMatcherConfig", "velkara::EmbeddingMatcherConfig",
          ("library/primitives/intents/intent_matcher_interface.h",)),
     Kind("LLMCreationConfig", "velkara::LLMCreationConfig", ("library/llm/llm_interface.h",)),
@@ -56,7 +59,8 @@ KINDS = [
     Kind("TextEmbedderCreationConfig", "velkara::TextEmbedderCreationConfig",
          ("library/embeddings/text_embedder/text_embedder_factory.h",)),
     Kind("SafetyConfig", "velkara::SafetyConfig",
-         ("library/primitives/safety_checker/safety_checker_interface.h",)),
+         ("library/primitives/safety_checker/safety_checker_interface.h",),
+         bases=("vector_TopicThreshold",)),
     Kind("NodeExecutionConfig", "std::shared_ptr<velkara::graphs::NodeExecutionConfig>",
          ("graphs/node.h",), doc="holder of a node execution configuration"),
     Kind("PromptTemplate", "std::shared_ptr<velkara::graphs::PromptTemplate>",
