@@ -453,8 +453,8 @@ class Model:
 # ---------------------------------------------------------------------------------------------
 # C and C++ forms of the types.
 
-C_SCALARS = {"void": "void", "int32": "int32_t", "uint64": "uint64_t", "bool": "bool",
-             "float": "float", "double": "double", "char": "char"}
+C_SCALARS = {"void": "void", "int32": "int32_t", "uint64": "uint64_t", "uint8": "uint8_t",
+             "bool": "bool", "float": "float", "double": "double", "char": "char"}
 
 
 def handle_type(word):
@@ -521,6 +521,8 @@ def cpp_arg(model, arg):
         return f'{NS}OptionalArg<{obj}>({n}, {kind_ref(kind)}, "{n}")'
     if t.startswith("address:"):
         return f'{NS}Arg<{arg.cpp}>({n}, {kind_ref(kind)}, "{n}")'
+    if t.startswith("model:"):
+        return f'{NS}ModelArg({n}, "{n}")'
     sys.exit("gen.py: unknown argument type " + t)
 
 
@@ -706,6 +708,8 @@ def ctypes_type(t, is_result):
         return "ctypes.c_int32"
     if t == "uint64":
         return "ctypes.c_uint64"
+    if t == "uint8":
+        return "ctypes.c_uint8"
     if t == "bool":
         return "ctypes.c_bool"
     if t == "float":

@@ -32,11 +32,11 @@ def kind_of(arg_type):
 
 
 def needs_object(arg_type):
-    return arg_type.startswith(("handle:", "address:", "ptr:")) or arg_type == "code*"
+    return arg_type.startswith(("handle:", "address:", "ptr:", "model:")) or arg_type == "code*"
 
 
 def is_handle(arg_type):
-    return arg_type.startswith(("handle:", "handle?:", "holder?:", "address:", "delete:"))
+    return arg_type.startswith(("handle:", "handle?:", "holder?:", "address:", "delete:", "model:"))
 
 
 def null_text(name, v):
