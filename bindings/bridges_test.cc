@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -161,16 +162,12 @@ TEST(CustomNodeSlotsTest, EachCallHasSlotsOfItsOwn) {
   // A nested run neither wipes the outer call's output nor its inputs.
   HostNode inner{[] {
     std::string text = FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs());
-    void* box = TextBox("inner(" + text + ")");
-    SetPlain(box);
-    velkara_StatusOr_SharedPtr_BaseData_delete(box);
+    ReplyText("inner(" + text + ")");
   }};
   void* inner_node = PlainNode("inner", inner);
   std::string nested;
   HostNode outer{[&] {
-    void* box = TextBox("outer");
-    SetPlain(box);
-    velkara_StatusOr_SharedPtr_BaseData_delete(box);
+    ReplyText("outer");
     nested = Process(inner_node, "deep");
     EXPECT_EQ(FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs()), "top");
   }};
@@ -229,11 +226,8 @@ HostCondition* HostCondition::threaded_target = nullptr;
 
 // a -> b when `condition` says so, a -> c otherwise; both b and c are ends.
 std::vector<std::string> RunBranches(void* condition_record, bool threaded) {
-  HostNode relay{[] {
-    void* box = TextBox(FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs()) + "!");
-    SetPlain(box);
-    velkara_StatusOr_SharedPtr_BaseData_delete(box);
-  }};
+  HostNode relay{
+      [] { ReplyText(FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs()) + "!"); }};
   void* a = PlainNode("a", relay);
   void* b = PlainNode("b", relay);
   void* c = PlainNode("c", relay);
@@ -284,11 +278,8 @@ TEST(EdgeConditionTest, TheSecondConditionWins) {
   HostCondition yes{[](void*) { return true; }};
   void* first = velkara_EdgeConditionExecutor_new_pv_pv(&HostCondition::Plain, &no);
   void* second = velkara_EdgeConditionExecutor_new_pv_pv(&HostCondition::Plain, &yes);
-  HostNode relay{[] {
-    void* box = TextBox(FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs()) + "!");
-    SetPlain(box);
-    velkara_StatusOr_SharedPtr_BaseData_delete(box);
-  }};
+  HostNode relay{
+      [] { ReplyText(FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs()) + "!"); }};
   void* a = PlainNode("a", relay);
   void* b = PlainNode("b", relay);
   void* graph = velkara_Graph_new("g");
@@ -524,19 +515,11 @@ TEST(CustomDataTest, TheDestructorRunsOnceOnTheThreadThatDropsTheLastShare) {
     velkara_StatusOr_SharedPtr_BaseData_delete(box);
     velkara_vector_SharedPtr_BaseData_delete(inputs);
   }};
-  void* node = PlainNode("pass", pass);
-  void* graph = velkara_Graph_new("g");
-  velkara_Graph_SetAsStart(graph, node);
-  velkara_Graph_SetAsEnd(graph, node);
-  void* compiled = velkara_Graph_CompileAndReturnRaw(graph);
-  void* executor =
-      velkara_GraphExecutorFactoryHelper_Create_pvelkara_graphs_CompiledGraphInterface(compiled);
-  velkara_ExecutorInterface_Start(executor);
-
+  auto run = std::make_unique<OneNodeExecutor>(PlainNode("pass", pass));
   HostValue host{"custom"};
   void* data = NewCustom(host);
   graphs::testing::SpanRecorder recorder;
-  void* results = velkara_ExecutorInterface_Execute(executor, data, "custom-run");
+  void* results = velkara_ExecutorInterface_Execute(run->executor(), data, "custom-run");
   velkara_CustomDataWrapper_delete(data);
   ASSERT_TRUE(velkara_InputStream_SharedPtr_BaseData_HasNext(results));
   void* box = velkara_InputStream_SharedPtr_BaseData_Read(results);
@@ -544,11 +527,7 @@ TEST(CustomDataTest, TheDestructorRunsOnceOnTheThreadThatDropsTheLastShare) {
   velkara_StatusOr_SharedPtr_BaseData_delete(box);
   EXPECT_FALSE(velkara_InputStream_SharedPtr_BaseData_HasNext(results));
   velkara_InputStream_SharedPtr_BaseData_delete(results);
-  velkara_GraphExecutorFactoryHelper_Destroy(executor);
-  velkara_ExecutorInterface_delete(executor);
-  velkara_CompiledGraphInterface_delete(compiled);
-  velkara_Graph_delete(graph);
-  velkara_CustomNodeWrapper_delete(node);
+  run.reset();
   EXPECT_EQ(host.destroyed, 0);
   EXPECT_EQ(velkara_CustomDataWrapper_value(result), 7u);
 
@@ -678,71 +657,23 @@ TEST(HostFilterTest, FailuresAndAMissingCallback) {
 // ---- Re-entrancy and threads.
 
 TEST(ReentrancyTest, CallbacksMayUseSimplifiedExecutionsWhileTheHostWaits) {
-  // The inner graph: one node.
-  HostNode echo{[] {
-    void* box = TextBox(FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs()) + "+");
-    SetPlain(box);
-    velkara_StatusOr_SharedPtr_BaseData_delete(box);
-  }};
-  void* echo_node = PlainNode("echo", echo);
-  void* inner_graph = velkara_Graph_new("inner");
-  velkara_Graph_SetAsStart(inner_graph, echo_node);
-  velkara_Graph_SetAsEnd(inner_graph, echo_node);
-  void* inner_compiled = velkara_Graph_CompileAndReturnRaw(inner_graph);
-  void* inner = velkara_GraphExecutorFactoryHelper_Create_pvelkara_graphs_CompiledGraphInterface(
-      inner_compiled);
-  velkara_ExecutorInterface_Start(inner);
-
-  // The outer node runs the inner graph through the simplified exports and tries to destroy its
-  // own executor, which is refused.
-  void* outer = nullptr;
+  HostNode echo{
+      [] { ReplyText(FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs()) + "+"); }};
+  OneNodeExecutor inner(PlainNode("echo", echo));
+  // The outer node runs the inner graph through the simplified exports and tries to stop and
+  // destroy its own executor, which is refused.
+  void* outer_executor = nullptr;
   HostNode caller{[&] {
-    void* value = velkara_Text_new_std_string("inside");
-    std::int32_t handle = velkara_ExecutorInterface_ExecuteSimplified(inner, value, "inner-run");
-    velkara_Text_delete(value);
-    std::string text;
-    while (velkara_ExecutorInterface_HasMoreResults(nullptr, handle)) {
-      void* result = velkara_ExecutorInterface_GetNextResult(nullptr, handle);
-      text += TextOf(result);
-      velkara_BaseData_delete(result);
-    }
-    velkara_ExecutorInterface_CloseExecution(nullptr, handle);
-    velkara_GraphExecutorFactoryHelper_Destroy(outer);
-    velkara_ExecutorInterface_Stop(outer);
-    void* box = TextBox(text);
-    SetPlain(box);
-    velkara_StatusOr_SharedPtr_BaseData_delete(box);
+    std::string text = ReadSimplified(inner.Simplified("inside"));
+    velkara_GraphExecutorFactoryHelper_Destroy(outer_executor);
+    velkara_ExecutorInterface_Stop(outer_executor);
+    ReplyText(text);
   }};
-  void* caller_node = PlainNode("caller", caller);
-  void* outer_graph = velkara_Graph_new("outer");
-  velkara_Graph_SetAsStart(outer_graph, caller_node);
-  velkara_Graph_SetAsEnd(outer_graph, caller_node);
-  void* outer_compiled = velkara_Graph_CompileAndReturnRaw(outer_graph);
-  outer = velkara_GraphExecutorFactoryHelper_Create_pvelkara_graphs_CompiledGraphInterface(
-      outer_compiled);
-  velkara_ExecutorInterface_Start(outer);
-
+  OneNodeExecutor outer(PlainNode("caller", caller));
+  outer_executor = outer.executor();
   LogCapture logs;
-  void* value = velkara_Text_new_std_string("go");
-  std::int32_t handle = velkara_ExecutorInterface_ExecuteSimplified(outer, value, "outer-run");
-  velkara_Text_delete(value);
-  ASSERT_TRUE(velkara_ExecutorInterface_HasMoreResults(nullptr, handle));
-  void* result = velkara_ExecutorInterface_GetNextResult(nullptr, handle);
-  EXPECT_EQ(TextOf(result), "inside+");
-  velkara_BaseData_delete(result);
-  EXPECT_FALSE(velkara_ExecutorInterface_HasMoreResults(nullptr, handle));
-  velkara_ExecutorInterface_CloseExecution(nullptr, handle);
+  EXPECT_EQ(ReadSimplified(outer.Simplified("go")), "inside+");
   EXPECT_EQ(logs.Messages(google::GLOG_ERROR).size(), 2u);  // Destroy and Stop refused
-
-  for (void* executor : {outer, inner}) {
-    velkara_GraphExecutorFactoryHelper_Destroy(executor);
-    velkara_ExecutorInterface_delete(executor);
-  }
-  for (void* compiled : {outer_compiled, inner_compiled}) {
-    velkara_CompiledGraphInterface_delete(compiled);
-  }
-  for (void* graph : {outer_graph, inner_graph}) velkara_Graph_delete(graph);
-  for (void* node : {caller_node, echo_node}) velkara_CustomNodeWrapper_delete(node);
 }
 
 TEST(ReentrancyTest, TwoHostThreadsReadTwoSimplifiedExecutions) {
@@ -755,39 +686,13 @@ TEST(ReentrancyTest, TwoHostThreadsReadTwoSimplifiedExecutions) {
       std::unique_lock<std::mutex> lock(mutex);
       changed.wait(lock, [&] { return release; });
     }
-    void* box = TextBox(text);
-    SetPlain(box);
-    velkara_StatusOr_SharedPtr_BaseData_delete(box);
+    ReplyText(text);
   }};
-  void* node = PlainNode("gate", gate);
-  void* graph = velkara_Graph_new("g");
-  velkara_Graph_SetAsStart(graph, node);
-  velkara_Graph_SetAsEnd(graph, node);
-  void* compiled = velkara_Graph_CompileAndReturnRaw(graph);
-  void* config = velkara_GraphExecutorConfig_WithFixedWorkers(2);
-  void* executor =
-      velkara_GraphExecutorFactoryHelper_Create_pvelkara_graphs_CompiledGraphInterface_rcvelkara_graphs_GraphExecutorConfig(
-          compiled, config);
-  velkara_GraphExecutorConfig_delete(config);
-  velkara_ExecutorInterface_Start(executor);
-
-  auto run = [&](const char* text) {
-    void* value = velkara_Text_new_std_string(text);
-    std::int32_t handle = velkara_ExecutorInterface_ExecuteSimplified(executor, value, text);
-    velkara_Text_delete(value);
-    std::string read;
-    while (velkara_ExecutorInterface_HasMoreResults(nullptr, handle)) {
-      void* result = velkara_ExecutorInterface_GetNextResult(nullptr, handle);
-      read += TextOf(result);
-      velkara_BaseData_delete(result);
-    }
-    velkara_ExecutorInterface_CloseExecution(nullptr, handle);
-    return read;
-  };
+  OneNodeExecutor run(PlainNode("gate", gate), 2);
   std::string slow;
-  std::thread waiting([&] { slow = run("slow"); });
+  std::thread waiting([&] { slow = ReadSimplified(run.Simplified("slow")); });
   // The fast execution completes while the other thread waits for the slow one's result.
-  EXPECT_EQ(run("fast"), "fast");
+  EXPECT_EQ(ReadSimplified(run.Simplified("fast")), "fast");
   {
     std::lock_guard<std::mutex> lock(mutex);
     release = true;
@@ -795,11 +700,6 @@ TEST(ReentrancyTest, TwoHostThreadsReadTwoSimplifiedExecutions) {
   changed.notify_all();
   waiting.join();
   EXPECT_EQ(slow, "slow");
-  velkara_GraphExecutorFactoryHelper_Destroy(executor);
-  velkara_ExecutorInterface_delete(executor);
-  velkara_CompiledGraphInterface_delete(compiled);
-  velkara_Graph_delete(graph);
-  velkara_CustomNodeWrapper_delete(node);
 }
 
 // A host whose threaded callbacks hand their work to one thread of its own and wait for it.
@@ -853,11 +753,8 @@ class HostLoop {
 
 TEST(ThreadsTest, ManyParallelExecutionsThroughBothKinds) {
   HostLoop loop;
-  HostNode plain{[] {
-    void* box = TextBox(FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs()) + "|plain");
-    SetPlain(box);
-    velkara_StatusOr_SharedPtr_BaseData_delete(box);
-  }};
+  HostNode plain{
+      [] { ReplyText(FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs()) + "|plain"); }};
   HostNode threaded;
   threaded.threaded_body = [&](std::int32_t id) { loop.Defer(id); };
   static auto answer = [](void*) {

@@ -59,6 +59,13 @@ inline void* TextBox(const std::string& text) {
   return box;
 }
 
+// Sets a new text value as the output of the non-threaded node call running on this thread.
+inline void ReplyText(const std::string& text) {
+  void* box = TextBox(text);
+  velkara_CustomNodeProcessExecutor_SetLastOutput(box);
+  velkara_StatusOr_SharedPtr_BaseData_delete(box);
+}
+
 // The text of a data value holder (its ToString), "<none>" for a holder holding no value.
 inline std::string TextOf(void* holder) {
   if (TakeText(velkara_type_id(holder)) == "nullptr") return "<none>";
@@ -100,6 +107,59 @@ inline std::vector<std::string> DrainResults(void* results) {
   velkara_InputStream_SharedPtr_BaseData_delete(results);
   return texts;
 }
+
+// Reads a simplified execution to its end (the texts of its results, joined) and closes it.
+inline std::string ReadSimplified(std::int32_t handle) {
+  std::string text;
+  while (velkara_ExecutorInterface_HasMoreResults(nullptr, handle)) {
+    void* result = velkara_ExecutorInterface_GetNextResult(nullptr, handle);
+    text += TextOf(result);
+    velkara_BaseData_delete(result);
+  }
+  velkara_ExecutorInterface_CloseExecution(nullptr, handle);
+  return text;
+}
+
+// A started executor of a graph of one node, which is both start and end.
+class OneNodeExecutor {
+ public:
+  explicit OneNodeExecutor(void* node, std::uint64_t workers = 0) : node_(node) {
+    velkara_Graph_SetAsStart(graph_, node);
+    velkara_Graph_SetAsEnd(graph_, node);
+    compiled_ = velkara_Graph_CompileAndReturnRaw(graph_);
+    void* config = workers == 0 ? velkara_GraphExecutorConfig_Default()
+                                : velkara_GraphExecutorConfig_WithFixedWorkers(workers);
+    executor_ =
+        velkara_GraphExecutorFactoryHelper_Create_pvelkara_graphs_CompiledGraphInterface_rcvelkara_graphs_GraphExecutorConfig(
+            compiled_, config);
+    velkara_GraphExecutorConfig_delete(config);
+    velkara_ExecutorInterface_Start(executor_);
+  }
+  ~OneNodeExecutor() {
+    velkara_GraphExecutorFactoryHelper_Destroy(executor_);
+    velkara_ExecutorInterface_delete(executor_);
+    velkara_CompiledGraphInterface_delete(compiled_);
+    velkara_Graph_delete(graph_);
+    velkara_CustomNodeWrapper_delete(node_);
+  }
+
+  void* executor() const { return executor_; }
+
+  // Starts a simplified execution of a new text value.
+  std::int32_t Simplified(const std::string& text) {
+    void* value = velkara_Text_new_std_string(text.c_str());
+    std::int32_t handle =
+        velkara_ExecutorInterface_ExecuteSimplified(executor_, value, text.c_str());
+    velkara_Text_delete(value);
+    return handle;
+  }
+
+ private:
+  void* node_;
+  void* graph_ = velkara_Graph_new("one");
+  void* compiled_;
+  void* executor_;
+};
 
 // Compiles `graph`, runs one execution of `input` on a started executor, reads every result and
 // destroys the executor.

@@ -56,19 +56,9 @@ TEST(ProcessTest, ThreadedIdsStartAtZeroForNodesAndConditionsAlike) {
 }
 
 TEST(ProcessTest, SimplifiedHandlesCountFromOneAndAreNeverReused) {
-  HostNode echo{[] {
-    void* box = TextBox(FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs()));
-    velkara_CustomNodeProcessExecutor_SetLastOutput(box);
-    velkara_StatusOr_SharedPtr_BaseData_delete(box);
-  }};
-  void* node = PlainNode("echo", echo);
-  void* graph = velkara_Graph_new("g");
-  velkara_Graph_SetAsStart(graph, node);
-  velkara_Graph_SetAsEnd(graph, node);
-  void* compiled = velkara_Graph_CompileAndReturnRaw(graph);
-  void* executor =
-      velkara_GraphExecutorFactoryHelper_Create_pvelkara_graphs_CompiledGraphInterface(compiled);
-  velkara_ExecutorInterface_Start(executor);
+  HostNode echo{[] { ReplyText(FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs())); }};
+  OneNodeExecutor run(PlainNode("echo", echo));
+  void* executor = run.executor();
   void* value = velkara_Text_new_std_string("v");
 
   EXPECT_EQ(velkara_ExecutorInterface_ExecuteSimplified(executor, value, "one"), 1);
@@ -119,11 +109,6 @@ TEST(ProcessTest, SimplifiedHandlesCountFromOneAndAreNeverReused) {
   }
   velkara_ExecutorInterface_CleanupAllExecutions(nullptr);
   velkara_Text_delete(value);
-  velkara_GraphExecutorFactoryHelper_Destroy(executor);
-  velkara_ExecutorInterface_delete(executor);
-  velkara_CompiledGraphInterface_delete(compiled);
-  velkara_Graph_delete(graph);
-  velkara_CustomNodeWrapper_delete(node);
 }
 
 }  // namespace
