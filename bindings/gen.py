@@ -254,6 +254,7 @@ class Model:
     def __init__(self, tables):
         self.kinds = {}
         self.exports = []  # (table, Export)
+        self.callbacks = [c for _, module in tables for c in getattr(module, "CALLBACKS", [])]
         self.families = []
         for _, module in tables:
             for kind in getattr(module, "KINDS", []):
@@ -486,6 +487,8 @@ def c_arg_type(t):
         return "const void*"
     if t == "raw":
         return "void*"
+    if t.startswith("fn:"):
+        return t[3:]
     kind = t.split(":")[1]
     return handle_type(kind)
 
@@ -519,6 +522,8 @@ def cpp_arg(model, arg):
         return f'{NS}NotNull({n}, "{n}")'
     if t.startswith("delete:"):
         return n
+    if t.startswith("fn:"):
+        return f"reinterpret_cast<void*>({n})"
     kind = t.split(":")[1]
     obj = model.kinds[kind].cpp
     if t.startswith("handle:"):
@@ -626,6 +631,10 @@ def write_header(model):
         kind = model.kinds[word]
         doc = f" /* {kind.doc} */" if kind.doc else ""
         out.append(f"typedef void* {handle_type(word)};{doc}\n")
+    if model.callbacks:
+        out.append("\n/* Host callback types. */\n")
+    for name, declaration, doc in model.callbacks:
+        out.append(f"\n/* {doc} */\ntypedef {declaration};\n")
     table = None
     for t, export in model.exports:
         if t != table:
@@ -681,7 +690,7 @@ def write_wrappers(model, table):
     for export in exports:
         headers.update(export.headers)
         for a in export.args:
-            if ":" in a.type and not a.type.startswith(("buffer:", "ptr:")):
+            if ":" in a.type and not a.type.startswith(("buffer:", "ptr:", "fn:")):
                 headers.update(model.kinds[a.type.split(":")[1]].headers)
         if ":" in export.ret and not export.ret.startswith("ptr:"):
             headers.update(model.kinds[export.ret.split(":")[1]].headers)

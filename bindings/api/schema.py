@@ -1,7 +1,8 @@
 """The vocabulary of the export tables.
 
 A table module defines EXPORTS (hand-written rows) and/or FAMILIES (container families whose rows
-come from an operation template), and may define KINDS. Export names are always written out in the
+come from an operation template), and may define KINDS and CALLBACKS (name, C declaration of the
+host callback type, doc). Export names are always written out in the
 tables, never computed.
 
 Argument types (`Arg.type`):
@@ -16,6 +17,8 @@ Argument types (`Arg.type`):
   holder?:K                      holder of kind K; NULL is an empty reference
   handle?:K                      handle of kind K, or NULL (the export then does nothing)
   raw                            a plain address of a live object, passed unchecked
+  fn:T                           a C function pointer of the callback type T (a table's CALLBACKS),
+                                 passed on as an untyped address; NULL allowed
   address:K                      address of a pointer variable (a K holder serves); not NULL
   delete:K                       any address, released only when it is the host's own K handle
 Result types (`Export.ret`):
