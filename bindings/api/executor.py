@@ -5,6 +5,7 @@ process-wide table), and the execution id generator.
 An executor handle owns nothing: the executor ends through `GraphExecutorFactoryHelper_Destroy`,
 which empties the handle (runtime/executor_ops.h)."""
 
+import schema
 from schema import Arg, Export, Kind
 
 _OPS = "velkara::bindings::"
@@ -27,8 +28,7 @@ def _e(name, ret, args, cpp, doc):
 
 
 def _delete(word, cpp, doc):
-    return _e(f"velkara_{word}_delete", "void", (Arg("self", "delete:" + word),),
-              _OPS + f"Delete<{cpp}>(\"velkara_{word}_delete\", {{self}}, {{kind:{word}}})", doc)
+    return schema.delete_row(word, cpp, _H, doc)
 
 
 _SELF = Arg("self", "handle:GraphExecutorConfig")

@@ -5,6 +5,7 @@ A compiled graph handle owns nothing: the object ends through `Graph_DestroyComp
 empties the handle, or through the executor it is handed to. Views point into copies kept with
 the compiled graph object (runtime/graph_ops.h)."""
 
+import schema
 from schema import Arg, Export, Kind
 
 _OPS = "velkara::bindings::"
@@ -25,8 +26,7 @@ def _e(name, ret, args, cpp, doc):
 
 
 def _delete(word, cpp, doc):
-    return _e(f"velkara_{word}_delete", "void", (Arg("self", "delete:" + word),),
-              _OPS + f"Delete<{cpp}>(\"velkara_{word}_delete\", {{self}}, {{kind:{word}}})", doc)
+    return schema.delete_row(word, cpp, _H, doc)
 
 
 _GRAPH = Arg("self", "handle:Graph")

@@ -89,10 +89,10 @@ def new_row(word, cpp, doc, headers=()):
                   headers=headers)
 
 
-def delete_row(word, cpp, headers=()):
+def delete_row(word, cpp, headers=(), doc="Frees the host's own handle; NULL does nothing."):
     return Export(f"velkara_{word}_delete", "void", (Arg("self", "delete:" + word),),
                   OPS + f"Delete<{cpp}>(\"velkara_{word}_delete\", {{self}}, {{kind:{word}}})",
-                  "Frees the host's own handle; NULL does nothing.", headers=headers)
+                  doc, headers=headers)
 
 
 def text_field(word, cpp, field, what, headers=()):
