@@ -607,7 +607,7 @@ void* NewFilter(std::vector<absl::StatusOr<std::string>> items, FilterCalls* cal
   void* box = velkara_CustomStringStreamReadThruWrapper_Create(inner, record);
   // The filter keeps copies of both.
   velkara_CustomStringStreamReadThruExecutor_delete(record);
-  velkara_InputStream_string_delete(inner);
+  delete inner;  // made by the test, not by an export: the library never owned it
   EXPECT_TRUE(velkara_StatusOr_CustomStringStreamReadThruWrapper_ok(box));
   void* filter = velkara_StatusOr_CustomStringStreamReadThruWrapper_value(box);
   velkara_StatusOr_CustomStringStreamReadThruWrapper_delete(box);
@@ -651,7 +651,7 @@ TEST(HostFilterTest, FailuresAndAMissingCallback) {
               stream != nullptr ? unset : "INVALID_ARGUMENT: Input stream is invalid");
     velkara_StatusOr_CustomStringStreamReadThruWrapper_delete(box);
   }
-  velkara_InputStream_string_delete(inner);
+  delete inner;  // made by the test, not by an export: the library never owned it
 }
 
 // ---- Re-entrancy and threads.
