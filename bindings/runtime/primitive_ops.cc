@@ -7,11 +7,14 @@
 namespace velkara::bindings {
 namespace {
 
-bool HoldsNothing(std::optional<const EmbedderHolder*> embedder) {
-  return embedder.has_value() && (*embedder == nullptr || **embedder == nullptr);
+// True for a holder argument that is NULL or empty; an optional one only when it is given.
+template <typename Holder>
+bool HoldsNothing(const Holder* holder) {
+  return holder == nullptr || *holder == nullptr;
 }
-bool HoldsNothing(std::optional<const LlmHolder*> llm) {
-  return llm.has_value() && (*llm == nullptr || **llm == nullptr);
+template <typename Holder>
+bool HoldsNothing(std::optional<const Holder*> holder) {
+  return holder.has_value() && HoldsNothing(*holder);
 }
 
 }  // namespace
