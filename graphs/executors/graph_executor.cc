@@ -21,6 +21,7 @@
 #include "graphs/schema/data_stream.h"
 #include "graphs/telemetry/graph_tracer.h"
 #include "graphs/telemetry/instrumented_data_stream.h"
+#include "library/common/recycled_block_allocator.h"
 #include "library/core/blocking_stream.h"
 
 namespace velkara::graphs {
@@ -36,6 +37,7 @@ using executor_internal::StreamThreadPool;
 using ResultItem = std::shared_ptr<BaseData>;
 using ResultStream = ExecutorInterface::ResultStream;
 using ResultQueue = library::BlockingStream<ResultItem>;
+using ResultQueues = absl::InlinedVector<std::shared_ptr<ResultQueue>, 1>;
 
 // A result stream that holds one error and is closed.
 std::shared_ptr<ResultStream> ErrorStream(absl::Status status) {
@@ -54,8 +56,7 @@ struct Execution {
       : id(std::move(execution_id)),
         generation(generation),
         context(graph_id, id, plan.node_ids(), telemetry::GraphTracer()),
-        plain_value_context(
-            std::make_shared<NodeExecutionContext>(nullptr, context.ExecutionSpan(), id)) {}
+        plain_value_context(MakeNodeExecutionContext(nullptr, context.ExecutionSpan(), id)) {}
 
   // Lets go of what the finished execution held, keeping its memory for the next one.
   void Release() {
@@ -72,8 +73,7 @@ struct Execution {
     id = execution_id;
     generation = new_generation;
     context.Restart(graph_id, id, telemetry::GraphTracer());
-    plain_value_context =
-        std::make_shared<NodeExecutionContext>(nullptr, context.ExecutionSpan(), id);
+    plain_value_context = MakeNodeExecutionContext(nullptr, context.ExecutionSpan(), id);
     std::lock_guard<std::mutex> lock(collect_mutex);
     finished = false;
   }
@@ -90,8 +90,9 @@ struct Execution {
   // Held while results are moved into the streams, so that each execution's results keep their
   // order and the streams are closed once.
   std::mutex collect_mutex;
-  // The streams of the calls that joined the execution; results go to the first.
-  std::vector<std::shared_ptr<ResultQueue>> streams ABSL_GUARDED_BY(collect_mutex);
+  // The streams of the calls that joined the execution; results go to the first. Nearly always
+  // one, held in place.
+  ResultQueues streams ABSL_GUARDED_BY(collect_mutex);
   // Everything written, for the execution span's "output"; kept only with a recording tracer.
   std::vector<std::shared_ptr<BaseData>> collected ABSL_GUARDED_BY(collect_mutex);
   bool finished ABSL_GUARDED_BY(collect_mutex) = false;
@@ -252,7 +253,9 @@ class GraphExecutor::Core {
     } else {
       execution = std::make_unique<Execution>(plan_, graph_->id(), id, generation);
     }
-    return std::shared_ptr<Execution>(execution.release(), ReturnToPool{pool_});
+    // The control block comes from recycled memory too: one is made for every execution.
+    return std::shared_ptr<Execution>(execution.release(), ReturnToPool{pool_},
+                                      library::RecycledBlockAllocator<Execution>());
   }
 
   std::shared_ptr<Execution> Find(const std::string& id) {
@@ -272,7 +275,7 @@ class GraphExecutor::Core {
   // it.
   void Collect(const std::shared_ptr<Execution>& execution) {
     ExecutionContext& context = execution->context;
-    std::vector<std::shared_ptr<ResultQueue>> streams;
+    ResultQueues streams;
     std::vector<std::shared_ptr<BaseData>> collected;
     {
       std::lock_guard<std::mutex> lock(execution->collect_mutex);
@@ -308,10 +311,10 @@ class GraphExecutor::Core {
                        const std::shared_ptr<BaseData>& item) {
     ExecutionContext& context = execution->context;
     std::shared_ptr<NodeExecutionContext> node_context =
-        context.IsRecording() ? std::make_shared<NodeExecutionContext>(
-                                    context.ExecutionSpan(), context.ExecutionSpan(), execution->id)
+        context.IsRecording() ? MakeNodeExecutionContext(context.ExecutionSpan(),
+                                                         context.ExecutionSpan(), execution->id)
                               : execution->plain_value_context;
-    auto input = std::make_shared<BaseDataWithExecutionContext>(item, std::move(node_context));
+    auto input = MakeBaseDataWithExecutionContext(item, std::move(node_context));
     size_t wake;
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "glog/logging.h"
+#include "library/common/recycled_block_allocator.h"
 
 namespace velkara::graphs {
 namespace {
@@ -30,6 +31,21 @@ BaseDataWithExecutionContext::BaseDataWithExecutionContext(
 
 std::shared_ptr<BaseData> BaseDataWithExecutionContext::GetData() const {
   return cloneable_ != nullptr ? cloneable_->Clone() : data_;
+}
+
+std::shared_ptr<BaseDataWithExecutionContext> MakeBaseDataWithExecutionContext(
+    std::shared_ptr<BaseData> data, std::shared_ptr<NodeExecutionContext> context) {
+  return std::allocate_shared<BaseDataWithExecutionContext>(
+      library::RecycledBlockAllocator<BaseDataWithExecutionContext>(), std::move(data),
+      std::move(context));
+}
+
+std::shared_ptr<NodeExecutionContext> MakeNodeExecutionContext(
+    std::shared_ptr<opentelemetry::trace::Span> span,
+    std::shared_ptr<opentelemetry::trace::Span> root_span, std::string execution_id) {
+  return std::allocate_shared<NodeExecutionContext>(
+      library::RecycledBlockAllocator<NodeExecutionContext>(), std::move(span),
+      std::move(root_span), std::move(execution_id));
 }
 
 }  // namespace velkara::graphs

@@ -62,6 +62,16 @@ class BaseDataWithExecutionContext {
   const CloneableBaseData* const cloneable_;
 };
 
+// A new pair, as `std::make_shared` would make it, from memory that the calling thread recycles:
+// the engine makes one pair per node execution and frees it on whichever thread finishes with it.
+std::shared_ptr<BaseDataWithExecutionContext> MakeBaseDataWithExecutionContext(
+    std::shared_ptr<BaseData> data, std::shared_ptr<NodeExecutionContext> context);
+
+// A new node execution context, from recycled memory like `MakeBaseDataWithExecutionContext`.
+std::shared_ptr<NodeExecutionContext> MakeNodeExecutionContext(
+    std::shared_ptr<opentelemetry::trace::Span> span,
+    std::shared_ptr<opentelemetry::trace::Span> root_span, std::string execution_id);
+
 }  // namespace velkara::graphs
 
 #endif  // VELKARA_GRAPHS_TELEMETRY_BASE_DATA_WITH_EXECUTION_CONTEXT_H_

@@ -109,7 +109,7 @@ InstrumentedNodeDecorator::ProcessWithoutSpan(
   }
   if (!result.ok()) return result.status();
   if (*result == nullptr) return NoValueError(id());
-  return std::make_shared<BaseDataWithExecutionContext>(*std::move(result), context);
+  return MakeBaseDataWithExecutionContext(*std::move(result), context);
 }
 
 absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>>
@@ -182,9 +182,9 @@ InstrumentedNodeDecorator::ProcessWithTracer(Inputs inputs, const std::string& e
     return status;
   }
 
-  auto context = std::make_shared<NodeExecutionContext>(span, root_span, execution_id);
+  auto context = MakeNodeExecutionContext(span, root_span, execution_id);
   if (!recording) {
-    return std::make_shared<BaseDataWithExecutionContext>(*std::move(result), std::move(context));
+    return MakeBaseDataWithExecutionContext(*std::move(result), std::move(context));
   }
   std::shared_ptr<BaseData> observed_output = telemetry::RegisterCompletionCallbackForData(
       *result,
@@ -194,8 +194,7 @@ InstrumentedNodeDecorator::ProcessWithTracer(Inputs inputs, const std::string& e
         span->End();
       },
       context->GetSpan());
-  return std::make_shared<BaseDataWithExecutionContext>(std::move(observed_output),
-                                                        std::move(context));
+  return MakeBaseDataWithExecutionContext(std::move(observed_output), std::move(context));
 }
 
 absl::StatusOr<std::shared_ptr<BaseData>> InstrumentedNodeDecorator::Process(
