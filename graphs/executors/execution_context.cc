@@ -110,15 +110,13 @@ bool ExecutionContext::IsRunning() const {
 }
 
 bool ExecutionContext::DecrementTasks() {
-  bool idle;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    idle = ReplaceTaskLocked(0);
-  }
-  // Of the wake condition, a decrement can only make "no task pending" true: waking a waiter for
-  // every finished node would cost a context switch per node.
-  if (idle) WakeWaiters();
-  return idle;
+  // Of the wake condition, a decrement can only make "no task pending" true, so only the last one
+  // needs the mutex: a waiter that found a task pending under it is waiting once the mutex is free,
+  // and is woken. Waking a waiter for every finished node would cost a context switch per node.
+  if (pending_tasks_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  WakeWaiters();
+  return true;
 }
 
 bool ExecutionContext::ReplaceTaskLocked(size_t new_tasks) {

@@ -214,14 +214,18 @@ class GraphExecutor::Core {
       {
         std::lock_guard<std::mutex> lock(registry_mutex_);
         if (stop_.load(std::memory_order_acquire)) return nullptr;
-        auto it = executions_.find(id);
+        const bool can_register = created != nullptr && created->generation == generation_.load();
+        // With a new execution at hand, one look-up both finds a live one of the id and registers
+        // the new one in its absence.
+        auto it = can_register ? executions_.try_emplace(created->id, created).first
+                               : executions_.find(id);
         if (it != executions_.end()) {
           // Held past the erase: the registry's may be the last hold, and the execution must not
           // go back to the pool while its mutex is held here.
           const std::shared_ptr<Execution> existing = it->second;
           {
             std::lock_guard<std::mutex> collect_lock(existing->collect_mutex);
-            // One that is ending but not yet released counts as gone.
+            // One that is ending but not yet released counts as gone. A new one is not ending.
             if (!existing->finished) {
               existing->streams.push_back(stream);
               existing->context.IncrementTasks();
@@ -229,13 +233,13 @@ class GraphExecutor::Core {
             }
           }
           executions_.erase(it);
-        }
-        if (created != nullptr && created->generation == generation_.load()) {
-          std::lock_guard<std::mutex> collect_lock(created->collect_mutex);
-          created->streams.push_back(stream);
-          created->context.IncrementTasks();
-          executions_.emplace(created->id, created);
-          return created;
+          if (can_register) {
+            std::lock_guard<std::mutex> collect_lock(created->collect_mutex);
+            created->streams.push_back(stream);
+            created->context.IncrementTasks();
+            executions_.emplace(created->id, created);
+            return created;
+          }
         }
       }
       // Made outside the lock, which finishing executions take too; in the rare race with another

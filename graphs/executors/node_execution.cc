@@ -29,11 +29,11 @@ absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> Run
   absl::Status last_status;
   for (int attempt_number = 0; attempt_number < attempts; ++attempt_number) {
     if (context.IsCancelled()) return std::nullopt;
-    absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result;
-    {
+    // Made in place: a status-or-value made empty first costs an out-of-line status per attempt.
+    absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result = [&] {
       NodeStopTokenScope stop_scope(context.NodeStopToken());
-      result = attempt();
-    }
+      return attempt();
+    }();
     if (context.IsCancelled()) {
       if (result.ok()) {
         std::shared_ptr<opentelemetry::trace::Span> span = (*result)->GetContext()->GetSpan();

@@ -101,12 +101,11 @@ absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>>
 InstrumentedNodeDecorator::ProcessWithoutSpan(
     Inputs inputs, const std::shared_ptr<NodeExecutionContext>& context) const {
   if (HasNullInput(inputs)) return NullInputError(id());
-  absl::StatusOr<std::shared_ptr<BaseData>> result;
-  {
+  absl::StatusOr<std::shared_ptr<BaseData>> result = [&] {
     InputData input_data;
     for (const auto& input : inputs) input_data.data().push_back(input->GetData());
-    result = node_->Process(input_data.data());
-  }
+    return node_->Process(input_data.data());
+  }();
   if (!result.ok()) return result.status();
   if (*result == nullptr) return NoValueError(id());
   return MakeBaseDataWithExecutionContext(*std::move(result), context);
