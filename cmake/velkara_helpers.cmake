@@ -182,13 +182,22 @@ function(velkara_add_proto_library)
   endforeach()
   list(APPEND import_args -I "${Protobuf_INCLUDE_DIR}")
   set(sources)
+  set(generated)
   foreach(proto ${ARG_PROTOS})
     string(REGEX REPLACE "\\.proto$" "" stem "${proto}")
     set(outputs "${out_dir}/${stem}.pb.cc" "${out_dir}/${stem}.pb.h")
     set(plugin_args)
+    # The stubs of a file that declares no service hold nothing but gRPC's headers: they are
+    # generated (something may include them) but not compiled.
+    set(compiled_stubs)
     if(ARG_GRPC)
       list(APPEND outputs "${out_dir}/${stem}.grpc.pb.cc" "${out_dir}/${stem}.grpc.pb.h")
       set(plugin_args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=${VELKARA_GRPC_CPP_PLUGIN})
+      file(STRINGS "${ARG_ROOT}/${proto}" services REGEX "^[ \t]*service[ \t]")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ARG_ROOT}/${proto}")
+      if(services)
+        set(compiled_stubs "${out_dir}/${stem}.grpc.pb.cc")
+      endif()
     endif()
     add_custom_command(
       OUTPUT ${outputs}
@@ -197,16 +206,22 @@ function(velkara_add_proto_library)
       DEPENDS "${ARG_ROOT}/${proto}" ${VELKARA_PROTOC}
       COMMENT "protoc ${proto}"
       VERBATIM)
-    list(APPEND sources ${outputs})
+    list(APPEND sources "${out_dir}/${stem}.pb.cc" ${compiled_stubs})
+    list(APPEND generated ${outputs})
   endforeach()
   add_library(${ARG_NAME} STATIC ${sources})
+  # Every generated file (headers and uncompiled stubs too) is made before the library's sources.
+  add_custom_target(${ARG_NAME}_generated DEPENDS ${generated})
+  add_dependencies(${ARG_NAME} ${ARG_NAME}_generated)
   target_include_directories(${ARG_NAME} SYSTEM PUBLIC "${out_dir}")
   target_link_libraries(${ARG_NAME} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
   if(ARG_GRPC)
     target_link_libraries(${ARG_NAME} PUBLIC gRPC::grpc++)
   endif()
-  # Generated code is not ours to keep warning-clean.
+  # Generated code is not ours to keep warning-clean, and its files each define the same names at
+  # file scope, so they are compiled one by one.
   target_compile_options(${ARG_NAME} PRIVATE -w)
+  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD OFF)
 endfunction()
 
 # velkara_add_test_fixtures(NAME target SCRIPT script.py OUTPUT_DIR dir OUTPUT first_file)
