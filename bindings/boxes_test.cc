@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -19,6 +21,8 @@
 #include "library/llm/llm_interface.h"
 #include "library/primitives/events/event.h"
 #include "library/primitives/intents/intent_compiler_interface.h"
+#include "library/primitives/knowledge/knowledge_records.h"
+#include "library/speech/speech_types.h"
 #include "library/telemetry/telemetry_config.h"
 
 namespace velkara::bindings {
@@ -284,6 +288,63 @@ TEST(BoxTest, ADataAddressIsNeitherOwnedNorFreed) {
   velkara_StatusOr_BaseData_delete(empty);
 }
 
+// Records that lend their first member (or that member's first member) as a view of `Base`'s kind.
+template <typename Base>
+const void* Lent(const TelemetryConfig& c) {
+  return &c.tracer;
+}
+template <typename Base>
+const void* Lent(const LLMRoutingConfig& c) {
+  return &c.llm_config;
+}
+template <typename Base>
+const void* Lent(const KnowledgeCollection& c) {
+  return &c.knowledge_records;
+}
+template <typename Base>
+const void* Lent(const KnowledgeGetConfig& c) {
+  return &c.retrieval_config;
+}
+template <typename Base>
+const void* Lent(const KnowledgeCompileConfig& c) {
+  return &c.parsing_config;
+}
+template <typename Base>
+const void* Lent(const LocalKnowledgeConfig& c) {
+  if constexpr (std::is_same_v<Base, RetrievalConfig>)
+    return &c.knowledge_get_config.retrieval_config;
+  return &c.knowledge_get_config;
+}
+template <typename Base>
+const void* Lent(const RemoteKnowledgeConfig& c) {
+  if constexpr (std::is_same_v<Base, ParsingConfig>)
+    return &c.knowledge_compile_config.parsing_config;
+  return &c.knowledge_compile_config;
+}
+template <typename Base>
+const void* Lent(const File& c) {
+  return &c.content;
+}
+template <typename Base>
+const void* Lent(const Content& c) {
+  return &c.bytes;
+}
+// The first member of each record whose handle is also read as that member's kind.
+const RollingSummary* FirstMember(const MemorySnapshot& r) { return &r.rolling_summary; }
+const KnowledgeCollection* FirstMember(const FlashMemory& r) { return &r.knowledge_collection; }
+const KnowledgeCollection* FirstMember(const LongTermMemory& r) { return &r.knowledge_collection; }
+const std::optional<EmbeddingMatcherConfig>* FirstMember(const IntentMatcherConfig& r) {
+  return &r.embedding;
+}
+const IntentMatcherConfig* FirstMember(const IntentMatcherCreationConfig& r) {
+  return &r.matcher_config;
+}
+const TextGenerationConfig* FirstMember(const LlmMatcherConfig& r) { return &r.generation_config; }
+const std::vector<TopicThreshold>* FirstMember(const SafetyConfig& r) {
+  return &r.forbidden_topics;
+}
+const std::vector<Entity>* FirstMember(const NERCreationConfig& r) { return &r.entities; }
+
 // Every kind whose handles are read as another kind's: the base sits at offset 0 (for a box, its
 // status is its first member).
 template <typename Handle, typename Base>
@@ -299,9 +360,32 @@ void ExpectBaseAtOffsetZero(const char* word) {
     event.value = Base{};
     EXPECT_EQ(static_cast<const void*>(&std::get<Base>(event.value)),
               static_cast<const void*>(&event));
-  } else if constexpr (std::is_same_v<Handle, TelemetryConfig>) {
-    TelemetryConfig config;
-    EXPECT_EQ(static_cast<const void*>(&config.tracer), static_cast<const void*>(&config));
+  } else if constexpr (requires(const Handle& record) { Lent<Base>(record); }) {
+    const Handle record{};
+    EXPECT_EQ(Lent<Base>(record), static_cast<const void*>(&record));
+  } else if constexpr (requires(const Handle& record) { FirstMember(record); }) {
+    const Handle record{};
+    static_assert(std::is_same_v<std::remove_cvref_t<decltype(*FirstMember(record))>, Base>);
+    EXPECT_EQ(static_cast<const void*>(FirstMember(record)), static_cast<const void*>(&record));
+  } else if constexpr (std::is_same_v<Handle, SpeechSynthesisConfig>) {
+    // Either alternative, and the ElevenLabs one's query parameters.
+    SpeechSynthesisConfig config;
+    const void* view = nullptr;
+    if constexpr (std::is_same_v<Base, QueryParams>) {
+      view = &config.eleven_labs_config().query_params;
+    } else {
+      view = &config.emplace<Base>();
+    }
+    EXPECT_EQ(view, static_cast<const void*>(&config));
+  } else if constexpr (std::is_same_v<Handle, ElevenLabsSpeechSynthesisConfig>) {
+    ElevenLabsSpeechSynthesisConfig config;
+    EXPECT_EQ(static_cast<const void*>(&config.query_params), static_cast<const void*>(&config));
+  } else if constexpr (std::is_same_v<Handle, SpeechChunk>) {
+    SpeechChunk chunk;
+    EXPECT_EQ(static_cast<const void*>(&chunk.waveform), static_cast<const void*>(&chunk));
+  } else if constexpr (std::is_same_v<Handle, AudioChunk>) {
+    AudioChunk chunk;
+    EXPECT_EQ(static_cast<const void*>(&chunk.data), static_cast<const void*>(&chunk));
   } else {
     using Object = typename Handle::element_type;
     using BaseObject = typename Base::element_type;
@@ -320,7 +404,7 @@ TEST(BoxTest, EveryKindReadAsABaseHasItAtOffsetZero) {
   ++pairs;
   VELKARA_BASE_PAIRS(CHECK_PAIR)
 #undef CHECK_PAIR
-  EXPECT_GT(pairs, 55);
+  EXPECT_GT(pairs, 63);
 }
 
 }  // namespace

@@ -254,6 +254,7 @@ class Model:
     def __init__(self, tables):
         self.kinds = {}
         self.exports = []  # (table, Export)
+        self.callbacks = [c for _, module in tables for c in getattr(module, "CALLBACKS", [])]
         self.families = []
         for _, module in tables:
             for kind in getattr(module, "KINDS", []):
@@ -299,6 +300,17 @@ class Model:
             if e.name.endswith("_delete") and e.args and e.args[0].type == "delete:" + kind:
                 return e.name
         return None
+
+    def accepted_bases(self, word):
+        """Every kind a handle of `word` is accepted as: its bases, their bases and so on (each sits
+        at offset 0 of the one before, so at offset 0 of the handle's object)."""
+        found, pending = [], list(self.kinds[word].bases)
+        while pending:
+            base = pending.pop(0)
+            if base not in found:
+                found.append(base)
+                pending += self.kinds[base].bases
+        return found
 
     def add_kind(self, kind):
         if kind.word in self.kinds:
@@ -452,8 +464,8 @@ class Model:
 # ---------------------------------------------------------------------------------------------
 # C and C++ forms of the types.
 
-C_SCALARS = {"void": "void", "int32": "int32_t", "uint64": "uint64_t", "bool": "bool",
-             "float": "float", "double": "double", "char": "char"}
+C_SCALARS = {"void": "void", "int32": "int32_t", "uint64": "uint64_t", "uint8": "uint8_t",
+             "bool": "bool", "float": "float", "double": "double", "char": "char"}
 
 
 def handle_type(word):
@@ -475,6 +487,8 @@ def c_arg_type(t):
         return "const void*"
     if t == "raw":
         return "void*"
+    if t.startswith("fn:"):
+        return t[3:]
     kind = t.split(":")[1]
     return handle_type(kind)
 
@@ -508,6 +522,8 @@ def cpp_arg(model, arg):
         return f'{NS}NotNull({n}, "{n}")'
     if t.startswith("delete:"):
         return n
+    if t.startswith("fn:"):
+        return f"reinterpret_cast<void*>({n})"
     kind = t.split(":")[1]
     obj = model.kinds[kind].cpp
     if t.startswith("handle:"):
@@ -516,6 +532,8 @@ def cpp_arg(model, arg):
         return f'{NS}OptionalArg<{obj}>({n}, {kind_ref(kind)}, "{n}")'
     if t.startswith("address:"):
         return f'{NS}Arg<{arg.cpp}>({n}, {kind_ref(kind)}, "{n}")'
+    if t.startswith("model:"):
+        return f'{NS}ModelArg({n}, "{n}")'
     sys.exit("gen.py: unknown argument type " + t)
 
 
@@ -613,6 +631,10 @@ def write_header(model):
         kind = model.kinds[word]
         doc = f" /* {kind.doc} */" if kind.doc else ""
         out.append(f"typedef void* {handle_type(word)};{doc}\n")
+    if model.callbacks:
+        out.append("\n/* Host callback types. */\n")
+    for name, declaration, doc in model.callbacks:
+        out.append(f"\n/* {doc} */\ntypedef {declaration};\n")
     table = None
     for t, export in model.exports:
         if t != table:
@@ -635,10 +657,11 @@ def write_kinds(model):
         kind = model.kinds[word]
         family = model.family_ids[kind.family or word]
         bases = ""
-        if kind.bases:
+        accepted = model.accepted_bases(word)
+        if accepted:
             out.append(f"inline constexpr std::uint16_t {word}_bases[] = "
-                       f"{{{', '.join(str(ids[b]) for b in kind.bases)}}};\n")
-            bases = f", {word}_bases, {len(kind.bases)}"
+                       f"{{{', '.join(str(ids[b]) for b in accepted)}}};\n")
+            bases = f", {word}_bases, {len(accepted)}"
         out.append(f'inline constexpr Kind {word}{{{ids[word]}, {family}, "{word}"{bases}}};\n')
     out.append("\n}  // namespace velkara::bindings::kind\n\n#endif  // VELKARA_BINDINGS_KINDS_H_\n")
     return "".join(out)
@@ -667,7 +690,7 @@ def write_wrappers(model, table):
     for export in exports:
         headers.update(export.headers)
         for a in export.args:
-            if ":" in a.type and not a.type.startswith(("buffer:", "ptr:")):
+            if ":" in a.type and not a.type.startswith(("buffer:", "ptr:", "fn:")):
                 headers.update(model.kinds[a.type.split(":")[1]].headers)
         if ":" in export.ret and not export.ret.startswith("ptr:"):
             headers.update(model.kinds[export.ret.split(":")[1]].headers)
@@ -697,6 +720,8 @@ def ctypes_type(t, is_result):
         return "ctypes.c_int32"
     if t == "uint64":
         return "ctypes.c_uint64"
+    if t == "uint8":
+        return "ctypes.c_uint8"
     if t == "bool":
         return "ctypes.c_bool"
     if t == "float":
@@ -744,7 +769,7 @@ def write_ctypes(model):
     out.append("}\n\nBASES = {\n")
     for k in sorted(model.kinds):
         if model.kinds[k].bases:
-            out.append(f"    {k!r}: {model.kinds[k].bases!r},\n")
+            out.append(f"    {k!r}: {tuple(model.accepted_bases(k))!r},\n")
     out.append("}\n\n_C_TYPES = {\n")
     for _, e in model.exports:
         args = ", ".join(ctypes_type(a.type, False) for a in e.args)

@@ -2,7 +2,7 @@
 #define VELKARA_BINDINGS_HOST_FOR_TESTING_H_
 
 // What the C interface's tests do as a host: take a returned text, free a handle whose _delete
-// belongs to a family not built yet, and receive a text stream (which no export makes yet).
+// belongs to a family not built yet, receive a text stream, and hold a client a stand-in provides.
 
 #include <cstdlib>
 #include <memory>
@@ -31,6 +31,15 @@ template <typename T>
 void FreeHandle(void* handle, const Kind& kind) {
   ASSERT_TRUE(Ledger::Release(handle, kind));
   delete static_cast<T*>(handle);
+}
+
+// A new holder of `client` that the host owns as a handle of `kind`, as a factory's box hands one
+// out.
+template <typename T>
+void* HostHolder(std::shared_ptr<T> client, const Kind& kind) {
+  auto* holder = new std::shared_ptr<T>(std::move(client));
+  Ledger::Own(holder, kind);
+  return holder;
 }
 
 using TextHolder = std::shared_ptr<InputStream<std::string>>;

@@ -5,6 +5,8 @@
 // which times all of `Build` (checking and reading the JSON variables, rendering, the result
 // string). CPU time on both sides keeps a loaded machine from skewing the ratio.
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,10 +162,40 @@ std::string CompileInput(const std::string& kind, size_t size) {
   return "{%" + std::string(size, ' ') + "if true %}y{% endif %}";  // whitespace
 }
 
-// `Create` alone: compile time must grow linearly with the input (compare the 100 KB and 1 MB
-// rows of one kind).
+long MinorPageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Keeps freed memory in the process while alive; glibc's initial settings again afterwards.
+struct KeepFreedMemory {
+  KeepFreedMemory() {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  }
+  ~KeepFreedMemory() {
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  }
+};
+
+// `Create` alone: compile time must grow linearly with the input (compare the rows of one kind
+// ten times apart: 100 KB and 1 MB, 400 KB and 4 MB). All sizes are timed alike, on memory the
+// process already holds: after one compile of the same text, and with freed memory kept in the
+// process. Otherwise glibc hands the pages of a large tree back to the kernel once it is freed and
+// the next run faults them in again, depending on thresholds that move with the sizes seen, while
+// a small row reuses what it freed; on a virtual machine a page fault can cost tens of
+// microseconds, more than the compile work on the page. Page faults per run are reported beside
+// the time.
 void BM_JinjaCompilerCreate(benchmark::State& state, const std::string& kind) {
+  KeepFreedMemory keep_freed_memory;
   const std::string text = CompileInput(kind, static_cast<size_t>(state.range(0)));
+  if (!JinjaCompiler::Create(text).ok()) {
+    state.SkipWithError("Not compiled.");
+    return;
+  }
+  const long faults_before = MinorPageFaults();
   for (auto _ : state) {
     auto compiler = JinjaCompiler::Create(text);
     if (!compiler.ok()) {
@@ -173,6 +205,8 @@ void BM_JinjaCompilerCreate(benchmark::State& state, const std::string& kind) {
     benchmark::DoNotOptimize(compiler);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["page_faults"] = benchmark::Counter(
+      static_cast<double>(MinorPageFaults() - faults_before), benchmark::Counter::kAvgIterations);
 }
 
 const bool kRegistered = [] {
@@ -180,7 +214,9 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark((std::string("BM_JinjaCompilerCreate/") + kind).c_str(),
                                  BM_JinjaCompilerCreate, std::string(kind))
         ->Arg(100 << 10)
+        ->Arg(400 << 10)
         ->Arg(1 << 20)
+        ->Arg(4 << 20)
         ->Unit(benchmark::kMillisecond);
   }
   for (const Case& c : Cases()) {

@@ -1,12 +1,15 @@
 """The vocabulary of the export tables.
 
 A table module defines EXPORTS (hand-written rows) and/or FAMILIES (container families whose rows
-come from an operation template), and may define KINDS. Export names are always written out in the
+come from an operation template), and may define KINDS and CALLBACKS (name, C declaration of the
+host callback type, doc). Export names are always written out in the
 tables, never computed.
 
 Argument types (`Arg.type`):
   int32 uint64 bool float char   the value itself
   text                           C string read during the call; NULL is ""
+  model:ModelInterface           holder of any model kind, read through the kind it is recorded
+                                 under; not NULL
   code*                          address of a 32-bit status code; must not be NULL
   ptr:T                          address of a number of type T, read once; must not be NULL
   buffer:char buffer:float       address of a host buffer, or NULL
@@ -14,10 +17,12 @@ Argument types (`Arg.type`):
   holder?:K                      holder of kind K; NULL is an empty reference
   handle?:K                      handle of kind K, or NULL (the export then does nothing)
   raw                            a plain address of a live object, passed unchecked
+  fn:T                           a C function pointer of the callback type T (a table's CALLBACKS),
+                                 passed on as an untyped address; NULL allowed
   address:K                      address of a pointer variable (a K holder serves); not NULL
   delete:K                       any address, released only when it is the host's own K handle
 Result types (`Export.ret`):
-  void int32 uint64 bool float char   the value itself
+  void int32 uint64 bool float char uint8   the value itself
   text                                new C string, freed with free()
   static_text                         the library's own C string, never freed
   new:K                               new handle the host owns, freed with K's _delete
@@ -66,3 +71,113 @@ class Family:
     element: tuple           # template-specific: see gen.py
     names: tuple
     doc: str = ""
+
+
+# ---------------------------------------------------------------------------------------------
+# Record rows: a plain record's `_new`, `_delete` and field accessors. A field is a value (number
+# or truth value, by value), a text (a new C string out, a copy in) or a nested record or list
+# (borrowed out, copied in). Setters given a NULL record do nothing.
+
+OPS = "velkara::bindings::"
+_C_CASTS = {"int32": "int32_t", "uint64": "uint64_t", "uint8": "uint8_t", "bool": "bool",
+            "float": "float", "double": "double"}
+_FIELD_H = ("bindings/runtime/data_ops.h",)
+
+
+def new_row(word, cpp, doc, headers=()):
+    return Export(f"velkara_{word}_new", "new:" + word, (), f"new {cpp}()", doc,
+                  headers=headers)
+
+
+def delete_row(word, cpp, headers=(), doc="Frees the host's own handle; NULL does nothing."):
+    return Export(f"velkara_{word}_delete", "void", (Arg("self", "delete:" + word),),
+                  OPS + f"Delete<{cpp}>(\"velkara_{word}_delete\", {{self}}, {{kind:{word}}})",
+                  doc, headers=headers)
+
+
+def text_field(word, cpp, field, what, headers=()):
+    headers = headers + _FIELD_H
+    return [
+        Export(f"velkara_{word}_{field}_set", "void",
+               (Arg("self", f"handle?:{word}"), Arg("value", "text")),
+               OPS + f"SetField({{self}}, &{cpp}::{field}, " + OPS + "TextArg({value}))",
+               f"Stores a copy of the {what} (NULL: empty); a NULL record does nothing.",
+               headers=headers),
+        text_getter(word, field, what, headers),
+    ]
+
+
+def text_getter(word, field, what, headers=()):
+    return Export(f"velkara_{word}_{field}_get", "text", (Arg("self", f"handle:{word}"),),
+                  OPS + f"NewText({{self}}->{field})", f"A copy of the {what}.", headers=headers)
+
+
+def value_field(word, cpp, field, c_type, cast, what, headers=()):
+    """A number or truth value; `cast` is the field's C++ type."""
+    return [
+        Export(f"velkara_{word}_{field}_set", "void",
+               (Arg("self", f"handle?:{word}"), Arg("value", c_type)),
+               f"[&] {{ if ({{self}} != nullptr) const_cast<{cpp}*>({{self}})->{field} = "
+               f"static_cast<{cast}>({{value}}); }}()",
+               f"Stores the {what}; a NULL record does nothing.", headers=headers),
+        value_getter(word, field, c_type, what, headers),
+    ]
+
+
+def value_getter(word, field, c_type, what, headers=()):
+    return Export(f"velkara_{word}_{field}_get", c_type, (Arg("self", f"handle:{word}"),),
+                  f"static_cast<{_C_CASTS[c_type]}>({{self}}->{field})", f"The {what}.",
+                  headers=headers)
+
+
+def record_field(word, cpp, field, kind, what, headers=()):
+    headers = headers + _FIELD_H
+    return [
+        Export(f"velkara_{word}_{field}_set", "void",
+               (Arg("self", f"handle?:{word}"), Arg("value", f"handle:{kind}")),
+               OPS + f"SetField({{self}}, &{cpp}::{field}, *{{value}})",
+               f"Stores a copy of the {what}; a NULL record does nothing.", headers=headers),
+        Export(f"velkara_{word}_{field}_get", f"borrowed:{kind}", (Arg("self", f"handle:{word}"),),
+               f"&{{self}}->{field}", f"The {what} inside the record (borrowed).",
+               headers=headers),
+    ]
+
+
+# Model clients: every model kind (LLM, text embedder, speech recognition, speech synthesis,
+# voice-activity detection) has these two rows; the kind must be listed in runtime/model_ops.h.
+MODEL_H = ("bindings/runtime/model_ops.h",)
+
+
+def model_client_rows(word, what):
+    return [
+        Export(f"velkara_{word}_model_properties", "new:ModelProperties",
+               (Arg("self", f"handle:{word}"),),
+               f"new velkara::ModelProperties({OPS}Held({{self}}).model_properties())",
+               f"A new copy of the properties the {what} reports.", headers=MODEL_H),
+        delete_row(word, f"std::shared_ptr<velkara::{word}>", MODEL_H),
+    ]
+
+
+# A record's rows from its field descriptions, then `_new` and `_delete`:
+#   record_rows("RetrievalConfig", "A new record: ...", Value("top_k", "int32", "int32_t", "..."))
+def record_rows(word, doc, *fields):
+    cpp = "velkara::" + word
+    return [*(row for field in fields for row in field(word, cpp)), *object_rows(word, doc)]
+
+
+def object_rows(word, doc):
+    """`_new` and `_delete` of a default-constructed object (a record, a stateless factory)."""
+    cpp = "velkara::" + word
+    return [new_row(word, cpp, doc), delete_row(word, cpp)]
+
+
+def Text(field, what):  # noqa: N802 (a field description, read like a type)
+    return lambda word, cpp: text_field(word, cpp, field, what)
+
+
+def Value(field, c_type, cast, what):  # noqa: N802
+    return lambda word, cpp: value_field(word, cpp, field, c_type, cast, what)
+
+
+def Nested(field, kind, what):  # noqa: N802
+    return lambda word, cpp: record_field(word, cpp, field, kind, what)

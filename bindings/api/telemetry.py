@@ -5,6 +5,7 @@ the span), the `Event` record with its two borrowed alternatives, feedback and t
 AgentSpeech and AgentAction are reached only as views into an Event: their `_delete` frees nothing
 the library lent out (the ledger leaves such an address alone and logs ERROR)."""
 
+import schema
 from schema import Arg, Export, Kind
 
 _TELEMETRY_H = ("library/telemetry/telemetry.h",)
@@ -34,44 +35,22 @@ def _e(name, ret, args, cpp, doc, refusals=()):
 
 
 def _delete(word, cpp):
-    return _e(f"velkara_{word}_delete", "void", (Arg("self", "delete:" + word),),
-              _OPS + f"Delete<{cpp}>(\"velkara_{word}_delete\", {{self}}, {{kind:{word}}})",
-              "Frees the host's own handle; NULL does nothing.")
+    return schema.delete_row(word, cpp, _OPS_H)
 
 
 def _text_field(word, cpp, field, what):
-    return [
-        _e(f"velkara_{word}_{field}_set", "void", (Arg("self", f"handle?:{word}"), Arg("value", "text")),
-           _OPS + f"SetField({{self}}, &{cpp}::{field}, " + _OPS + "TextArg({value}))",
-           f"Stores a copy of the {what} (NULL: empty); a NULL record does nothing."),
-        _e(f"velkara_{word}_{field}_get", "text", (Arg("self", f"handle:{word}"),),
-           _OPS + f"NewText({{self}}->{field})", f"A copy of the {what}."),
-    ]
+    return schema.text_field(word, cpp, field, what, _OPS_H)
 
 
 def _value_field(word, cpp, field, c_type, member, cast, what):
-    """A number or bool field; `member` is the path inside the record, `cast` the C++ type."""
-    return [
-        _e(f"velkara_{word}_{field}_set", "void", (Arg("self", f"handle?:{word}"), Arg("value", c_type)),
-           f"[&] {{ if ({{self}} != nullptr) const_cast<{cpp}*>({{self}})->{member} = "
-           f"static_cast<{cast}>({{value}}); }}()",
-           f"Stores the {what}; a NULL record does nothing."),
-        _e(f"velkara_{word}_{field}_get", c_type, (Arg("self", f"handle:{word}"),),
-           f"static_cast<{_C[c_type]}>({{self}}->{member})", f"The {what}."),
-    ]
+    assert member == field, member
+    return schema.value_field(word, cpp, field, c_type, cast, what, _OPS_H)
 
 
 def _record_field(word, cpp, field, kind, what):
-    return [
-        _e(f"velkara_{word}_{field}_set", "void", (Arg("self", f"handle?:{word}"), Arg("value", f"handle:{kind}")),
-           _OPS + f"SetField({{self}}, &{cpp}::{field}, *{{value}})",
-           f"Stores a copy of the {what}; a NULL record does nothing."),
-        _e(f"velkara_{word}_{field}_get", f"borrowed:{kind}", (Arg("self", f"handle:{word}"),),
-           f"&{{self}}->{field}", f"The {what} inside the record (borrowed)."),
-    ]
+    return schema.record_field(word, cpp, field, kind, what, _OPS_H)
 
 
-_C = {"double": "double", "int32": "int32_t", "bool": "bool"}
 _BUILDER = Arg("builder", "handle:TelemetryConfigBuilder")
 _SPAN = Arg("span", "handle:Span")
 _ACTION = Arg("self", "handle:AgentAction")

@@ -13,7 +13,8 @@
 namespace velkara::bindings {
 
 bool IsRefusal(const std::exception& e) {
-  return dynamic_cast<const nlohmann::json::parse_error*>(&e) != nullptr;
+  return dynamic_cast<const nlohmann::json::parse_error*>(&e) != nullptr ||
+         dynamic_cast<const LogicRefusal*>(&e) != nullptr;
 }
 
 void LogAbsorbed(const char* export_name, const std::string& reason) {

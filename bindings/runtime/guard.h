@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -36,8 +37,22 @@ struct Misuse {
   std::string reason;
 };
 
+// The object behind a holder argument that must hold one: an empty holder is a misuse (the
+// operation would dereference nothing).
+template <typename T>
+T& Held(const std::shared_ptr<T>* holder) {
+  if (*holder == nullptr) throw Misuse{"the holder holds no object"};
+  return **holder;
+}
+
+// A refusal of the logic-error kind (a NULL where the library builds a text from a C string
+// itself): leaves the export as a `std::logic_error` with its message.
+struct LogicRefusal : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
 // True for a failure that is itself a refusal of one family (the JSON parser's parse error of a
-// text that is not one JSON document), which leaves the export unchanged.
+// text that is not one JSON document, a `LogicRefusal`), which leaves the export unchanged.
 bool IsRefusal(const std::exception& e);
 
 // Logs one ERROR line "<export>: <reason>".

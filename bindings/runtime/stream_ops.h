@@ -50,13 +50,6 @@ absl::StatusOr<std::shared_ptr<F>>* CreateFilter(
   return new absl::StatusOr<std::shared_ptr<F>>(F::Create(*source, std::forward<A>(args)...));
 }
 
-// The object behind a holder that must hold one.
-template <typename T>
-T& Held(const std::shared_ptr<T>* holder) {
-  if (*holder == nullptr) throw Misuse{"the holder holds no object"};
-  return **holder;
-}
-
 template <typename T>
 std::shared_ptr<graphs::DataStream<T>>* NewDataStream(
     const std::shared_ptr<InputStream<T>>* stream) {

@@ -1,5 +1,8 @@
-/* A C host of the Velkara C interface: statuses, vectors, maps and sets, every handle freed.
+/* A C host of the Velkara C interface: statuses, vectors, maps and sets, and a graph of its own
+ * nodes (one of them answering from a thread of its own), an edge condition and a value of its own
+ * kind, run plainly and through the simplified executions; every handle freed.
  * Exits 0 when every check holds; prints the first failed check otherwise. */
+#include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -91,12 +94,217 @@ static void texts_and_sets(void) {
   velkara_HashMap_StringToHashSetString_delete(paths);
 }
 
+/* ---- A graph of the host's own nodes. */
+
+/* The first input's text, a new C string (empty without inputs). */
+static char* first_text(velkara_vector_SharedPtr_BaseData_handle inputs) {
+  char* text;
+  velkara_BaseData_handle first;
+  if (velkara_vector_SharedPtr_BaseData_size(inputs) == 0) {
+    text = malloc(1);
+    if (text != NULL) text[0] = '\0';
+    return text;
+  }
+  first = velkara_vector_SharedPtr_BaseData_safe_get(inputs, 0);
+  text = velkara_BaseData_ToString(first);
+  velkara_BaseData_delete(first);
+  return text;
+}
+
+/* A new success box holding a new text: `text` followed by `suffix`. */
+static velkara_StatusOr_SharedPtr_BaseData_handle text_box(const char* text, const char* suffix) {
+  char joined[256];
+  velkara_Text_handle value;
+  velkara_StatusOr_SharedPtr_BaseData_handle box;
+  snprintf(joined, sizeof joined, "%s%s", text, suffix);
+  value = velkara_Text_new_std_string(joined);
+  box = velkara_StatusOr_SharedPtr_BaseData_new_rcstd_shared_ptr_Sl_velkara_graphs_BaseData_Sg_(
+      value);
+  velkara_Text_delete(value);
+  return box;
+}
+
+/* Node "shout": its input with "!" appended, on the callback's own thread. */
+static void shout(void* self) {
+  velkara_vector_SharedPtr_BaseData_handle inputs =
+      velkara_CustomNodeProcessExecutor_GetLastInputs();
+  char* text = first_text(inputs);
+  velkara_StatusOr_SharedPtr_BaseData_handle box = text_box(text, (const char*)self);
+  velkara_CustomNodeProcessExecutor_SetLastOutput(box);
+  velkara_StatusOr_SharedPtr_BaseData_delete(box);
+  velkara_vector_SharedPtr_BaseData_delete(inputs);
+  free(text);
+}
+
+/* The host's own kind of value: an order number whose text the host writes. */
+static int orders_destroyed = 0;
+static pthread_mutex_t orders_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+static void order_text(void* self) {
+  char text[64];
+  snprintf(text, sizeof text, "order %d", *(int*)self);
+  velkara_CustomDataToStringExecutor_SetNextOutput(text);
+}
+
+static void order_destroyed(void* self) {
+  (void)self;
+  pthread_mutex_lock(&orders_mutex);
+  ++orders_destroyed;
+  pthread_mutex_unlock(&orders_mutex);
+}
+
+static int order_number = 42;
+
+/* Node "order", threaded: a thread of the host's answers call `id` with a new order value. */
+static void* answer_order(void* arg) {
+  int32_t id = (int32_t)(intptr_t)arg;
+  velkara_vector_SharedPtr_BaseData_handle inputs =
+      velkara_CustomNodeThreadedProcessExecutor_GetInputs(id);
+  velkara_CustomDataToStringExecutor_handle to_string =
+      velkara_CustomDataToStringExecutor_new(&order_number, &order_text);
+  velkara_CustomDataDestructorExecutor_handle destructor =
+      velkara_CustomDataDestructorExecutor_new(&order_number, &order_destroyed);
+  velkara_CustomDataWrapper_handle order =
+      velkara_CustomDataWrapper_new("Order", (uint64_t)order_number, to_string, destructor);
+  velkara_StatusOr_SharedPtr_BaseData_handle box =
+      velkara_StatusOr_SharedPtr_BaseData_new_rcstd_shared_ptr_Sl_velkara_graphs_BaseData_Sg_(
+          order);
+  CHECK(velkara_vector_SharedPtr_BaseData_size(inputs) == 1);
+  velkara_CustomNodeThreadedProcessExecutor_SetOutput(id, box);
+  velkara_StatusOr_SharedPtr_BaseData_delete(box);
+  velkara_CustomDataWrapper_delete(order);
+  velkara_CustomDataToStringExecutor_delete(to_string);
+  velkara_CustomDataDestructorExecutor_delete(destructor);
+  velkara_vector_SharedPtr_BaseData_delete(inputs);
+  return NULL;
+}
+
+static void order(void* self, int32_t id) {
+  pthread_t helper;
+  (void)self;
+  if (pthread_create(&helper, NULL, &answer_order, (void*)(intptr_t)id) == 0) {
+    pthread_join(helper, NULL);
+  }
+}
+
+/* The edge from "shout" to "order" is taken when the shouted text ends in "!". */
+static void shouted(void* user) {
+  velkara_BaseData_handle value = velkara_EdgeConditionExecutor_GetLastInput();
+  char* text = velkara_BaseData_ToString(value);
+  size_t length = strlen(text);
+  velkara_EdgeConditionExecutor_SetNextOutput(length > 0 && text[length - 1] == *(const char*)user);
+  free(text);
+  velkara_BaseData_delete(value);
+}
+
+/* Checks one result: the order value, of the host's own kind. */
+static void check_order(velkara_BaseData_handle result) {
+  velkara_CustomDataWrapper_handle order = velkara_BaseDataAs_CustomDataWrapper(result);
+  CHECK(order != NULL);
+  if (order == NULL) return;
+  CHECK(strcmp(velkara_CustomDataWrapper_type_id(order), "Order") == 0);
+  CHECK(velkara_CustomDataWrapper_value(order) == 42);
+  CHECK(text_is(velkara_CustomDataWrapper_ToString(order), "order 42"));
+  CHECK(text_is(velkara_type_id(result), "N7velkara6graphs12swig_helpers17CustomDataWrapperE"));
+  velkara_CustomDataWrapper_delete(order);
+}
+
+static void graph_of_own_nodes(void) {
+  static const char bang[] = "!";
+  velkara_CustomNodeProcessExecutor_handle shout_record =
+      velkara_CustomNodeProcessExecutor_new((void*)bang, &shout);
+  velkara_CustomNodeThreadedProcessExecutor_handle order_record =
+      velkara_CustomNodeThreadedProcessExecutor_new(&order_number, &order);
+  velkara_EdgeConditionExecutor_handle condition =
+      velkara_EdgeConditionExecutor_new_pv_pv(&shouted, (void*)bang);
+  velkara_CustomNodeWrapper_handle shout_node =
+      velkara_CustomNodeWrapper_new_rcstd_string_rcvelkara_graphs_swig_helpers_CustomNodeProcessExecutor(
+          "shout", shout_record);
+  velkara_CustomNodeWrapper_handle order_node =
+      velkara_CustomNodeWrapper_new_rcstd_string_rcvelkara_graphs_swig_helpers_CustomNodeThreadedProcessExecutor(
+          "order", order_record);
+  velkara_Graph_handle graph = velkara_Graph_new("orders");
+  velkara_EdgeWrapper_handle edge;
+  velkara_CompiledGraphInterface_handle compiled;
+  velkara_ExecutorInterface_handle executor;
+  velkara_Text_handle input = velkara_Text_new_std_string("hello");
+  velkara_InputStream_SharedPtr_BaseData_handle results;
+  velkara_StatusOr_SharedPtr_BaseData_handle box;
+  velkara_BaseData_handle result;
+  char* id;
+  int32_t handle;
+  int count = 0;
+
+  velkara_Graph_SetAsStart(graph, shout_node);
+  velkara_Graph_SetAsEnd(graph, order_node);
+  edge = velkara_Graph_CreateEdge(graph, shout_node, order_node);
+  velkara_EdgeWrapper_SetCondition_rcvelkara_graphs_swig_helpers_EdgeConditionExecutor(edge,
+                                                                                       condition);
+  velkara_EdgeWrapper_Build(edge);
+  velkara_EdgeWrapper_delete(edge);
+  /* The graph, node and edge keep copies of the records. */
+  velkara_CustomNodeProcessExecutor_delete(shout_record);
+  velkara_CustomNodeThreadedProcessExecutor_delete(order_record);
+  velkara_EdgeConditionExecutor_delete(condition);
+  compiled = velkara_Graph_CompileAndReturnRaw(graph);
+  CHECK(compiled != NULL);
+  CHECK(text_is(velkara_Graph_GetLastCompileError(graph), ""));
+  executor =
+      velkara_GraphExecutorFactoryHelper_Create_pvelkara_graphs_CompiledGraphInterface(compiled);
+  velkara_ExecutorInterface_Start(executor);
+
+  /* Plain: the result stream handle. */
+  id = velkara_GenerateExecutionId();
+  CHECK(strlen(id) == 36);
+  results = velkara_ExecutorInterface_Execute(executor, input, id);
+  free(id);
+  while (velkara_InputStream_SharedPtr_BaseData_HasNext(results)) {
+    box = velkara_InputStream_SharedPtr_BaseData_Read(results);
+    CHECK(velkara_StatusOr_SharedPtr_BaseData_ok(box));
+    if (velkara_StatusOr_SharedPtr_BaseData_ok(box)) {
+      result = velkara_StatusOr_SharedPtr_BaseData_value(box);
+      check_order(result);
+      velkara_BaseData_delete(result);
+    }
+    velkara_StatusOr_SharedPtr_BaseData_delete(box);
+    ++count;
+  }
+  velkara_InputStream_SharedPtr_BaseData_delete(results);
+  CHECK(count == 1);
+
+  /* Simplified: int handles. */
+  id = velkara_GenerateExecutionId();
+  handle = velkara_ExecutorInterface_ExecuteSimplified(executor, input, id);
+  free(id);
+  CHECK(handle > 0);
+  count = 0;
+  while (velkara_ExecutorInterface_HasMoreResults(executor, handle)) {
+    result = velkara_ExecutorInterface_GetNextResult(executor, handle);
+    check_order(result);
+    velkara_BaseData_delete(result);
+    ++count;
+  }
+  velkara_ExecutorInterface_CloseExecution(executor, handle);
+  CHECK(count == 1);
+
+  velkara_Text_delete(input);
+  velkara_GraphExecutorFactoryHelper_Destroy(executor);
+  velkara_ExecutorInterface_delete(executor);
+  velkara_CompiledGraphInterface_delete(compiled);
+  velkara_Graph_delete(graph);
+  velkara_CustomNodeWrapper_delete(shout_node);
+  velkara_CustomNodeWrapper_delete(order_node);
+  /* Every order value made went with its last share. */
+  CHECK(orders_destroyed == 2);
+}
+
 int main(void) {
   CHECK(strchr(velkara_Version(), '.') != NULL);
   statuses();
   samples();
   chat_messages();
   texts_and_sets();
+  graph_of_own_nodes();
   if (failures == 0) printf("C host: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

@@ -1,12 +1,142 @@
 #!/usr/bin/env python3
 """A Python host of the Velkara C interface through ctypes and the generated declarations:
-statuses, vectors, maps and sets, every handle freed.
+statuses, vectors, maps and sets, and a graph of its own nodes with an edge condition and a value
+of its own kind, run plainly and through the simplified executions; every handle freed.
 
 Usage: host.py LIBRARY GENERATED_DIR
 """
 
 import ctypes
 import sys
+import threading
+
+NODE = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+THREADED_NODE = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int32)
+CONDITION = ctypes.CFUNCTYPE(None, ctypes.c_int32)
+
+
+def address(callback):
+    return ctypes.cast(callback, ctypes.c_void_p)
+
+
+def graph_of_own_nodes(v, lib):
+    """shout (appends "!") -> [threaded condition: ends in "!"] -> order (a value of the host's own
+    kind, made on a thread of the host's)."""
+    destroyed = []
+
+    def text_box(text):
+        value = lib.velkara_Text_new_std_string(text)
+        box = lib.velkara_StatusOr_SharedPtr_BaseData_new_rcstd_shared_ptr_Sl_velkara_graphs_BaseData_Sg_(value)
+        lib.velkara_Text_delete(value)
+        return box
+
+    def first_text(inputs):
+        first = lib.velkara_vector_SharedPtr_BaseData_safe_get(inputs, 0)
+        text = v.take_text(lib.velkara_BaseData_ToString(first))
+        lib.velkara_BaseData_delete(first)
+        lib.velkara_vector_SharedPtr_BaseData_delete(inputs)
+        return text
+
+    @NODE
+    def shout(_):
+        box = text_box(first_text(lib.velkara_CustomNodeProcessExecutor_GetLastInputs()) + b"!")
+        lib.velkara_CustomNodeProcessExecutor_SetLastOutput(box)
+        lib.velkara_StatusOr_SharedPtr_BaseData_delete(box)
+
+    @NODE
+    def order_text(_):
+        lib.velkara_CustomDataToStringExecutor_SetNextOutput(b"order 42")
+
+    @NODE
+    def order_destroyed(_):
+        destroyed.append(True)
+
+    to_string = lib.velkara_CustomDataToStringExecutor_new(1, address(order_text))
+    destructor = lib.velkara_CustomDataDestructorExecutor_new(1, address(order_destroyed))
+
+    def answer(call_id):
+        lib.velkara_vector_SharedPtr_BaseData_delete(
+            lib.velkara_CustomNodeThreadedProcessExecutor_GetInputs(call_id))
+        value = lib.velkara_CustomDataWrapper_new(b"Order", 42, to_string, destructor)
+        box = lib.velkara_StatusOr_SharedPtr_BaseData_new_rcstd_shared_ptr_Sl_velkara_graphs_BaseData_Sg_(value)
+        lib.velkara_CustomDataWrapper_delete(value)
+        lib.velkara_CustomNodeThreadedProcessExecutor_SetOutput(call_id, box)
+        lib.velkara_StatusOr_SharedPtr_BaseData_delete(box)
+
+    @THREADED_NODE
+    def order(_, call_id):
+        helper = threading.Thread(target=answer, args=(call_id,))
+        helper.start()
+        helper.join()
+
+    @CONDITION
+    def shouted(call_id):
+        value = lib.velkara_EdgeConditionThreadedExecutor_GetInput(call_id)
+        text = v.take_text(lib.velkara_BaseData_ToString(value))
+        lib.velkara_BaseData_delete(value)
+        lib.velkara_EdgeConditionThreadedExecutor_SetOutput(call_id, text.endswith(b"!"))
+
+    record = lib.velkara_CustomNodeProcessExecutor_new(1, address(shout))
+    shout_node = lib.velkara_CustomNodeWrapper_new_rcstd_string_rcvelkara_graphs_swig_helpers_CustomNodeProcessExecutor(b"shout", record)
+    lib.velkara_CustomNodeProcessExecutor_delete(record)
+    record = lib.velkara_CustomNodeThreadedProcessExecutor_new(1, address(order))
+    order_node = lib.velkara_CustomNodeWrapper_new_rcstd_string_rcvelkara_graphs_swig_helpers_CustomNodeThreadedProcessExecutor(b"order", record)
+    lib.velkara_CustomNodeThreadedProcessExecutor_delete(record)
+    graph = lib.velkara_Graph_new(b"orders")
+    lib.velkara_Graph_SetAsStart(graph, shout_node)
+    lib.velkara_Graph_SetAsEnd(graph, order_node)
+    edge = lib.velkara_Graph_CreateEdge(graph, shout_node, order_node)
+    condition = lib.velkara_EdgeConditionThreadedExecutor_new_pv(address(shouted))
+    lib.velkara_EdgeWrapper_SetCondition_rcvelkara_graphs_swig_helpers_EdgeConditionThreadedExecutor(edge, condition)
+    lib.velkara_EdgeConditionThreadedExecutor_delete(condition)
+    lib.velkara_EdgeWrapper_delete(edge)
+    compiled = lib.velkara_Graph_CompileAndReturnRaw(graph)
+    assert compiled, v.take_text(lib.velkara_Graph_GetLastCompileError(graph))
+    executor = lib.velkara_GraphExecutorFactoryHelper_Create_pvelkara_graphs_CompiledGraphInterface(compiled)
+    lib.velkara_ExecutorInterface_Start(executor)
+
+    def check(result):
+        order_value = lib.velkara_BaseDataAs_CustomDataWrapper(result)
+        assert order_value
+        assert lib.velkara_CustomDataWrapper_type_id(order_value) == b"Order"
+        assert lib.velkara_CustomDataWrapper_value(order_value) == 42
+        assert v.take_text(lib.velkara_CustomDataWrapper_ToString(order_value)) == b"order 42"
+        lib.velkara_CustomDataWrapper_delete(order_value)
+
+    data = lib.velkara_Text_new_std_string(b"hello")
+    results = lib.velkara_ExecutorInterface_Execute(executor, data, v.take_text(lib.velkara_GenerateExecutionId()))
+    count = 0
+    while lib.velkara_InputStream_SharedPtr_BaseData_HasNext(results):
+        box = lib.velkara_InputStream_SharedPtr_BaseData_Read(results)
+        assert lib.velkara_StatusOr_SharedPtr_BaseData_ok(box)
+        result = lib.velkara_StatusOr_SharedPtr_BaseData_value(box)
+        check(result)
+        lib.velkara_BaseData_delete(result)
+        lib.velkara_StatusOr_SharedPtr_BaseData_delete(box)
+        count += 1
+    lib.velkara_InputStream_SharedPtr_BaseData_delete(results)
+    assert count == 1
+
+    handle = lib.velkara_ExecutorInterface_ExecuteSimplified(executor, data, v.take_text(lib.velkara_GenerateExecutionId()))
+    count = 0
+    while lib.velkara_ExecutorInterface_HasMoreResults(executor, handle):
+        result = lib.velkara_ExecutorInterface_GetNextResult(executor, handle)
+        check(result)
+        lib.velkara_BaseData_delete(result)
+        count += 1
+    lib.velkara_ExecutorInterface_CloseExecution(executor, handle)
+    assert count == 1
+
+    lib.velkara_Text_delete(data)
+    lib.velkara_GraphExecutorFactoryHelper_Destroy(executor)
+    lib.velkara_ExecutorInterface_delete(executor)
+    lib.velkara_CompiledGraphInterface_delete(compiled)
+    lib.velkara_Graph_delete(graph)
+    lib.velkara_CustomNodeWrapper_delete(shout_node)
+    lib.velkara_CustomNodeWrapper_delete(order_node)
+    lib.velkara_CustomDataToStringExecutor_delete(to_string)
+    lib.velkara_CustomDataDestructorExecutor_delete(destructor)
+    assert len(destroyed) == 2, destroyed
 
 
 def main(library, generated):
@@ -43,6 +173,8 @@ def main(library, generated):
     stored = ctypes.cast(lib.velkara_vector_StatusCode_get(codes, 0), ctypes.POINTER(ctypes.c_int32))
     assert stored.contents.value == 14
     lib.velkara_vector_StatusCode_delete(codes)
+
+    graph_of_own_nodes(v, lib)
 
     print("Python host: all checks passed")
     return 0

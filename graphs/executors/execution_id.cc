@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <random>
 
 namespace velkara {
@@ -29,7 +30,11 @@ std::mt19937_64& ThreadGenerator() {
     return pthread_atfork(nullptr, nullptr, &CountForkInChild) == 0;
   }();
   (void)fork_handler_installed;
-  thread_local Generator generator;
+  // On the heap: the engine's 2.5 kB would not fit the static TLS reserve that a shared library
+  // loaded at run time may use.
+  thread_local std::unique_ptr<Generator> owned;
+  if (owned == nullptr) owned = std::make_unique<Generator>();
+  Generator& generator = *owned;
   const uint64_t forks = fork_count.load(std::memory_order_relaxed);
   if (generator.seeded_at != forks) {
     std::random_device device("default");

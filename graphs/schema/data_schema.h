@@ -22,7 +22,10 @@
 
 namespace velkara::graphs {
 
-class BaseData {
+// A value knows the share it is held by, so that code handed only a reference (an edge condition)
+// can keep the value alive past the call: `weak_from_this().lock()` is empty for a value that no
+// shared pointer holds.
+class BaseData : public std::enable_shared_from_this<BaseData> {
  public:
   virtual ~BaseData() = default;
 

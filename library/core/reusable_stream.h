@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,8 +30,32 @@
 #include "absl/status/statusor.h"
 #include "glog/logging.h"
 #include "library/core/stream.h"
+#include "library/core/text_record.h"
 
 namespace velkara::library {
+namespace reusable_stream_internal {
+
+// The results of a family in order, with one cursor per reader.
+template <typename T>
+class Record {
+ public:
+  struct Cursor {
+    size_t index = 0;
+  };
+  size_t size() const { return results_.size(); }
+  void Append(const absl::StatusOr<T>& result) { results_.push_back(result); }
+  absl::StatusOr<T> Next(Cursor& cursor) const { return results_[cursor.index++]; }
+
+ private:
+  std::vector<absl::StatusOr<T>> results_;
+};
+
+// Text streams (LLM tokens above all) keep their texts end to end instead of one string object per
+// token: the record is then about as large as the text.
+template <>
+class Record<std::string> : public TextRecord {};
+
+}  // namespace reusable_stream_internal
 
 template <typename T>
 class ReusableStream : public InputStream<T> {
@@ -53,7 +78,7 @@ class ReusableStream : public InputStream<T> {
     Family& family = *family_;
     std::unique_lock<std::mutex> lock(family.mu);
     while (true) {
-      if (position_ < family.record.size()) return true;
+      if (position_.index < family.record.size()) return true;
       if (family.source_ended) return false;
       if (!family.pulling) {
         family.Pull(lock, /*ask_first=*/true);
@@ -70,7 +95,7 @@ class ReusableStream : public InputStream<T> {
     Family& family = *family_;
     std::unique_lock<std::mutex> lock(family.mu);
     while (true) {
-      if (position_ < family.record.size()) return family.record[position_++];
+      if (position_.index < family.record.size()) return family.record.Next(position_);
       if (!family.pulling) {
         if (family.source_ended) {
           return family.CallSource(lock, [&family] { return family.source->Read(); });
@@ -96,7 +121,7 @@ class ReusableStream : public InputStream<T> {
         return next;
       });
       if (result.has_value()) {
-        record.push_back(*std::move(result));
+        record.Append(*result);
       } else {
         source_ended = true;
       }
@@ -135,7 +160,7 @@ class ReusableStream : public InputStream<T> {
     std::condition_variable cv;
     // Called only by the reader that set `pulling`, never with `mu` held.
     const std::shared_ptr<InputStream<T>> source;
-    std::vector<absl::StatusOr<T>> record ABSL_GUARDED_BY(mu);
+    reusable_stream_internal::Record<T> record ABSL_GUARDED_BY(mu);
     // True while a reader is inside the source.
     bool pulling ABSL_GUARDED_BY(mu) = false;
     // True once the source's HasNext has returned false.
@@ -148,7 +173,7 @@ class ReusableStream : public InputStream<T> {
 
   const std::shared_ptr<Family> family_;
   // Guarded by family_->mu.
-  std::size_t position_ = 0;
+  typename reusable_stream_internal::Record<T>::Cursor position_;
 };
 
 }  // namespace velkara::library

@@ -29,8 +29,8 @@ ordered_json ReadJsonFile(const std::string& path) {
 
 // Runs the Python reference over `cases` and returns one result per case.
 ordered_json RenderWithPython(const ordered_json& cases) {
-  char input_path[] = "/tmp/velkara_jinja_cases_XXXXXX";
-  int fd = mkstemp(input_path);
+  std::string input_path = ::testing::TempDir() + "velkara_jinja_cases_XXXXXX";
+  int fd = mkstemp(input_path.data());
   EXPECT_GE(fd, 0);
   std::string text = cases.dump();
   EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -44,7 +44,7 @@ ordered_json RenderWithPython(const ordered_json& cases) {
   size_t n;
   while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
   EXPECT_EQ(pclose(pipe), 0) << output;
-  unlink(input_path);
+  unlink(input_path.c_str());
   return ordered_json::parse(output);
 }
 

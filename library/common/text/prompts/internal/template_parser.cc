@@ -1,6 +1,6 @@
 #include "library/common/text/prompts/internal/template_parser.h"
 
-#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
@@ -35,10 +35,15 @@ enum class Tok {
   kEnd,  // end of the template
 };
 
+// Names, operators and template text view the source; a string literal holds its decoded value.
 struct Token {
-  Tok type;
-  size_t pos;
-  std::string text;         // text, name, string value or operator
+  Token() = default;
+  Token(Tok type, size_t pos, std::string_view text = {}) : type(type), pos(pos), text(text) {}
+
+  Tok type = Tok::kEnd;
+  size_t pos = 0;
+  std::string_view text;    // template text, name or operator
+  std::string string;       // the value of a string literal
   Value integer = Value();  // an int or a big int
   double number = 0;
 };
@@ -75,52 +80,112 @@ int HexValue(char c) {
   return -1;
 }
 
-// Splits the template into text, tag delimiters and the tokens inside tags, in one pass.
+// A queue of the few tokens read ahead. Its slots are fixed: a reference to a queued token stays
+// valid until that token is taken.
+class TokenQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  const Token& operator[](size_t k) const { return slots_[(head_ + k) % kSlots]; }
+  void Push(Token token) {
+    if (size_ == kSlots) throw std::logic_error("Token queue overflow");
+    slots_[(head_ + size_++) % kSlots] = std::move(token);
+  }
+  Token Pop() {
+    Token token = std::move(slots_[head_]);
+    head_ = (head_ + 1) % kSlots;
+    --size_;
+    return token;
+  }
+
+ private:
+  // The parser looks two tokens ahead; one step of the lexer finds at most two.
+  static constexpr size_t kSlots = 4;
+  std::array<Token, kSlots> slots_;
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
+// Splits the template into text, tag delimiters and the tokens inside tags, one token at a time
+// as the parser asks for them: what is held at once is bounded by the longest token, not by the
+// template, so the work and memory of a compile grow with the text alone.
 class Lexer {
  public:
   explicit Lexer(const std::string& source) : s_(source) {}
 
-  std::vector<Token> Run() {
-    const size_t n = s_.size();
-    size_t i = 0;
-    while (i < n) {
-      const size_t open = FindTagOpen(i);
-      std::string data = s_.substr(i, (open == std::string::npos ? n : open) - i);
-      if (lstrip_next_) {
-        size_t k = 0;
-        while (k < data.size() && IsSpace(data[k])) ++k;
-        data.erase(0, k);
-        lstrip_next_ = false;
-      }
-      if (open == std::string::npos) {
-        PushData(std::move(data), i);
-        break;
-      }
-      const char kind = s_[open + 1];
-      size_t j = open + 2;
-      const bool strip_before = j < n && s_[j] == '-';
-      if (strip_before || (kind != '{' && j < n && s_[j] == '+')) ++j;
-      if (strip_before) {
-        while (!data.empty() && IsSpace(data.back())) data.pop_back();
-      }
-      PushData(std::move(data), i);
-      if (kind == '#') {
-        const size_t close = s_.find("#}", j);
-        if (close == std::string::npos) FailAt(s_, "Missing end of comment tag", open);
-        lstrip_next_ = close > j && s_[close - 1] == '-';
-        i = close + 2;
-      } else if (kind == '%' && LexRaw(j, open, i)) {
-        // Raw text pushed.
-      } else {
-        tokens_.push_back({kind == '{' ? Tok::kVarBegin : Tok::kBlockBegin, open, ""});
-        i = LexTag(j, open, kind == '{' ? "}}" : "%}");
-      }
-    }
-    tokens_.push_back({Tok::kEnd, n, ""});
-    return std::move(tokens_);
+  // The next token; after the last one, `Tok::kEnd` again and again.
+  Token Lex() {
+    while (pending_.empty()) Step();
+    return pending_.Pop();
   }
 
  private:
+  enum class State { kText, kTag, kDone };
+
+  // Finds the next tokens: the text up to the next tag and that tag's opening, or one token of
+  // the tag being read.
+  void Step() {
+    switch (state_) {
+      case State::kText:
+        StepText();
+        return;
+      case State::kTag:
+        StepTag();
+        return;
+      case State::kDone:
+        Push({Tok::kEnd, s_.size()});
+        return;
+    }
+  }
+
+  void StepText() {
+    const size_t n = s_.size();
+    const size_t i = i_;
+    const size_t open = FindTagOpen(i);
+    std::string_view data =
+        std::string_view(s_).substr(i, (open == std::string::npos ? n : open) - i);
+    if (lstrip_next_) {
+      size_t k = 0;
+      while (k < data.size() && IsSpace(data[k])) ++k;
+      data.remove_prefix(k);
+      lstrip_next_ = false;
+    }
+    if (open == std::string::npos) {
+      PushData(data, i);
+      Push({Tok::kEnd, n});
+      state_ = State::kDone;
+      return;
+    }
+    const char kind = s_[open + 1];
+    size_t j = open + 2;
+    const bool strip_before = j < n && s_[j] == '-';
+    if (strip_before || (kind != '{' && j < n && s_[j] == '+')) ++j;
+    if (strip_before) {
+      while (!data.empty() && IsSpace(data.back())) data.remove_suffix(1);
+    }
+    PushData(data, i);
+    if (kind == '#') {
+      const size_t close = s_.find("#}", j);
+      if (close == std::string::npos) FailAt(s_, "Missing end of comment tag", open);
+      lstrip_next_ = close > j && s_[close - 1] == '-';
+      i_ = close + 2;
+    } else if (kind == '%' && LexRaw(j, open)) {
+      // Raw text pushed.
+    } else {
+      Push({kind == '{' ? Tok::kVarBegin : Tok::kBlockBegin, open});
+      state_ = State::kTag;
+      i_ = j;
+      tag_open_ = open;
+      closer_ = kind == '{' ? "}}" : "%}";
+      brackets_.clear();
+    }
+  }
+
+  void Push(Token token) {
+    last_was_dot_ = token.type == Tok::kOperator && token.text == ".";
+    pending_.Push(std::move(token));
+  }
+
   size_t FindTagOpen(size_t from) const {
     for (size_t k = s_.find('{', from); k != std::string::npos; k = s_.find('{', k + 1)) {
       if (k + 1 < s_.size() && (s_[k + 1] == '{' || s_[k + 1] == '%' || s_[k + 1] == '#')) return k;
@@ -128,8 +193,8 @@ class Lexer {
     return std::string::npos;
   }
 
-  void PushData(std::string data, size_t pos) {
-    if (!data.empty()) tokens_.push_back({Tok::kData, pos, std::move(data)});
+  void PushData(std::string_view data, size_t pos) {
+    if (!data.empty()) Push({Tok::kData, pos, data});
   }
 
   size_t SkipSpaces(size_t k) const {
@@ -152,7 +217,7 @@ class Lexer {
 
   // `{% raw %}...{% endraw %}` starting with the keyword at `j`: its text becomes template text
   // as it stands. Returns false if the tag is not `raw`.
-  bool LexRaw(size_t j, size_t open, size_t& i) {
+  bool LexRaw(size_t j, size_t open) {
     size_t k = SkipSpaces(j);
     if (!WordAt(k, "raw")) return false;
     bool strip_inside = false;
@@ -167,80 +232,78 @@ class Lexer {
       bool strip_after = false;
       const size_t after = BlockCloseAt(SkipSpaces(q + 6), &strip_after);
       if (after == std::string::npos) continue;
-      std::string text = s_.substr(body, p - body);
+      std::string_view text = std::string_view(s_).substr(body, p - body);
       if (strip_inside) {
         size_t m = 0;
         while (m < text.size() && IsSpace(text[m])) ++m;
-        text.erase(0, m);
+        text.remove_prefix(m);
       }
       if (strip_end) {
-        while (!text.empty() && IsSpace(text.back())) text.pop_back();
+        while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
       }
-      PushData(std::move(text), body);
+      PushData(text, body);
       lstrip_next_ = strip_after;
-      i = after;
+      i_ = after;
       return true;
     }
     FailAt(s_, "Missing end of raw directive", open);
   }
 
-  // The tokens of a tag from `j` to its closing delimiter; returns the position after it.
-  size_t LexTag(size_t j, size_t open, std::string_view closer) {
+  // One token of the tag being read, or its closing delimiter.
+  void StepTag() {
     const size_t n = s_.size();
-    std::vector<char> brackets;
-    while (true) {
-      j = SkipSpaces(j);
-      if (j >= n) FailAt(s_, "Unexpected end of template: the tag is not closed", open);
-      if (brackets.empty()) {
-        size_t k = j;
-        const bool strip_after = s_[k] == '-';
-        if (strip_after || (s_[k] == '+' && closer == "%}")) ++k;
-        if (s_.compare(k, 2, closer) == 0) {
-          tokens_.push_back({closer == "}}" ? Tok::kVarEnd : Tok::kBlockEnd, j, ""});
-          lstrip_next_ = strip_after;
-          return k + 2;
-        }
+    const size_t j = SkipSpaces(i_);
+    if (j >= n) FailAt(s_, "Unexpected end of template: the tag is not closed", tag_open_);
+    if (brackets_.empty()) {
+      size_t k = j;
+      const bool strip_after = s_[k] == '-';
+      if (strip_after || (s_[k] == '+' && closer_ == "%}")) ++k;
+      if (s_.compare(k, 2, closer_) == 0) {
+        Push({closer_ == "}}" ? Tok::kVarEnd : Tok::kBlockEnd, j});
+        lstrip_next_ = strip_after;
+        i_ = k + 2;
+        state_ = State::kText;
+        return;
       }
-      const char c = s_[j];
-      if (const size_t first = NameCharLength(s_, j, true); first > 0) {
-        size_t k = j + first;
-        while (k < n) {
-          const size_t next = NameCharLength(s_, k, false);
-          if (next == 0) break;
-          k += next;
-        }
-        tokens_.push_back({Tok::kName, j, s_.substr(j, k - j)});
-        j = k;
-      } else if (IsDigit(c)) {
-        j = LexNumber(j);
-      } else if (c == '\'' || c == '"') {
-        j = LexString(j);
-      } else {
-        static constexpr std::string_view kTwo[] = {"**", "//", "==", "!=", "<=", ">="};
-        std::string op(1, c);
-        for (std::string_view two : kTwo) {
-          if (s_.compare(j, 2, two) == 0) op = std::string(two);
-        }
-        if (op.size() == 1 &&
-            std::string_view("+-*/%~<>=.:|,()[]{}").find(c) == std::string::npos) {
-          // The whole character, not its first byte.
-          int32_t end = static_cast<int32_t>(j);
-          UChar32 cp;
-          U8_NEXT(s_.data(), end, static_cast<int32_t>(n), cp);
-          FailAt(s_,
-                 absl::StrCat("unexpected char '", s_.substr(j, static_cast<size_t>(end) - j), "'"),
-                 j);
-        }
-        if (c == '(' || c == '[' || c == '{') {
-          brackets.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');
-        } else if (c == ')' || c == ']' || c == '}') {
-          if (brackets.empty() || brackets.back() != c)
-            FailAt(s_, absl::StrCat("unexpected '", std::string(1, c), "'"), j);
-          brackets.pop_back();
-        }
-        tokens_.push_back({Tok::kOperator, j, op});
-        j += op.size();
+    }
+    const char c = s_[j];
+    if (const size_t first = NameCharLength(s_, j, true); first > 0) {
+      size_t k = j + first;
+      while (k < n) {
+        const size_t next = NameCharLength(s_, k, false);
+        if (next == 0) break;
+        k += next;
       }
+      Push({Tok::kName, j, std::string_view(s_).substr(j, k - j)});
+      i_ = k;
+    } else if (IsDigit(c)) {
+      i_ = LexNumber(j);
+    } else if (c == '\'' || c == '"') {
+      i_ = LexString(j);
+    } else {
+      static constexpr std::string_view kTwo[] = {"**", "//", "==", "!=", "<=", ">="};
+      size_t length = 1;
+      for (std::string_view two : kTwo) {
+        if (s_.compare(j, 2, two) == 0) length = 2;
+      }
+      if (length == 1 && std::string_view("+-*/%~<>=.:|,()[]{}").find(c) == std::string::npos) {
+        // The whole character, not its first byte.
+        int32_t end = static_cast<int32_t>(j);
+        UChar32 cp;
+        U8_NEXT(s_.data(), end, static_cast<int32_t>(n), cp);
+        FailAt(s_,
+               absl::StrCat("unexpected char '", s_.substr(j, static_cast<size_t>(end) - j), "'"),
+               j);
+      }
+      if (c == '(' || c == '[' || c == '{') {
+        brackets_.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');
+      } else if (c == ')' || c == ']' || c == '}') {
+        if (brackets_.empty() || brackets_.back() != c)
+          FailAt(s_, absl::StrCat("unexpected '", std::string(1, c), "'"), j);
+        brackets_.pop_back();
+      }
+      Push({Tok::kOperator, j, std::string_view(s_).substr(j, length)});
+      i_ = j + length;
     }
   }
 
@@ -251,8 +314,7 @@ class Lexer {
       while (k < n && (accept(s_[k]) || (s_[k] == '_' && k + 1 < n && accept(s_[k + 1])))) ++k;
     };
     // After a `.` (`items.0.1`) a number is an integer index.
-    const bool after_dot =
-        !tokens_.empty() && tokens_.back().type == Tok::kOperator && tokens_.back().text == ".";
+    const bool after_dot = last_was_dot_;
     if (s_[k] == '0' && k + 1 < n &&
         std::string_view("xXoObB").find(s_[k + 1]) != std::string::npos) {
       const char base_char = static_cast<char>(s_[k + 1] | 0x20);
@@ -261,7 +323,9 @@ class Lexer {
       const size_t start = k;
       digits([&](char d) { return HexValue(d) >= 0 && HexValue(d) < base; });
       if (k == start) FailAt(s_, "invalid number literal", j);
-      tokens_.push_back({Tok::kInteger, j, "", IntegerLiteral(start, k, base)});
+      Token token(Tok::kInteger, j);
+      token.integer = IntegerLiteral(start, k, base);
+      Push(std::move(token));
       return k;
     }
     digits(IsDigit);
@@ -284,13 +348,13 @@ class Lexer {
     for (size_t m = j; m < k; ++m) {
       if (s_[m] != '_') text += s_[m];
     }
-    Token token{is_float ? Tok::kFloat : Tok::kInteger, j, ""};
+    Token token(is_float ? Tok::kFloat : Tok::kInteger, j);
     if (is_float) {
       token.number = std::strtod(text.c_str(), nullptr);
     } else {
       token.integer = IntegerLiteral(j, k, 10);
     }
-    tokens_.push_back(std::move(token));
+    Push(std::move(token));
     return k;
   }
 
@@ -386,20 +450,32 @@ class Lexer {
           }
       }
     }
-    tokens_.push_back({Tok::kString, j, std::move(value)});
+    Token token(Tok::kString, j);
+    token.string = std::move(value);
+    Push(std::move(token));
     return k + 1;
   }
 
   const std::string& s_;
-  std::vector<Token> tokens_;
+  State state_ = State::kText;
+  // Where reading goes on: in text, or in the tag opened at `tag_open_`, which `closer_` ends
+  // once the brackets opened in it (`brackets_`, their closers) are closed.
+  size_t i_ = 0;
+  size_t tag_open_ = 0;
+  std::string_view closer_;
+  std::vector<char> brackets_;
+  // Found and not yet returned: a step finds at most a text, a tag's opening and the end.
+  TokenQueue pending_;
   // The tag before asked to strip the whitespace that starts the next text.
   bool lstrip_next_ = false;
+  // The last token is a `.`: a number after it is an index (`items.0.1`).
+  bool last_was_dot_ = false;
 };
 
 class Parser {
  public:
-  Parser(std::shared_ptr<const std::string> source, std::vector<Token> tokens)
-      : source_(std::move(source)), tokens_(std::move(tokens)) {}
+  explicit Parser(std::shared_ptr<const std::string> source)
+      : source_(std::move(source)), lexer_(*source_) {}
 
   NodePtr ParseAll() {
     std::string end_tag;
@@ -410,14 +486,15 @@ class Parser {
  private:
   // --- tokens ---
 
+  // The token `ahead` places after the next one (at most one). The reference is valid until that
+  // token is taken with `Next`.
   const Token& Peek(size_t ahead = 0) const {
-    const size_t k = std::min(next_ + ahead, tokens_.size() - 1);
-    return tokens_[k];
+    while (ahead_.size() <= ahead) ahead_.Push(lexer_.Lex());
+    return ahead_[ahead];
   }
-  const Token& Next() {
-    const Token& token = tokens_[next_];
-    if (next_ + 1 < tokens_.size()) ++next_;
-    return token;
+  Token Next() {
+    Peek();
+    return ahead_.Pop();
   }
   bool IsOp(std::string_view op, size_t ahead = 0) const {
     const Token& t = Peek(ahead);
@@ -444,7 +521,7 @@ class Parser {
         Fail("unexpected end of template", t.pos);
       case Tok::kName:
       case Tok::kOperator:
-        Fail("unexpected '" + t.text + "'", t.pos);
+        Fail(absl::StrCat("unexpected '", std::string(t.text), "'"), t.pos);
       default:
         Fail("unexpected token", t.pos);
     }
@@ -452,7 +529,8 @@ class Parser {
   void ExpectOp(std::string_view op) {
     if (!IsOp(op)) {
       if (Peek().type == Tok::kOperator || Peek().type == Tok::kName)
-        Fail(absl::StrCat("expected token '", std::string(op), "', got '", Peek().text, "'"),
+        Fail(absl::StrCat("expected token '", std::string(op), "', got '", std::string(Peek().text),
+                          "'"),
              Peek().pos);
       Unexpected();
     }
@@ -460,7 +538,7 @@ class Parser {
   }
   std::string ExpectName() {
     if (Peek().type != Tok::kName) Unexpected();
-    return Next().text;
+    return std::string(Next().text);
   }
   void ExpectBlockEnd() {
     if (Peek().type != Tok::kBlockEnd) Unexpected();
@@ -505,12 +583,11 @@ class Parser {
       const Token& t = Peek();
       if (t.type == Tok::kEnd) break;
       if (t.type == Tok::kData) {
-        children.push_back(std::make_shared<TextNode>(Loc(t), t.text));
+        children.push_back(std::make_shared<TextNode>(Loc(t), std::string(t.text)));
         Next();
       } else if (t.type == Tok::kVarBegin) {
-        Next();
+        const Location at = Loc(Next());
         ops_ = 0;
-        const Location at = Loc(t);
         ExprPtr expr = ParseTuple(true);
         if (Peek().type != Tok::kVarEnd) Unexpected();
         Next();
@@ -522,7 +599,7 @@ class Parser {
           is_end |= keyword.type == Tok::kName && keyword.text == end;
         if (is_end) {
           Next();
-          *end_tag = Next().text;
+          *end_tag = std::string(Next().text);
           ops_ = 0;
           break;
         }
@@ -547,9 +624,9 @@ class Parser {
 
   NodePtr ParseStatement(size_t begin) {
     if (Peek().type != Tok::kName) Fail("tag name expected", Peek().pos);
-    const Token& keyword = Next();
+    const Token keyword = Next();
     const Location at{source_, begin};
-    const std::string& name = keyword.text;
+    const std::string name(keyword.text);
     Enter();
     NodePtr node;
     if (name == "if") {
@@ -655,7 +732,7 @@ class Parser {
     std::string ns;
     AssignTarget target;
     if (Peek().type == Tok::kName && IsOp(".", 1)) {
-      ns = Next().text;
+      ns = std::string(Next().text);
       Next();
       target.name = ExpectName();
     } else {
@@ -756,11 +833,12 @@ class Parser {
     std::vector<NodePtr> children;
     while (Peek().type != Tok::kBlockEnd) {
       if (!children.empty()) ExpectOp(",");
-      const Token& target = Peek();
+      const Location at_target = Here();
       std::string name = ExpectName();
       ExpectOp("=");
-      children.push_back(std::make_shared<SetNode>(Loc(target), "", AssignTarget{name, {}},
-                                                   ParseExpression(true)));
+      ExprPtr value = ParseExpression(true);
+      children.push_back(
+          std::make_shared<SetNode>(at_target, "", AssignTarget{name, {}}, std::move(value)));
     }
     ExpectBlockEnd();
     std::string tag;
@@ -909,7 +987,7 @@ class Parser {
   ExprPtr ParseUnary(bool with_filters) {
     ExprPtr node;
     if (IsOp("-") || IsOp("+")) {
-      const Token& sign = Next();
+      const Token sign = Next();
       Count();
       Enter();
       ExprPtr operand = ParseUnary(false);
@@ -929,29 +1007,26 @@ class Parser {
     const Location at = Loc(t);
     switch (t.type) {
       case Tok::kName: {
-        Next();
-        if (t.text == "true" || t.text == "True")
-          return std::make_shared<LiteralExpr>(at, Value(true));
-        if (t.text == "false" || t.text == "False")
+        const std::string_view name = Next().text;
+        if (name == "true" || name == "True") return std::make_shared<LiteralExpr>(at, Value(true));
+        if (name == "false" || name == "False")
           return std::make_shared<LiteralExpr>(at, Value(false));
-        if (t.text == "none" || t.text == "None")
+        if (name == "none" || name == "None")
           return std::make_shared<LiteralExpr>(at, Value::None());
-        if (t.text == "varargs") ++varargs_mentions_;
-        if (t.text == "kwargs") ++kwargs_mentions_;
-        return std::make_shared<VariableExpr>(at, t.text);
+        if (name == "varargs") ++varargs_mentions_;
+        if (name == "kwargs") ++kwargs_mentions_;
+        return std::make_shared<VariableExpr>(at, std::string(name));
       }
       case Tok::kString: {
-        std::string text = Next().text;
+        std::string text = Next().string;
         // Adjacent literals are one string, as in Python.
-        while (Peek().type == Tok::kString) text += Next().text;
+        while (Peek().type == Tok::kString) text += Next().string;
         return std::make_shared<LiteralExpr>(at, Value(text));
       }
       case Tok::kInteger:
-        Next();
-        return std::make_shared<LiteralExpr>(at, t.integer);
+        return std::make_shared<LiteralExpr>(at, Next().integer);
       case Tok::kFloat:
-        Next();
-        return std::make_shared<LiteralExpr>(at, Value(t.number));
+        return std::make_shared<LiteralExpr>(at, Value(Next().number));
       case Tok::kOperator:
         if (t.text == "(") return ParseParenthesized();
         if (t.text == "[") return ParseList();
@@ -1014,21 +1089,20 @@ class Parser {
       if (t.text == ".") {
         Next();
         Count();
-        const Token& member = Peek();
-        if (member.type == Tok::kInteger) {
-          Next();
+        const Location at_member = Here();
+        if (Peek().type == Tok::kInteger) {
           node = std::make_shared<SubscriptExpr>(
-              at, std::move(node), std::make_shared<LiteralExpr>(Loc(member), member.integer));
+              at, std::move(node), std::make_shared<LiteralExpr>(at_member, Next().integer));
           continue;
         }
         std::string name = ExpectName();
         if (IsOp("(")) {
-          node = std::make_shared<MethodCallExpr>(at, std::move(node),
-                                                  std::make_shared<VariableExpr>(Loc(member), name),
+          auto method = std::make_shared<VariableExpr>(at_member, name);
+          node = std::make_shared<MethodCallExpr>(at, std::move(node), std::move(method),
                                                   ParseCallArguments());
         } else {
           node = std::make_shared<SubscriptExpr>(
-              at, std::move(node), std::make_shared<LiteralExpr>(Loc(member), Value(name)));
+              at, std::move(node), std::make_shared<LiteralExpr>(at_member, Value(name)));
         }
       } else if (t.text == "[") {
         Next();
@@ -1074,12 +1148,12 @@ class Parser {
       first = false;
       if (IsOp(")")) break;
       if (IsOp("*") || IsOp("**")) {
-        const Token& star = Next();
+        const Token star = Next();
         args.args.push_back(std::make_shared<UnaryOpExpr>(
             Loc(star), ParseExpression(true),
             star.text == "*" ? UnaryOp::Expansion : UnaryOp::ExpansionDict));
       } else if (Peek().type == Tok::kName && IsOp("=", 1)) {
-        std::string name = Next().text;
+        std::string name(Next().text);
         Next();
         args.kwargs.emplace_back(std::move(name), ParseExpression(true));
       } else {
@@ -1093,16 +1167,16 @@ class Parser {
 
   // `name` or `name(args)` after `|` (a filter's name may be dotted).
   ExprPtr ParseFilterCall() {
-    const Token& first = Peek();
+    const Location at_name = Here();
     std::string name = ExpectName();
     while (IsOp(".")) {
       Next();
       name += "." + ExpectName();
     }
     Count();
-    auto callee = std::make_shared<VariableExpr>(Loc(first), name);
+    auto callee = std::make_shared<VariableExpr>(at_name, name);
     if (!IsOp("(")) return callee;
-    return std::make_shared<CallExpr>(Loc(first), std::move(callee), ParseCallArguments());
+    return std::make_shared<CallExpr>(at_name, std::move(callee), ParseCallArguments());
   }
 
   ExprPtr ParseFiltersAndTests(ExprPtr node) {
@@ -1140,32 +1214,33 @@ class Parser {
     Count();
     const bool negated = IsName("not");
     if (negated) Next();
-    const Token& first = Peek();
+    const Location at_name = Here();
     std::string name = ExpectName();
     while (IsOp(".")) {
       Next();
       name += "." + ExpectName();
     }
-    auto test = std::make_shared<VariableExpr>(Loc(first), name);
+    auto test = std::make_shared<VariableExpr>(at_name, name);
     ExprPtr right = test;
     const Token& t = Peek();
     if (IsOp("(")) {
-      right = std::make_shared<CallExpr>(Loc(first), std::move(test), ParseCallArguments());
+      right = std::make_shared<CallExpr>(at_name, std::move(test), ParseCallArguments());
     } else if ((t.type == Tok::kName || t.type == Tok::kString || t.type == Tok::kInteger ||
                 t.type == Tok::kFloat || IsOp("[") || IsOp("{")) &&
                !IsName("else") && !IsName("or") && !IsName("and")) {
       if (IsName("is")) Fail("You cannot chain multiple tests with is", t.pos);
       ArgumentsExpression args;
       args.args.push_back(ParsePostfix(ParsePrimary()));
-      right = std::make_shared<CallExpr>(Loc(first), std::move(test), std::move(args));
+      right = std::make_shared<CallExpr>(at_name, std::move(test), std::move(args));
     }
     return std::make_shared<BinaryOpExpr>(at, std::move(node), std::move(right),
                                           negated ? BinaryOp::IsNot : BinaryOp::Is);
   }
 
   const std::shared_ptr<const std::string> source_;
-  const std::vector<Token> tokens_;
-  size_t next_ = 0;
+  // Reading ahead does not change what has been parsed, so `Peek` is const.
+  mutable Lexer lexer_;
+  mutable TokenQueue ahead_;
   // Brackets, blocks and prefix operators open at the current token.
   int depth_ = 0;
   // Operators seen in the current tag.
@@ -1194,8 +1269,7 @@ std::string NormalizeSource(const std::string& text) {
 
 NodePtr ParseTemplate(const std::string& text) {
   auto source = std::make_shared<const std::string>(NormalizeSource(text));
-  std::vector<Token> tokens = Lexer(*source).Run();
-  return Parser(source, std::move(tokens)).ParseAll();
+  return Parser(std::move(source)).ParseAll();
 }
 
 }  // namespace velkara::library::template_internal

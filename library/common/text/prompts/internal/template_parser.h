@@ -5,7 +5,8 @@
 // Python Jinja2's default settings: its lexer rules (whitespace control with `-` and `+`, raw
 // blocks, comments, the final line feed dropped) and its grammar and operator precedence.
 //
-// Time and stack are bounded by the input: one pass over the text, no backtracking; the parser
+// Time, memory and stack are bounded by the input: one pass over the text, no backtracking, the
+// tokens read as the parser takes them (no list of them all is held); the parser
 // recurses only into brackets, blocks and prefix operators, and refuses nesting deeper than
 // `kMaxTemplateNesting` and tags with more than `kMaxTagOperators` operators (what is rendered
 // recurses once per operator).

@@ -1,0 +1,145 @@
+#include "bindings/runtime/custom_node.h"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "bindings/runtime/call_table.h"
+#include "bindings/runtime/callback_scope.h"
+#include "library/common/logging.h"
+
+namespace velkara::graphs::swig_helpers {
+namespace {
+
+using bindings::CallHost;
+using bindings::Escaped;
+
+// The slots of the non-threaded kind on one thread, for the call running there.
+struct Slots {
+  DataValues inputs_;
+  NodeResult output_;
+};
+thread_local Slots slots;
+
+struct CallContext {
+  DataValues inputs;
+  NodeResult output;
+};
+
+bindings::CallTable<CallContext>& Calls() {
+  static auto& calls = *new bindings::CallTable<CallContext>;
+  return calls;
+}
+
+std::string NotFound(std::int32_t id) {
+  return absl::StrCat("Execution context with id ", id,
+                      " not found in CustomNodeThreadedProcessExecutor");
+}
+
+// A success must carry a value: the executor takes a success for a node's data.
+NodeResult Checked(NodeResult output, const char* unset) {
+  if (output.ok() && *output == nullptr) return absl::InvalidArgumentError(unset);
+  return output;
+}
+
+NodeResult Failed(const Escaped& escaped, const char* unknown) {
+  return absl::InternalError(escaped.described ? escaped.what : unknown);
+}
+
+}  // namespace
+
+NodeResult CustomNodeProcessExecutor::Run(const DataValues& inputs) const {
+  if (custom_node == nullptr) {
+    return absl::InvalidArgumentError(
+        "Custom node pointer in CustomNodeProcessExecutor is not set");
+  }
+  if (callback == nullptr) {
+    return absl::InvalidArgumentError("Callback pointer in CustomNodeProcessExecutor is not set");
+  }
+  bindings::SlotScope<Slots> scope(slots, Slots{inputs, NodeResult()});
+  auto* call = reinterpret_cast<void (*)(void*)>(callback);
+  if (std::optional<Escaped> escaped = CallHost([&] { call(custom_node); })) {
+    return Failed(*escaped, "Unknown exception in CustomNodeProcessExecutor");
+  }
+  return Checked(std::move(slots.output_),
+                 "Output on CustomNodeProcessExecutor callback is not set");
+}
+
+DataValues CustomNodeProcessExecutor::GetLastInputs() { return slots.inputs_; }
+
+void CustomNodeProcessExecutor::SetLastOutput(const NodeResult& output) { slots.output_ = output; }
+
+NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) const {
+  if (custom_node == nullptr) {
+    return absl::InvalidArgumentError(
+        "Custom node pointer in CustomNodeThreadedProcessExecutor is not set");
+  }
+  if (callback == nullptr) {
+    return absl::InvalidArgumentError(
+        "Callback pointer in CustomNodeThreadedProcessExecutor is not set");
+  }
+  const std::int32_t id = Calls().Open(
+      CallContext{inputs, absl::InvalidArgumentError(
+                              "Output on CustomNodeThreadedProcessExecutor callback is not set")});
+  auto* call = reinterpret_cast<void (*)(void*, std::int32_t)>(callback);
+  if (std::optional<Escaped> escaped = CallHost([&] { call(custom_node, id); })) {
+    Calls().Close(id);
+    return Failed(*escaped, "Unknown exception in CustomNodeThreadedProcessExecutor");
+  }
+  std::optional<CallContext> done = Calls().Close(id);
+  if (!done.has_value()) return absl::InvalidArgumentError(NotFound(id));
+  return Checked(std::move(done->output),
+                 "Output on CustomNodeThreadedProcessExecutor callback is not set");
+}
+
+DataValues CustomNodeThreadedProcessExecutor::GetInputs(std::int32_t id) {
+  DataValues inputs;
+  if (!Calls().With(id, [&](CallContext& context) { inputs = context.inputs; })) {
+    LOG(ERROR) << NotFound(id);
+  }
+  return inputs;
+}
+
+void CustomNodeThreadedProcessExecutor::SetOutput(std::int32_t id, const NodeResult& output) {
+  NodeResult copy = output;
+  if (!Calls().With(id, [&](CallContext& context) { std::swap(context.output, copy); })) {
+    LOG(ERROR) << NotFound(id);
+  }
+}
+
+CustomNodeWrapper::CustomNodeWrapper(const std::string& id,
+                                     const CustomNodeProcessExecutor& executor)
+    : Node(id, std::nullopt), plain_(executor), threaded_(), is_threaded_(false) {}
+
+CustomNodeWrapper::CustomNodeWrapper(const std::string& id,
+                                     const CustomNodeThreadedProcessExecutor& executor)
+    : Node(id, std::nullopt), plain_(), threaded_(executor), is_threaded_(true) {}
+
+NodeResult CustomNodeWrapper::Process(const DataValues& inputs) const {
+  return is_threaded_ ? threaded_.Run(inputs) : plain_.Run(inputs);
+}
+
+}  // namespace velkara::graphs::swig_helpers
+
+namespace velkara::bindings {
+
+absl::StatusOr<std::shared_ptr<graphs::BaseData>>* ProcessNode(
+    const graphs::Node& node, const graphs::swig_helpers::DataValues& inputs) {
+  std::string escaped;
+  try {
+    return new absl::StatusOr<std::shared_ptr<graphs::BaseData>>(node.Process(inputs));
+  } catch (const std::exception& e) {
+    escaped = e.what();
+  } catch (...) {
+    escaped = "an exception that is not a standard one";
+  }
+  LOG(ERROR) << "velkara_CustomNodeWrapper_Process: " << escaped;
+  return new absl::StatusOr<std::shared_ptr<graphs::BaseData>>(absl::UnknownError(""));
+}
+
+}  // namespace velkara::bindings
