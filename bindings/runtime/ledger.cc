@@ -24,7 +24,8 @@ using ledger_internal::generations;
 using ledger_internal::kShards;
 using ledger_internal::ShardIndex;
 
-struct Shard {
+// One cache line each: threads working on handles of different shards do not contend.
+struct alignas(64) Shard {
   std::mutex mu;
   absl::flat_hash_map<const void*, const Kind*> kinds ABSL_GUARDED_BY(mu);
 };
@@ -68,7 +69,9 @@ bool Ledger::Release(const void* handle, const Kind& kind) {
     if (it == shard.kinds.end() || it->second->family != kind.family) return false;
     shard.kinds.erase(it);
   }
-  GenerationOf(handle).fetch_add(1, std::memory_order_acq_rel);
+  // No cached answer is dropped here: every cached answer is an acceptance, and an address that is
+  // not recorded is accepted as any kind, so an answer cached for the handle stays true until the
+  // address is recorded again, which `Own` marks.
   return true;
 }
 

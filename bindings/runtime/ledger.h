@@ -54,7 +54,7 @@ class Ledger {
   static bool Release(const void* handle, const Kind& kind);
   // The recorded kind of `handle` when that kind is not accepted as `kind`; nullptr when the
   // handle may be used as `kind`. Repeated checks of the last few handles on one
-  // thread cost no lookup until a handle of the same shard is recorded or released.
+  // thread cost no lookup until a handle of the same shard is recorded.
   static const Kind* Foreign(const void* handle, const Kind& kind);
   // The kind `handle` is recorded under, or nullptr.
   static const Kind* Recorded(const void* handle);
@@ -73,8 +73,8 @@ inline std::size_t ShardIndex(const void* handle) {
   return ((bits >> 4) ^ (bits >> 12)) % kShards;
 }
 
-// Per shard, bumped by every change of its records; a thread's cached answer for a handle is good
-// while its shard's generation is unchanged.
+// Per shard, bumped by every record made in it (the only change that can turn an acceptance into a
+// refusal); a thread's cached answer for a handle is good while its shard's generation is unchanged.
 struct alignas(64) Generation {
   std::atomic<std::uint64_t> value{1};
 };
