@@ -12,7 +12,7 @@
 namespace velkara::bindings {
 namespace ledger_internal {
 
-std::array<Generation, kShards> generations;
+std::array<Generation, kGenerations> generations;
 thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
 
 }  // namespace ledger_internal
@@ -20,6 +20,7 @@ thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
 namespace {
 
 using ledger_internal::check_cache;
+using ledger_internal::GenerationIndex;
 using ledger_internal::generations;
 using ledger_internal::kShards;
 using ledger_internal::ShardIndex;
@@ -37,7 +38,7 @@ Shard& ShardOf(const void* handle) {
 }
 
 std::atomic<std::uint64_t>& GenerationOf(const void* handle) {
-  return generations[ShardIndex(handle)].value;
+  return generations[GenerationIndex(handle)].value;
 }
 
 void Remember(const void* handle, const Kind& kind, std::uint64_t now) {
