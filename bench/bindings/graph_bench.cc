@@ -2,7 +2,9 @@
 // the C interface (both bridge kinds) against the same chain of C++ nodes on the graph API, in the
 // same run. The second argument is each node's body in microseconds (a busy wait in both).
 // Compare BM_C_Chain/kind/body with BM_Cpp_Chain/body; the per-node cost is the difference over
-// 1,000.
+// 1,000. BM_C_NodeCall against BM_Cpp_NodeCall isolates one node call on the calling thread (the
+// bridge and the host's callback), the part of the per-node cost that does not depend on the
+// executor.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
+#include "bindings/runtime/custom_node.h"
 #include "bindings/velkara.h"
 #include "graphs/executors/graph_executor_factory.h"
 #include "graphs/graph.h"
@@ -165,5 +168,40 @@ BENCHMARK(BM_Cpp_Chain)
     ->ArgName("body_us")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// One node call on the calling thread, without the executor: the bridge and the host's callback
+// (its inputs read, its output set, the handles it made freed) against the same node in C++.
+void BM_C_NodeCall(benchmark::State& state) {
+  using velkara::graphs::swig_helpers::CustomNodeProcessExecutor;
+  using velkara::graphs::swig_helpers::CustomNodeThreadedProcessExecutor;
+  using velkara::graphs::swig_helpers::CustomNodeWrapper;
+  Body body{0};
+  const CustomNodeWrapper node =
+      state.range(0) == 1
+          ? CustomNodeWrapper(
+                "n",
+                CustomNodeThreadedProcessExecutor{&body, reinterpret_cast<void*>(&PassThreaded)})
+          : CustomNodeWrapper(
+                "n", CustomNodeProcessExecutor{&body, reinterpret_cast<void*>(&PassPlain)});
+  const std::vector<std::shared_ptr<velkara::graphs::BaseData>> inputs{
+      std::make_shared<velkara::graphs::Text>("x")};
+  for (auto _ : state) {
+    auto result = node.Process(inputs);
+    if (!result.ok()) state.SkipWithError("the node failed");
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_C_NodeCall)->Arg(0)->Arg(1)->ArgName("threaded");
+
+void BM_Cpp_NodeCall(benchmark::State& state) {
+  const PassNode node("n", 0);
+  const std::vector<std::shared_ptr<velkara::graphs::BaseData>> inputs{
+      std::make_shared<velkara::graphs::Text>("x")};
+  for (auto _ : state) {
+    auto result = node.Process(inputs);
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK(BM_Cpp_NodeCall);
 
 }  // namespace

@@ -19,16 +19,21 @@ namespace {
 using bindings::CallHost;
 using bindings::Escaped;
 
-// The slots of the non-threaded kind on one thread, for the call running there.
+// The slots of the non-threaded kind on one thread: the inputs and the output of the call running
+// there, both owned by that call's `Run` frame (null outside any call). Plain pointers keep the
+// save, install and restore of a call's slots free of copies and allocations.
 struct Slots {
-  DataValues inputs_;
-  NodeResult output_;
+  const DataValues* inputs_ = nullptr;
+  NodeResult* output_ = nullptr;
 };
 thread_local Slots slots;
 
+// A threaded call's context: its inputs stay in the `Run` frame that waits for the callback (the
+// context leaves the table before that frame ends), and its output is empty until the host sets
+// one.
 struct CallContext {
-  DataValues inputs;
-  NodeResult output;
+  const DataValues* inputs;
+  std::optional<NodeResult> output;
 };
 
 bindings::CallTable<CallContext>& Calls() {
@@ -61,18 +66,25 @@ NodeResult CustomNodeProcessExecutor::Run(const DataValues& inputs) const {
   if (callback == nullptr) {
     return absl::InvalidArgumentError("Callback pointer in CustomNodeProcessExecutor is not set");
   }
-  bindings::SlotScope<Slots> scope(slots, Slots{inputs, NodeResult()});
-  auto* call = reinterpret_cast<void (*)(void*)>(callback);
-  if (std::optional<Escaped> escaped = CallHost([&] { call(custom_node); })) {
-    return Failed(*escaped, "Unknown exception in CustomNodeProcessExecutor");
+  NodeResult output;
+  {
+    bindings::SlotScope<Slots> scope(slots, Slots{&inputs, &output});
+    auto* call = reinterpret_cast<void (*)(void*)>(callback);
+    if (std::optional<Escaped> escaped = CallHost([&] { call(custom_node); })) {
+      return Failed(*escaped, "Unknown exception in CustomNodeProcessExecutor");
+    }
   }
-  return Checked(std::move(slots.output_),
-                 "Output on CustomNodeProcessExecutor callback is not set");
+  return Checked(std::move(output), "Output on CustomNodeProcessExecutor callback is not set");
 }
 
-DataValues CustomNodeProcessExecutor::GetLastInputs() { return slots.inputs_; }
+DataValues CustomNodeProcessExecutor::GetLastInputs() {
+  return slots.inputs_ == nullptr ? DataValues() : *slots.inputs_;
+}
 
-void CustomNodeProcessExecutor::SetLastOutput(const NodeResult& output) { slots.output_ = output; }
+// Outside any call the output has nowhere to go and is dropped.
+void CustomNodeProcessExecutor::SetLastOutput(const NodeResult& output) {
+  if (slots.output_ != nullptr) *slots.output_ = output;
+}
 
 NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) const {
   if (custom_node == nullptr) {
@@ -83,9 +95,7 @@ NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) cons
     return absl::InvalidArgumentError(
         "Callback pointer in CustomNodeThreadedProcessExecutor is not set");
   }
-  const std::int32_t id = Calls().Open(
-      CallContext{inputs, absl::InvalidArgumentError(
-                              "Output on CustomNodeThreadedProcessExecutor callback is not set")});
+  const std::int32_t id = Calls().Open(CallContext{&inputs, std::nullopt});
   auto* call = reinterpret_cast<void (*)(void*, std::int32_t)>(callback);
   if (std::optional<Escaped> escaped = CallHost([&] { call(custom_node, id); })) {
     Calls().Close(id);
@@ -93,20 +103,21 @@ NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) cons
   }
   std::optional<CallContext> done = Calls().Close(id);
   if (!done.has_value()) return absl::InvalidArgumentError(NotFound(id));
-  return Checked(std::move(done->output),
-                 "Output on CustomNodeThreadedProcessExecutor callback is not set");
+  constexpr char kUnset[] = "Output on CustomNodeThreadedProcessExecutor callback is not set";
+  if (!done->output.has_value()) return absl::InvalidArgumentError(kUnset);
+  return Checked(*std::move(done->output), kUnset);
 }
 
 DataValues CustomNodeThreadedProcessExecutor::GetInputs(std::int32_t id) {
   DataValues inputs;
-  if (!Calls().With(id, [&](CallContext& context) { inputs = context.inputs; })) {
+  if (!Calls().With(id, [&](CallContext& context) { inputs = *context.inputs; })) {
     LOG(ERROR) << NotFound(id);
   }
   return inputs;
 }
 
 void CustomNodeThreadedProcessExecutor::SetOutput(std::int32_t id, const NodeResult& output) {
-  NodeResult copy = output;
+  std::optional<NodeResult> copy = output;
   if (!Calls().With(id, [&](CallContext& context) { std::swap(context.output, copy); })) {
     LOG(ERROR) << NotFound(id);
   }

@@ -12,7 +12,7 @@
 namespace velkara::bindings {
 namespace ledger_internal {
 
-std::array<Generation, kShards> generations;
+std::array<Generation, kGenerations> generations;
 thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
 
 }  // namespace ledger_internal
@@ -20,11 +20,13 @@ thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
 namespace {
 
 using ledger_internal::check_cache;
+using ledger_internal::GenerationIndex;
 using ledger_internal::generations;
 using ledger_internal::kShards;
 using ledger_internal::ShardIndex;
 
-struct Shard {
+// One cache line each: threads working on handles of different shards do not contend.
+struct alignas(64) Shard {
   std::mutex mu;
   absl::flat_hash_map<const void*, const Kind*> kinds ABSL_GUARDED_BY(mu);
 };
@@ -36,7 +38,7 @@ Shard& ShardOf(const void* handle) {
 }
 
 std::atomic<std::uint64_t>& GenerationOf(const void* handle) {
-  return generations[ShardIndex(handle)].value;
+  return generations[GenerationIndex(handle)].value;
 }
 
 void Remember(const void* handle, const Kind& kind, std::uint64_t now) {
@@ -68,7 +70,9 @@ bool Ledger::Release(const void* handle, const Kind& kind) {
     if (it == shard.kinds.end() || it->second->family != kind.family) return false;
     shard.kinds.erase(it);
   }
-  GenerationOf(handle).fetch_add(1, std::memory_order_acq_rel);
+  // No cached answer is dropped here: every cached answer is an acceptance, and an address that is
+  // not recorded is accepted as any kind, so an answer cached for the handle stays true until the
+  // address is recorded again, which `Own` marks.
   return true;
 }
 

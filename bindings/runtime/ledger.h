@@ -54,7 +54,7 @@ class Ledger {
   static bool Release(const void* handle, const Kind& kind);
   // The recorded kind of `handle` when that kind is not accepted as `kind`; nullptr when the
   // handle may be used as `kind`. Repeated checks of the last few handles on one
-  // thread cost no lookup until a handle of the same shard is recorded or released.
+  // thread cost no lookup until a handle in the same group of addresses is recorded.
   static const Kind* Foreign(const void* handle, const Kind& kind);
   // The kind `handle` is recorded under, or nullptr.
   static const Kind* Recorded(const void* handle);
@@ -66,19 +66,28 @@ class Ledger {
 namespace ledger_internal {
 
 inline constexpr std::size_t kShards = 16;
+// Finer than the shards: a record made drops the cached answers of about 1/256 of the addresses
+// only, so that a handle the host keeps checking (its graph while it adds nodes) stays cached while
+// new handles are recorded beside it.
+inline constexpr std::size_t kGenerations = 256;
 
-inline std::size_t ShardIndex(const void* handle) {
+inline std::size_t AddressBits(const void* handle) {
   // Heap addresses are 16-byte aligned: the low bits carry no information.
   const auto bits = reinterpret_cast<std::uintptr_t>(handle);
-  return ((bits >> 4) ^ (bits >> 12)) % kShards;
+  return (bits >> 4) ^ (bits >> 12);
+}
+inline std::size_t ShardIndex(const void* handle) { return AddressBits(handle) % kShards; }
+inline std::size_t GenerationIndex(const void* handle) {
+  return AddressBits(handle) % kGenerations;
 }
 
-// Per shard, bumped by every change of its records; a thread's cached answer for a handle is good
-// while its shard's generation is unchanged.
+// Per group of addresses, bumped by every record made in it (the only change that can turn an
+// acceptance into a refusal); a thread's cached answer for a handle is good while its group's
+// generation is unchanged.
 struct alignas(64) Generation {
   std::atomic<std::uint64_t> value{1};
 };
-extern std::array<Generation, kShards> generations;
+extern std::array<Generation, kGenerations> generations;
 
 // The last few handles this thread checked, with the kind each was accepted as: a host loop
 // touches one or two handles (a vector and the record it pushes), which then cost no lookup.
@@ -88,19 +97,19 @@ struct CachedCheck {
   std::uint64_t generation = 0;
 };
 struct CheckCache {
-  static constexpr std::size_t kEntries = 4;
+  static constexpr std::size_t kEntries = 8;
   std::array<CachedCheck, kEntries> entries;
   std::size_t next = 0;
 };
-// Initial-exec: a plain load rather than a call per access; the cache is a few dozen bytes, which
-// the loader's static TLS reserve holds also when the library is opened at run time.
+// Initial-exec: a plain load rather than a call per access; the cache is about 200 bytes, which the
+// loader's static TLS reserve holds also when the library is opened at run time.
 extern thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
 
 }  // namespace ledger_internal
 
 inline const Kind* Ledger::Foreign(const void* handle, const Kind& kind) {
   const std::uint64_t now =
-      ledger_internal::generations[ledger_internal::ShardIndex(handle)].value.load(
+      ledger_internal::generations[ledger_internal::GenerationIndex(handle)].value.load(
           std::memory_order_acquire);
   for (const ledger_internal::CachedCheck& entry : ledger_internal::check_cache.entries) {
     if (entry.handle == handle && entry.kind == kind.id && entry.generation == now) {

@@ -58,7 +58,7 @@ TEST(LedgerTest, ACachedAnswerEndsWithTheNextRelease) {
   ASSERT_TRUE(Ledger::Release(object.get(), kVector));
   Ledger::Own(object.get(), kStatus);
   EXPECT_EQ(Ledger::Foreign(object.get(), kVector), &kStatus);
-  // Released on another thread: this thread's cached answer is dropped too.
+  // Released on another thread and recorded again here: the cached answer is dropped too.
   ASSERT_EQ(Ledger::Foreign(object.get(), kStatus), nullptr);
   std::thread([&] { ASSERT_TRUE(Ledger::Release(object.get(), kStatus)); }).join();
   Ledger::Own(object.get(), kVector);
