@@ -1,0 +1,507 @@
+// Built-in nodes through the C interface: the creation helpers, ids and deletes of every node
+// holder form, and direct processing.
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bindings/graph_host_for_testing.h"
+#include "bindings/host_for_testing.h"
+#include "bindings/kinds.h"
+#include "bindings/velkara.h"
+#include "gmock/gmock.h"
+#include "graphs/builtin/nodes/goal_advancement_node.h"
+#include "graphs/schema/data_schema.h"
+#include "gtest/gtest.h"
+#include "library/llm/llm_interface.h"
+#include "library/primitives/knowledge/knowledge_interface.h"
+#include "library/primitives/memory/memory_interface.h"
+#include "library/primitives/safety_checker/safety_checker_interface.h"
+#include "library/speech/speech_interfaces.h"
+#include "tests/fakes/scripted_llm.h"
+#include "tests/support/log_capture.h"
+
+namespace velkara::bindings {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using velkara::testing::LogCapture;
+using velkara::testing::ScriptedLLM;
+
+std::vector<std::string> Errors(const LogCapture& logs) {
+  return logs.Messages(google::GLOG_ERROR);
+}
+
+// The type text of a data value holder, which is then freed.
+std::string KindOf(void* value) {
+  std::string kind = TakeText(velkara_type_id(value));
+  velkara_BaseData_delete(value);
+  return kind;
+}
+
+// "CODE: message" of a failed box of any status-or-value family, or "OK: " and the value's kind;
+// frees the box.
+std::string BoxOutcome(void* box) {
+  std::string outcome =
+      TakeText(velkara_Status_ToString(velkara_StatusOr_SharedPtr_BaseData_status(box)));
+  if (velkara_StatusOr_SharedPtr_BaseData_ok(box)) {
+    outcome += ": " + KindOf(velkara_StatusOr_SharedPtr_BaseData_value(box));
+  }
+  velkara_StatusOr_SharedPtr_BaseData_delete(box);
+  return outcome;
+}
+
+void* TextValue(const char* text) { return velkara_Text_new_std_string(text); }
+
+// A new vector of new holders of the values, which are then freed.
+void* Inputs(std::vector<void*> values) {
+  void* inputs = velkara_vector_SharedPtr_BaseData_new();
+  for (void* value : values) {
+    velkara_vector_SharedPtr_BaseData_push_back(inputs, value);
+    velkara_BaseData_delete(value);
+  }
+  return inputs;
+}
+
+// A chat-messages value of one user message.
+void* UserMessage(const char* content) {
+  void* message = velkara_map_string_string_new();
+  velkara_map_string_string_set(message, "role", "user");
+  velkara_map_string_string_set(message, "content", content);
+  void* messages = velkara_vector_map_string_string_new();
+  velkara_vector_map_string_string_push_back(messages, message);
+  void* value = velkara_ChatMessages_new(messages);
+  velkara_vector_map_string_string_delete(messages);
+  velkara_map_string_string_delete(message);
+  return value;
+}
+
+// An LLM whose generation throws what no standard handler catches.
+class ThrowingLLM : public LLMInterface {
+ public:
+  ModelProperties model_properties() const override { return {}; }
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const std::string&, OptionalConfig) const override {
+    throw 42;
+  }
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const Messages&, OptionalConfig) const override {
+    throw 42;
+  }
+};
+
+void* LlmHolder(std::shared_ptr<LLMInterface> llm) {
+  return HostHolder(std::move(llm), kind::LLMInterface);
+}
+
+// A vector of goals: "greet" opens on the intent "hello" (rules alone: the model is not asked).
+void* GreetGoal() {
+  graphs::Goal goal{.name = "greet",
+                    .motivation = "Say hello",
+                    .activation_condition = graphs::Condition{.intents = {"hello"}}};
+  void* goals = velkara_vector_Goal_new();
+  velkara_vector_Goal_push_back(goals, &goal);
+  return goals;
+}
+
+// ---- Creation helpers.
+
+// A helper taking a primitive, called with a primitive holder (or NULL).
+struct PrimitiveHelper {
+  const char* name;
+  std::function<void*(void* primitive)> create;
+  // A new holder that holds no client of the helper's primitive kind, and that kind's _delete.
+  std::function<void*()> empty_holder;
+  void (*delete_holder)(void*);
+};
+
+template <typename T>
+std::function<void*()> EmptyHolder(const Kind& kind) {
+  return [&kind] { return HostHolder(std::shared_ptr<T>(), kind); };
+}
+
+std::vector<PrimitiveHelper> PrimitiveHelpers() {
+  return {
+      {"velkara_LLMChatNodeHelper_CreateLLMChatNode_rcstd_string_std_shared_ptr_Sl_velkara_"
+       "LLMInterface_SS_const_Sg__velkara_TextGenerationConfig_b",
+       [](void* llm) {
+         void* config = velkara_TextGenerationConfig_new();
+         void* node =
+             velkara_LLMChatNodeHelper_CreateLLMChatNode_rcstd_string_std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg__velkara_TextGenerationConfig_b(
+                 "chat", llm, config, true);
+         velkara_TextGenerationConfig_delete(config);
+         return node;
+       },
+       EmptyHolder<LLMInterface>(kind::LLMInterface), velkara_LLMInterface_delete},
+      {"velkara_STTNodeHelper_CreateSTTNode_rcstd_string_std_shared_ptr_Sl_velkara_STTInterface_"
+       "SS_const_Sg_",
+       [](void* stt) {
+         return velkara_STTNodeHelper_CreateSTTNode_rcstd_string_std_shared_ptr_Sl_velkara_STTInterface_SS_const_Sg_(
+             "stt", stt);
+       },
+       EmptyHolder<STTInterface>(kind::STTInterface), velkara_STTInterface_delete},
+      {"velkara_TTSNodeHelper_CreateTTSNode_rcstd_string_std_shared_ptr_Sl_velkara_TTSInterface_"
+       "SS_const_Sg__velkara_Voice_velkara_SpeechSynthesisConfig",
+       [](void* tts) {
+         void* voice = velkara_Voice_new();
+         void* synthesis = velkara_SpeechSynthesisConfig_new();
+         void* node =
+             velkara_TTSNodeHelper_CreateTTSNode_rcstd_string_std_shared_ptr_Sl_velkara_TTSInterface_SS_const_Sg__velkara_Voice_velkara_SpeechSynthesisConfig(
+                 "tts", tts, voice, synthesis);
+         velkara_SpeechSynthesisConfig_delete(synthesis);
+         velkara_Voice_delete(voice);
+         return node;
+       },
+       EmptyHolder<TTSInterface>(kind::TTSInterface), velkara_TTSInterface_delete},
+      {"velkara_KnowledgeNodeHelper_CreateKnowledgeNode",
+       [](void* knowledge) {
+         void* ids = velkara_vector_string_new();
+         void* node = velkara_KnowledgeNodeHelper_CreateKnowledgeNode("knowledge", knowledge, ids);
+         velkara_vector_string_delete(ids);
+         return node;
+       },
+       EmptyHolder<KnowledgeInterface>(kind::KnowledgeInterface),
+       velkara_KnowledgeInterface_delete},
+      {"velkara_SafetyCheckerNodeHelper_CreateSafetyCheckerNode_rcstd_string_std_shared_ptr_Sl_"
+       "velkara_SafetyCheckerInterface_SS_const_Sg__std_optional_Sl_velkara_SafetyConfig_Sg_",
+       [](void* checker) {
+         void* config = velkara_optional_SafetyConfig_new();
+         void* node =
+             velkara_SafetyCheckerNodeHelper_CreateSafetyCheckerNode_rcstd_string_std_shared_ptr_Sl_velkara_SafetyCheckerInterface_SS_const_Sg__std_optional_Sl_velkara_SafetyConfig_Sg_(
+                 "safety", checker, config);
+         velkara_optional_SafetyConfig_delete(config);
+         return node;
+       },
+       EmptyHolder<SafetyCheckerInterface>(kind::SafetyCheckerInterface),
+       velkara_SafetyCheckerInterface_delete},
+      {"velkara_SafetyCheckerNodeHelper_CreateSafetyCheckerNode_rcstd_string_std_shared_ptr_Sl_"
+       "velkara_SafetyCheckerInterface_SS_const_Sg_",
+       [](void* checker) {
+         return velkara_SafetyCheckerNodeHelper_CreateSafetyCheckerNode_rcstd_string_std_shared_ptr_Sl_velkara_SafetyCheckerInterface_SS_const_Sg_(
+             "safety", checker);
+       },
+       EmptyHolder<SafetyCheckerInterface>(kind::SafetyCheckerInterface),
+       velkara_SafetyCheckerInterface_delete},
+      {"velkara_MemoryNodeHelper_CreateMemoryUpdateNode",
+       [](void* memory) {
+         return velkara_MemoryNodeHelper_CreateMemoryUpdateNode("update", memory);
+       },
+       EmptyHolder<MemoryInterface>(kind::MemoryInterface), velkara_MemoryInterface_delete},
+      {"velkara_MemoryNodeHelper_CreateMemoryRetrieveNode",
+       [](void* memory) {
+         return velkara_MemoryNodeHelper_CreateMemoryRetrieveNode("retrieve", memory);
+       },
+       EmptyHolder<MemoryInterface>(kind::MemoryInterface), velkara_MemoryInterface_delete},
+      {"velkara_GoalAdvancementNodeHelper_CreateGoalAdvancementNode_rcstd_string_std_vector_Sl_"
+       "velkara_graphs_Goal_Sg__std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg_",
+       [](void* llm) {
+         void* goals = GreetGoal();
+         void* node =
+             velkara_GoalAdvancementNodeHelper_CreateGoalAdvancementNode_rcstd_string_std_vector_Sl_velkara_graphs_Goal_Sg__std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg_(
+                 "goals", goals, llm);
+         velkara_vector_Goal_delete(goals);
+         return node;
+       },
+       EmptyHolder<LLMInterface>(kind::LLMInterface), velkara_LLMInterface_delete},
+      {"velkara_GoalAdvancementNodeHelper_CreateGoalAdvancementNode_rcstd_string_std_vector_Sl_"
+       "velkara_graphs_Goal_Sg__std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg__std_optional_"
+       "Sl_velkara_TextGenerationConfig_Sg_",
+       [](void* llm) {
+         void* goals = GreetGoal();
+         void* config = velkara_optional_TextGenerationConfig_new();
+         void* node =
+             velkara_GoalAdvancementNodeHelper_CreateGoalAdvancementNode_rcstd_string_std_vector_Sl_velkara_graphs_Goal_Sg__std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg__std_optional_Sl_velkara_TextGenerationConfig_Sg_(
+                 "goals", goals, llm, config);
+         velkara_optional_TextGenerationConfig_delete(config);
+         velkara_vector_Goal_delete(goals);
+         return node;
+       },
+       EmptyHolder<LLMInterface>(kind::LLMInterface), velkara_LLMInterface_delete},
+  };
+}
+
+TEST(NodeHelpersTest, AMissingPrimitiveGivesNullAndOneErrorInsteadOfEndingTheHost) {
+  for (const PrimitiveHelper& helper : PrimitiveHelpers()) {
+    SCOPED_TRACE(helper.name);
+    void* empty = helper.empty_holder();
+    for (void* primitive : {static_cast<void*>(nullptr), empty}) {
+      LogCapture logs;
+      EXPECT_EQ(helper.create(primitive), nullptr);
+      ASSERT_THAT(Errors(logs), ElementsAre(HasSubstr(helper.name)));
+    }
+    helper.delete_holder(empty);
+  }
+}
+
+TEST(NodeHelpersTest, AGoalNodeMadeWithAnLlmWorksAndNullIdIsTheEmptyId) {
+  void* llm = LlmHolder(std::make_shared<ScriptedLLM>());
+  void* goals = GreetGoal();
+  void* node =
+      velkara_GoalAdvancementNodeHelper_CreateGoalAdvancementNode_rcstd_string_std_vector_Sl_velkara_graphs_Goal_Sg__std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg_(
+          nullptr, goals, llm);
+  velkara_vector_Goal_delete(goals);
+  // The node shares the LLM: the host's holder may go at once.
+  velkara_LLMInterface_delete(llm);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(TakeText(velkara_Node_id(node)), "");
+  velkara_GoalAdvancementNode_delete(node);
+}
+
+TEST(NodeHelpersTest, AnEmptyPhraseListGivesNullWithTheNodesMessage) {
+  void* phrases = velkara_vector_string_new();
+  LogCapture logs;
+  EXPECT_EQ(velkara_RandomCannedTextNodeHelper_CreateRandomCannedTextNode("canned", phrases),
+            nullptr);
+  EXPECT_THAT(
+      Errors(logs),
+      ElementsAre(AllOf(HasSubstr("velkara_RandomCannedTextNodeHelper_"),
+                        HasSubstr("Cannot create RandomCannedTextNode with empty phrases"))));
+  velkara_vector_string_delete(phrases);
+}
+
+TEST(NodeHelpersTest, TheChatNodesOutputFormComesFromTheBool) {
+  auto llm =
+      std::make_shared<ScriptedLLM>(std::vector<absl::StatusOr<std::string>>{"Hel", "lo"}, nullptr);
+  void* holder = LlmHolder(llm);
+  void* config = velkara_TextGenerationConfig_new();
+  velkara_TextGenerationConfig_max_new_tokens_set(config, 7);
+  for (bool stream : {true, false}) {
+    SCOPED_TRACE(stream);
+    void* node =
+        velkara_LLMChatNodeHelper_CreateLLMChatNode_rcstd_string_std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg__velkara_TextGenerationConfig_b(
+            "chat", holder, config, stream);
+    ASSERT_NE(node, nullptr);
+    void* messages = UserMessage("Hi");
+    void* box = velkara_LLMChatNode_Process(node, messages);
+    velkara_ChatMessages_delete(messages);
+    ASSERT_TRUE(velkara_StatusOr_SharedPtr_BaseData_ok(box));
+    void* value = velkara_StatusOr_SharedPtr_BaseData_value(box);
+    if (stream) {
+      EXPECT_THAT(TakeText(velkara_type_id(value)), HasSubstr("DataStream"));
+    } else {
+      EXPECT_EQ(TextOf(value), "Hello");
+    }
+    velkara_BaseData_delete(value);
+    velkara_StatusOr_SharedPtr_BaseData_delete(box);
+    velkara_LLMChatNode_delete(node);
+  }
+  velkara_TextGenerationConfig_delete(config);
+  velkara_LLMInterface_delete(holder);
+  ASSERT_EQ(llm->calls().size(), 2u);
+  EXPECT_EQ(llm->calls()[0].config->max_new_tokens, 7);
+}
+
+// ---- Node exports.
+
+TEST(NodeExportsTest, EveryIdExportOfANodeAgreesAndEveryNodeDeleteFreesIt) {
+  struct Case {
+    void* node;
+    char* (*class_id)(velkara_Node_handle);
+    char* (*base_id)(velkara_Node_handle);
+    void (*base_delete)(void*);
+  };
+  void* phrases = velkara_vector_string_new();
+  velkara_vector_string_push_back(phrases, "Hi.");
+  const std::vector<Case> cases = {
+      {velkara_TextChunkingNodeHelper_CreateTextChunkingNode("chunks"), velkara_TextChunkingNode_id,
+       velkara_TypedNode_DataStream_String_Variant_Text_DataStream_String_id,
+       velkara_TypedNode_DataStream_String_Variant_Text_DataStream_String_delete},
+      {velkara_TextAggregatorNodeHelper_CreateTextAggregatorNode("joined"),
+       velkara_TextAggregatorNode_id, velkara_TypedNode_Text_Variant_Text_DataStream_String_id,
+       velkara_Node_delete},
+      {velkara_RandomCannedTextNodeHelper_CreateRandomCannedTextNode("canned", phrases),
+       velkara_RandomCannedTextNode_id, velkara_Node_id, velkara_RandomCannedTextNode_delete},
+  };
+  velkara_vector_string_delete(phrases);
+  LogCapture logs;
+  for (const Case& test : cases) {
+    ASSERT_NE(test.node, nullptr);
+    const std::string id = TakeText(velkara_Node_id(test.node));
+    EXPECT_EQ(TakeText(test.class_id(test.node)), id);
+    EXPECT_EQ(TakeText(test.base_id(test.node)), id);
+    test.base_delete(test.node);
+  }
+  EXPECT_THAT(Errors(logs), IsEmpty());
+}
+
+TEST(NodeExportsTest, ANodeHolderDeletedAfterAddNodeLeavesTheNodeWorking) {
+  void* phrases = velkara_vector_string_new();
+  velkara_vector_string_push_back(phrases, "Welcome!");
+  void* node = velkara_RandomCannedTextNodeHelper_CreateRandomCannedTextNode("canned", phrases);
+  velkara_vector_string_delete(phrases);
+  void* graph = velkara_Graph_new("canned");
+  velkara_Graph_AddNode(graph, node);
+  velkara_Graph_SetAsStart(graph, node);
+  velkara_Graph_SetAsEnd(graph, node);
+  velkara_RandomCannedTextNode_delete(node);
+  EXPECT_THAT(RunOnce(graph, "hello"), ElementsAre("Welcome!"));
+  velkara_Graph_delete(graph);
+}
+
+TEST(NodeExportsTest, NodeProcessChecksTheInputsAsAnExecutorWorkerDoes) {
+  void* node = velkara_TextAggregatorNodeHelper_CreateTextAggregatorNode("p");
+  struct Case {
+    const char* name;
+    std::vector<void*> inputs;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"two",
+       {TextValue("a"), TextValue("b")},
+       "INVALID_ARGUMENT: Too many inputs for node: p. Expected at most 1"},
+      {"none", {}, "INVALID_ARGUMENT: Input type mismatch or missing required input for node: p"},
+      {"another kind",
+       {velkara_Json_new_rcstd_string("{}")},
+       "INVALID_ARGUMENT: Input type mismatch or missing required input for node: p"},
+      {"a text", {TextValue("whole")}, "OK: N7velkara6graphs4TextE"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    void* inputs = Inputs(test.inputs);
+    EXPECT_EQ(BoxOutcome(velkara_Node_Process(node, inputs)), test.outcome);
+    velkara_vector_SharedPtr_BaseData_delete(inputs);
+  }
+  velkara_TextAggregatorNode_delete(node);
+}
+
+TEST(NodeExportsTest, TypedProcessChecksItsArgumentsBeforeTheNodeSeesThem) {
+  auto llm = std::make_shared<ScriptedLLM>(std::vector<absl::StatusOr<std::string>>{"Hi"}, nullptr);
+  void* holder = LlmHolder(llm);
+  void* config = velkara_TextGenerationConfig_new();
+  void* chat =
+      velkara_LLMChatNodeHelper_CreateLLMChatNode_rcstd_string_std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg__velkara_TextGenerationConfig_b(
+          "chat", holder, config, false);
+  velkara_TextGenerationConfig_delete(config);
+  velkara_LLMInterface_delete(holder);
+  const std::string mismatch =
+      "INVALID_ARGUMENT: Input type mismatch or missing required input for node: chat";
+  void* text = TextValue("not messages");
+  void* empty = HostHolder(std::shared_ptr<graphs::BaseData>(), kind::BaseData);
+  LogCapture logs;
+  EXPECT_EQ(BoxOutcome(velkara_LLMChatNode_Process(chat, text)), mismatch);
+  EXPECT_EQ(BoxOutcome(velkara_LLMChatNode_Process(chat, nullptr)), mismatch);
+  EXPECT_EQ(BoxOutcome(velkara_LLMChatNode_Process(chat, empty)), mismatch);
+  EXPECT_THAT(Errors(logs), IsEmpty());
+  EXPECT_THAT(llm->calls(), IsEmpty());
+
+  // A holder of a node of another class keeps the preset result.
+  void* chunks = velkara_TextChunkingNodeHelper_CreateTextChunkingNode("chunks");
+  void* messages = UserMessage("Hi");
+  EXPECT_EQ(BoxOutcome(velkara_LLMChatNode_Process(chunks, messages)), "UNKNOWN: ");
+  velkara_ChatMessages_delete(messages);
+  EXPECT_THAT(Errors(logs),
+              ElementsAre(AllOf(HasSubstr("velkara_LLMChatNode_Process"), HasSubstr("chunks"))));
+  velkara_TextChunkingNode_delete(chunks);
+  velkara_BaseData_delete(empty);
+  velkara_Text_delete(text);
+  velkara_LLMChatNode_delete(chat);
+}
+
+TEST(NodeExportsTest, WhateverEscapesTheNodeIsUnknownWithItsDescriptionLogged) {
+  void* holder = LlmHolder(std::make_shared<ThrowingLLM>());
+  void* config = velkara_TextGenerationConfig_new();
+  void* chat =
+      velkara_LLMChatNodeHelper_CreateLLMChatNode_rcstd_string_std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg__velkara_TextGenerationConfig_b(
+          "chat", holder, config, true);
+  velkara_TextGenerationConfig_delete(config);
+  velkara_LLMInterface_delete(holder);
+  LogCapture logs;
+  void* messages = UserMessage("Hi");
+  EXPECT_EQ(BoxOutcome(velkara_LLMChatNode_Process(chat, messages)), "UNKNOWN: ");
+  velkara_ChatMessages_delete(messages);
+  void* inputs = Inputs({UserMessage("Hi")});
+  EXPECT_EQ(BoxOutcome(velkara_Node_Process(chat, inputs)), "UNKNOWN: ");
+  velkara_vector_SharedPtr_BaseData_delete(inputs);
+  EXPECT_THAT(Errors(logs),
+              ElementsAre(HasSubstr("velkara_LLMChatNode_Process: an exception that is not a "
+                                    "standard one"),
+                          HasSubstr("velkara_Node_Process: an exception")));
+  velkara_LLMChatNode_delete(chat);
+}
+
+// The nine arguments of a goal turn in which "Bob" says "Hello!" with the intent `intent`; the
+// eighth is `intents_or_response` when given.
+struct GoalTurn {
+  GoalTurn() {
+    void* events = velkara_vector_Event_new();
+    values = {velkara_EventHistory_new(events),
+              velkara_Json_new_rcstd_string("null"),
+              TextValue("Hello!"),
+              TextValue("Ada"),
+              TextValue("An innkeeper"),
+              TextValue("Keep guests happy"),
+              TextValue("Bob")};
+    velkara_vector_Event_delete(events);
+    void* match = velkara_IntentMatch_new();
+    velkara_IntentMatch_intent_name_set(match, "hello");
+    velkara_IntentMatch_score_set(match, 0.9f);
+    void* matches = velkara_vector_IntentMatch_new();
+    velkara_vector_IntentMatch_push_back(matches, match);
+    intents = velkara_MatchedIntents_new_std_vector_Sl_velkara_IntentMatch_Sg_(matches);
+    velkara_vector_IntentMatch_delete(matches);
+    velkara_IntentMatch_delete(match);
+  }
+  ~GoalTurn() {
+    for (void* value : values) velkara_BaseData_delete(value);
+    velkara_BaseData_delete(intents);
+  }
+  void* Process(void* node, void* intents_or_response, void* response) {
+    return velkara_GoalAdvancementNode_Process(node, values[0], values[1], values[2], values[3],
+                                               values[4], values[5], values[6], intents_or_response,
+                                               response);
+  }
+  std::vector<void*> values;
+  void* intents;
+};
+
+TEST(NodeExportsTest, GoalAdvancementProcessReadsDataValueHoldersAndGivesABaseDataBox) {
+  auto llm = std::make_shared<ScriptedLLM>();
+  void* holder = LlmHolder(llm);
+  void* goals = GreetGoal();
+  void* node =
+      velkara_GoalAdvancementNodeHelper_CreateGoalAdvancementNode_rcstd_string_std_vector_Sl_velkara_graphs_Goal_Sg__std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg_(
+          "goals", goals, holder);
+  velkara_vector_Goal_delete(goals);
+  velkara_LLMInterface_delete(holder);
+  GoalTurn turn;
+  void* no_value = HostHolder(std::shared_ptr<graphs::BaseData>(), kind::BaseData);
+  for (void* absent : {static_cast<void*>(nullptr), no_value}) {
+    ::testing::internal::CaptureStdout();
+    void* box = turn.Process(node, turn.intents, absent);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(velkara_StatusOr_SharedPtr_BaseData_ok(box));
+    void* value = velkara_StatusOr_SharedPtr_BaseData_value(box);
+    auto advancement = std::dynamic_pointer_cast<graphs::GoalAdvancement>(
+        *static_cast<std::shared_ptr<graphs::BaseData>*>(value));
+    ASSERT_NE(advancement, nullptr);
+    EXPECT_THAT(advancement->activated_goals(), ElementsAre("greet"));
+    velkara_BaseData_delete(value);
+    velkara_StatusOr_SharedPtr_BaseData_delete(box);
+  }
+  // The eighth value must be intents or a text; a missing one is refused like any other.
+  void* json = velkara_Json_new_rcstd_string("1");
+  EXPECT_EQ(BoxOutcome(turn.Process(node, json, nullptr)),
+            "INVALID_ARGUMENT: Input type mismatch or missing required input for node: goals");
+  EXPECT_EQ(BoxOutcome(turn.Process(node, nullptr, nullptr)),
+            "INVALID_ARGUMENT: Input type mismatch or missing required input for node: goals");
+  EXPECT_THAT(llm->calls(), IsEmpty());
+  velkara_Json_delete(json);
+  velkara_BaseData_delete(no_value);
+  velkara_GoalAdvancementNode_delete(node);
+}
+
+TEST(NodeExportsTest, HelperRecordsAreMadeAndFreed) {
+  LogCapture logs;
+  void* helper = velkara_MemoryNodeHelper_new();
+  ASSERT_NE(helper, nullptr);
+  velkara_MemoryNodeHelper_delete(helper);
+  velkara_LLMChatNodeHelper_delete(nullptr);
+  EXPECT_THAT(Errors(logs), IsEmpty());
+}
+
+}  // namespace
+}  // namespace velkara::bindings
