@@ -11,10 +11,15 @@
 #include "bindings/kinds.h"
 #include "bindings/velkara.h"
 #include "gmock/gmock.h"
+#include "graphs/builtin/nodes/chat_messages_builder_node.h"
 #include "graphs/builtin/nodes/goal_advancement_node.h"
+#include "graphs/builtin/nodes/llm_chat_node.h"
+#include "graphs/builtin/nodes/llm_completion_node.h"
+#include "graphs/builtin/nodes/prompt_builder_node.h"
 #include "graphs/schema/data_schema.h"
 #include "gtest/gtest.h"
 #include "library/llm/llm_interface.h"
+#include "library/primitives/intents/intent_matcher_interface.h"
 #include "library/primitives/knowledge/knowledge_interface.h"
 #include "library/primitives/memory/memory_interface.h"
 #include "library/primitives/safety_checker/safety_checker_interface.h"
@@ -137,6 +142,48 @@ std::vector<PrimitiveHelper> PrimitiveHelpers() {
          return node;
        },
        EmptyHolder<LLMInterface>(kind::LLMInterface), velkara_LLMInterface_delete},
+      {"velkara_LLMChatNodeHelper_CreateLLMChatNode_rcstd_string_std_shared_ptr_Sl_velkara_"
+       "LLMInterface_SS_const_Sg__rcvelkara_graphs_LLMChatNodeExecutionConfig_b",
+       [](void* llm) {
+         void* config = velkara_LLMChatNodeExecutionConfig_new();
+         void* node =
+             velkara_LLMChatNodeHelper_CreateLLMChatNode_rcstd_string_std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg__rcvelkara_graphs_LLMChatNodeExecutionConfig_b(
+                 "chat", llm, config, true);
+         velkara_LLMChatNodeExecutionConfig_delete(config);
+         return node;
+       },
+       EmptyHolder<LLMInterface>(kind::LLMInterface), velkara_LLMInterface_delete},
+      {"velkara_STTNodeHelper_CreateSTTNode_rcstd_string_std_shared_ptr_Sl_velkara_STTInterface_"
+       "SS_const_Sg__rcvelkara_graphs_STTNodeExecutionConfig",
+       [](void* stt) {
+         void* config = velkara_STTNodeExecutionConfig_new();
+         void* node =
+             velkara_STTNodeHelper_CreateSTTNode_rcstd_string_std_shared_ptr_Sl_velkara_STTInterface_SS_const_Sg__rcvelkara_graphs_STTNodeExecutionConfig(
+                 "stt", stt, config);
+         velkara_STTNodeExecutionConfig_delete(config);
+         return node;
+       },
+       EmptyHolder<STTInterface>(kind::STTInterface), velkara_STTInterface_delete},
+      {"velkara_TTSNodeHelper_CreateTTSNode_rcstd_string_std_shared_ptr_Sl_velkara_TTSInterface_"
+       "SS_const_Sg__rcvelkara_graphs_TTSNodeExecutionConfig",
+       [](void* tts) {
+         void* config = velkara_TTSNodeExecutionConfig_new();
+         void* node =
+             velkara_TTSNodeHelper_CreateTTSNode_rcstd_string_std_shared_ptr_Sl_velkara_TTSInterface_SS_const_Sg__rcvelkara_graphs_TTSNodeExecutionConfig(
+                 "tts", tts, config);
+         velkara_TTSNodeExecutionConfig_delete(config);
+         return node;
+       },
+       EmptyHolder<TTSInterface>(kind::TTSInterface), velkara_TTSInterface_delete},
+      {"velkara_IntentNodeHelper_CreateIntentNode",
+       [](void* matcher) {
+         void* config = velkara_IntentNodeExecutionConfig_new();
+         void* node = velkara_IntentNodeHelper_CreateIntentNode("intents", matcher, config);
+         velkara_IntentNodeExecutionConfig_delete(config);
+         return node;
+       },
+       EmptyHolder<IntentMatcherInterface>(kind::IntentMatcherInterface),
+       velkara_IntentMatcherInterface_delete},
       {"velkara_STTNodeHelper_CreateSTTNode_rcstd_string_std_shared_ptr_Sl_velkara_STTInterface_"
        "SS_const_Sg_",
        [](void* stt) {
@@ -337,6 +384,9 @@ TEST(NodeExportsTest, ANodeHolderDeletedAfterAddNodeLeavesTheNodeWorking) {
   velkara_Graph_AddNode(graph, node);
   velkara_Graph_SetAsStart(graph, node);
   velkara_Graph_SetAsEnd(graph, node);
+  void* ignored = Inputs({TextValue("ignored"), TextValue("too")});
+  EXPECT_EQ(Outcome(velkara_RandomCannedTextNode_Process(node, ignored)), "Welcome!");
+  velkara_vector_SharedPtr_BaseData_delete(ignored);
   velkara_RandomCannedTextNode_delete(node);
   EXPECT_THAT(RunOnce(graph, "hello"), ElementsAre("Welcome!"));
   velkara_Graph_delete(graph);
@@ -501,6 +551,250 @@ TEST(NodeExportsTest, HelperRecordsAreMadeAndFreed) {
   velkara_MemoryNodeHelper_delete(helper);
   velkara_LLMChatNodeHelper_delete(nullptr);
   EXPECT_THAT(Errors(logs), IsEmpty());
+}
+
+// ---- Helpers taking the host's record.
+
+// "CODE: message" of a creation box of one of the three box-returning helpers, or "OK" with the
+// node's id; frees the box and the node.
+template <auto kOk, auto kStatus, auto kValue, auto kDelete>
+std::string CreationOutcome(void* box) {
+  std::string outcome = TakeText(velkara_Status_ToString(kStatus(box)));
+  if (kOk(box)) {
+    void* node = kValue(box);
+    outcome += " " + TakeText(velkara_Node_id(node));
+    velkara_Node_delete(node);
+  }
+  kDelete(box);
+  return outcome;
+}
+
+std::string PromptBuilderOutcome(void* box) {
+  return CreationOutcome<velkara_StatusOr_SharedPtr_PromptBuilderNode_ok,
+                         velkara_StatusOr_SharedPtr_PromptBuilderNode_status,
+                         velkara_StatusOr_SharedPtr_PromptBuilderNode_value,
+                         velkara_StatusOr_SharedPtr_PromptBuilderNode_delete>(box);
+}
+
+std::string MessagesBuilderOutcome(void* box) {
+  return CreationOutcome<velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_ok,
+                         velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_status,
+                         velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_value,
+                         velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_delete>(box);
+}
+
+void* PromptRecord(const char* text) {
+  void* record = velkara_PromptBuilderNodeExecutionConfig_new();
+  velkara_PromptBuilderNodeExecutionConfig_prompt_template_set(record, text);
+  return record;
+}
+
+// A messages record of one user message whose content is the template `text` (NULL: no message).
+void* MessagesRecord(const char* text) {
+  void* record = velkara_ChatMessagesBuilderNodeExecutionConfig_new();
+  if (text != nullptr) {
+    void* message = velkara_Message_new();
+    velkara_Message_role_set(message, "user");
+    void* content = velkara_PromptTemplate_new();
+    velkara_PromptTemplate_prompt_template_set(content, text);
+    velkara_Message_set_template_content(message, content);
+    velkara_PromptTemplate_delete(content);
+    velkara_Vector_Message_push_back(
+        velkara_ChatMessagesBuilderNodeExecutionConfig_messages_get(record), message);
+    velkara_Message_delete(message);
+  }
+  return record;
+}
+
+TEST(NodeBoxHelpersTest, TheCreationsFailuresComeBackInTheBoxUnchanged) {
+  // What the nodes themselves say about a template that does not compile.
+  graphs::PromptBuilderNodeExecutionConfig broken_prompt;
+  broken_prompt.prompt_template = "Hello {{ name";
+  const absl::Status prompt_failure =
+      graphs::PromptBuilderNode::Create("p", broken_prompt).status();
+  ASSERT_FALSE(prompt_failure.ok());
+  graphs::ChatMessagesBuilderNodeExecutionConfig broken_messages;
+  broken_messages.messages.push_back({"user", graphs::PromptTemplate{"Hello {{ name"}});
+  const absl::Status messages_failure =
+      graphs::ChatMessagesBuilderNode::Create("m", broken_messages).status();
+  ASSERT_FALSE(messages_failure.ok());
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> outcome;
+    std::string expected;
+  };
+  auto prompt = [](const char* text) {
+    return [text] {
+      void* record = PromptRecord(text);
+      std::string outcome = PromptBuilderOutcome(
+          velkara_PromptBuilderNodeHelper_CreatePromptBuilderNode("p", record));
+      velkara_PromptBuilderNodeExecutionConfig_delete(record);
+      return outcome;
+    };
+  };
+  auto messages = [](const char* text) {
+    return [text] {
+      void* record = MessagesRecord(text);
+      std::string outcome = MessagesBuilderOutcome(
+          velkara_ChatMessagesBuilderNodeHelper_CreateChatMessagesBuilderNode("m", record));
+      velkara_ChatMessagesBuilderNodeExecutionConfig_delete(record);
+      return outcome;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"empty template", prompt(""), "INVALID_ARGUMENT: Prompt template must not be empty."},
+      {"NULL template", prompt(nullptr), "INVALID_ARGUMENT: Prompt template must not be empty."},
+      {"broken template", prompt("Hello {{ name"), prompt_failure.ToString()},
+      {"a template", prompt("Hello {{ name }}"), "OK p"},
+      {"no messages", messages(nullptr),
+       "INVALID_ARGUMENT: At least one message must be provided."},
+      {"broken message", messages("Hello {{ name"), messages_failure.ToString()},
+      {"a message", messages("Hello {{ name }}"), "OK m"},
+  };
+  LogCapture logs;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(test.outcome(), test.expected);
+  }
+  EXPECT_THAT(Errors(logs), IsEmpty());
+}
+
+TEST(NodeBoxHelpersTest, ANullOrEmptyRecordHolderCreatesNothing) {
+  auto llm = std::make_shared<ScriptedLLM>();
+  void* holder = LlmHolder(llm);
+  void* creation = velkara_LLMCompletionNodeCreationConfig_new();
+  struct Case {
+    const char* name;
+    std::function<void*(void* record)> create;
+    // A new record holder that holds no record, and the record's _delete.
+    std::function<void*()> empty;
+    void (*delete_record)(void*);
+  };
+  const std::vector<Case> cases = {
+      {"prompt builder",
+       [](void* record) {
+         return velkara_PromptBuilderNodeHelper_CreatePromptBuilderNode("p", record);
+       },
+       EmptyHolder<graphs::PromptBuilderNodeExecutionConfig>(
+           kind::PromptBuilderNodeExecutionConfig),
+       velkara_PromptBuilderNodeExecutionConfig_delete},
+      {"messages builder",
+       [](void* record) {
+         return velkara_ChatMessagesBuilderNodeHelper_CreateChatMessagesBuilderNode("m", record);
+       },
+       EmptyHolder<graphs::ChatMessagesBuilderNodeExecutionConfig>(
+           kind::ChatMessagesBuilderNodeExecutionConfig),
+       velkara_ChatMessagesBuilderNodeExecutionConfig_delete},
+      {"completion",
+       [&](void* record) {
+         return velkara_LLMCompletionNodeHelper_CreateLLMCompletionNode("c", creation, record);
+       },
+       EmptyHolder<graphs::LLMCompletionNodeExecutionConfig>(
+           kind::LLMCompletionNodeExecutionConfig),
+       velkara_LLMCompletionNodeExecutionConfig_delete},
+      {"chat",
+       [&](void* record) {
+         return velkara_LLMChatNodeHelper_CreateLLMChatNode_rcstd_string_std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg__rcvelkara_graphs_LLMChatNodeExecutionConfig_b(
+             "chat", holder, record, true);
+       },
+       EmptyHolder<graphs::LLMChatNodeExecutionConfig>(kind::LLMChatNodeExecutionConfig),
+       velkara_LLMChatNodeExecutionConfig_delete},
+  };
+  LogCapture logs;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    EXPECT_EQ(test.create(nullptr), nullptr);
+    void* empty = test.empty();
+    EXPECT_EQ(test.create(empty), nullptr);
+    test.delete_record(empty);
+  }
+  EXPECT_THAT(Errors(logs), IsEmpty());
+  velkara_LLMCompletionNodeCreationConfig_delete(creation);
+  velkara_LLMInterface_delete(holder);
+}
+
+TEST(NodeHelpersTest, TheChatNodeTakesItsOutputFormFromTheBoolAndKeepsItsOwnCopyOfTheRecord) {
+  auto llm =
+      std::make_shared<ScriptedLLM>(std::vector<absl::StatusOr<std::string>>{"Hel", "lo"}, nullptr);
+  void* holder = LlmHolder(llm);
+  void* record = velkara_LLMChatNodeExecutionConfig_new();
+  velkara_LLMChatNodeExecutionConfig_stream_set(record, true);
+  velkara_TextGenerationConfig_max_new_tokens_set(
+      velkara_LLMChatNodeExecutionConfig_text_generation_config_get(record), 7);
+  void* node =
+      velkara_LLMChatNodeHelper_CreateLLMChatNode_rcstd_string_std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg__rcvelkara_graphs_LLMChatNodeExecutionConfig_b(
+          "chat", holder, record, false);
+  velkara_LLMInterface_delete(holder);
+  ASSERT_NE(node, nullptr);
+  // Edits after creation do not reach the node.
+  velkara_TextGenerationConfig_max_new_tokens_set(
+      velkara_LLMChatNodeExecutionConfig_text_generation_config_get(record), 9);
+  velkara_LLMChatNodeExecutionConfig_delete(record);
+  void* messages = UserMessage("Hi");
+  void* inputs = Inputs({messages});
+  EXPECT_EQ(BoxOutcome(velkara_Node_Process(node, inputs)), "OK: N7velkara6graphs4TextE");
+  velkara_vector_SharedPtr_BaseData_delete(inputs);
+  velkara_LLMChatNode_delete(node);
+  ASSERT_EQ(llm->calls().size(), 1u);
+  EXPECT_EQ(llm->calls()[0].config->max_new_tokens, 7);
+}
+
+TEST(NodeExportsTest, PromptBuilderProcessThroughNodeAndItsOwnExport) {
+  void* record = PromptRecord("Hello {{ name }}!");
+  void* box = velkara_PromptBuilderNodeHelper_CreatePromptBuilderNode("p", record);
+  velkara_PromptBuilderNodeExecutionConfig_delete(record);
+  ASSERT_TRUE(velkara_StatusOr_SharedPtr_PromptBuilderNode_ok(box));
+  void* node = velkara_StatusOr_SharedPtr_PromptBuilderNode_value(box);
+  velkara_StatusOr_SharedPtr_PromptBuilderNode_delete(box);
+
+  void* empty = Inputs({});
+  EXPECT_EQ(BoxOutcome(velkara_Node_Process(node, empty)),
+            "INVALID_ARGUMENT: Input type mismatch or missing required input for node: p");
+  velkara_vector_SharedPtr_BaseData_delete(empty);
+  void* json = velkara_Json_new_rcstd_string(R"({"name": "Ada"})");
+  void* inputs = Inputs({velkara_Json_new_rcstd_string(R"({"name": "Ada"})")});
+  EXPECT_EQ(BoxOutcome(velkara_Node_Process(node, inputs)), "OK: N7velkara6graphs4TextE");
+  velkara_vector_SharedPtr_BaseData_delete(inputs);
+
+  void* text = velkara_PromptBuilderNode_Process(node, json);
+  ASSERT_TRUE(velkara_StatusOr_SharedPtr_Text_ok(text));
+  void* value = velkara_StatusOr_SharedPtr_Text_value(text);
+  EXPECT_EQ(TextOf(value), "Hello Ada!");
+  velkara_Text_delete(value);
+  velkara_StatusOr_SharedPtr_Text_delete(text);
+  void* words = TextValue("name: Ada");
+  void* mismatch = velkara_PromptBuilderNode_Process(node, words);
+  EXPECT_EQ(TakeText(velkara_Status_ToString(velkara_StatusOr_SharedPtr_Text_status(mismatch))),
+            "INVALID_ARGUMENT: Input type mismatch or missing required input for node: p");
+  velkara_StatusOr_SharedPtr_Text_delete(mismatch);
+  velkara_Text_delete(words);
+  velkara_Json_delete(json);
+  velkara_PromptBuilderNode_delete(node);
+}
+
+TEST(NodeExportsTest, TheCompletionNodeAnswersAMissingPromptItself) {
+  // A remote LLM is made without reaching the service; the node is never asked to generate.
+  graphs::LLMCompletionNodeCreationConfig creation =
+      LLMCreationConfig(RemoteLLMConfig{.model_name = "m", .api_key = "k"});
+  void* record = velkara_LLMCompletionNodeExecutionConfig_new();
+  void* box = velkara_LLMCompletionNodeHelper_CreateLLMCompletionNode("c", &creation, record);
+  velkara_LLMCompletionNodeExecutionConfig_delete(record);
+  ASSERT_TRUE(velkara_StatusOr_SharedPtr_LLMCompletionNode_ok(box)) << TakeText(
+      velkara_Status_ToString(velkara_StatusOr_SharedPtr_LLMCompletionNode_status(box)));
+  void* node = velkara_StatusOr_SharedPtr_LLMCompletionNode_value(box);
+  velkara_StatusOr_SharedPtr_LLMCompletionNode_delete(box);
+  void* empty = HostHolder(std::shared_ptr<graphs::BaseData>(), kind::BaseData);
+  void* json = velkara_Json_new_rcstd_string("{}");
+  EXPECT_EQ(BoxOutcome(velkara_LLMCompletionNode_Process(node, nullptr)),
+            "INVALID_ARGUMENT: Null input for LLMCompletionNode");
+  EXPECT_EQ(BoxOutcome(velkara_LLMCompletionNode_Process(node, empty)),
+            "INVALID_ARGUMENT: Null input for LLMCompletionNode");
+  EXPECT_EQ(BoxOutcome(velkara_LLMCompletionNode_Process(node, json)),
+            "INVALID_ARGUMENT: Input type mismatch or missing required input for node: c");
+  velkara_Json_delete(json);
+  velkara_BaseData_delete(empty);
+  velkara_LLMCompletionNode_delete(node);
 }
 
 }  // namespace

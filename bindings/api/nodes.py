@@ -342,4 +342,5 @@ EXPORTS = [
            "A new helper record (it has no fields; no export needs one)."),
         delete_row(word, OPS + "NodeHelperRecord", _H))),
     *_HELPER_ROWS,
+    *_RECORD_HELPER_ROWS,
 ]
