@@ -28,8 +28,6 @@
 namespace velkara::bindings {
 namespace {
 
-std::string StatusText(void* status) { return TakeText(velkara_Status_ToString(status)); }
-
 // Frees a holder the library handed out whose _delete belongs to a later family.
 template <typename T>
 void FreeHolder(void* holder, const Kind& kind) {

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "bindings/runtime/ledger.h"
+#include "bindings/velkara.h"
 #include "gtest/gtest.h"
 #include "library/core/stream.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/vector_stream.h"
 
 namespace velkara::bindings {
@@ -24,6 +26,14 @@ inline std::string TakeText(char* text) {
   std::string copy(text);
   std::free(text);
   return copy;
+}
+
+// The text of a status handle or of a box's status view.
+inline std::string StatusText(void* status) { return TakeText(velkara_Status_ToString(status)); }
+
+// The ERROR lines a capture holds.
+inline std::vector<std::string> Errors(const testing::LogCapture& log) {
+  return log.Messages(google::GLOG_ERROR);
 }
 
 // Frees a handle of `kind` (a `T` on the heap) as its _delete will.

@@ -14,8 +14,6 @@
 namespace velkara::bindings {
 namespace {
 
-std::string StatusText(void* status) { return TakeText(velkara_Status_ToString(status)); }
-
 void* Phrases(const std::vector<const char*>& texts) {
   void* phrases = velkara_vector_string_new();
   for (const char* text : texts) velkara_vector_string_push_back(phrases, text);

@@ -29,12 +29,6 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using Texts = absl::StatusOr<std::vector<std::string>>;
 
-std::vector<std::string> Errors(const testing::LogCapture& log) {
-  return log.Messages(google::GLOG_ERROR);
-}
-
-std::string BoxStatus(void* status_view) { return TakeText(velkara_Status_ToString(status_view)); }
-
 void* EmbedderHolder(std::shared_ptr<TextEmbedderInterface> embedder) {
   return HostHolder(std::move(embedder), kind::TextEmbedderInterface);
 }
@@ -42,7 +36,7 @@ void* EmbedderHolder(std::shared_ptr<TextEmbedderInterface> embedder) {
 // The texts of a box (empty and the status text when it failed); the box is freed.
 std::vector<std::string> TakeTexts(void* box, std::string* status = nullptr) {
   const Texts texts = *static_cast<Texts*>(box);
-  if (status != nullptr) *status = BoxStatus(velkara_StatusOr_vector_string_status(box));
+  if (status != nullptr) *status = StatusText(velkara_StatusOr_vector_string_status(box));
   velkara_StatusOr_vector_string_delete(box);
   return texts.ok() ? *texts : std::vector<std::string>{};
 }
@@ -114,7 +108,7 @@ TEST(KnowledgeRecordsTest, NewRecordsHoldTheirDefaults) {
 // The refusal of a failed knowledge box; the box is freed.
 std::string KnowledgeRefusal(void* box) {
   EXPECT_FALSE(velkara_StatusOr_KnowledgeInterface_ok(box));
-  std::string text = BoxStatus(velkara_StatusOr_KnowledgeInterface_status(box));
+  std::string text = StatusText(velkara_StatusOr_KnowledgeInterface_status(box));
   velkara_StatusOr_KnowledgeInterface_delete(box);
   return text;
 }
@@ -142,7 +136,7 @@ TEST(KnowledgeFactoryTest, RefusalsArriveInTheBox) {
 
   void* retrievers = velkara_KnowledgeRetrieverFactory_new();
   void* box = velkara_KnowledgeRetrieverFactory_CreateKnowledgeRetriever(retrievers, nullptr);
-  EXPECT_EQ(BoxStatus(velkara_StatusOr_KnowledgeRetrieverInterface_status(box)),
+  EXPECT_EQ(StatusText(velkara_StatusOr_KnowledgeRetrieverInterface_status(box)),
             "INVALID_ARGUMENT: Embedder is required");
   velkara_StatusOr_KnowledgeRetrieverInterface_delete(box);
 

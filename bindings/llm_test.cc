@@ -32,13 +32,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::SizeIs;
 
-std::vector<std::string> Errors(const testing::LogCapture& log) {
-  return log.Messages(google::GLOG_ERROR);
-}
-
-// The status text of a box, through its status view.
-std::string BoxStatus(void* status_view) { return TakeText(velkara_Status_ToString(status_view)); }
-
 TEST(LlmRecordsTest, NewRecordsHoldTheirDefaults) {
   void* tgc = velkara_TextGenerationConfig_new();
   void* local = velkara_LocalLLMConfig_new();
@@ -233,7 +226,7 @@ void PushMember(void* members, void* remote, int priority) {
 // The refusal a failed LLM box holds; the box is freed.
 std::string LlmRefusal(void* box) {
   EXPECT_FALSE(velkara_StatusOr_LLMInterface_ok(box));
-  std::string text = BoxStatus(velkara_StatusOr_LLMInterface_status(box));
+  std::string text = StatusText(velkara_StatusOr_LLMInterface_status(box));
   velkara_StatusOr_LLMInterface_delete(box);
   return text;
 }
@@ -306,7 +299,7 @@ TEST(TextEmbedderFactoryTest, RemoteRefusalsInTheirOrder) {
     void* box = velkara_TextEmbedderFactory_CreateTextEmbedder_rcvelkara_RemoteTextEmbedderConfig(
         factory, remote);
     EXPECT_FALSE(velkara_StatusOr_TextEmbedderInterface_ok(box));
-    EXPECT_EQ(BoxStatus(velkara_StatusOr_TextEmbedderInterface_status(box)), c.refusal);
+    EXPECT_EQ(StatusText(velkara_StatusOr_TextEmbedderInterface_status(box)), c.refusal);
     velkara_StatusOr_TextEmbedderInterface_delete(box);
     velkara_RemoteTextEmbedderConfig_delete(remote);
   }
@@ -316,7 +309,7 @@ TEST(TextEmbedderFactoryTest, RemoteRefusalsInTheirOrder) {
 // Every piece of a text stream box, read through the stream exports; the box is freed.
 std::string ReadAll(void* box, absl::Status* end = nullptr) {
   EXPECT_TRUE(velkara_StatusOr_InputStream_string_ok(box))
-      << BoxStatus(velkara_StatusOr_InputStream_string_status(box));
+      << StatusText(velkara_StatusOr_InputStream_string_status(box));
   void* stream = velkara_StatusOr_InputStream_string_value(box);
   velkara_StatusOr_InputStream_string_delete(box);
   std::string text;
@@ -391,7 +384,7 @@ TEST_F(TinyModelTest, LocalLlmStreamsTextForAPromptAndForChatMessages) {
   velkara_LocalLLMConfig_model_path_set(local, chat_dir_->c_str());
   void* box = velkara_LLMFactory_CreateLLM_rcvelkara_LocalLLMConfig(factory, local);
   ASSERT_TRUE(velkara_StatusOr_LLMInterface_ok(box))
-      << BoxStatus(velkara_StatusOr_LLMInterface_status(box));
+      << StatusText(velkara_StatusOr_LLMInterface_status(box));
   void* llm = velkara_StatusOr_LLMInterface_value(box);
   velkara_StatusOr_LLMInterface_delete(box);
 
@@ -439,7 +432,7 @@ TEST_F(TinyModelTest, LocalEmbedderEmbedsABatchInOrder) {
   void* box = velkara_TextEmbedderFactory_CreateTextEmbedder_rcvelkara_LocalTextEmbedderConfig(
       factory, local);
   ASSERT_TRUE(velkara_StatusOr_TextEmbedderInterface_ok(box))
-      << BoxStatus(velkara_StatusOr_TextEmbedderInterface_status(box));
+      << StatusText(velkara_StatusOr_TextEmbedderInterface_status(box));
   void* embedder = velkara_StatusOr_TextEmbedderInterface_value(box);
   velkara_StatusOr_TextEmbedderInterface_delete(box);
 

@@ -11,8 +11,6 @@
 namespace velkara::bindings {
 namespace {
 
-std::string StatusText(void* status) { return TakeText(velkara_Status_ToString(status)); }
-
 const TextGenerationConfig& Generation(void* view) {
   return *static_cast<const TextGenerationConfig*>(view);
 }

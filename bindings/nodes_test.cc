@@ -37,10 +37,6 @@ using ::testing::IsEmpty;
 using velkara::testing::LogCapture;
 using velkara::testing::ScriptedLLM;
 
-std::vector<std::string> Errors(const LogCapture& logs) {
-  return logs.Messages(google::GLOG_ERROR);
-}
-
 // The type text of a data value holder, which is then freed.
 std::string KindOf(void* value) {
   std::string kind = TakeText(velkara_type_id(value));
@@ -51,8 +47,7 @@ std::string KindOf(void* value) {
 // "CODE: message" of a failed box of any status-or-value family, or "OK: " and the value's kind;
 // frees the box.
 std::string BoxOutcome(void* box) {
-  std::string outcome =
-      TakeText(velkara_Status_ToString(velkara_StatusOr_SharedPtr_BaseData_status(box)));
+  std::string outcome = StatusText(velkara_StatusOr_SharedPtr_BaseData_status(box));
   if (velkara_StatusOr_SharedPtr_BaseData_ok(box)) {
     outcome += ": " + KindOf(velkara_StatusOr_SharedPtr_BaseData_value(box));
   }
@@ -559,7 +554,7 @@ TEST(NodeExportsTest, HelperRecordsAreMadeAndFreed) {
 // node's id; frees the box and the node.
 template <auto kOk, auto kStatus, auto kValue, auto kDelete>
 std::string CreationOutcome(void* box) {
-  std::string outcome = TakeText(velkara_Status_ToString(kStatus(box)));
+  std::string outcome = StatusText(kStatus(box));
   if (kOk(box)) {
     void* node = kValue(box);
     outcome += " " + TakeText(velkara_Node_id(node));
@@ -765,7 +760,7 @@ TEST(NodeExportsTest, PromptBuilderProcessThroughNodeAndItsOwnExport) {
   velkara_StatusOr_SharedPtr_Text_delete(text);
   void* words = TextValue("name: Ada");
   void* mismatch = velkara_PromptBuilderNode_Process(node, words);
-  EXPECT_EQ(TakeText(velkara_Status_ToString(velkara_StatusOr_SharedPtr_Text_status(mismatch))),
+  EXPECT_EQ(StatusText(velkara_StatusOr_SharedPtr_Text_status(mismatch)),
             "INVALID_ARGUMENT: Input type mismatch or missing required input for node: p");
   velkara_StatusOr_SharedPtr_Text_delete(mismatch);
   velkara_Text_delete(words);
@@ -775,8 +770,10 @@ TEST(NodeExportsTest, PromptBuilderProcessThroughNodeAndItsOwnExport) {
 
 TEST(NodeExportsTest, TheCompletionNodeAnswersAMissingPromptItself) {
   // A remote LLM is made without reaching the service; the node is never asked to generate.
-  graphs::LLMCompletionNodeCreationConfig creation =
-      LLMCreationConfig(RemoteLLMConfig{.model_name = "m", .api_key = "k"});
+  RemoteLLMConfig remote;
+  remote.model_name = "m";
+  remote.api_key = "k";
+  graphs::LLMCompletionNodeCreationConfig creation = LLMCreationConfig(remote);
   void* record = velkara_LLMCompletionNodeExecutionConfig_new();
   void* box = velkara_LLMCompletionNodeHelper_CreateLLMCompletionNode("c", &creation, record);
   velkara_LLMCompletionNodeExecutionConfig_delete(record);

@@ -22,8 +22,6 @@
 namespace velkara::bindings {
 namespace {
 
-std::string StatusText(void* status) { return TakeText(velkara_Status_ToString(status)); }
-
 class PrimitivesLiveTest : public velkara::testing::LoopbackLlmEndpointTest {
  protected:
   static void SetUpTestSuite() {

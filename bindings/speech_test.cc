@@ -37,8 +37,6 @@ using velkara::testing::FakeSpeechToTextService;
 using velkara::testing::FakeTextToSpeechService;
 using velkara::testing::TlsLoopbackServer;
 
-std::string StatusText(void* status) { return TakeText(velkara_Status_ToString(status)); }
-
 // The whole transcript of a recognition box, which is then freed with its stream.
 std::string Transcript(void* box) {
   if (!velkara_StatusOr_InputStream_string_ok(box)) {

@@ -182,13 +182,22 @@ function(velkara_add_proto_library)
   endforeach()
   list(APPEND import_args -I "${Protobuf_INCLUDE_DIR}")
   set(sources)
+  set(generated)
   foreach(proto ${ARG_PROTOS})
     string(REGEX REPLACE "\\.proto$" "" stem "${proto}")
     set(outputs "${out_dir}/${stem}.pb.cc" "${out_dir}/${stem}.pb.h")
     set(plugin_args)
+    # The stubs of a file that declares no service hold nothing but gRPC's headers: they are
+    # generated (something may include them) but not compiled.
+    set(compiled_stubs)
     if(ARG_GRPC)
       list(APPEND outputs "${out_dir}/${stem}.grpc.pb.cc" "${out_dir}/${stem}.grpc.pb.h")
       set(plugin_args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=${VELKARA_GRPC_CPP_PLUGIN})
+      file(STRINGS "${ARG_ROOT}/${proto}" services REGEX "^[ \t]*service[ \t]")
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ARG_ROOT}/${proto}")
+      if(services)
+        set(compiled_stubs "${out_dir}/${stem}.grpc.pb.cc")
+      endif()
     endif()
     add_custom_command(
       OUTPUT ${outputs}
@@ -197,16 +206,61 @@ function(velkara_add_proto_library)
       DEPENDS "${ARG_ROOT}/${proto}" ${VELKARA_PROTOC}
       COMMENT "protoc ${proto}"
       VERBATIM)
-    list(APPEND sources ${outputs})
+    list(APPEND sources "${out_dir}/${stem}.pb.cc" ${compiled_stubs})
+    list(APPEND generated ${outputs})
   endforeach()
+  if(VELKARA_UNITY_BUILD)
+    _velkara_proto_batches(sources "${ARG_NAME}" "${out_dir}" ${sources})
+  endif()
   add_library(${ARG_NAME} STATIC ${sources})
+  # Every generated file (headers and uncompiled stubs too) is made before the library's sources.
+  add_custom_target(${ARG_NAME}_generated DEPENDS ${generated})
+  add_dependencies(${ARG_NAME} ${ARG_NAME}_generated)
   target_include_directories(${ARG_NAME} SYSTEM PUBLIC "${out_dir}")
   target_link_libraries(${ARG_NAME} PUBLIC protobuf::libprotobuf ${ARG_DEPS})
   if(ARG_GRPC)
     target_link_libraries(${ARG_NAME} PUBLIC gRPC::grpc++)
   endif()
-  # Generated code is not ours to keep warning-clean.
+  # Generated code is not ours to keep warning-clean; it is batched by _velkara_proto_batches, not
+  # by CMake's unity build, which cannot keep its same-named file-scope tables apart.
   target_compile_options(${ARG_NAME} PRIVATE -w)
+  set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD OFF)
+endfunction()
+
+# _velkara_proto_batches(out_var name out_dir source ...)
+# Writes batch files that each include up to CMAKE_UNITY_BUILD_BATCH_SIZE generated sources and sets
+# out_var to them. Every generated .pb.cc defines the arrays `schemas` and `file_default_instances`
+# at file scope: each include sees them under a name of its own. protobuf's headers come first,
+# untouched by those names (DescriptorTable has a member called `schemas`).
+function(_velkara_proto_batches out_var name out_dir)
+  set(batches)
+  set(content)
+  set(count 0)
+  set(index 0)
+  set(prologue "// Generated: a batch of ${name}'s generated sources.\n")
+  foreach(header io/coded_stream.h extension_set.h wire_format_lite.h descriptor.h
+                 generated_message_reflection.h reflection_ops.h wire_format.h)
+    string(APPEND prologue "#include <google/protobuf/${header}>\n")
+  endforeach()
+  foreach(source ${ARGN} "")
+    if(source)
+      math(EXPR index "${index} + 1")
+      string(APPEND content "#define schemas schemas_${index}\n"
+             "#define file_default_instances file_default_instances_${index}\n"
+             "#include \"${source}\"\n#undef schemas\n#undef file_default_instances\n")
+      math(EXPR count "${count} + 1")
+    endif()
+    if(count GREATER 0 AND (count EQUAL CMAKE_UNITY_BUILD_BATCH_SIZE OR NOT source))
+      list(LENGTH batches batch)
+      set(batch_file "${out_dir}/batch_${batch}.cc")
+      file(GENERATE OUTPUT "${batch_file}" CONTENT "${prologue}${content}")
+      set_source_files_properties("${batch_file}" PROPERTIES GENERATED ON)
+      list(APPEND batches "${batch_file}")
+      set(content)
+      set(count 0)
+    endif()
+  endforeach()
+  set(${out_var} ${batches} PARENT_SCOPE)
 endfunction()
 
 # velkara_add_test_fixtures(NAME target SCRIPT script.py OUTPUT_DIR dir OUTPUT first_file)

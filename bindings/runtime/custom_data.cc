@@ -14,10 +14,10 @@ namespace {
 using bindings::CallHost;
 using bindings::Escaped;
 
-struct Slots {
+struct DataSlots {
   std::string text_;
 };
-thread_local Slots slots;
+thread_local DataSlots data_slots;
 
 // A NULL type name is refused as the standard library refuses a string made from NULL.
 std::string TypeName(const char* type_name) {
@@ -29,7 +29,7 @@ std::string TypeName(const char* type_name) {
 
 }  // namespace
 
-void CustomDataToStringExecutor::SetNextOutput(const std::string& text) { slots.text_ = text; }
+void CustomDataToStringExecutor::SetNextOutput(const std::string& text) { data_slots.text_ = text; }
 
 CustomDataWrapper::CustomDataWrapper(const char* type_name, std::uint64_t value,
                                      const CustomDataToStringExecutor& to_string,
@@ -64,7 +64,7 @@ std::string CustomDataWrapper::ToString() const {
     LOG(ERROR) << "Callback in CustomDataToStringExecutor is not set";
     return "";
   }
-  bindings::SlotScope<Slots> scope(slots, Slots());
+  bindings::SlotScope<DataSlots> scope(data_slots, DataSlots());
   auto* call = reinterpret_cast<void (*)(void*)>(to_string_.callback);
   if (std::optional<Escaped> escaped = CallHost([&] { call(to_string_.custom_data); })) {
     if (escaped->described) {
@@ -74,7 +74,7 @@ std::string CustomDataWrapper::ToString() const {
     }
     return "";
   }
-  return std::move(slots.text_);
+  return std::move(data_slots.text_);
 }
 
 }  // namespace velkara::graphs::swig_helpers

@@ -18,23 +18,23 @@ namespace {
 using bindings::CallHost;
 using bindings::Escaped;
 
-struct Slots {
+struct EdgeSlots {
   std::shared_ptr<BaseData> last_input_;
   bool next_output_ = false;
 };
-thread_local Slots slots;
+thread_local EdgeSlots edge_slots;
 
-struct CallContext {
+struct EdgeCallContext {
   std::shared_ptr<BaseData> input;
   bool answer = false;
 };
 
-bindings::CallTable<CallContext>& Calls() {
-  static auto& calls = *new bindings::CallTable<CallContext>;
+bindings::CallTable<EdgeCallContext>& EdgeCalls() {
+  static auto& calls = *new bindings::CallTable<EdgeCallContext>;
   return calls;
 }
 
-std::string NotFound(std::int32_t id) {
+std::string EdgeNotFound(std::int32_t id) {
   return absl::StrCat("Execution context with id ", id,
                       " not found in EdgeConditionThreadedExecutor");
 }
@@ -62,34 +62,34 @@ bool EdgeConditionExecutor::Evaluate(const BaseData& value) const {
     LOG(ERROR) << "Callback pointer in EdgeConditionExecutor is not set";
     return false;
   }
-  bindings::SlotScope<Slots> scope(slots, Slots{ShareOf(value), false});
+  bindings::SlotScope<EdgeSlots> scope(edge_slots, EdgeSlots{ShareOf(value), false});
   auto* call = reinterpret_cast<void (*)(void*)>(callback);
   if (std::optional<Escaped> escaped = CallHost([&] { call(user); })) {
     LogEscaped(*escaped, "EdgeConditionExecutor");
     return false;
   }
-  return slots.next_output_;
+  return edge_slots.next_output_;
 }
 
-std::shared_ptr<BaseData> EdgeConditionExecutor::GetLastInput() { return slots.last_input_; }
+std::shared_ptr<BaseData> EdgeConditionExecutor::GetLastInput() { return edge_slots.last_input_; }
 
-void EdgeConditionExecutor::SetNextOutput(bool answer) { slots.next_output_ = answer; }
+void EdgeConditionExecutor::SetNextOutput(bool answer) { edge_slots.next_output_ = answer; }
 
 bool EdgeConditionThreadedExecutor::Evaluate(const BaseData& value) const {
   if (callback == nullptr) {
     LOG(ERROR) << "Callback pointer in EdgeConditionThreadedExecutor is not set";
     return false;
   }
-  const std::int32_t id = Calls().Open(CallContext{ShareOf(value), false});
+  const std::int32_t id = EdgeCalls().Open(EdgeCallContext{ShareOf(value), false});
   auto* call = reinterpret_cast<void (*)(std::int32_t)>(callback);
   if (std::optional<Escaped> escaped = CallHost([&] { call(id); })) {
     LogEscaped(*escaped, "EdgeConditionThreadedExecutor");
-    Calls().Close(id);
+    EdgeCalls().Close(id);
     return false;
   }
-  std::optional<CallContext> done = Calls().Close(id);
+  std::optional<EdgeCallContext> done = EdgeCalls().Close(id);
   if (!done.has_value()) {
-    LOG(ERROR) << NotFound(id);
+    LOG(ERROR) << EdgeNotFound(id);
     return false;
   }
   return done->answer;
@@ -97,15 +97,15 @@ bool EdgeConditionThreadedExecutor::Evaluate(const BaseData& value) const {
 
 std::shared_ptr<BaseData> EdgeConditionThreadedExecutor::GetInput(std::int32_t id) {
   std::shared_ptr<BaseData> input;
-  if (!Calls().With(id, [&](CallContext& context) { input = context.input; })) {
-    LOG(ERROR) << NotFound(id);
+  if (!EdgeCalls().With(id, [&](EdgeCallContext& context) { input = context.input; })) {
+    LOG(ERROR) << EdgeNotFound(id);
   }
   return input;
 }
 
 void EdgeConditionThreadedExecutor::SetOutput(std::int32_t id, bool answer) {
-  if (!Calls().With(id, [&](CallContext& context) { context.answer = answer; })) {
-    LOG(ERROR) << NotFound(id);
+  if (!EdgeCalls().With(id, [&](EdgeCallContext& context) { context.answer = answer; })) {
+    LOG(ERROR) << EdgeNotFound(id);
   }
 }
 

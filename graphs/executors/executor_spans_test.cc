@@ -16,7 +16,7 @@
 namespace velkara::graphs {
 namespace {
 
-using opentelemetry::trace::StatusCode;
+using SpanStatus = opentelemetry::trace::StatusCode;
 using ::testing::ElementsAre;
 using testing::FnNode;
 using testing::Inputs;
@@ -29,21 +29,21 @@ TEST(ExecutorSpansTest, ExecutionSpanStatusAndEnd) {
     const char* name;
     testing::NodeFn fn;
     bool cancel;
-    StatusCode status;
+    SpanStatus status;
     std::string description;
     std::vector<std::string> output;
   };
   const Case kCases[] = {
-      {"success", testing::JoinInputs("!"), false, StatusCode::kOk, "", {"hi!"}},
+      {"success", testing::JoinInputs("!"), false, SpanStatus::kOk, "", {"hi!"}},
       {"node error",
        [](const Inputs&) -> absl::StatusOr<std::shared_ptr<BaseData>> {
          return absl::UnavailableError("down");
        },
        false,
-       StatusCode::kError,
+       SpanStatus::kError,
        "down",
        {Error(absl::UnavailableError("down")).ToString()}},
-      {"cancelled", testing::JoinInputs("!"), true, StatusCode::kError, "Execution cancelled", {}},
+      {"cancelled", testing::JoinInputs("!"), true, SpanStatus::kError, "Execution cancelled", {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +131,7 @@ TEST(ExecutorSpansTest, StreamedInputIsNamedOnceItEnds) {
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_THAT(SpanRecorder::ArrayAttribute(spans[0], "input"), ElementsAre("a", "b"));
   EXPECT_THAT(SpanRecorder::ArrayAttribute(spans[0], "output"), ElementsAre("a", "b"));
-  EXPECT_EQ(spans[0].status, StatusCode::kOk);
+  EXPECT_EQ(spans[0].status, SpanStatus::kOk);
 }
 
 }  // namespace

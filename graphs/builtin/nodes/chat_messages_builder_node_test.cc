@@ -13,7 +13,7 @@ namespace {
 
 using MessageList = std::vector<std::map<std::string, std::string>>;
 
-std::shared_ptr<ChatMessagesBuilderNode> MakeNode(std::vector<Message> messages) {
+std::shared_ptr<ChatMessagesBuilderNode> MakeMessagesNode(std::vector<Message> messages) {
   ChatMessagesBuilderNodeExecutionConfig config;
   config.messages = std::move(messages);
   return ChatMessagesBuilderNode::Create("messages", config).value();
@@ -26,9 +26,9 @@ absl::StatusOr<MessageList> Build(const ChatMessagesBuilderNode& node, nlohmann:
 }
 
 TEST(ChatMessagesBuilderNodeTest, BuildsTheMessagesInOrder) {
-  auto node = MakeNode({{"system", std::string("You are terse.")},
-                        {"user", PromptTemplate{"{{ name }} asks: {{ question }}"}},
-                        {"Narrator", std::string("")}});
+  auto node = MakeMessagesNode({{"system", std::string("You are terse.")},
+                                {"user", PromptTemplate{"{{ name }} asks: {{ question }}"}},
+                                {"Narrator", std::string("")}});
   absl::StatusOr<MessageList> messages =
       Build(*node, {{"name", "Ada"}, {"question", "Why?"}, {"unused", 1}});
   ASSERT_TRUE(messages.ok()) << messages.status();
@@ -39,7 +39,7 @@ TEST(ChatMessagesBuilderNodeTest, BuildsTheMessagesInOrder) {
 
 TEST(ChatMessagesBuilderNodeTest, EqualTemplatesShareOneCompiler) {
   const std::string templ = "Q: {{ q }}";
-  auto node = MakeNode({{"user", PromptTemplate{templ}}, {"user", PromptTemplate{templ}}});
+  auto node = MakeMessagesNode({{"user", PromptTemplate{templ}}, {"user", PromptTemplate{templ}}});
   EXPECT_EQ(node->GetOrCreateCompiler(templ).value(), node->GetOrCreateCompiler(templ).value());
   absl::StatusOr<MessageList> messages = Build(*node, {{"q", "x"}});
   ASSERT_TRUE(messages.ok());
@@ -56,7 +56,7 @@ TEST(ChatMessagesBuilderNodeTest, MoreTemplatesThanTheCacheHolds) {
     config.push_back({"user", PromptTemplate{"#" + std::to_string(i) + " {{ v }}"}});
     expected.push_back({{"role", "user"}, {"content", "#" + std::to_string(i) + " ok"}});
   }
-  auto node = MakeNode(config);
+  auto node = MakeMessagesNode(config);
   for (int run = 0; run < 3; ++run) {
     absl::StatusOr<MessageList> messages = Build(*node, {{"v", "ok"}});
     ASSERT_TRUE(messages.ok()) << messages.status();
@@ -77,9 +77,9 @@ TEST(ChatMessagesBuilderNodeTest, CreateFailures) {
 }
 
 TEST(ChatMessagesBuilderNodeTest, ProcessFailuresReturnNoMessages) {
-  auto node = MakeNode({{"user", PromptTemplate{"a {{ x }}"}},
-                        {"user", PromptTemplate{"{{ 1 // x }}"}},
-                        {"user", PromptTemplate{"c"}}});
+  auto node = MakeMessagesNode({{"user", PromptTemplate{"a {{ x }}"}},
+                                {"user", PromptTemplate{"{{ 1 // x }}"}},
+                                {"user", PromptTemplate{"c"}}});
   EXPECT_EQ(Build(*node, {{"x", 0}}).status().code(), absl::StatusCode::kInternal);
   EXPECT_TRUE(Build(*node, {{"x", 1}}).ok());
 
@@ -91,7 +91,7 @@ TEST(ChatMessagesBuilderNodeTest, ProcessFailuresReturnNoMessages) {
     EXPECT_EQ(out.status().code(), absl::StatusCode::kInvalidArgument) << input.dump();
   }
   // Literal messages render nothing, so any input will do.
-  auto literal = MakeNode({{"system", std::string("fixed")}});
+  auto literal = MakeMessagesNode({{"system", std::string("fixed")}});
   EXPECT_EQ(Build(*literal, "x").value(),
             (MessageList{{{"role", "system"}, {"content", "fixed"}}}));
 

@@ -11,14 +11,14 @@
 namespace velkara::graphs {
 namespace {
 
-std::shared_ptr<PromptBuilderNode> MakeNode(const std::string& templ) {
+std::shared_ptr<PromptBuilderNode> MakePromptNode(const std::string& templ) {
   PromptBuilderNodeExecutionConfig config;
   config.prompt_template = templ;
   return PromptBuilderNode::Create("prompt", config).value();
 }
 
 TEST(PromptBuilderNodeTest, RendersTheInputMembers) {
-  auto node = MakeNode("Hello {{ name }}{% if foods %}: {{ foods | join(', ') }}{% endif %}");
+  auto node = MakePromptNode("Hello {{ name }}{% if foods %}: {{ foods | join(', ') }}{% endif %}");
   struct Case {
     nlohmann::json input;
     std::string text;
@@ -41,7 +41,7 @@ TEST(PromptBuilderNodeTest, RendersTheInputMembers) {
 // A JSON input that cannot supply variables is refused with a status; nothing is thrown into the
 // executor.
 TEST(PromptBuilderNodeTest, InputThatIsNotAnObjectIsInvalidArgument) {
-  auto node = MakeNode("Hello {{ name }}");
+  auto node = MakePromptNode("Hello {{ name }}");
   for (const nlohmann::json& input : {nlohmann::json("Ada"), nlohmann::json(3),
                                       nlohmann::json(true), nlohmann::json::array({"Ada"})}) {
     SCOPED_TRACE(input.dump());
@@ -59,7 +59,7 @@ TEST(PromptBuilderNodeTest, CreateAndProcessFailures) {
   EXPECT_EQ(PromptBuilderNode::Create("prompt", config).status().code(),
             absl::StatusCode::kInternal);
 
-  auto node = MakeNode("{{ 1 // n }}");
+  auto node = MakePromptNode("{{ 1 // n }}");
   EXPECT_EQ(node->Process({std::make_shared<Json>(nlohmann::json{{"n", 0}})}).status().code(),
             absl::StatusCode::kInternal);
 
@@ -74,7 +74,7 @@ TEST(PromptBuilderNodeTest, CreateAndProcessFailures) {
 }
 
 TEST(PromptBuilderNodeTest, ConcurrentRunsShareTheCompiledTemplate) {
-  auto node = MakeNode("n={{ n }}");
+  auto node = MakePromptNode("n={{ n }}");
   auto compiler = node->GetOrCreateCompiler().value();
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};

@@ -12,7 +12,7 @@
 namespace velkara::graphs {
 namespace {
 
-std::shared_ptr<RandomCannedTextNode> MakeNode(std::vector<std::string> phrases) {
+std::shared_ptr<RandomCannedTextNode> MakeCannedNode(std::vector<std::string> phrases) {
   RandomCannedTextNodeExecutionConfig config;
   config.canned_phrases = std::move(phrases);
   return RandomCannedTextNode::Create("canned", config).value();
@@ -23,18 +23,18 @@ std::string Output(const Node& node, const std::vector<std::shared_ptr<BaseData>
 }
 
 TEST(RandomCannedTextNodeTest, AnswersWithAConfiguredPhraseWhateverTheInputs) {
-  auto single = MakeNode({"Only this."});
+  auto single = MakeCannedNode({"Only this."});
   const std::vector<std::vector<std::shared_ptr<BaseData>>> kInputs = {
       {},
       {std::make_shared<Text>("hi")},
       {std::make_shared<Json>(nullptr), nullptr,
        std::make_shared<ChatMessages>(std::vector<std::map<std::string, std::string>>{})}};
   for (const auto& inputs : kInputs) EXPECT_EQ(Output(*single, inputs), "Only this.");
-  EXPECT_EQ(Output(*MakeNode({""}), {}), "");
+  EXPECT_EQ(Output(*MakeCannedNode({""}), {}), "");
 }
 
 TEST(RandomCannedTextNodeTest, DrawsUniformly) {
-  auto node = MakeNode({"a", "b"});
+  auto node = MakeCannedNode({"a", "b"});
   std::map<std::string, int> counts;
   constexpr int kRuns = 4000;
   for (int i = 0; i < kRuns; ++i) ++counts[Output(*node, {})];

@@ -22,7 +22,7 @@ struct Source {
   std::shared_ptr<EmotionExtractor> extractor;
 };
 
-Source Over(std::vector<absl::StatusOr<std::string>> chunks) {
+Source ExtractorOver(std::vector<absl::StatusOr<std::string>> chunks) {
   auto stream = std::make_shared<VectorStream<std::string>>(std::move(chunks),
                                                             nlohmann::json{{"ignored", true}});
   return {stream, EmotionExtractor::Create(stream).value()};
@@ -49,7 +49,7 @@ TEST(EmotionExtractorTest, ExtractEmotionThenRead) {
       {{"| calm |\t x"}, " calm ", {"x"}, " calm ", 1},
   };
   for (const Case& c : kCases) {
-    Source source = Over(c.chunks);
+    Source source = ExtractorOver(c.chunks);
     EXPECT_EQ(source.extractor->ExtractEmotion(), c.extracted);
     EXPECT_EQ(source.stream->reads(), c.source_reads_by_extract);
     std::vector<std::string> reads;
@@ -63,13 +63,13 @@ TEST(EmotionExtractorTest, ExtractEmotionThenRead) {
 }
 
 TEST(EmotionExtractorTest, WithoutExtractEveryChunkStartingWithABarIsATag) {
-  Source source = Over({"Hi ", "|sad| there", " and ", "|glad|so"});
+  Source source = ExtractorOver({"Hi ", "|sad| there", " and ", "|glad|so"});
   EXPECT_THAT(Drain(*source.extractor), ElementsAreArray({"Hi ", "there", " and ", "so"}));
   EXPECT_EQ(source.extractor->emotion(), "glad");
 }
 
 TEST(EmotionExtractorTest, EndOfStreamMessages) {
-  Source source = Over({"a"});
+  Source source = ExtractorOver({"a"});
   EXPECT_EQ(source.extractor->Read().value(), "a");
   EXPECT_FALSE(source.extractor->HasNext());
   EXPECT_EQ(source.extractor->Read().status(),
@@ -80,7 +80,7 @@ TEST(EmotionExtractorTest, EndOfStreamMessages) {
 
 // A bar with no closing bar before the end must not swallow the rest of the answer.
 TEST(EmotionExtractorTest, OpenTagAtEndOfStreamIsReleased) {
-  Source source = Over({"|not", " a tag"});
+  Source source = ExtractorOver({"|not", " a tag"});
   EXPECT_THAT(Drain(*source.extractor), ElementsAreArray({"", "", "|not a tag"}));
   EXPECT_EQ(source.extractor->emotion(), "");
   EXPECT_EQ(source.extractor->Read().status(),
@@ -101,14 +101,14 @@ TEST(EmotionExtractorTest, OverlongTagIsText) {
       {{"|a | b |", "c"}, {"b |", "c"}, "a "},
   };
   for (const Case& c : kCases) {
-    Source source = Over(c.chunks);
+    Source source = ExtractorOver(c.chunks);
     EXPECT_THAT(Drain(*source.extractor), ElementsAreArray(c.reads));
     EXPECT_EQ(source.extractor->emotion(), c.emotion);
   }
 }
 
 TEST(EmotionExtractorTest, SourceFailureInReadIsReturnedOnceThenFinished) {
-  Source source = Over({"a", absl::UnavailableError("gone."), "b"});
+  Source source = ExtractorOver({"a", absl::UnavailableError("gone."), "b"});
   EXPECT_EQ(source.extractor->Read().value(), "a");
   EXPECT_EQ(source.extractor->Read().status(), absl::UnavailableError("gone."));
   EXPECT_FALSE(source.extractor->HasNext());
@@ -116,14 +116,14 @@ TEST(EmotionExtractorTest, SourceFailureInReadIsReturnedOnceThenFinished) {
 }
 
 TEST(EmotionExtractorTest, SourceFailureInExtractEmotionIsReportedByRead) {
-  Source source = Over({"|ha", absl::UnavailableError("gone.")});
+  Source source = ExtractorOver({"|ha", absl::UnavailableError("gone.")});
   EXPECT_EQ(source.extractor->ExtractEmotion(), "");
   EXPECT_THAT(Drain(*source.extractor), ElementsAreArray({"|ha", "error:gone."}));
   EXPECT_EQ(source.extractor->Read().status(), absl::InvalidArgumentError("Stream is finished."));
 }
 
 TEST(EmotionExtractorTest, SecondExtractEmotionKeepsUnreadText) {
-  Source source = Over({"|joy| One", " two", " three"});
+  Source source = ExtractorOver({"|joy| One", " two", " three"});
   EXPECT_EQ(source.extractor->ExtractEmotion(), "joy");
   EXPECT_EQ(source.extractor->ExtractEmotion(), "joy");
   EXPECT_EQ(source.stream->reads(), 1);
@@ -131,7 +131,7 @@ TEST(EmotionExtractorTest, SecondExtractEmotionKeepsUnreadText) {
 }
 
 TEST(EmotionExtractorTest, SecondExtractEmotionAfterReadingLooksAtTheNextChunk) {
-  Source source = Over({"|a", "b", "c", "d| x", "|late| y"});
+  Source source = ExtractorOver({"|a", "b", "c", "d| x", "|late| y"});
   EXPECT_EQ(source.extractor->ExtractEmotion(), "");
   EXPECT_EQ(source.extractor->ExtractEmotion(), "abcd");
   EXPECT_THAT(Drain(*source.extractor), ElementsAreArray({" x", "|late| y"}));
@@ -193,7 +193,7 @@ std::pair<std::vector<std::string>, std::string> ReferenceWithoutTags(
 TEST(EmotionExtractorTest, ReadsLikeThePlainRules) {
   internal::ForRandomStreams(/*seed=*/404, /*failures_every=*/2, [](const auto& chunks) {
     const auto [texts, emotion] = ReferenceWithoutTags(chunks);
-    Source source = Over(chunks);
+    Source source = ExtractorOver(chunks);
     EXPECT_EQ(Drain(*source.extractor), texts) << internal::Describe(chunks);
     EXPECT_EQ(source.extractor->emotion(), emotion) << internal::Describe(chunks);
     return !HasFailure();

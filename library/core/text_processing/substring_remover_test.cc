@@ -24,9 +24,9 @@ using testing::LogCapture;
 using ::testing::Not;
 using testing::VectorStream;
 
-std::shared_ptr<SubstringRemover> Over(std::vector<absl::StatusOr<std::string>> chunks,
-                                       const std::vector<std::string>& substrings,
-                                       nlohmann::json metadata = nullptr) {
+std::shared_ptr<SubstringRemover> SubstringRemoverOver(
+    std::vector<absl::StatusOr<std::string>> chunks, const std::vector<std::string>& substrings,
+    nlohmann::json metadata = nullptr) {
   return SubstringRemover::Create(
              std::make_shared<VectorStream<std::string>>(std::move(chunks), std::move(metadata)),
              substrings)
@@ -65,7 +65,7 @@ TEST(SubstringRemoverTest, CutsSubstringsAtWordStarts) {
       {{"keep all"}, {}, {"keep all"}},
   };
   for (const Case& c : kCases) {
-    auto remover = Over(c.chunks, c.substrings);
+    auto remover = SubstringRemoverOver(c.chunks, c.substrings);
     EXPECT_THAT(Drain(*remover), ElementsAreArray(c.expected));
     EXPECT_EQ(remover->Read().status(), absl::InvalidArgumentError("Stream is empty."));
   }
@@ -73,7 +73,8 @@ TEST(SubstringRemoverTest, CutsSubstringsAtWordStarts) {
 
 // What waits for the next chunk to decide is not put out when that chunk is a failure.
 TEST(SubstringRemoverTest, SourceFailureDropsHeldTextAndIsReportedOnce) {
-  auto remover = Over({"a foo", " say he", absl::UnavailableError("gone."), "llo"}, {"hello"});
+  auto remover =
+      SubstringRemoverOver({"a foo", " say he", absl::UnavailableError("gone."), "llo"}, {"hello"});
   EXPECT_EQ(remover->Read().value(), "a foo");
   EXPECT_TRUE(remover->HasNext());
   EXPECT_EQ(remover->Read().status(), absl::UnavailableError("gone."));
@@ -82,7 +83,7 @@ TEST(SubstringRemoverTest, SourceFailureDropsHeldTextAndIsReportedOnce) {
 }
 
 TEST(SubstringRemoverTest, FailureFoundByHasNextIsReturnedByRead) {
-  auto remover = Over({absl::DataLossError("bad.")}, {"x"});
+  auto remover = SubstringRemoverOver({absl::DataLossError("bad.")}, {"x"});
   EXPECT_TRUE(remover->HasNext());
   EXPECT_EQ(remover->Read().status(), absl::DataLossError("bad."));
   EXPECT_FALSE(remover->HasNext());
@@ -90,7 +91,7 @@ TEST(SubstringRemoverTest, FailureFoundByHasNextIsReturnedByRead) {
 
 TEST(SubstringRemoverTest, ConversationTextIsNotLoggedAtInfo) {
   LogCapture logs;
-  auto remover = Over({"my secret foo plan"}, {"foo"});
+  auto remover = SubstringRemoverOver({"my secret foo plan"}, {"foo"});
   EXPECT_THAT(Drain(*remover), ElementsAreArray({"my secret ", " plan"}));
   EXPECT_THAT(logs.Messages(google::GLOG_INFO), Not(Contains(HasSubstr("secret"))));
 }
@@ -99,13 +100,13 @@ TEST(SubstringRemoverTest, CutsAreLoggedAtTheMostVerboseLevel) {
   const int saved_v = FLAGS_v;
   FLAGS_v = 2;
   LogCapture logs;
-  EXPECT_THAT(Drain(*Over({"a foo b"}, {"foo"})), ElementsAreArray({"a ", " b"}));
+  EXPECT_THAT(Drain(*SubstringRemoverOver({"a foo b"}, {"foo"})), ElementsAreArray({"a ", " b"}));
   FLAGS_v = saved_v;
   EXPECT_THAT(logs.Messages(google::GLOG_INFO), Contains("Leftover chunk: a foo b"));
 }
 
 TEST(SubstringRemoverTest, MetadataIsTheSources) {
-  auto remover = Over({"a"}, {"b"}, nlohmann::json{{"tokens", 1}});
+  auto remover = SubstringRemoverOver({"a"}, {"b"}, nlohmann::json{{"tokens", 1}});
   EXPECT_EQ(remover->GetMetadata(), (nlohmann::json{{"tokens", 1}}));
 }
 
@@ -229,7 +230,8 @@ TEST(SubstringRemoverTest, CutsLikeThePlainRules) {
     const std::vector<std::string>& substrings = kSubstrings[i % std::size(kSubstrings)];
     const std::vector<absl::StatusOr<std::string>> chunks =
         internal::RandomChunks(random, /*with_failures=*/i % 3 == 0);
-    ASSERT_EQ(Drain(*Over(chunks, substrings)), ReferenceWithoutSubstrings(chunks, substrings))
+    ASSERT_EQ(Drain(*SubstringRemoverOver(chunks, substrings)),
+              ReferenceWithoutSubstrings(chunks, substrings))
         << internal::Describe(chunks);
   }
 }

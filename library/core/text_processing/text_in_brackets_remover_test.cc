@@ -21,8 +21,8 @@ using testing::Drain;
 using ::testing::ElementsAreArray;
 using testing::VectorStream;
 
-std::shared_ptr<TextInBracketsRemover> Over(std::vector<absl::StatusOr<std::string>> chunks,
-                                            nlohmann::json metadata = nullptr) {
+std::shared_ptr<TextInBracketsRemover> BracketRemoverOver(
+    std::vector<absl::StatusOr<std::string>> chunks, nlohmann::json metadata = nullptr) {
   return TextInBracketsRemover::Create(
              std::make_shared<VectorStream<std::string>>(std::move(chunks), std::move(metadata)))
       .value();
@@ -55,7 +55,7 @@ TEST(TextInBracketsRemoverTest, RemovesAsides) {
       {{"(a), b", "(c), d"}, {"b", ", d"}},
   };
   for (const Case& c : kCases) {
-    auto remover = Over(c.chunks);
+    auto remover = BracketRemoverOver(c.chunks);
     EXPECT_THAT(Drain(*remover), ElementsAreArray(c.expected));
     EXPECT_EQ(remover->Read().status(), absl::InvalidArgumentError("No more data available"));
   }
@@ -74,7 +74,7 @@ TEST(TextInBracketsRemoverTest, SourceFailureIsReturnedWhenNothingIsReady) {
       {{"x (a", absl::UnavailableError("gone."), "b"}, {"x ", "(ab"}},
   };
   for (const Case& c : kCases) {
-    auto remover = Over(c.chunks);
+    auto remover = BracketRemoverOver(c.chunks);
     EXPECT_THAT(Drain(*remover), ElementsAreArray(c.expected));
     EXPECT_EQ(remover->Read().status(), absl::UnavailableError("gone."));
   }
@@ -178,13 +178,15 @@ std::vector<std::string> ReferenceWithoutAsides(
 
 TEST(TextInBracketsRemoverTest, RemovesLikeThePlainRules) {
   internal::ForRandomStreams(/*seed=*/202, /*failures_every=*/2, [](const auto& chunks) {
-    EXPECT_EQ(Drain(*Over(chunks)), ReferenceWithoutAsides(chunks)) << internal::Describe(chunks);
+    EXPECT_EQ(Drain(*BracketRemoverOver(chunks)), ReferenceWithoutAsides(chunks))
+        << internal::Describe(chunks);
     return !HasFailure();
   });
 }
 
 TEST(TextInBracketsRemoverTest, MetadataIsTheSources) {
-  EXPECT_EQ(Over({}, nlohmann::json{{"k", "v"}})->GetMetadata(), (nlohmann::json{{"k", "v"}}));
+  EXPECT_EQ(BracketRemoverOver({}, nlohmann::json{{"k", "v"}})->GetMetadata(),
+            (nlohmann::json{{"k", "v"}}));
 }
 
 }  // namespace

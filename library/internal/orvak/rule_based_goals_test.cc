@@ -19,12 +19,7 @@ using ::nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::velkara::testing::FromText;
-
-std::vector<std::string> Names(const std::vector<GoalView>& goals) {
-  std::vector<std::string> names;
-  for (const GoalView& goal : goals) names.push_back(goal.GetProtoGoal().name());
-  return names;
-}
+using ::velkara::testing::GoalNames;
 
 // (goal, selected, reason) of every log entry of one evaluation type, in order.
 std::vector<std::string> Log(const DebugInfoWrapper& trace, DebugInfo::EvaluationType type) {
@@ -72,7 +67,7 @@ TEST_F(RuleBasedGoalsTest, CurrentGoalWithEmptyConditionCompletesWhateverTheEven
   for (const char* event : {"", "response { text: 'r' }", "trigger { trigger_name: 'x' }"}) {
     SCOPED_TRACE(event);
     trace_ = DebugInfoWrapper();
-    EXPECT_THAT(Names(Complete(event, {}, "a")), ElementsAre("a"));
+    EXPECT_THAT(GoalNames(Complete(event, {}, "a")), ElementsAre("a"));
     EXPECT_THAT(Log(trace_, DebugInfo::EVALUATION_TYPE_COMPLETION),
                 ElementsAre("a + ", "b - Goal requires activation but is not currently active"));
   }
@@ -88,7 +83,7 @@ TEST_F(RuleBasedGoalsTest, CompletionsSeeTheStartOfPassSetActivationsTheUpdatedO
   GoalNameSet completed;
   const std::vector<GoalView> completed_now =
       Complete("trigger { trigger_name: 't' }", completed, "a");
-  EXPECT_THAT(Names(completed_now), ElementsAre("a"));
+  EXPECT_THAT(GoalNames(completed_now), ElementsAre("a"));
   EXPECT_TRUE(RuleBasedGoals::CheckIfCurrentGoalWasCompleted("a", completed_now));
   EXPECT_FALSE(RuleBasedGoals::CheckIfCurrentGoalWasCompleted(std::nullopt, completed_now));
   EXPECT_FALSE(RuleBasedGoals::CheckIfCurrentGoalWasCompleted("b", completed_now));
@@ -193,7 +188,7 @@ TEST_F(RuleBasedGoalsTest, FailedExpressionIsAWarningBeforeTheRefusal) {
       "goals_for_evaluation { name: 'a' completion_condition { logical_expression: '(' } }"
       "goals_for_evaluation { name: 'b' completion_without_activation: true"
       "                       completion_condition { trigger: 't' } }");
-  EXPECT_THAT(Names(Complete("trigger { trigger_name: 'u' }", {}, "a")), IsEmpty());
+  EXPECT_THAT(GoalNames(Complete("trigger { trigger_name: 'u' }", {}, "a")), IsEmpty());
   const DebugInfo debug_info = trace_.ToProto();
   ASSERT_EQ(debug_info.warnings_size(), 1);
   EXPECT_EQ(debug_info.warnings(0).rfind("Failed to evaluate goal: a with error: INTERNAL: ", 0),

@@ -110,7 +110,7 @@ TEST(JsonPrefixScannerTest, AgreesWithTheParser) {
       "{\"a\":\"\\\"}\"",
   };
   for (const std::string& text : texts) {
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     const Verdict expected = ParserVerdict(text);
     JsonPrefixScanner whole;
     whole.Append(text);

@@ -11,9 +11,9 @@
 namespace velkara::library {
 namespace {
 
-constexpr char kVelkaraCompletionPath[] = "/llm/v1alpha/completions:completeChat";
+constexpr char kChatCompletionPath[] = "/llm/v1alpha/completions:completeChat";
 
-class VelkaraResponseParser final : public ResponseParser {
+class ChatResponseParser final : public ResponseParser {
  public:
   Chunk Parse(const std::string& line) const override {
     return ParseVelkaraReplyLine(VelkaraEndpoint::kChat, line);
@@ -36,7 +36,7 @@ VelkaraLlmHttpChatClient::VelkaraLlmHttpChatClient(std::string_view model_name,
                                                    std::string_view provider,
                                                    std::string_view api_key,
                                                    const TextGenerationConfig& default_config)
-    : VelkaraLlmHttpClient(kVelkaraCompletionPath, model_name, provider, api_key, default_config) {
+    : VelkaraLlmHttpClient(kChatCompletionPath, model_name, provider, api_key, default_config) {
   VLOG(1) << "VelkaraLlmHttpChatClient: Successfully created client with API key length: "
           << api_key_.size() << ".";
 }
@@ -46,13 +46,13 @@ absl::StatusOr<std::unique_ptr<InputStream<std::string>>> VelkaraLlmHttpChatClie
   VLOG(2) << "VelkaraLlmHttpChatClient::GenerateText: Generating text with prompt length: "
           << prompt.size() << ".";
   return Send({{"messages", MakeVelkaraMessages(prompt)}}, config,
-              std::make_unique<VelkaraResponseParser>(), std::move(stop));
+              std::make_unique<ChatResponseParser>(), std::move(stop));
 }
 
 absl::StatusOr<std::unique_ptr<InputStream<std::string>>> VelkaraLlmHttpChatClient::GenerateText(
     const Messages& messages, OptionalConfig config, std::stop_token stop) const {
   return Send({{"messages", MakeVelkaraMessages(messages)}}, config,
-              std::make_unique<VelkaraResponseParser>(), std::move(stop));
+              std::make_unique<ChatResponseParser>(), std::move(stop));
 }
 
 }  // namespace velkara::library

@@ -11,7 +11,7 @@
 namespace velkara::library {
 namespace {
 
-constexpr char kVelkaraCompletionPath[] = "/llm/v1alpha/completions:completeText";
+constexpr char kTextCompletionPath[] = "/llm/v1alpha/completions:completeText";
 
 constexpr char kLlama3_1ChatTemplate[] =
     "{% set loop_messages = messages %}{% for message in loop_messages %}{% set content = "
@@ -20,7 +20,7 @@ constexpr char kLlama3_1ChatTemplate[] =
     "%}{{ content }}{% endfor %}{% if add_generation_prompt %}{{ "
     "'<|start_header_id|>assistant<|end_header_id|>\n\n' }}{% endif %}";
 
-class VelkaraResponseParser final : public ResponseParser {
+class TextResponseParser final : public ResponseParser {
  public:
   Chunk Parse(const std::string& line) const override {
     return ParseVelkaraReplyLine(VelkaraEndpoint::kCompletion, line);
@@ -43,7 +43,7 @@ VelkaraLlmHttpCompletionClient::Create(std::string_view model_name, std::string_
 VelkaraLlmHttpCompletionClient::VelkaraLlmHttpCompletionClient(
     std::string_view model_name, std::string_view provider, std::string_view api_key,
     const TextGenerationConfig& default_config)
-    : VelkaraLlmHttpClient(kVelkaraCompletionPath, model_name, provider, api_key, default_config) {
+    : VelkaraLlmHttpClient(kTextCompletionPath, model_name, provider, api_key, default_config) {
   VLOG(1) << "VelkaraLlmHttpCompletionClient: Successfully created client with API key length: "
           << api_key_.size() << ".";
 }
@@ -53,7 +53,7 @@ VelkaraLlmHttpCompletionClient::GenerateText(const std::string& prompt, Optional
                                              std::stop_token stop) const {
   VLOG(2) << "VelkaraLlmHttpCompletionClient::GenerateText: Generating text with prompt length: "
           << prompt.size() << ".";
-  return Send({{"prompt", {{"text", prompt}}}}, config, std::make_unique<VelkaraResponseParser>(),
+  return Send({{"prompt", {{"text", prompt}}}}, config, std::make_unique<TextResponseParser>(),
               std::move(stop));
 }
 

@@ -44,7 +44,7 @@ TEST(VelkaraLlmProtocolTest, PayloadBytesAreCompactSortedAndWidened) {
   ASSERT_TRUE(body.ok()) << body.status();
   EXPECT_THAT(*body, HasSubstr(R"("max_tokens":-5,)"));
   EXPECT_THAT(*body, HasSubstr(R"("stop_sequences":["\n\n","User:"])"));
-  EXPECT_THAT(*body, testing::StartsWith(R"({"messages":[],"serving_id")"));
+  EXPECT_THAT(*body, ::testing::StartsWith(R"({"messages":[],"serving_id")"));
 }
 
 TEST(VelkaraLlmProtocolTest, TextThatIsNotUtf8IsInvalidArgument) {
@@ -65,8 +65,8 @@ TEST(VelkaraLlmProtocolTest, TextThatIsNotUtf8IsInvalidArgument) {
 }
 
 TEST(VelkaraLlmProtocolTest, HeadersCarryTheKeyByteForByte) {
-  EXPECT_THAT(MakeVelkaraHeaders("a:b c"),
-              testing::ElementsAre("Content-Type: application/json", "Authorization: Basic a:b c"));
+  EXPECT_THAT(MakeVelkaraHeaders("a:b c"), ::testing::ElementsAre("Content-Type: application/json",
+                                                                  "Authorization: Basic a:b c"));
 }
 
 TEST(VelkaraLlmProtocolTest, ApiKeysWithControlCharactersAreRefused) {
@@ -84,7 +84,7 @@ TEST(VelkaraLlmProtocolTest, BaseUrlComesFromTheEnvironmentWhenSet) {
   const std::optional<std::string> saved = GetEnvVar(kVelkaraHttpEndpointVariable);
   unsetenv(kVelkaraHttpEndpointVariable);
   EXPECT_EQ(VelkaraHttpBaseUrl(), kDefaultVelkaraHttpEndpoint);
-  EXPECT_THAT(VelkaraHttpBaseUrl(), testing::StartsWith("https://"));
+  EXPECT_THAT(VelkaraHttpBaseUrl(), ::testing::StartsWith("https://"));
   SetEnvVar(kVelkaraHttpEndpointVariable, "");
   EXPECT_EQ(VelkaraHttpBaseUrl(), "");
   SetEnvVar(kVelkaraHttpEndpointVariable, "http://127.0.0.1:9/");
@@ -233,7 +233,7 @@ TEST(VelkaraLlmProtocolTest, ErrorValuesAreWrittenWithinABound) {
   ASSERT_EQ(chunk.kind, Kind::kError);
   EXPECT_LE(chunk.text.size(), 1024u);
   EXPECT_GE(chunk.text.size(), 1000u);
-  EXPECT_THAT(chunk.text, testing::StartsWith("[\"é\",\"é\""));
+  EXPECT_THAT(chunk.text, ::testing::StartsWith("[\"é\",\"é\""));
   // Cut before a character, never inside one: the text is still well-formed UTF-8.
   EXPECT_NO_THROW(nlohmann::json(chunk.text).dump());
 }

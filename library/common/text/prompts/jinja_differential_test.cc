@@ -88,7 +88,7 @@ void ExpectRendersAsPython(const ordered_json& cases) {
     if (c.contains("refused")) {
       ASSERT_FALSE(compiler.ok()) << "compiled a template that should be refused";
       EXPECT_THAT(std::string(compiler.status().message()),
-                  testing::HasSubstr(c["refused"].get<std::string>()));
+                  ::testing::HasSubstr(c["refused"].get<std::string>()));
       continue;
     }
     absl::StatusOr<std::string> ours =

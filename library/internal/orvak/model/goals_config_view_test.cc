@@ -11,12 +11,7 @@ namespace velkara::library {
 namespace {
 
 using ::velkara::testing::FromText;
-
-std::vector<std::string> Names(const std::vector<GoalView>& goals) {
-  std::vector<std::string> names;
-  for (const GoalView& goal : goals) names.push_back(goal.GetProtoGoal().name());
-  return names;
-}
+using ::velkara::testing::GoalNames;
 
 TEST(GoalsConfigViewTest, LooksUpGoalsInListOrder) {
   const auto input = FromText<ai::velkara::orvak::Input>(
@@ -24,10 +19,10 @@ TEST(GoalsConfigViewTest, LooksUpGoalsInListOrder) {
       "goals_for_evaluation { name: 'b' }"
       "goals_for_evaluation { name: 'a' motivation: 'second' }");
   const GoalsConfigView goals(input.goals_for_evaluation());
-  EXPECT_EQ(Names(goals.GetGoals()), (std::vector<std::string>{"a", "b", "a"}));
+  EXPECT_EQ(GoalNames(goals.GetGoals()), (std::vector<std::string>{"a", "b", "a"}));
   EXPECT_EQ(goals.FindGoalByName("a")->GetProtoGoal().motivation(), "first");
   EXPECT_FALSE(goals.FindGoalByName("c").has_value());
-  EXPECT_EQ(Names(goals.FetchAdditionalGoals({"b"}, {"b", "missing", "a", "b", "a"})),
+  EXPECT_EQ(GoalNames(goals.FetchAdditionalGoals({"b"}, {"b", "missing", "a", "b", "a"})),
             (std::vector<std::string>{"a", "a"}));
   EXPECT_TRUE(goals.FetchAdditionalGoals({"a"}, {"a", "nowhere"}).empty());
 }

@@ -55,7 +55,9 @@ AudioChunk Tone(int sample_rate, double seconds) {
 
 using Drained = velkara::testing::Drained<std::string>;
 
-Drained Drain(InputStream<std::string>& stream) { return velkara::testing::DrainResults(stream); }
+Drained DrainText(InputStream<std::string>& stream) {
+  return velkara::testing::DrainResults(stream);
+}
 
 // What the client asked of whisper.cpp, observed through the decoder seam over the real decoder.
 struct Observed {
@@ -215,7 +217,7 @@ TEST_F(WhisperCppClientTest, TranscribesEndToEndWithoutSpecialTokenText) {
     absl::StatusOr<std::unique_ptr<InputStream<std::string>>> stream =
         client->RecognizeSpeech(Tone(16000, 2.0), {});
     ASSERT_TRUE(stream.ok()) << stream.status();
-    const Drained drained = Drain(**stream);
+    const Drained drained = DrainText(**stream);
     EXPECT_TRUE(drained.error.ok()) << drained.error;
     for (const std::string& item : drained.items) EXPECT_THAT(item, Not(HasSubstr("[_")));
     const nlohmann::json metrics = (*stream)->GetMetadata()["metrics"];
@@ -235,7 +237,7 @@ TEST_F(WhisperCppClientTest, TranscribesTheWholeWindowWithEitherPrompt) {
     absl::StatusOr<std::unique_ptr<InputStream<std::string>>> stream =
         client->RecognizeSpeech(Tone(48000, 3.0), {});
     ASSERT_TRUE(stream.ok()) << stream.status();
-    const Drained drained = Drain(**stream);
+    const Drained drained = DrainText(**stream);
     EXPECT_TRUE(drained.error.ok()) << drained.error;
     EXPECT_THAT(drained.items, ElementsAre(" w1001", " w1002", " w1003", " w1004"));
     EXPECT_EQ((*stream)->GetMetadata()["metrics"]["num_chunks_recognized"], kTranscriptTokens);
@@ -266,7 +268,7 @@ TEST_F(WhisperCppClientTest, ResamplesTo16kHzAndSplitsIntoWindows) {
     ASSERT_TRUE(stream.ok()) << stream.status();
     EXPECT_THAT(observed->mel_samples, ElementsAre(c.mel_samples));
     EXPECT_EQ(observed->window_count, static_cast<int>(c.windows.size()));
-    const Drained drained = Drain(**stream);
+    const Drained drained = DrainText(**stream);
     EXPECT_TRUE(drained.error.ok()) << drained.error;
     EXPECT_THAT(observed->encoded_windows, ElementsAreArray(c.windows));
     // Every window is transcribed, in order.
@@ -287,7 +289,7 @@ TEST_F(WhisperCppClientTest, AudioShorterThanWhispersPaddingIsRecognised) {
     absl::StatusOr<std::unique_ptr<InputStream<std::string>>> stream =
         client->RecognizeSpeech(std::move(audio), {});
     ASSERT_TRUE(stream.ok()) << stream.status();
-    EXPECT_TRUE(Drain(**stream).error.ok());
+    EXPECT_TRUE(DrainText(**stream).error.ok());
   }
 }
 
@@ -314,7 +316,7 @@ TEST_F(WhisperCppClientTest, StreamCreationChecksTheContextAndState) {
   absl::StatusOr<std::unique_ptr<AsrLocalTextStreamReader>> reader =
       AsrLocalTextStreamReader::Create(context, std::move(state));
   ASSERT_TRUE(reader.ok()) << reader.status();
-  EXPECT_TRUE(Drain(**reader).error.ok());
+  EXPECT_TRUE(DrainText(**reader).error.ok());
   reader->reset();
   whisper_free(context);
 }
@@ -328,7 +330,7 @@ TEST_F(WhisperCppClientTest, ConcurrentRecognitionsOnOneClientAgree) {
     transcripts.push_back(std::async(std::launch::async, [&client] {
       auto stream = client->RecognizeSpeech(Tone(16000, 1.0), {});
       if (!stream.ok()) return std::vector<std::string>{stream.status().ToString()};
-      return Drain(**stream).items;
+      return DrainText(**stream).items;
     }));
   }
   const std::vector<std::string> first = transcripts[0].get();

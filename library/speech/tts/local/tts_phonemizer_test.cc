@@ -126,7 +126,7 @@ TEST(TtsPhonemizerTest, EspeakSeesNeitherControlsNorSwitchMarkers) {
         std::string("hello\x01"
                     "32Sworld"),
         std::string("hello\x7Fworld"), std::string("hello\xC2\x9Bworld")}) {
-    SCOPED_TRACE(testing::PrintToString(text));
+    SCOPED_TRACE(::testing::PrintToString(text));
     absl::StatusOr<std::string> out = (*phonemizer)->Phonemize(text);
     ASSERT_TRUE(out.ok()) << out.status();
     if (text.find("32S") == std::string::npos) {
