@@ -257,5 +257,61 @@ TEST(NodeConfigMemoryUpdateTest, SettingsHolderIsOneAndGoesWithTheRecord) {
   velkara_MemoryUpdateNodeCreationConfig_delete(other);
 }
 
+// The prompt node's answer to {"name": "Ada"}.
+std::string Prompt(void* node) {
+  void* variables = velkara_Json_new_rcstd_string(R"({"name": "Ada"})");
+  void* box = velkara_PromptBuilderNode_Process(node, variables);
+  std::string text = "<failed>";
+  if (velkara_StatusOr_SharedPtr_Text_ok(box)) {
+    void* value = velkara_StatusOr_SharedPtr_Text_value(box);
+    text = TakeText(velkara_Text_value(value));
+    velkara_Text_delete(value);
+  }
+  velkara_StatusOr_SharedPtr_Text_delete(box);
+  velkara_Json_delete(variables);
+  return text;
+}
+
+TEST(NodeConfigCopyTest, RecordEditsAfterCreationDoNotReachTheNode) {
+  void* record = velkara_PromptBuilderNodeExecutionConfig_new();
+  velkara_PromptBuilderNodeExecutionConfig_prompt_template_set(record, "Hello {{ name }}");
+  void* box = velkara_PromptBuilderNodeHelper_CreatePromptBuilderNode("prompt", record);
+  ASSERT_TRUE(velkara_StatusOr_SharedPtr_PromptBuilderNode_ok(box));
+  void* node = velkara_StatusOr_SharedPtr_PromptBuilderNode_value(box);
+  velkara_StatusOr_SharedPtr_PromptBuilderNode_delete(box);
+  velkara_PromptBuilderNodeExecutionConfig_prompt_template_set(record, "Bye {{ name }}");
+  EXPECT_EQ(Prompt(node), "Hello Ada");
+  velkara_PromptBuilderNodeExecutionConfig_delete(record);
+  EXPECT_EQ(Prompt(node), "Hello Ada");  // the record is gone, the node keeps its copy
+
+  // A message edited after the builder was made: the builder keeps the message it was given.
+  void* messages_record = velkara_ChatMessagesBuilderNodeExecutionConfig_new();
+  void* message = velkara_Message_new();
+  velkara_Message_role_set(message, "user");
+  velkara_Message_set_string_content(message, "Hi");
+  void* list = velkara_ChatMessagesBuilderNodeExecutionConfig_messages_get(messages_record);
+  velkara_Vector_Message_push_back(list, message);
+  box = velkara_ChatMessagesBuilderNodeHelper_CreateChatMessagesBuilderNode("messages",
+                                                                            messages_record);
+  ASSERT_TRUE(velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_ok(box));
+  void* builder = velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_value(box);
+  velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_delete(box);
+  void* stored = velkara_Vector_Message_get(list, 0);
+  velkara_Message_set_string_content(stored, "Changed");
+  velkara_Message_delete(stored);
+  void* variables = velkara_Json_new_rcstd_string("{}");
+  void* built = velkara_ChatMessagesBuilderNode_Process(builder, variables);
+  ASSERT_TRUE(velkara_StatusOr_SharedPtr_ChatMessages_ok(built));
+  void* chat = velkara_StatusOr_SharedPtr_ChatMessages_value(built);
+  EXPECT_NE(TakeText(velkara_BaseData_ToString(chat)).find("Hi"), std::string::npos);
+  velkara_BaseData_delete(chat);
+  velkara_StatusOr_SharedPtr_ChatMessages_delete(built);
+  velkara_Json_delete(variables);
+  velkara_Node_delete(builder);
+  velkara_Message_delete(message);
+  velkara_ChatMessagesBuilderNodeExecutionConfig_delete(messages_record);
+  velkara_Node_delete(node);
+}
+
 }  // namespace
 }  // namespace velkara::bindings
