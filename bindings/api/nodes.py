@@ -88,11 +88,13 @@ def _node_delete(word, headers=()):
 
 
 
-def _create(name, node, form, args, primitive, settings, call, doc):
+def _create(name, node, form, args, primitive, settings, call, doc, share=None):
     """A creation helper: `primitive` is the primitive argument's name (or None), `settings` the
-    C++ of the optional settings, `call` the kind's creation over `id`, `primitive`, `settings`."""
+    C++ of the optional settings, `call` the kind's creation over `id`, `primitive`, `settings`.
+    `share` replaces the primitive by another value taken before the settings."""
     result = ("new:StatusOr_SharedPtr_" + node) if form == "kBox" else "new:" + node
-    share = OPS + "NodePrimitive({" + primitive + "})" if primitive else OPS + "NoPrimitive{}"
+    share = share or (OPS + "NodePrimitive({" + primitive + "})" if primitive else
+                      OPS + "NoPrimitive{}")
     cpp = (OPS + f"CreateNode<{_G}{node}, {OPS}{form}>({{id}}, {share}, {settings}, "
            f"[&](const std::string& id, [[maybe_unused]] auto primitive, const auto& settings) "
            f"{{ return {_G}{node}::Create({call}); }})")
@@ -204,12 +206,12 @@ _HELPER_ROWS = [
 _RECORD_DOC = " NULL for a NULL or empty record holder (nothing created)."
 
 
-def _held(name, node, form, args, primitive, call, doc, after=()):
+def _held(name, node, form, args, primitive, call, doc, after=(), share=None):
     """A helper taking `args`, then the holder of the node kind's execution record, then `after`."""
     record = Arg("config", "holder?:" + node + "ExecutionConfig")
     return _create(name, node, form, args + (record,) + after, primitive,
                    OPS + "RecordOf({config})", call,
-                   doc + (_PRIMITIVE_DOC if primitive else "") + _RECORD_DOC)
+                   doc + (_PRIMITIVE_DOC if primitive else "") + _RECORD_DOC, share)
 
 
 def _primitive_and_record(name, node, primitive, kind, what):
@@ -227,9 +229,12 @@ _RECORD_HELPER_ROWS = [
           "kept but decides nothing).", after=(Arg("stream", "bool"),)),
     _held("velkara_LLMCompletionNodeHelper_CreateLLMCompletionNode", "LLMCompletionNode", "kBox",
           (Arg("creation", "handle:LLMCompletionNodeCreationConfig"),), None,
-          "id, *{creation}, settings",
+          "id, primitive, settings",
           "A new LLM completion node building its own LLM from a copy of the creation record, "
-          "with a copy of the execution record."),
+          "with a copy of the execution record.",
+          # The creation record is read first, so that a NULL one is refused even without an
+          # execution record.
+          share=_G + "LLMCompletionNodeCreationConfig(*{creation})"),
     _held("velkara_ChatMessagesBuilderNodeHelper_CreateChatMessagesBuilderNode",
           "ChatMessagesBuilderNode", "kBox", (), None, "id, settings",
           "A new chat-messages builder over a copy of the record's messages (InvalidArgument "
