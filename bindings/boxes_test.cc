@@ -342,6 +342,12 @@ const std::vector<TopicThreshold>* FirstMember(const SafetyConfig& r) {
   return &r.forbidden_topics;
 }
 const std::vector<Entity>* FirstMember(const NERCreationConfig& r) { return &r.entities; }
+const std::vector<std::string>* FirstMember(const graphs::Condition& r) { return &r.intents; }
+
+template <typename T>
+constexpr bool kIsOptional = false;
+template <typename T>
+constexpr bool kIsOptional<std::optional<T>> = true;
 
 // Every kind whose handles are read as another kind's: the base sits at offset 0 (for a box, its
 // status is its first member).
@@ -352,6 +358,11 @@ void ExpectBaseAtOffsetZero(const char* word) {
   if constexpr (std::is_same_v<Base, absl::Status>) {
     Handle box;
     EXPECT_EQ(static_cast<const void*>(&box.status()), static_cast<const void*>(&box));
+  } else if constexpr (kIsOptional<Handle>) {
+    // The value `value` lends out of a record optional.
+    Handle optional;
+    optional.emplace();
+    EXPECT_EQ(static_cast<const void*>(&*optional), static_cast<const void*>(&optional));
   } else if constexpr (std::is_same_v<Handle, Event>) {
     // The record's views: the alternative the event holds sits at its own address.
     Event event;

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Fails unless the shared library's exports, the manifest and the header's declarations are the
-same set of names.
+same set of names, and, with --count, unless there are exactly that many of them (the complete
+interface).
 
-Usage: check_exports.py LIBRARY MANIFEST HEADER
+Usage: check_exports.py LIBRARY MANIFEST HEADER [--count N]
 """
 
 import re
@@ -10,7 +11,7 @@ import subprocess
 import sys
 
 
-def main(library, manifest, header):
+def main(library, manifest, header, count=None):
     nm = subprocess.run(["nm", "-D", "--defined-only", library], check=True, capture_output=True,
                         text=True).stdout
     # Global and weak symbols only: gold keeps a hidden thread-local variable in the dynamic table
@@ -28,11 +29,16 @@ def main(library, manifest, header):
         if extra:
             ok = False
             print(f"{name}: {', '.join(extra[:20])}{' ...' if len(extra) > 20 else ''}")
+    if count is not None and len(listed) != int(count):
+        ok = False
+        print(f"{len(listed)} names in the manifest, expected {count}")
     print(f"{len(exported)} exported, {len(listed)} listed, {len(declared)} declared")
     return 0 if ok else 1
 
 
 if __name__ == "__main__":
+    if len(sys.argv) == 6 and sys.argv[4] == "--count":
+        sys.exit(main(*sys.argv[1:4], count=sys.argv[5]))
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     sys.exit(main(*sys.argv[1:]))

@@ -275,8 +275,11 @@ class Model:
                 element = family.element[1] if len(family.element) > 1 else None
                 if element in self.kinds:
                     headers += self.kinds[element].headers
-                # A box starts with its status: it is also a status box.
-                bases = ("Status",) if family.template == "box" else ()
+                # A box starts with its status: it is also a status box. An optional record or
+                # list is held at the optional's own address, where `value` lends it out.
+                bases = (("Status",) if family.template == "box" else
+                         (element,) if family.template == "optional" and
+                         family.element[0] == "record" else ())
                 self.add_kind(Kind(family.word, self.family_object(family), headers,
                                    doc=family.template.replace("_", " "), bases=bases))
             pending = [f for f in pending if f not in ready]

@@ -54,7 +54,9 @@ KINDS = [
     Kind("EmbeddingMatcherConfig", "velkara::EmbeddingMatcherConfig",
          ("library/primitives/intents/intent_matcher_interface.h",)),
     Kind("LLMCreationConfig", "velkara::LLMCreationConfig", ("library/llm/llm_interface.h",)),
-    Kind("Condition", "velkara::graphs::Condition", ("graphs/builtin/nodes/goal_advancement_node.h",)),
+    # Its intents, its first member, are lent out at the condition's own address.
+    Kind("Condition", "velkara::graphs::Condition", ("graphs/builtin/nodes/goal_advancement_node.h",),
+         bases=("vector_string",)),
     Kind("TextGenerationConfig", "velkara::TextGenerationConfig", ("library/llm/llm_types.h",)),
     Kind("TextEmbedderCreationConfig", "velkara::TextEmbedderCreationConfig",
          ("library/embeddings/text_embedder/text_embedder_factory.h",)),

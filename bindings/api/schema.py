@@ -77,11 +77,20 @@ class Family:
 # Record rows: a plain record's `_new`, `_delete` and field accessors. A field is a value (number
 # or truth value, by value), a text (a new C string out, a copy in) or a nested record or list
 # (borrowed out, copied in). Setters given a NULL record do nothing.
+#
+# A record of a shared type is reached through a holder (`held`): its getters need a holder that
+# holds a record, its setters do nothing with a NULL holder or one that holds no record.
 
 OPS = "velkara::bindings::"
 _C_CASTS = {"int32": "int32_t", "uint64": "uint64_t", "uint8": "uint8_t", "bool": "bool",
             "float": "float", "double": "double"}
 _FIELD_H = ("bindings/runtime/data_ops.h",)
+HELD_H = ("bindings/runtime/node_config_ops.h",)
+
+
+def _record_at(held):
+    """(what a getter reads the field of, the record pointer a setter writes or nullptr)."""
+    return (OPS + "Held({self}).", OPS + "HeldRecord({self})") if held else ("{self}->", "{self}")
 
 
 def new_row(word, cpp, doc, headers=()):
@@ -95,50 +104,56 @@ def delete_row(word, cpp, headers=(), doc="Frees the host's own handle; NULL doe
                   doc, headers=headers)
 
 
-def text_field(word, cpp, field, what, headers=()):
+def text_field(word, cpp, field, what, headers=(), held=False):
     headers = headers + _FIELD_H
     return [
         Export(f"velkara_{word}_{field}_set", "void",
                (Arg("self", f"handle?:{word}"), Arg("value", "text")),
-               OPS + f"SetField({{self}}, &{cpp}::{field}, " + OPS + "TextArg({value}))",
+               OPS + f"SetField({_record_at(held)[1]}, &{cpp}::{field}, " + OPS +
+               "TextArg({value}))",
                f"Stores a copy of the {what} (NULL: empty); a NULL record does nothing.",
                headers=headers),
-        text_getter(word, field, what, headers),
+        text_getter(word, field, what, headers, held),
     ]
 
 
-def text_getter(word, field, what, headers=()):
+def text_getter(word, field, what, headers=(), held=False):
     return Export(f"velkara_{word}_{field}_get", "text", (Arg("self", f"handle:{word}"),),
-                  OPS + f"NewText({{self}}->{field})", f"A copy of the {what}.", headers=headers)
-
-
-def value_field(word, cpp, field, c_type, cast, what, headers=()):
-    """A number or truth value; `cast` is the field's C++ type."""
-    return [
-        Export(f"velkara_{word}_{field}_set", "void",
-               (Arg("self", f"handle?:{word}"), Arg("value", c_type)),
-               f"[&] {{ if ({{self}} != nullptr) const_cast<{cpp}*>({{self}})->{field} = "
-               f"static_cast<{cast}>({{value}}); }}()",
-               f"Stores the {what}; a NULL record does nothing.", headers=headers),
-        value_getter(word, field, c_type, what, headers),
-    ]
-
-
-def value_getter(word, field, c_type, what, headers=()):
-    return Export(f"velkara_{word}_{field}_get", c_type, (Arg("self", f"handle:{word}"),),
-                  f"static_cast<{_C_CASTS[c_type]}>({{self}}->{field})", f"The {what}.",
+                  OPS + f"NewText({_record_at(held)[0]}{field})", f"A copy of the {what}.",
                   headers=headers)
 
 
-def record_field(word, cpp, field, kind, what, headers=()):
-    headers = headers + _FIELD_H
+def value_field(word, cpp, field, c_type, cast, what, headers=(), held=False):
+    """A number or truth value; `cast` is the field's C++ type."""
+    record = _record_at(held)[1]
+    return [
+        Export(f"velkara_{word}_{field}_set", "void",
+               (Arg("self", f"handle?:{word}"), Arg("value", c_type)),
+               f"[&] {{ if (auto* record = {record}) const_cast<{cpp}*>(record)->{field} = "
+               f"static_cast<{cast}>({{value}}); }}()" if held else
+               f"[&] {{ if ({{self}} != nullptr) const_cast<{cpp}*>({{self}})->{field} = "
+               f"static_cast<{cast}>({{value}}); }}()",
+               f"Stores the {what}; a NULL record does nothing.",
+               headers=headers + (HELD_H if held else ())),
+        value_getter(word, field, c_type, what, headers, held),
+    ]
+
+
+def value_getter(word, field, c_type, what, headers=(), held=False):
+    return Export(f"velkara_{word}_{field}_get", c_type, (Arg("self", f"handle:{word}"),),
+                  f"static_cast<{_C_CASTS[c_type]}>({_record_at(held)[0]}{field})",
+                  f"The {what}.", headers=headers)
+
+
+def record_field(word, cpp, field, kind, what, headers=(), held=False):
+    headers = headers + _FIELD_H + (HELD_H if held else ())
     return [
         Export(f"velkara_{word}_{field}_set", "void",
                (Arg("self", f"handle?:{word}"), Arg("value", f"handle:{kind}")),
-               OPS + f"SetField({{self}}, &{cpp}::{field}, *{{value}})",
+               OPS + f"SetField({_record_at(held)[1]}, &{cpp}::{field}, *{{value}})",
                f"Stores a copy of the {what}; a NULL record does nothing.", headers=headers),
         Export(f"velkara_{word}_{field}_get", f"borrowed:{kind}", (Arg("self", f"handle:{word}"),),
-               f"&{{self}}->{field}", f"The {what} inside the record (borrowed).",
+               f"&{_record_at(held)[0]}{field}", f"The {what} inside the record (borrowed).",
                headers=headers),
     ]
 
@@ -160,24 +175,36 @@ def model_client_rows(word, what):
 
 # A record's rows from its field descriptions, then `_new` and `_delete`:
 #   record_rows("RetrievalConfig", "A new record: ...", Value("top_k", "int32", "int32_t", "..."))
-def record_rows(word, doc, *fields):
-    cpp = "velkara::" + word
-    return [*(row for field in fields for row in field(word, cpp)), *object_rows(word, doc)]
+def record_rows(word, doc, *fields, cpp=None):
+    cpp = cpp or "velkara::" + word
+    return [*(row for field in fields for row in field(word, cpp, False)),
+            *object_rows(word, doc, cpp)]
 
 
-def object_rows(word, doc):
+def held_record_rows(word, cpp, doc, *fields, new=None):
+    """A record of a shared type, reached through a holder: `_new` gives a new owning holder of a
+    value-initialised record (or what the expression `new` makes)."""
+    return [*(row for field in fields for row in field(word, cpp, True)),
+            Export(f"velkara_{word}_new", "new:" + word, (), new or OPS + f"NewHeld<{cpp}>()",
+                   doc, headers=HELD_H),
+            delete_row(word, f"std::shared_ptr<{cpp}>",
+                       doc="Releases the host's own holder (the record goes with its last "
+                           "owning holder); NULL does nothing.")]
+
+
+def object_rows(word, doc, cpp=None):
     """`_new` and `_delete` of a default-constructed object (a record, a stateless factory)."""
-    cpp = "velkara::" + word
+    cpp = cpp or "velkara::" + word
     return [new_row(word, cpp, doc), delete_row(word, cpp)]
 
 
 def Text(field, what):  # noqa: N802 (a field description, read like a type)
-    return lambda word, cpp: text_field(word, cpp, field, what)
+    return lambda word, cpp, held: text_field(word, cpp, field, what, held=held)
 
 
 def Value(field, c_type, cast, what):  # noqa: N802
-    return lambda word, cpp: value_field(word, cpp, field, c_type, cast, what)
+    return lambda word, cpp, held: value_field(word, cpp, field, c_type, cast, what, held=held)
 
 
 def Nested(field, kind, what):  # noqa: N802
-    return lambda word, cpp: record_field(word, cpp, field, kind, what)
+    return lambda word, cpp, held: record_field(word, cpp, field, kind, what, held=held)

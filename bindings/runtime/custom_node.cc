@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "bindings/runtime/call_table.h"
 #include "bindings/runtime/callback_scope.h"
+#include "bindings/runtime/node_ops.h"
 #include "library/common/logging.h"
 
 namespace velkara::graphs::swig_helpers {
@@ -141,16 +142,8 @@ namespace velkara::bindings {
 
 absl::StatusOr<std::shared_ptr<graphs::BaseData>>* ProcessNode(
     const graphs::Node& node, const graphs::swig_helpers::DataValues& inputs) {
-  std::string escaped;
-  try {
-    return new absl::StatusOr<std::shared_ptr<graphs::BaseData>>(node.Process(inputs));
-  } catch (const std::exception& e) {
-    escaped = e.what();
-  } catch (...) {
-    escaped = "an exception that is not a standard one";
-  }
-  LOG(ERROR) << "velkara_CustomNodeWrapper_Process: " << escaped;
-  return new absl::StatusOr<std::shared_ptr<graphs::BaseData>>(absl::UnknownError(""));
+  return new absl::StatusOr<std::shared_ptr<graphs::BaseData>>(
+      RunProcessing("velkara_CustomNodeWrapper_Process", [&] { return node.Process(inputs); }));
 }
 
 }  // namespace velkara::bindings

@@ -1,7 +1,11 @@
 /* A C host of the Velkara C interface: statuses, vectors, maps and sets, and a graph of its own
  * nodes (one of them answering from a thread of its own), an edge condition and a value of its own
- * kind, run plainly and through the simplified executions; every handle freed.
- * Exits 0 when every check holds; prints the first failed check otherwise. */
+ * kind, run plainly and through the simplified executions; then, given a local model directory, the
+ * text agent of built-in nodes (chat messages -> LLM chat -> sentences) holding three conversations
+ * on one executor, one of them cancelled. Every handle freed.
+ *
+ * Usage: velkara_c_host [MODEL_DIR]
+ * Exits 0 when every check holds; prints the failed checks otherwise. */
 #include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
@@ -122,6 +126,23 @@ static velkara_StatusOr_SharedPtr_BaseData_handle text_box(const char* text, con
       value);
   velkara_Text_delete(value);
   return box;
+}
+
+/* The graph compiled: a new compiled graph handle (checked). */
+static velkara_CompiledGraphInterface_handle compile_graph(velkara_Graph_handle graph) {
+  velkara_CompiledGraphInterface_handle compiled = velkara_Graph_CompileAndReturnRaw(graph);
+  CHECK(compiled != NULL);
+  CHECK(text_is(velkara_Graph_GetLastCompileError(graph), ""));
+  return compiled;
+}
+
+/* A started executor of the compiled graph, with the default workers. */
+static velkara_ExecutorInterface_handle start_executor(
+    velkara_CompiledGraphInterface_handle graph) {
+  velkara_ExecutorInterface_handle executor =
+      velkara_GraphExecutorFactoryHelper_Create_pvelkara_graphs_CompiledGraphInterface(graph);
+  velkara_ExecutorInterface_Start(executor);
+  return executor;
 }
 
 /* Node "shout": its input with "!" appended, on the callback's own thread. */
@@ -246,12 +267,8 @@ static void graph_of_own_nodes(void) {
   velkara_CustomNodeProcessExecutor_delete(shout_record);
   velkara_CustomNodeThreadedProcessExecutor_delete(order_record);
   velkara_EdgeConditionExecutor_delete(condition);
-  compiled = velkara_Graph_CompileAndReturnRaw(graph);
-  CHECK(compiled != NULL);
-  CHECK(text_is(velkara_Graph_GetLastCompileError(graph), ""));
-  executor =
-      velkara_GraphExecutorFactoryHelper_Create_pvelkara_graphs_CompiledGraphInterface(compiled);
-  velkara_ExecutorInterface_Start(executor);
+  compiled = compile_graph(graph);
+  executor = start_executor(compiled);
 
   /* Plain: the result stream handle. */
   id = velkara_GenerateExecutionId();
@@ -298,13 +315,193 @@ static void graph_of_own_nodes(void) {
   CHECK(orders_destroyed == 2);
 }
 
-int main(void) {
+/* ---- The text agent of built-in nodes. */
+
+/* A new chat message: `role` with a literal text, or with a template when `is_template`. */
+static velkara_Message_handle message(const char* role, const char* content, bool is_template) {
+  velkara_Message_handle made = velkara_Message_new();
+  velkara_Message_role_set(made, role);
+  if (is_template) {
+    velkara_PromptTemplate_handle prompt = velkara_PromptTemplate_new();
+    velkara_PromptTemplate_prompt_template_set(prompt, content);
+    velkara_Message_set_template_content(made, prompt);
+    velkara_PromptTemplate_delete(prompt); /* the message keeps a copy */
+  } else {
+    velkara_Message_set_string_content(made, content);
+  }
+  return made;
+}
+
+/* The node "messages": the system prompt and the input's "question". NULL on failure. */
+static velkara_Node_handle messages_node(void) {
+  velkara_ChatMessagesBuilderNodeExecutionConfig_handle config =
+      velkara_ChatMessagesBuilderNodeExecutionConfig_new();
+  velkara_Vector_Message_handle messages = velkara_Vector_Message_new();
+  velkara_Message_handle system = message("system", "Answer briefly.", false);
+  velkara_Message_handle user = message("user", "{{ question }}", true);
+  velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_handle box;
+  velkara_Node_handle node = NULL;
+  velkara_Vector_Message_push_back(messages, system);
+  velkara_Vector_Message_push_back(messages, user);
+  velkara_ChatMessagesBuilderNodeExecutionConfig_messages_set(config, messages);
+  box = velkara_ChatMessagesBuilderNodeHelper_CreateChatMessagesBuilderNode("messages", config);
+  CHECK(velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_ok(box));
+  if (velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_ok(box)) {
+    node = velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_value(box);
+  }
+  velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_delete(box);
+  velkara_Message_delete(system);
+  velkara_Message_delete(user);
+  velkara_Vector_Message_delete(messages);
+  velkara_ChatMessagesBuilderNodeExecutionConfig_delete(config);
+  return node;
+}
+
+/* A new holder of the local LLM in `model_dir`, or NULL. */
+static velkara_LLMInterface_handle local_llm(const char* model_dir) {
+  velkara_LLMFactory_handle factory = velkara_LLMFactory_new();
+  velkara_LocalLLMConfig_handle config = velkara_LocalLLMConfig_new();
+  velkara_StatusOr_LLMInterface_handle box;
+  velkara_LLMInterface_handle llm = NULL;
+  velkara_LocalLLMConfig_model_path_set(config, model_dir);
+  box = velkara_LLMFactory_CreateLLM_rcvelkara_LocalLLMConfig(factory, config);
+  if (velkara_StatusOr_LLMInterface_ok(box)) {
+    llm = velkara_StatusOr_LLMInterface_value(box);
+  } else {
+    char* why = velkara_Status_ToString(velkara_StatusOr_LLMInterface_status(box));
+    fprintf(stderr, "%s\n", why);
+    free(why);
+  }
+  velkara_StatusOr_LLMInterface_delete(box);
+  velkara_LocalLLMConfig_delete(config);
+  velkara_LLMFactory_delete(factory);
+  return llm;
+}
+
+/* One conversation: its id and the stream of its results. */
+typedef struct {
+  char* id;
+  velkara_InputStream_SharedPtr_BaseData_handle results;
+} Conversation;
+
+static Conversation ask(velkara_ExecutorInterface_handle executor, const char* question_json) {
+  Conversation conversation;
+  velkara_Json_handle question = velkara_Json_new_rcstd_string(question_json);
+  conversation.id = velkara_GenerateExecutionId();
+  conversation.results = velkara_ExecutorInterface_Execute(executor, question, conversation.id);
+  velkara_Json_delete(question); /* the execution shares the value */
+  return conversation;
+}
+
+/* Reads a conversation to its end, sentence by sentence as they are generated; returns the number
+ * of sentences read. Frees the conversation. */
+static int listen(Conversation conversation, bool print) {
+  int sentences = 0;
+  while (velkara_InputStream_SharedPtr_BaseData_HasNext(conversation.results)) {
+    velkara_StatusOr_SharedPtr_BaseData_handle box =
+        velkara_InputStream_SharedPtr_BaseData_Read(conversation.results);
+    if (velkara_StatusOr_SharedPtr_BaseData_ok(box)) {
+      velkara_BaseData_handle result = velkara_StatusOr_SharedPtr_BaseData_value(box);
+      velkara_DataStream_string_handle answer = velkara_BaseDataAs_DataStream_string(result);
+      velkara_InputStream_string_handle pieces;
+      CHECK(answer != NULL);
+      pieces = velkara_DataStream_string_stream(answer);
+      while (velkara_InputStream_string_HasNext(pieces)) {
+        velkara_StatusOr_string_handle sentence = velkara_InputStream_string_Read(pieces);
+        if (velkara_StatusOr_string_ok(sentence)) {
+          char* text = velkara_StatusOr_string_value(sentence);
+          if (print) printf("  [%s] %s\n", conversation.id, text);
+          free(text);
+          ++sentences;
+        }
+        velkara_StatusOr_string_delete(sentence);
+      }
+      velkara_InputStream_string_delete(pieces);
+      velkara_DataStream_string_delete(answer);
+      velkara_BaseData_delete(result);
+    } else if (print) {
+      char* why = velkara_Status_ToString(velkara_StatusOr_SharedPtr_BaseData_status(box));
+      fprintf(stderr, "  [%s] %s\n", conversation.id, why);
+      free(why);
+    }
+    velkara_StatusOr_SharedPtr_BaseData_delete(box);
+  }
+  velkara_InputStream_SharedPtr_BaseData_delete(conversation.results);
+  free(conversation.id);
+  return sentences;
+}
+
+/* A plain edge from `from` to `to`. */
+static void connect(velkara_Graph_handle graph, velkara_Node_handle from, velkara_Node_handle to) {
+  velkara_EdgeWrapper_handle edge = velkara_Graph_CreateEdge(graph, from, to);
+  velkara_EdgeWrapper_Build(edge);
+  velkara_EdgeWrapper_delete(edge);
+}
+
+static void text_agent(const char* model_dir) {
+  velkara_LLMInterface_handle llm = local_llm(model_dir);
+  velkara_TextGenerationConfig_handle generation;
+  velkara_Node_handle messages, chat, sentences;
+  velkara_Graph_handle graph;
+  velkara_CompiledGraphInterface_handle compiled;
+  velkara_ExecutorInterface_handle executor;
+  Conversation first, second, cancelled;
+  int sentences_read;
+  CHECK(llm != NULL);
+  if (llm == NULL) return;
+  messages = messages_node();
+  sentences = velkara_TextChunkingNodeHelper_CreateTextChunkingNode("sentences");
+  graph = velkara_Graph_new("text_agent");
+  generation = velkara_TextGenerationConfig_new();
+  velkara_TextGenerationConfig_max_new_tokens_set(generation, 48);
+  velkara_TextGenerationConfig_max_prompt_length_set(generation, 256);
+  velkara_TextGenerationConfig_temperature_set(generation, 0.8f);
+  velkara_TextGenerationConfig_top_p_set(generation, 0.95f);
+  velkara_TextGenerationConfig_repetition_penalty_set(generation, 1.1f);
+  /* true: the chat node passes the reply on as a stream of pieces while it is generated. */
+  chat =
+      velkara_LLMChatNodeHelper_CreateLLMChatNode_rcstd_string_std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg__velkara_TextGenerationConfig_b(
+          "chat", llm, generation, true);
+  CHECK(chat != NULL);
+  velkara_TextGenerationConfig_delete(generation);
+  velkara_LLMInterface_delete(llm); /* the chat node shares the LLM */
+
+  velkara_Graph_SetAsStart(graph, messages);
+  velkara_Graph_AddNode(graph, chat);
+  velkara_Graph_SetAsEnd(graph, sentences);
+  connect(graph, messages, chat);
+  connect(graph, chat, sentences);
+  compiled = compile_graph(graph);
+  executor = start_executor(compiled);
+
+  /* Three conversations at once on the one executor; the third is cancelled at once. */
+  first = ask(executor, "{\"question\": \"Where is the harbour?\"}");
+  second = ask(executor, "{\"question\": \"What does the baker sell?\"}");
+  cancelled = ask(executor, "{\"question\": \"Tell me a long story.\"}");
+  velkara_ExecutorInterface_CancelExecution(executor, cancelled.id);
+  printf("Text agent:\n");
+  sentences_read = listen(first, true);
+  sentences_read += listen(second, true);
+  CHECK(sentences_read >= 2);
+  listen(cancelled, false); /* ends, whatever it had said */
+
+  velkara_GraphExecutorFactoryHelper_Destroy(executor);
+  velkara_ExecutorInterface_delete(executor);
+  velkara_CompiledGraphInterface_delete(compiled);
+  velkara_Graph_delete(graph);
+  velkara_Node_delete(messages);
+  velkara_LLMChatNode_delete(chat);
+  velkara_TextChunkingNode_delete(sentences);
+}
+
+int main(int argc, char** argv) {
   CHECK(strchr(velkara_Version(), '.') != NULL);
   statuses();
   samples();
   chat_messages();
   texts_and_sets();
   graph_of_own_nodes();
+  if (argc > 1) text_agent(argv[1]);
   if (failures == 0) printf("C host: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """A Python host of the Velkara C interface through ctypes and the generated declarations:
 statuses, vectors, maps and sets, and a graph of its own nodes with an edge condition and a value
-of its own kind, run plainly and through the simplified executions; every handle freed.
+of its own kind, run plainly and through the simplified executions; then, given a local model
+directory, the text agent of built-in nodes (chat messages -> LLM chat -> sentences) holding three
+conversations on one executor, each read on a thread of its own, one of them cancelled. Every
+handle freed.
 
-Usage: host.py LIBRARY GENERATED_DIR
+Usage: host.py LIBRARY GENERATED_DIR [MODEL_DIR]
 """
 
 import ctypes
@@ -139,7 +142,117 @@ def graph_of_own_nodes(v, lib):
     assert len(destroyed) == 2, destroyed
 
 
-def main(library, generated):
+def text_agent(v, lib, model_dir):
+    """messages (system prompt, the input's "question") -> chat (a stream of pieces) -> sentences."""
+    factory = lib.velkara_LLMFactory_new()
+    local = lib.velkara_LocalLLMConfig_new()
+    lib.velkara_LocalLLMConfig_model_path_set(local, model_dir)
+    box = lib.velkara_LLMFactory_CreateLLM_rcvelkara_LocalLLMConfig(factory, local)
+    assert lib.velkara_StatusOr_LLMInterface_ok(box), v.take_text(
+        lib.velkara_Status_ToString(lib.velkara_StatusOr_LLMInterface_status(box)))
+    llm = lib.velkara_StatusOr_LLMInterface_value(box)
+    lib.velkara_StatusOr_LLMInterface_delete(box)
+    lib.velkara_LocalLLMConfig_delete(local)
+    lib.velkara_LLMFactory_delete(factory)
+
+    config = lib.velkara_ChatMessagesBuilderNodeExecutionConfig_new()
+    messages = lib.velkara_ChatMessagesBuilderNodeExecutionConfig_messages_get(config)  # a view
+    system = lib.velkara_Message_new()
+    lib.velkara_Message_role_set(system, b"system")
+    lib.velkara_Message_set_string_content(system, b"Answer briefly.")
+    user = lib.velkara_Message_new()
+    lib.velkara_Message_role_set(user, b"user")
+    prompt = lib.velkara_PromptTemplate_new()
+    lib.velkara_PromptTemplate_prompt_template_set(prompt, b"{{ question }}")
+    lib.velkara_Message_set_template_content(user, prompt)
+    for message in (system, user):
+        lib.velkara_Vector_Message_push_back(messages, message)
+        lib.velkara_Message_delete(message)
+    lib.velkara_PromptTemplate_delete(prompt)
+    box = lib.velkara_ChatMessagesBuilderNodeHelper_CreateChatMessagesBuilderNode(b"messages", config)
+    lib.velkara_ChatMessagesBuilderNodeExecutionConfig_delete(config)
+    assert lib.velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_ok(box)
+    messages_node = lib.velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_value(box)
+    lib.velkara_StatusOr_SharedPtr_ChatMessagesBuilderNode_delete(box)
+
+    generation = lib.velkara_TextGenerationConfig_new()
+    lib.velkara_TextGenerationConfig_max_new_tokens_set(generation, 48)
+    lib.velkara_TextGenerationConfig_max_prompt_length_set(generation, 256)
+    lib.velkara_TextGenerationConfig_temperature_set(generation, 0.8)
+    lib.velkara_TextGenerationConfig_top_p_set(generation, 0.95)
+    lib.velkara_TextGenerationConfig_repetition_penalty_set(generation, 1.1)
+    chat = lib.velkara_LLMChatNodeHelper_CreateLLMChatNode_rcstd_string_std_shared_ptr_Sl_velkara_LLMInterface_SS_const_Sg__velkara_TextGenerationConfig_b(
+        b"chat", llm, generation, True)
+    assert chat
+    lib.velkara_TextGenerationConfig_delete(generation)
+    lib.velkara_LLMInterface_delete(llm)  # the chat node shares it
+    sentences = lib.velkara_TextChunkingNodeHelper_CreateTextChunkingNode(b"sentences")
+
+    graph = lib.velkara_Graph_new(b"text_agent")
+    lib.velkara_Graph_SetAsStart(graph, messages_node)
+    lib.velkara_Graph_AddNode(graph, chat)
+    lib.velkara_Graph_SetAsEnd(graph, sentences)
+    for source, target in ((messages_node, chat), (chat, sentences)):
+        edge = lib.velkara_Graph_CreateEdge(graph, source, target)
+        lib.velkara_EdgeWrapper_Build(edge)
+        lib.velkara_EdgeWrapper_delete(edge)
+    compiled = lib.velkara_Graph_CompileAndReturnRaw(graph)
+    assert compiled, v.take_text(lib.velkara_Graph_GetLastCompileError(graph))
+    executor = lib.velkara_GraphExecutorFactoryHelper_Create_pvelkara_graphs_CompiledGraphInterface(compiled)
+    lib.velkara_ExecutorInterface_Start(executor)
+
+    def ask(question):
+        value = lib.velkara_Json_new_rcstd_string(b'{"question": "' + question + b'"}')
+        execution_id = v.take_text(lib.velkara_GenerateExecutionId())
+        results = lib.velkara_ExecutorInterface_Execute(executor, value, execution_id)
+        lib.velkara_Json_delete(value)
+        return execution_id, results
+
+    def listen(results, said):
+        """Appends each sentence to `said` as it comes; frees the result stream."""
+        while lib.velkara_InputStream_SharedPtr_BaseData_HasNext(results):
+            box = lib.velkara_InputStream_SharedPtr_BaseData_Read(results)
+            if lib.velkara_StatusOr_SharedPtr_BaseData_ok(box):
+                result = lib.velkara_StatusOr_SharedPtr_BaseData_value(box)
+                answer = lib.velkara_BaseDataAs_DataStream_string(result)
+                pieces = lib.velkara_DataStream_string_stream(answer)
+                while lib.velkara_InputStream_string_HasNext(pieces):
+                    sentence = lib.velkara_InputStream_string_Read(pieces)
+                    if lib.velkara_StatusOr_string_ok(sentence):
+                        said.append(v.take_text(lib.velkara_StatusOr_string_value(sentence)))
+                    lib.velkara_StatusOr_string_delete(sentence)
+                lib.velkara_InputStream_string_delete(pieces)
+                lib.velkara_DataStream_string_delete(answer)
+                lib.velkara_BaseData_delete(result)
+            lib.velkara_StatusOr_SharedPtr_BaseData_delete(box)
+        lib.velkara_InputStream_SharedPtr_BaseData_delete(results)
+
+    conversations = [ask(q) for q in (b"Where is the harbour?", b"What does the baker sell?",
+                                      b"Tell me a long story.")]
+    lib.velkara_ExecutorInterface_CancelExecution(executor, conversations[2][0])
+    said = [[], [], []]
+    readers = [threading.Thread(target=listen, args=(results, said[i]))
+               for i, (_, results) in enumerate(conversations)]
+    for reader in readers:
+        reader.start()
+    for reader in readers:
+        reader.join()
+    assert said[0] and said[1], said
+    print("Text agent:")
+    for execution_id, sentences_said in zip((c[0] for c in conversations[:2]), said):
+        for sentence in sentences_said:
+            print(f"  [{execution_id.decode()}] {sentence.decode(errors='replace')}")
+
+    lib.velkara_GraphExecutorFactoryHelper_Destroy(executor)
+    lib.velkara_ExecutorInterface_delete(executor)
+    lib.velkara_CompiledGraphInterface_delete(compiled)
+    lib.velkara_Graph_delete(graph)
+    lib.velkara_Node_delete(messages_node)
+    lib.velkara_LLMChatNode_delete(chat)
+    lib.velkara_TextChunkingNode_delete(sentences)
+
+
+def main(library, generated, model_dir=None):
     sys.path.insert(0, generated)
     import velkara_ctypes as v
     lib = v.load(library)
@@ -175,12 +288,14 @@ def main(library, generated):
     lib.velkara_vector_StatusCode_delete(codes)
 
     graph_of_own_nodes(v, lib)
+    if model_dir is not None:
+        text_agent(v, lib, model_dir.encode())
 
     print("Python host: all checks passed")
     return 0
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(*sys.argv[1:]))

@@ -19,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "graphs/node.h"
@@ -26,6 +28,10 @@
 #include "library/llm/llm_interface.h"
 
 namespace velkara::graphs {
+
+// How a host describes the LLM behind a chat node: one LLM (index 0) or a routed LLM over several
+// members (index 1). The node itself is created over an LLM that is already built.
+using LLMChatNodeCreationConfig = std::variant<LLMCreationConfig, std::vector<LLMRoutingConfig>>;
 
 struct LLMChatNodeExecutionConfig {
   bool report_to_client = false;
