@@ -94,6 +94,8 @@ thread_local BlockListReaper block_list_reaper;
 
 }  // namespace
 
+bool KeepsBlocks() { return kKeepBlocks; }
+
 void* AllocateBlock() {
   BlockList& list = block_list;
   if (list.head == nullptr && kKeepBlocks && !list.closed) {

@@ -32,6 +32,8 @@ inline constexpr size_t kBlockSize = 96;
 inline constexpr size_t kBatchBlocks = 32;
 inline constexpr size_t kMaxDepotBatches = 64;
 
+// False where no block is kept (under AddressSanitizer).
+bool KeepsBlocks();
 // A block of `kBlockSize` bytes, from this thread's list or from the ordinary allocator.
 void* AllocateBlock();
 // Keeps `block` (from `AllocateBlock`) for this thread, or frees it when the list is full.

@@ -12,18 +12,6 @@
 namespace velkara::library {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kBlocksKept = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kBlocksKept = false;
-#else
-constexpr bool kBlocksKept = true;
-#endif
-#else
-constexpr bool kBlocksKept = true;
-#endif
-
 struct SmallPair {
   std::shared_ptr<int> first;
   std::string second;
@@ -42,7 +30,7 @@ TEST(RecycledBlockAllocatorTest, SharedObjectsKeepTheirValuesAndReuseFreedBlocks
   first.reset();
   auto second = std::allocate_shared<SmallPair>(RecycledBlockAllocator<SmallPair>(), nullptr, "b");
   EXPECT_EQ(second->second, "b");
-  if (kBlocksKept) {
+  if (recycled_block_internal::KeepsBlocks()) {
     EXPECT_EQ(second.get(), freed);
   }
 }
