@@ -96,7 +96,28 @@ struct Timings {
   }
 };
 
-void Report(benchmark::State& state, double first_sum, std::int64_t sentences) {
+// One untimed round first (the model's first generations warm it up), then the timed rounds: each
+// starts the four conversations through `ask` (which returns the thread reading one) and waits for
+// all of them.
+template <typename Ask>
+void RunRounds(benchmark::State& state, Ask ask) {
+  auto round = [&] {
+    auto timings = std::make_unique<Timings>();
+    std::vector<std::thread> readers;
+    const Clock::time_point start = Clock::now();
+    for (const char* question : kQuestions) readers.push_back(ask(question, start, *timings));
+    for (std::thread& reader : readers) reader.join();
+    return timings;
+  };
+  round();
+  double first_sum = 0;
+  std::int64_t sentences = 0;
+  for (auto _ : state) {
+    std::unique_ptr<Timings> timings = round();
+    state.SetIterationTime(timings->last);
+    first_sum += timings->first_sum;
+    sentences += timings->sentences;
+  }
   state.counters["first_chunk_ms"] =
       benchmark::Counter(first_sum * 1000 / kConversations, benchmark::Counter::kAvgIterations);
   state.counters["sentences"] =
@@ -236,27 +257,15 @@ void BM_C_TextAgent(benchmark::State& state) {
     state.SkipWithError("the text agent could not be made through the C interface");
     return;
   }
-  double first_sum = 0;
-  std::int64_t sentences = 0;
-  for (auto _ : state) {
-    Timings timings;
-    std::vector<std::thread> readers;
-    const Clock::time_point start = Clock::now();
-    for (const char* question : kQuestions) {
-      const std::string json = std::string("{\"question\": \"") + question + "\"}";
-      void* input = velkara_Json_new_rcstd_string(json.c_str());
-      char* id = velkara_GenerateExecutionId();
-      void* results = velkara_ExecutorInterface_Execute(agent.executor, input, id);
-      std::free(id);
-      velkara_Json_delete(input);
-      readers.emplace_back(CListen, results, start, std::ref(timings));
-    }
-    for (std::thread& reader : readers) reader.join();
-    state.SetIterationTime(timings.last);
-    first_sum += timings.first_sum;
-    sentences += timings.sentences;
-  }
-  Report(state, first_sum, sentences);
+  RunRounds(state, [&](const char* question, Clock::time_point start, Timings& timings) {
+    const std::string json = std::string("{\"question\": \"") + question + "\"}";
+    void* input = velkara_Json_new_rcstd_string(json.c_str());
+    char* id = velkara_GenerateExecutionId();
+    void* results = velkara_ExecutorInterface_Execute(agent.executor, input, id);
+    std::free(id);
+    velkara_Json_delete(input);
+    return std::thread(CListen, results, start, std::ref(timings));
+  });
 }
 BENCHMARK(BM_C_TextAgent)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
@@ -307,23 +316,11 @@ void BM_Cpp_TextAgent(benchmark::State& state) {
   auto executor = velkara::graphs::GraphExecutorFactory::Create(
       *std::move(graph), velkara::graphs::GraphExecutorConfig::WithFixedWorkers(kWorkers));
   executor->Start();
-  double first_sum = 0;
-  std::int64_t sentences = 0;
-  for (auto _ : state) {
-    Timings timings;
-    std::vector<std::thread> readers;
-    const Clock::time_point start = Clock::now();
-    for (const char* question : kQuestions) {
-      auto input = std::make_shared<velkara::graphs::Json>(nlohmann::json{{"question", question}});
-      readers.emplace_back(CppListen, executor->Execute(input, velkara::GenerateExecutionId()),
-                           start, std::ref(timings));
-    }
-    for (std::thread& reader : readers) reader.join();
-    state.SetIterationTime(timings.last);
-    first_sum += timings.first_sum;
-    sentences += timings.sentences;
-  }
-  Report(state, first_sum, sentences);
+  RunRounds(state, [&](const char* question, Clock::time_point start, Timings& timings) {
+    auto input = std::make_shared<velkara::graphs::Json>(nlohmann::json{{"question", question}});
+    return std::thread(CppListen, executor->Execute(input, velkara::GenerateExecutionId()), start,
+                       std::ref(timings));
+  });
 }
 BENCHMARK(BM_Cpp_TextAgent)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
 
