@@ -25,6 +25,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "library/core/hardware/device.h"
@@ -69,6 +70,25 @@ class LLMInterface : public ModelInterface {
   virtual absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
       const Messages& messages, OptionalConfig config, std::stop_token /*stop*/) const {
     return GenerateText(messages, config);
+  }
+
+  // Receives what `GenerateText` would have returned, once.
+  using GenerationStarted =
+      absl::AnyInvocable<void(absl::StatusOr<std::unique_ptr<InputStream<std::string>>>) &&>;
+
+  // `GenerateText` without the wait: returns at once and hands the outcome of the start (the stream,
+  // or why the generation did not start) to `done`, exactly once. `done` may run before this call
+  // returns, on the calling thread, or later on a thread of the client (a remote client's transfer
+  // loop): it must return quickly and never block. The prompt, the messages and the configuration
+  // are only read during the call. A stop requested before `done` ran ends the start with Cancelled
+  // at once. These defaults start synchronously: they call `GenerateText`, then `done`.
+  virtual void GenerateTextAsync(const std::string& prompt, OptionalConfig config,
+                                 std::stop_token stop, GenerationStarted done) const {
+    std::move(done)(GenerateText(prompt, config, std::move(stop)));
+  }
+  virtual void GenerateTextAsync(const Messages& messages, OptionalConfig config,
+                                 std::stop_token stop, GenerationStarted done) const {
+    std::move(done)(GenerateText(messages, config, std::move(stop)));
   }
 };
 
