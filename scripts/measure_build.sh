@@ -53,5 +53,5 @@ for preset in "${presets[@]}"; do
       t = $4; if (match(t, /CMakeFiles\/[^\/]+\.dir\//)) t = substr(t, RSTART + 11, RLENGTH - 16);
       sum[t] += ($2 - $1) / 1000 }
     END { for (t in sum) printf "%10.0f s  %s\n", sum[t], t }' "build/$folder/.ninja_log" |
-    sort -rn | head -10
+    sort -rn | awk 'NR <= 10'  # Not head: under pipefail, sort killed by its closed pipe ends the script.
 done
