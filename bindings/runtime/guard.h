@@ -25,6 +25,7 @@
 #include <string>
 #include <type_traits>
 
+#include "absl/base/attributes.h"
 #include "absl/status/status.h"
 #include "bindings/runtime/ledger.h"
 
@@ -107,21 +108,25 @@ void* AbsorbAsStatus(const char* export_name, const Kind& status_kind);
 [[noreturn]] void RefuseHandle(const void* handle, const Kind& kind, const char* what);
 
 // The object behind a handle argument that must not be NULL and must not be of a foreign kind.
+// Always inlined, like the ledger's check: the wrappers are small enough that the compiler's growth
+// limit for a unit would otherwise make the check of every argument a call.
 template <typename T>
-T* Arg(void* handle, const Kind& kind, const char* what) {
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline T* Arg(void* handle, const Kind& kind, const char* what) {
   if (handle == nullptr || Ledger::Foreign(handle, kind) != nullptr) [[unlikely]] {
     RefuseHandle(handle, kind, what);
   }
   return static_cast<T*>(handle);
 }
 template <typename T>
-const T* Arg(const void* handle, const Kind& kind, const char* what) {
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline const T* Arg(const void* handle, const Kind& kind,
+                                                 const char* what) {
   return Arg<T>(const_cast<void*>(handle), kind, what);
 }
 
 // As `Arg`, for a holder argument where NULL stands for an empty reference.
 template <typename T>
-const T* OptionalArg(const void* handle, const Kind& kind, const char* what) {
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline const T* OptionalArg(const void* handle, const Kind& kind,
+                                                         const char* what) {
   return handle == nullptr ? nullptr : Arg<T>(handle, kind, what);
 }
 
