@@ -708,12 +708,18 @@ def write_wrappers(model, table):
             expr = expr.replace("{kind:" + word + "}", kind_ref(word))
         expr = substitute(expr, values)
         ret = c_ret_type(export.ret)
-        status = export.ret == "new:Status"
-        body = (f"{cpp_result(export.ret, expr)};" if export.ret == "void" else
-                f"return {cpp_result(export.ret, expr)};")
-        out.append(f'extern "C" {c_prototype(export)} {{ return {NS}Run<{ret}'
-                   f'{", true" if status else ""}>("{export.name}", [&]() -> {ret} {{ {body} }}'
-                   f'{", &" + kind_ref("Status") if status else ""}); }}\n')
+        # The guard written out: the body, and one handler that hands any failure to the runtime
+        # (a wrapper stays one plain function, with no template of its own to instantiate).
+        if export.ret == "void":
+            body = f"{cpp_result(export.ret, expr)};"
+            absorbed = f'{NS}Absorb("{export.name}");'
+        else:
+            body = f"return {cpp_result(export.ret, expr)};"
+            absorbed = (f'return {NS}AbsorbAsStatus("{export.name}", {kind_ref("Status")});'
+                        if export.ret == "new:Status" else
+                        f'return {NS}Absorb<{ret}>("{export.name}");')
+        out.append(f'extern "C" {c_prototype(export)} {{ try {{ {body} }} '
+                   f'catch (...) {{ {absorbed} }} }}\n')
     out.append("// NOLINTEND\n")
     return "".join(out)
 

@@ -9,6 +9,10 @@
 
 namespace velkara::bindings {
 
+void RefuseDataKind(const DataHolder* holder, const char* wanted) {
+  throw Misuse{"a " + TypeId(holder) + " value, not a " + wanted};
+}
+
 std::string TypeId(const DataHolder* holder) {
   if (holder == nullptr || *holder == nullptr) return "nullptr";
   const graphs::BaseData& value = **holder;

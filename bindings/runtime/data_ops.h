@@ -35,15 +35,16 @@ std::shared_ptr<T>* MakeData(A&&... args) {
 // The type text of the value's class, "nullptr" for a NULL or empty holder.
 std::string TypeId(const DataHolder* holder);
 
+// Throws the misuse of a holder whose value is not of the class named `wanted`.
+[[noreturn]] void RefuseDataKind(const DataHolder* holder, const char* wanted);
+
 // The value of kind T (or of a class derived from it) behind a holder; a holder that holds no
 // value, or one of another kind, is a misuse.
 template <typename T>
 const T& DataAs(const DataHolder* holder) {
-  if (*holder == nullptr) throw Misuse{"the holder holds no value"};
+  if (*holder == nullptr) Refuse("the holder holds no value");
   const T* typed = dynamic_cast<const T*>(holder->get());
-  if (typed == nullptr) {
-    throw Misuse{"a " + TypeId(holder) + " value, not a " + typeid(T).name()};
-  }
+  if (typed == nullptr) RefuseDataKind(holder, typeid(T).name());
   return *typed;
 }
 

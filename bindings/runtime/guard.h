@@ -9,39 +9,44 @@
 // names it and returns its neutral result (false, 0, NULL, "" for a text, or a failed status box).
 //
 // Example:
-//   return Run<std::uint64_t>("velkara_vector_float_size", [&] {
-//     return Arg<std::vector<float>>(self, kKindVectorFloat, "vector")->size();
-//   });
+//   extern "C" uint64_t velkara_vector_float_size(velkara_vector_float_handle self) {
+//     try {
+//       return Arg<std::vector<float>>(self, kind::vector_float, "self")->size();
+//     } catch (...) {
+//       return Absorb<uint64_t>("velkara_vector_float_size");
+//     }
+//   }
 //
 // Thread-safety: everything here is safe from any thread.
 
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
-#include <new>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <utility>
 
+#include "absl/base/attributes.h"
 #include "absl/status/status.h"
-#include "absl/status/statusor.h"
 #include "bindings/runtime/ledger.h"
 
 namespace velkara::bindings {
 
-// A call the interface does not specify; absorbed by `Run` with its reason.
+// A call the interface does not specify; absorbed by the guard with its reason.
 struct Misuse {
   std::string reason;
 };
+
+// Throw the misuse `reason`, and the refusals `std::out_of_range` and `std::length_error` with
+// `message`. Out of line, so that a check in a template stays a compare and a call.
+[[noreturn]] void Refuse(const char* reason);
+[[noreturn]] void RefuseIndex(const char* message);
+[[noreturn]] void RefuseLength(const char* message);
 
 // The object behind a holder argument that must hold one: an empty holder is a misuse (the
 // operation would dereference nothing).
 template <typename T>
 T& Held(const std::shared_ptr<T>* holder) {
-  if (*holder == nullptr) throw Misuse{"the holder holds no object"};
+  if (*holder == nullptr) Refuse("the holder holds no object");
   return **holder;
 }
 
@@ -62,83 +67,76 @@ void LogAbsorbed(const char* export_name, const std::string& reason);
 // status box of `status_kind` holding Internal with `message`.
 void* FailedStatusBox(const Kind& status_kind, const std::string& message);
 
+// A new empty C string the host frees with `free` (NULL when memory is exhausted).
+char* EmptyText();
+
 template <typename R>
-R NeutralResult(const std::string& message) {
+R NeutralResult() {
   if constexpr (std::is_void_v<R>) {
     return;
   } else if constexpr (std::is_same_v<R, char*>) {
-    char* empty = static_cast<char*>(std::malloc(1));
-    if (empty != nullptr) *empty = '\0';
-    return empty;
+    return EmptyText();
   } else if constexpr (std::is_pointer_v<R>) {
     return nullptr;
   } else {
-    (void)message;
     return R{};
   }
 }
 
-// Runs `body` as export `export_name`. With `kStatusResult` the neutral result is a new status box
-// of `status_kind` holding Internal with the failure's text.
-template <typename R, bool kStatusResult = false, typename F>
-R Run(const char* export_name, F&& body, const Kind* status_kind = nullptr) {
-  auto neutral = [&](const std::string& reason) -> R {
-    LogAbsorbed(export_name, reason);
-    if constexpr (kStatusResult) {
-      return FailedStatusBox(*status_kind, reason);
-    } else {
-      return NeutralResult<R>(reason);
-    }
-  };
-  try {
-    return std::forward<F>(body)();
-  } catch (const std::out_of_range&) {
-    throw;
-  } catch (const std::length_error&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::bad_optional_access&) {
-    throw;
-  } catch (const absl::BadStatusOrAccess&) {
-    throw;
-  } catch (const Misuse& misuse) {
-    return neutral(misuse.reason);
-  } catch (const std::exception& e) {
-    if (IsRefusal(e)) throw;
-    return neutral(e.what());
-  } catch (...) {
-    return neutral("unknown failure");
-  }
+// The handlers of the guard, compiled once for every export; call it only inside a `catch (...)`
+// block. Rethrows the failure being handled when it is a refusal; otherwise logs it and returns,
+// with `*failed_box` a new status box of `status_kind` holding Internal with the failure's text
+// when `status_kind` is given.
+void AbsorbCurrentFailure(const char* export_name, const Kind* status_kind, void** failed_box);
+
+// The end of a failed export, called in its `catch (...)` block: rethrows a refusal; absorbs
+// anything else and gives the export's neutral result. Every wrapper is written as
+//   try { return <body>; } catch (...) { return Absorb<R>("<export>"); }
+// so that two thousand wrappers carry one handler each and the list of refusals exists once.
+template <typename R = void>
+R Absorb(const char* export_name) {
+  AbsorbCurrentFailure(export_name, nullptr, nullptr);
+  return NeutralResult<R>();
 }
+
+// As `Absorb`, for an export that returns a new status box: the neutral result is a new status box
+// of `status_kind` holding Internal with the failure's text.
+void* AbsorbAsStatus(const char* export_name, const Kind& status_kind);
 
 // Throws the misuse of a handle argument that is NULL or of a foreign kind. Out of line, so that
 // the check of a good handle stays a few instructions.
 [[noreturn]] void RefuseHandle(const void* handle, const Kind& kind, const char* what);
 
 // The object behind a handle argument that must not be NULL and must not be of a foreign kind.
+// Always inlined, like the ledger's check: the wrappers are small enough that the compiler's growth
+// limit for a unit would otherwise make the check of every argument a call.
 template <typename T>
-T* Arg(void* handle, const Kind& kind, const char* what) {
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline T* Arg(void* handle, const Kind& kind, const char* what) {
   if (handle == nullptr || Ledger::Foreign(handle, kind) != nullptr) [[unlikely]] {
     RefuseHandle(handle, kind, what);
   }
   return static_cast<T*>(handle);
 }
 template <typename T>
-const T* Arg(const void* handle, const Kind& kind, const char* what) {
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline const T* Arg(const void* handle, const Kind& kind,
+                                                 const char* what) {
   return Arg<T>(const_cast<void*>(handle), kind, what);
 }
 
 // As `Arg`, for a holder argument where NULL stands for an empty reference.
 template <typename T>
-const T* OptionalArg(const void* handle, const Kind& kind, const char* what) {
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline const T* OptionalArg(const void* handle, const Kind& kind,
+                                                         const char* what) {
   return handle == nullptr ? nullptr : Arg<T>(handle, kind, what);
 }
+
+// Throws the misuse of a NULL plain address argument `what`.
+[[noreturn]] void RefuseNull(const char* what);
 
 // A plain address argument (not a handle) that must not be NULL.
 template <typename T>
 T* NotNull(T* address, const char* what) {
-  if (address == nullptr) throw Misuse{std::string("NULL ") + what};
+  if (address == nullptr) RefuseNull(what);
   return address;
 }
 
@@ -156,21 +154,15 @@ char* NewText(const std::string& text);
 // The text a C string argument stands for: NULL is the empty text.
 inline std::string TextArg(const char* text) { return text == nullptr ? std::string() : text; }
 
+// Releases `handle` from the ledger when it is the host's own handle of `kind`: true when the
+// caller must now destroy it. NULL gives false; any other address gives false and is logged.
+bool ReleaseOwned(const char* export_name, void* handle, const Kind& kind);
+
 // Destroys the object behind `handle` when it is the host's own handle of `kind`; NULL does
 // nothing; any other address is left alone and logged.
 template <typename T>
 void Delete(const char* export_name, void* handle, const Kind& kind) {
-  if (handle == nullptr) return;
-  if (!Ledger::Release(handle, kind)) {
-    const Kind* recorded = Ledger::Recorded(handle);
-    LogAbsorbed(export_name, recorded == nullptr
-                                 ? std::string("not a handle the host owns (already deleted or "
-                                               "borrowed); left alone")
-                                 : std::string("a ") + recorded->name + " handle, not " +
-                                       kind.name + "; left alone");
-    return;
-  }
-  delete static_cast<T*>(handle);
+  if (ReleaseOwned(export_name, handle, kind)) delete static_cast<T*>(handle);
 }
 
 }  // namespace velkara::bindings

@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "absl/base/attributes.h"
+
 namespace velkara::bindings {
 
 // A handle kind: one type word of the interface. A handle is accepted as its own kind and as each
@@ -54,8 +56,10 @@ class Ledger {
   static bool Release(const void* handle, const Kind& kind);
   // The recorded kind of `handle` when that kind is not accepted as `kind`; nullptr when the
   // handle may be used as `kind`. Repeated checks of the last few handles on one
-  // thread cost no lookup until a handle in the same group of addresses is recorded.
-  static const Kind* Foreign(const void* handle, const Kind& kind);
+  // thread cost no lookup until a handle in the same group of addresses is recorded. Always
+  // inlined: the wrappers are small enough that the compiler's growth limit for a unit would
+  // otherwise turn the cached check into a call in most of them.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE static const Kind* Foreign(const void* handle, const Kind& kind);
   // The kind `handle` is recorded under, or nullptr.
   static const Kind* Recorded(const void* handle);
 

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
@@ -45,7 +44,7 @@ struct OrderedMapOps {
  private:
   static Map::const_iterator Found(const Map& m, const char* key) {
     auto it = m.find(TextArg(key));
-    if (it == m.end()) throw std::out_of_range("key not found");
+    if (it == m.end()) RefuseIndex("key not found");
     return it;
   }
 };

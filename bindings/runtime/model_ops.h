@@ -65,7 +65,7 @@ inline std::shared_ptr<const ModelInterface> ModelArg(const void* holder, const 
     model = *static_cast<const std::shared_ptr<typename decltype(model_kind)::Client>*>(holder);
   });
   if (!found) RefuseHandle(holder, kind::ModelInterface, what);
-  if (model == nullptr) throw Misuse{"the holder holds no client"};
+  if (model == nullptr) Refuse("the holder holds no client");
   return model;
 }
 

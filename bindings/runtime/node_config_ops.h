@@ -116,7 +116,7 @@ inline std::shared_ptr<MemoryUpdateConfig>* MemoryUpdateSettings(
     const std::shared_ptr<graphs::MemoryUpdateNodeCreationConfig>* holder) {
   Held(holder);
   auto* deleter = std::get_deleter<MemoryUpdateRecordCellDeleter>(*holder);
-  if (deleter == nullptr) throw Misuse{"a memory-update record this interface did not make"};
+  if (deleter == nullptr) Refuse("a memory-update record this interface did not make");
   return &deleter->cell->settings;
 }
 

@@ -58,7 +58,7 @@ enum NodeForm { kHolder, kBox };
 // misuse (the node kinds would stop the process on it).
 template <typename T>
 std::shared_ptr<const T> NodePrimitive(const std::shared_ptr<T>* holder) {
-  if (*holder == nullptr) throw Misuse{"the primitive holder holds no client"};
+  if (*holder == nullptr) Refuse("the primitive holder holds no client");
   return *holder;
 }
 
@@ -126,7 +126,7 @@ NodeResult RunProcessing(const char* export_name, absl::FunctionRef<NodeResult()
 // The node behind a holder as class N; a holder of another class is a misuse.
 template <typename N>
 const N& NodeAs(const NodeHolder* holder) {
-  if (*holder == nullptr) throw Misuse{"the node holder holds no node"};
+  if (*holder == nullptr) Refuse("the node holder holds no node");
   const auto* node = dynamic_cast<const N*>(holder->get());
   if (node == nullptr) throw Misuse{"the node '" + (*holder)->id() + "' is not of this class"};
   return *node;

@@ -53,7 +53,7 @@ absl::StatusOr<std::shared_ptr<F>>* CreateFilter(
 template <typename T>
 std::shared_ptr<graphs::DataStream<T>>* NewDataStream(
     const std::shared_ptr<InputStream<T>>* stream) {
-  if (*stream == nullptr) throw Misuse{"the holder holds no stream"};
+  if (*stream == nullptr) Refuse("the holder holds no stream");
   return new std::shared_ptr<graphs::DataStream<T>>(
       std::make_shared<graphs::DataStream<T>>(*stream));
 }

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -118,7 +117,7 @@ struct VectorOps {
   static void Clear(Vec& v) { v.clear(); }
 
   static void Reserve(Vec& v, std::uint64_t n) {
-    if (n > v.max_size()) throw std::length_error("vector::reserve");
+    if (n > v.max_size()) RefuseLength("vector::reserve");
     v.reserve(n);
   }
 
@@ -134,7 +133,7 @@ struct VectorOps {
     if (!P::Accept(in)) return;
     // Checked here rather than left to the standard library, whose message names an internal
     // function that differs between releases.
-    if (v.size() == v.max_size()) throw std::length_error("vector::_M_realloc_append");
+    if (v.size() == v.max_size()) RefuseLength("vector::_M_realloc_append");
     // The copy is made before the vector grows: `in` may point into this very vector.
     v.push_back(P::From(in));
   }
@@ -142,7 +141,7 @@ struct VectorOps {
  private:
   static std::size_t Checked(const Vec& v, std::int32_t index) {
     if (index < 0 || static_cast<std::uint64_t>(index) >= v.size()) {
-      throw std::out_of_range("vector index out of range");
+      RefuseIndex("vector index out of range");
     }
     return static_cast<std::size_t>(index);
   }
@@ -160,7 +159,7 @@ std::shared_ptr<T>* SafeGet(const std::vector<std::shared_ptr<T>>& v, std::uint6
 template <typename E>
 std::vector<E>* CopyToVector(const E* data, std::uint64_t n, std::uint64_t limit) {
   if (data == nullptr) return new std::vector<E>();
-  if (n > limit) throw std::length_error("vector::_M_default_append");
+  if (n > limit) RefuseLength("vector::_M_default_append");
   return new std::vector<E>(data, data + n);
 }
 
