@@ -1,7 +1,9 @@
 // The spans of executions as the executor leaves them: every execution span ends, and an error or a
 // cancellation keeps its Error status.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -132,6 +134,42 @@ TEST(ExecutorSpansTest, StreamedInputIsNamedOnceItEnds) {
   EXPECT_THAT(SpanRecorder::ArrayAttribute(spans[0], "input"), ElementsAre("a", "b"));
   EXPECT_THAT(SpanRecorder::ArrayAttribute(spans[0], "output"), ElementsAre("a", "b"));
   EXPECT_EQ(spans[0].status, SpanStatus::kOk);
+}
+
+// Executions are recycled: one that ran while nothing recorded must not carry that over to an
+// execution that starts after a recording tracer was installed, nor the other way round.
+TEST(ExecutorSpansTest, RecyclingFollowsTheTracerOfTheMoment) {
+  Graph graph("g");
+  auto only = std::make_shared<FnNode>("only", testing::JoinInputs("!"));
+  graph.SetAsStart(only);
+  graph.SetAsEnd(only);
+  auto compiled = graph.Compile();
+  ASSERT_TRUE(compiled.ok());
+  GraphExecutor executor(*std::move(compiled), 1);
+  executor.Start();
+  testing::ReadAll(*executor.Execute(MakeText("before"), "unrecorded"));
+  {
+    SpanRecorder recorder;
+    testing::ReadAll(*executor.Execute(MakeText("during"), "recorded"));
+    // The span ends on the thread that closed the stream, right after; wait for it.
+    std::vector<SpanData> spans;
+    for (int i = 0; i < 2000 && spans.empty(); ++i) {
+      spans = recorder.Ended("g");
+      if (spans.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(SpanRecorder::StringAttribute(spans[0], "execution_id"), "recorded");
+    EXPECT_EQ(SpanRecorder::StringAttribute(spans[0], "input"), "during");
+  }
+  std::vector<std::string> outputs;
+  auto results = executor.Execute(MakeText("after"), "unrecorded-again");
+  while (results->HasNext()) {
+    absl::StatusOr<std::shared_ptr<BaseData>> item = results->Read();
+    ASSERT_TRUE(item.ok());
+    outputs.push_back((*item)->ToString());
+  }
+  EXPECT_THAT(outputs, ElementsAre("after!"));
+  executor.Stop();
 }
 
 }  // namespace
