@@ -85,6 +85,10 @@ void ExecutionContext::Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   for (Marks& marks : marked_targets_) marks.clear();
   for (Marks& marks : marked_sources_) marks.clear();
   mark_count_ = 0;
+  // Nodes of this execution may still hold its tokens (a generation streaming on): they must not
+  // be stopped by the next one. Made here, on the thread that hands the context back, rather than
+  // on the host's thread that starts the next execution.
+  stop_source_ = std::stop_source();
   // A tracer that records nothing holds nothing either, and its span is the same shared no-op span
   // for every execution: both are kept, so that `Restart` with the same tracer skips the span.
   if (recording_) {
@@ -99,9 +103,6 @@ void ExecutionContext::Restart(const std::string& graph_id, const std::string& e
   cancelled_.store(false, std::memory_order_relaxed);
   failed_.store(false, std::memory_order_relaxed);
   pending_tasks_.store(0, std::memory_order_relaxed);
-  // Nodes of the previous execution may still hold its tokens (a generation streaming on): they
-  // must not be stopped by this one.
-  stop_source_ = std::stop_source();
   CHECK(tracer != nullptr);
   // The same tracer that recorded nothing last time (kept alive by `Release`, so the comparison
   // cannot mistake a new tracer at a reused address for it) still records nothing, and its span

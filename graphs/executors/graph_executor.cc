@@ -301,8 +301,6 @@ class GraphExecutor::Core {
     ExecutionContext& context = execution->context;
     // What one look at the context found; written to the first stream in one step.
     ExecutionContext::ResultBatch items;
-    ResultQueues streams;
-    std::vector<std::shared_ptr<BaseData>> collected;
     {
       std::lock_guard<std::mutex> lock(execution->collect_mutex);
       if (execution->finished) return;
@@ -318,21 +316,30 @@ class GraphExecutor::Core {
         }
       }
       execution->finished = true;
-      streams.swap(execution->streams);
-      collected.swap(execution->collected);
     }
     // Released before the streams end, so that a caller who has seen the end and reuses the id
-    // gets a fresh execution. No other collection writes once `finished` is set, so the last items
-    // still follow the earlier ones.
+    // gets a fresh execution.
     {
       std::lock_guard<std::mutex> lock(registry_mutex_);
       auto it = executions_.find(ExecutionKey{execution->id, execution->id_hash});
       if (it != executions_.end() && it->second == execution) executions_.erase(it);
     }
+    Finish(execution, absl::MakeSpan(items));
+  }
+
+  // Ends the streams of a finished execution, the first after `last_items`, and its span.
+  // `finished` is set, so nothing else touches the streams or the collected outputs any more: no
+  // collection writes them, no call joins; they are read here without the lock, and the last items
+  // still follow the earlier ones.
+  void Finish(const std::shared_ptr<Execution>& execution,
+              absl::Span<ResultItem> last_items) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    const ResultQueues& streams = execution->streams;
     for (size_t i = 0; i < streams.size(); ++i) {
-      streams[i]->Append(i == 0 ? absl::MakeSpan(items) : absl::Span<ResultItem>(), true);
+      streams[i]->Append(i == 0 ? last_items : absl::Span<ResultItem>(), /*close=*/true);
     }
-    EndExecutionSpan(execution, std::move(collected));
+    if (execution->context.IsRecording()) {
+      EndExecutionSpan(execution, std::move(execution->collected));
+    }
   }
 
   // Queues one task per start node with `item` as its single input. Returns false, queueing
