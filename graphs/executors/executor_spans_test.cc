@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "glog/logging.h"
 #include "gmock/gmock.h"
 #include "graphs/executors/execution_id.h"
 #include "graphs/executors/executor_for_testing.h"
@@ -25,6 +26,17 @@ using testing::Inputs;
 using testing::MakeText;
 using testing::SpanData;
 using testing::SpanRecorder;
+
+// An executor of one worker over a graph "g" whose only node "only" runs `fn`.
+std::unique_ptr<GraphExecutor> OneNodeSpanExecutor(testing::NodeFn fn) {
+  Graph graph("g");
+  auto only = std::make_shared<FnNode>("only", std::move(fn));
+  graph.SetAsStart(only);
+  graph.SetAsEnd(only);
+  auto compiled = graph.Compile();
+  CHECK(compiled.ok()) << compiled.status();
+  return std::make_unique<GraphExecutor>(*std::move(compiled), 1);
+}
 
 TEST(ExecutorSpansTest, ExecutionSpanStatusAndEnd) {
   struct Case {
@@ -50,13 +62,8 @@ TEST(ExecutorSpansTest, ExecutionSpanStatusAndEnd) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     SpanRecorder recorder;
-    Graph graph("g");
-    auto only = std::make_shared<FnNode>("only", c.fn);
-    graph.SetAsStart(only);
-    graph.SetAsEnd(only);
-    auto compiled = graph.Compile();
-    ASSERT_TRUE(compiled.ok());
-    GraphExecutor executor(*std::move(compiled), 1);
+    std::unique_ptr<GraphExecutor> owned = OneNodeSpanExecutor(c.fn);
+    GraphExecutor& executor = *owned;
     const std::string id = GenerateExecutionId();
     auto results = executor.Execute(MakeText("hi"), id);
     if (c.cancel) executor.CancelExecution(id);
@@ -115,13 +122,8 @@ TEST(ExecutorSpansTest, NodeSpansAreChildrenOfTheExecutionSpan) {
 
 TEST(ExecutorSpansTest, StreamedInputIsNamedOnceItEnds) {
   SpanRecorder recorder;
-  Graph graph("g");
-  auto only = std::make_shared<FnNode>("only", testing::JoinInputs(""));
-  graph.SetAsStart(only);
-  graph.SetAsEnd(only);
-  auto compiled = graph.Compile();
-  ASSERT_TRUE(compiled.ok());
-  GraphExecutor executor(*std::move(compiled), 1);
+  std::unique_ptr<GraphExecutor> owned = OneNodeSpanExecutor(testing::JoinInputs(""));
+  GraphExecutor& executor = *owned;
   executor.Start();
   auto input = std::make_shared<library::BlockingStream<std::shared_ptr<BaseData>>>();
   input->Write(MakeText("a"));
@@ -139,13 +141,8 @@ TEST(ExecutorSpansTest, StreamedInputIsNamedOnceItEnds) {
 // Executions are recycled: one that ran while nothing recorded must not carry that over to an
 // execution that starts after a recording tracer was installed, nor the other way round.
 TEST(ExecutorSpansTest, RecyclingFollowsTheTracerOfTheMoment) {
-  Graph graph("g");
-  auto only = std::make_shared<FnNode>("only", testing::JoinInputs("!"));
-  graph.SetAsStart(only);
-  graph.SetAsEnd(only);
-  auto compiled = graph.Compile();
-  ASSERT_TRUE(compiled.ok());
-  GraphExecutor executor(*std::move(compiled), 1);
+  std::unique_ptr<GraphExecutor> owned = OneNodeSpanExecutor(testing::JoinInputs("!"));
+  GraphExecutor& executor = *owned;
   executor.Start();
   testing::ReadAll(*executor.Execute(MakeText("before"), "unrecorded"));
   {
