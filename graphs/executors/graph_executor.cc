@@ -391,7 +391,7 @@ class GraphExecutor::Core {
       if (ended) break;
       if (context.IsCancelled() || Abandoned(execution->generation)) break;
       if (!item.ok()) {
-        context.PushError(std::make_shared<Error>(item.status()));
+        context.PushError(std::make_shared<Error>(std::move(item).status()));
         Collect(execution);
         break;
       }
@@ -458,7 +458,9 @@ class GraphExecutor::Core {
                                                           execution.plain_value_context);
         });
     if (!result.ok()) {
-      context.PushError(std::make_shared<Error>(result.status()));
+      // Moved, not copied: a status shares its message with its copies through a count that
+      // ThreadSanitizer cannot see, so the host, who frees the error, must hold the only one.
+      context.PushError(std::make_shared<Error>(std::move(result).status()));
       Collect(task.execution);
       TaskDone(task.execution);
       return;
