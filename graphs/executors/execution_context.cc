@@ -73,8 +73,9 @@ ExecutionContext::ExecutionContext(const std::string& graph_id, const std::strin
       recording_(telemetry::IsRecording(*tracer_)),
       execution_span_(StartExecutionSpan(*tracer_, recording_, graph_id, execution_id)) {}
 
-void ExecutionContext::Release() {
-  std::lock_guard<std::mutex> lock(mutex_);
+void ExecutionContext::Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  // No lock: nobody else can reach the context, and whoever reaches it next gets it through a
+  // lock (the executor's pool), which orders these writes before its reads.
   outputs_.Clear();
   errors_.Clear();
   extra_ids_.clear();
@@ -84,20 +85,30 @@ void ExecutionContext::Release() {
   for (Marks& marks : marked_targets_) marks.clear();
   for (Marks& marks : marked_sources_) marks.clear();
   mark_count_ = 0;
-  execution_span_ = nullptr;
-  tracer_ = nullptr;
+  // Nodes of this execution may still hold its tokens (a generation streaming on): they must not
+  // be stopped by the next one. Made here, on the thread that hands the context back, rather than
+  // on the host's thread that starts the next execution.
+  stop_source_ = std::stop_source();
+  // A tracer that records nothing holds nothing either, and its span is the same shared no-op span
+  // for every execution: both are kept, so that `Restart` with the same tracer skips the span.
+  if (recording_) {
+    execution_span_ = nullptr;
+    tracer_ = nullptr;
+  }
 }
 
 void ExecutionContext::Restart(const std::string& graph_id, const std::string& execution_id,
-                               std::shared_ptr<opentelemetry::trace::Tracer> tracer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+                               std::shared_ptr<opentelemetry::trace::Tracer> tracer)
+    ABSL_NO_THREAD_SAFETY_ANALYSIS {
   cancelled_.store(false, std::memory_order_relaxed);
   failed_.store(false, std::memory_order_relaxed);
   pending_tasks_.store(0, std::memory_order_relaxed);
-  // Nodes of the previous execution may still hold its tokens (a generation streaming on): they
-  // must not be stopped by this one.
-  stop_source_ = std::stop_source();
-  tracer_ = CHECK_NOTNULL(std::move(tracer));
+  CHECK(tracer != nullptr);
+  // The same tracer that recorded nothing last time (kept alive by `Release`, so the comparison
+  // cannot mistake a new tracer at a reused address for it) still records nothing, and its span
+  // is the shared no-op span already held.
+  if (tracer == tracer_ && !recording_ && execution_span_ != nullptr) return;
+  tracer_ = std::move(tracer);
   recording_ = telemetry::IsRecording(*tracer_);
   execution_span_ = StartExecutionSpan(*tracer_, recording_, graph_id, execution_id);
 }
@@ -181,6 +192,23 @@ ExecutionContext::Collected ExecutionContext::PopErrorOrOutput(std::shared_ptr<B
   }
   const bool running = !IsCancelled() && pending_tasks_.load(std::memory_order_relaxed) > 0;
   return running ? Collected::kRunning : Collected::kDone;
+}
+
+ExecutionContext::Collected ExecutionContext::TakeErrorsAndOutputs(ResultBatch& items) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (IsCancelled()) return Collected::kDone;
+  std::optional<std::shared_ptr<Error>> error;
+  while (!errors_.empty()) {
+    errors_.PopFront(error);
+    items.push_back(*std::move(error));
+  }
+  std::optional<std::shared_ptr<BaseData>> output;
+  while (!outputs_.empty()) {
+    outputs_.PopFront(output);
+    items.push_back(*std::move(output));
+  }
+  return pending_tasks_.load(std::memory_order_relaxed) > 0 ? Collected::kRunning
+                                                            : Collected::kDone;
 }
 
 bool ExecutionContext::ShouldWake() const {

@@ -82,10 +82,12 @@ class ExecutionContext {
 
   // Lets go of everything a finished execution holds (results, waiting values, marks, span) while
   // keeping the memory, so that `Restart` can serve a new execution without allocating. Only for
-  // a context that no other thread can reach any more.
+  // a context that no other thread can reach any more (so it takes no lock); a tracer that records
+  // nothing, and its span, are kept for `Restart` to compare.
   void Release();
   // Makes a released context that of a new execution, as the constructor would with these
-  // arguments and the same node table. Only for a context that no other thread can reach.
+  // arguments and the same node table. Only for a context that no other thread can reach; the
+  // context is handed to other threads afterwards under a lock of the caller's.
   void Restart(const std::string& graph_id, const std::string& execution_id,
                std::shared_ptr<opentelemetry::trace::Tracer> tracer);
 
@@ -132,6 +134,11 @@ class ExecutionContext {
   // pending) or not (`kDone`). One look under the mutex.
   enum class Collected { kItem, kRunning, kDone };
   Collected PopErrorOrOutput(std::shared_ptr<BaseData>* item);
+  // Everything a collector finds in one look under the mutex: unless the execution is cancelled
+  // (`kDone`, nothing taken), moves every waiting error and then every waiting output into
+  // `items`, and tells whether a task is still pending (`kRunning`) or not (`kDone`).
+  using ResultBatch = absl::InlinedVector<std::shared_ptr<BaseData>, 4>;
+  Collected TakeErrorsAndOutputs(ResultBatch& items);
 
   // Blocks until no task is pending, an output or an error is queued, or the execution is
   // cancelled.

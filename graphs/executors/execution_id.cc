@@ -5,8 +5,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 
 namespace velkara {
 namespace {
@@ -51,15 +53,15 @@ std::mt19937_64& ThreadGenerator() {
 
 std::string GenerateExecutionId() {
   std::mt19937_64& engine = ThreadGenerator();
+  const uint64_t words[2] = {engine(), engine()};
   std::array<uint8_t, 16> bytes;
-  for (size_t i = 0; i < bytes.size(); i += 8) {
-    const uint64_t word = engine();
-    for (size_t j = 0; j < 8; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
-  }
+  static_assert(sizeof(words) == sizeof(bytes));
+  std::memcpy(bytes.data(), words, sizeof(bytes));
   bytes[6] = (bytes[6] & 0x0F) | 0x40;
   bytes[8] = (bytes[8] & 0x3F) | 0x80;
 
-  // Two hex digits per byte from one table look-up, written into the finished string's buffer.
+  // Two hex digits per byte from one table look-up, each pair copied to its fixed place between
+  // the dashes.
   static constexpr auto kHexPairs = [] {
     constexpr char kHex[] = "0123456789abcdef";
     std::array<char, 512> pairs{};
@@ -69,15 +71,14 @@ std::string GenerateExecutionId() {
     }
     return pairs;
   }();
-  std::string id(36, '-');
-  char* out = id.data();
+  static constexpr size_t kOffsets[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                          19, 21, 24, 26, 28, 30, 32, 34};
+  char text[36];
+  text[8] = text[13] = text[18] = text[23] = '-';
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) ++out;  // Past the dash already there.
-    out[0] = kHexPairs[2 * bytes[i]];
-    out[1] = kHexPairs[2 * bytes[i] + 1];
-    out += 2;
+    std::memcpy(text + kOffsets[i], &kHexPairs[2 * bytes[i]], 2);
   }
-  return id;
+  return std::string(text, sizeof(text));
 }
 
 }  // namespace velkara

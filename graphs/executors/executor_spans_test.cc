@@ -1,9 +1,12 @@
 // The spans of executions as the executor leaves them: every execution span ends, and an error or a
 // cancellation keeps its Error status.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "glog/logging.h"
 #include "gmock/gmock.h"
 #include "graphs/executors/execution_id.h"
 #include "graphs/executors/executor_for_testing.h"
@@ -23,6 +26,17 @@ using testing::Inputs;
 using testing::MakeText;
 using testing::SpanData;
 using testing::SpanRecorder;
+
+// An executor of one worker over a graph "g" whose only node "only" runs `fn`.
+std::unique_ptr<GraphExecutor> OneNodeSpanExecutor(testing::NodeFn fn) {
+  Graph graph("g");
+  auto only = std::make_shared<FnNode>("only", std::move(fn));
+  graph.SetAsStart(only);
+  graph.SetAsEnd(only);
+  auto compiled = graph.Compile();
+  CHECK(compiled.ok()) << compiled.status();
+  return std::make_unique<GraphExecutor>(*std::move(compiled), 1);
+}
 
 TEST(ExecutorSpansTest, ExecutionSpanStatusAndEnd) {
   struct Case {
@@ -48,13 +62,8 @@ TEST(ExecutorSpansTest, ExecutionSpanStatusAndEnd) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     SpanRecorder recorder;
-    Graph graph("g");
-    auto only = std::make_shared<FnNode>("only", c.fn);
-    graph.SetAsStart(only);
-    graph.SetAsEnd(only);
-    auto compiled = graph.Compile();
-    ASSERT_TRUE(compiled.ok());
-    GraphExecutor executor(*std::move(compiled), 1);
+    std::unique_ptr<GraphExecutor> owned = OneNodeSpanExecutor(c.fn);
+    GraphExecutor& executor = *owned;
     const std::string id = GenerateExecutionId();
     auto results = executor.Execute(MakeText("hi"), id);
     if (c.cancel) executor.CancelExecution(id);
@@ -113,13 +122,8 @@ TEST(ExecutorSpansTest, NodeSpansAreChildrenOfTheExecutionSpan) {
 
 TEST(ExecutorSpansTest, StreamedInputIsNamedOnceItEnds) {
   SpanRecorder recorder;
-  Graph graph("g");
-  auto only = std::make_shared<FnNode>("only", testing::JoinInputs(""));
-  graph.SetAsStart(only);
-  graph.SetAsEnd(only);
-  auto compiled = graph.Compile();
-  ASSERT_TRUE(compiled.ok());
-  GraphExecutor executor(*std::move(compiled), 1);
+  std::unique_ptr<GraphExecutor> owned = OneNodeSpanExecutor(testing::JoinInputs(""));
+  GraphExecutor& executor = *owned;
   executor.Start();
   auto input = std::make_shared<library::BlockingStream<std::shared_ptr<BaseData>>>();
   input->Write(MakeText("a"));
@@ -132,6 +136,37 @@ TEST(ExecutorSpansTest, StreamedInputIsNamedOnceItEnds) {
   EXPECT_THAT(SpanRecorder::ArrayAttribute(spans[0], "input"), ElementsAre("a", "b"));
   EXPECT_THAT(SpanRecorder::ArrayAttribute(spans[0], "output"), ElementsAre("a", "b"));
   EXPECT_EQ(spans[0].status, SpanStatus::kOk);
+}
+
+// Executions are recycled: one that ran while nothing recorded must not carry that over to an
+// execution that starts after a recording tracer was installed, nor the other way round.
+TEST(ExecutorSpansTest, RecyclingFollowsTheTracerOfTheMoment) {
+  std::unique_ptr<GraphExecutor> owned = OneNodeSpanExecutor(testing::JoinInputs("!"));
+  GraphExecutor& executor = *owned;
+  executor.Start();
+  testing::ReadAll(*executor.Execute(MakeText("before"), "unrecorded"));
+  {
+    SpanRecorder recorder;
+    testing::ReadAll(*executor.Execute(MakeText("during"), "recorded"));
+    // The span ends on the thread that closed the stream, right after; wait for it.
+    std::vector<SpanData> spans;
+    for (int i = 0; i < 2000 && spans.empty(); ++i) {
+      spans = recorder.Ended("g");
+      if (spans.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(SpanRecorder::StringAttribute(spans[0], "execution_id"), "recorded");
+    EXPECT_EQ(SpanRecorder::StringAttribute(spans[0], "input"), "during");
+  }
+  std::vector<std::string> outputs;
+  auto results = executor.Execute(MakeText("after"), "unrecorded-again");
+  while (results->HasNext()) {
+    absl::StatusOr<std::shared_ptr<BaseData>> item = results->Read();
+    ASSERT_TRUE(item.ok());
+    outputs.push_back((*item)->ToString());
+  }
+  EXPECT_THAT(outputs, ElementsAre("after!"));
+  executor.Stop();
 }
 
 }  // namespace

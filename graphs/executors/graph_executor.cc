@@ -5,7 +5,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -15,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "glog/logging.h"
 #include "graphs/executors/internal/graph_plan.h"
+#include "graphs/executors/internal/result_stream.h"
 #include "graphs/executors/internal/ring_queue.h"
 #include "graphs/executors/internal/stream_thread_pool.h"
 #include "graphs/executors/node_execution.h"
@@ -22,7 +25,6 @@
 #include "graphs/telemetry/graph_tracer.h"
 #include "graphs/telemetry/instrumented_data_stream.h"
 #include "library/common/recycled_block_allocator.h"
-#include "library/core/blocking_stream.h"
 
 namespace velkara::graphs {
 namespace {
@@ -32,54 +34,81 @@ using executor_internal::ParentEdge;
 using executor_internal::PlanEdge;
 using executor_internal::PlanNode;
 using executor_internal::PlanParent;
+using executor_internal::ResultStreamQueue;
 using executor_internal::RingQueue;
 using executor_internal::StreamThreadPool;
 using ResultItem = std::shared_ptr<BaseData>;
 using ResultStream = ExecutorInterface::ResultStream;
-using ResultQueue = library::BlockingStream<ResultItem>;
-using ResultQueues = absl::InlinedVector<std::shared_ptr<ResultQueue>, 1>;
+using ResultQueues = absl::InlinedVector<std::shared_ptr<ResultStreamQueue>, 1>;
 
 // A result stream that holds one error and is closed.
 std::shared_ptr<ResultStream> ErrorStream(absl::Status status) {
-  auto stream = std::make_shared<ResultQueue>();
-  stream->Write(std::make_shared<Error>(std::move(status)));
-  stream->Close();
+  auto stream = std::make_shared<ResultStreamQueue>();
+  ResultItem error = std::make_shared<Error>(std::move(status));
+  stream->Append(absl::MakeSpan(&error, 1), /*close=*/true);
   return stream;
 }
+
+// The hash of an execution id, taken once per call and kept with the execution, so that the
+// registry never hashes the same id twice.
+size_t HashExecutionId(std::string_view id) { return std::hash<std::string_view>()(id); }
+
+// A registry key: a view of the execution's own id, with its hash.
+struct ExecutionKey {
+  std::string_view id;
+  size_t hash;
+};
+struct ExecutionKeyHash {
+  size_t operator()(const ExecutionKey& key) const { return key.hash; }
+};
+struct ExecutionKeyEq {
+  bool operator()(const ExecutionKey& a, const ExecutionKey& b) const { return a.id == b.id; }
+};
 
 size_t DefaultWorkerCount() { return std::max<size_t>(4, std::thread::hardware_concurrency()); }
 
 // One live execution: its context, and the collection of its results into its result streams.
 struct Execution {
   Execution(const GraphPlan& plan, const std::string& graph_id, std::string execution_id,
-            uint64_t generation)
+            size_t id_hash, uint64_t generation)
       : id(std::move(execution_id)),
+        id_hash(id_hash),
         generation(generation),
         context(graph_id, id, plan.node_ids(), telemetry::GraphTracer()),
         plain_value_context(MakeNodeExecutionContext(nullptr, context.ExecutionSpan(), id)) {}
 
-  // Lets go of what the finished execution held, keeping its memory for the next one.
-  void Release() {
+  // Lets go of what the finished execution held, keeping its memory for the next one. Takes no
+  // lock: only the last holder calls it, and the pool's lock hands the execution on.
+  void Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     context.Release();
     plain_value_context = nullptr;
-    std::lock_guard<std::mutex> lock(collect_mutex);
     streams.clear();
     collected.clear();
   }
 
-  // Makes a released execution a new one, as the constructor would.
-  void Restart(const std::string& graph_id, const std::string& execution_id,
-               uint64_t new_generation) {
+  // Makes a released execution a new one, as the constructor would. Only for an execution that no
+  // other thread can reach yet.
+  void Restart(const std::string& graph_id, const std::string& execution_id, size_t new_id_hash,
+               uint64_t new_generation) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     id = execution_id;
+    id_hash = new_id_hash;
     generation = new_generation;
     context.Restart(graph_id, id, telemetry::GraphTracer());
     plain_value_context = MakeNodeExecutionContext(nullptr, context.ExecutionSpan(), id);
-    std::lock_guard<std::mutex> lock(collect_mutex);
     finished = false;
+  }
+
+  // Gives a new execution its first stream and the caller's pending count. Only for an execution
+  // that no other thread can reach yet: the registry's lock publishes it.
+  void AttachFirst(const std::shared_ptr<ResultStreamQueue>& stream)
+      ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    streams.push_back(stream);
+    context.IncrementTasks();
   }
 
   // Set when the execution starts, then read only.
   std::string id;
+  size_t id_hash;
   // The executor's generation when the execution started; a stop since then ends it.
   uint64_t generation;
   ExecutionContext context;
@@ -208,54 +237,45 @@ class GraphExecutor::Core {
   // Finds or creates the execution of `id` and attaches `stream` to it, holding one pending count
   // for the caller, who releases it with `TaskDone`. Null when the executor is stopped.
   std::shared_ptr<Execution> Attach(const std::string& id,
-                                    const std::shared_ptr<ResultQueue>& stream) {
-    std::shared_ptr<Execution> created;
-    while (true) {
-      {
-        std::lock_guard<std::mutex> lock(registry_mutex_);
-        if (stop_.load(std::memory_order_acquire)) return nullptr;
-        const bool can_register = created != nullptr && created->generation == generation_.load();
-        // With a new execution at hand, one look-up both finds a live one of the id and registers
-        // the new one in its absence.
-        auto it = can_register ? executions_.try_emplace(created->id, created).first
-                               : executions_.find(id);
-        if (it != executions_.end()) {
-          // Held past the erase: the registry's may be the last hold, and the execution must not
-          // go back to the pool while its mutex is held here.
-          const std::shared_ptr<Execution> existing = it->second;
-          {
-            std::lock_guard<std::mutex> collect_lock(existing->collect_mutex);
-            // One that is ending but not yet released counts as gone. A new one is not ending.
-            if (!existing->finished) {
-              existing->streams.push_back(stream);
-              existing->context.IncrementTasks();
-              return existing;
-            }
-          }
-          executions_.erase(it);
-          if (can_register) {
-            std::lock_guard<std::mutex> collect_lock(created->collect_mutex);
-            created->streams.push_back(stream);
-            created->context.IncrementTasks();
-            executions_.emplace(created->id, created);
-            return created;
-          }
-        }
+                                    const std::shared_ptr<ResultStreamQueue>& stream) {
+    const size_t hash = HashExecutionId(id);
+    // Made before the lock, which finishing executions take too, so that one look-up both finds a
+    // live execution of the id and registers the new one in its absence. Joining a live id, the
+    // rare case, hands the new one straight back.
+    std::shared_ptr<Execution> created = NewExecution(id, hash);
+    CHECK(created != nullptr) << "Execution context cannot be null";
+    created->AttachFirst(stream);
+    std::lock_guard<std::mutex> lock(registry_mutex_);
+    if (stop_.load(std::memory_order_acquire)) return nullptr;
+    // Read under the lock that `Stop` holds while it counts a stop.
+    created->generation = generation_.load(std::memory_order_acquire);
+    auto [it, inserted] = executions_.try_emplace(ExecutionKey{created->id, hash}, created);
+    if (inserted) return created;
+    // Held past the erase: the registry's may be the last hold, and the execution must not go
+    // back to the pool while its mutex is held here.
+    const std::shared_ptr<Execution> existing = it->second;
+    {
+      std::lock_guard<std::mutex> collect_lock(existing->collect_mutex);
+      // One that is ending but not yet released counts as gone.
+      if (!existing->finished) {
+        existing->streams.push_back(stream);
+        existing->context.IncrementTasks();
+        return existing;
       }
-      // Made outside the lock, which finishing executions take too; in the rare race with another
-      // call for the same new id, the one registered first serves both.
-      created = NewExecution(id, generation_.load());
-      CHECK(created != nullptr) << "Execution context cannot be null";
     }
+    executions_.erase(it);
+    executions_.emplace(ExecutionKey{created->id, hash}, created);
+    return created;
   }
 
   // A kept execution made new, or else a new one.
-  std::shared_ptr<Execution> NewExecution(const std::string& id, uint64_t generation) {
+  std::shared_ptr<Execution> NewExecution(const std::string& id, size_t hash) {
+    const uint64_t generation = generation_.load(std::memory_order_acquire);
     std::unique_ptr<Execution> execution = pool_->Take();
     if (execution != nullptr) {
-      execution->Restart(graph_->id(), id, generation);
+      execution->Restart(graph_->id(), id, hash, generation);
     } else {
-      execution = std::make_unique<Execution>(plan_, graph_->id(), id, generation);
+      execution = std::make_unique<Execution>(plan_, graph_->id(), id, hash, generation);
     }
     // The control block comes from recycled memory too: one is made for every execution.
     return std::shared_ptr<Execution>(execution.release(), ReturnToPool{pool_},
@@ -264,7 +284,7 @@ class GraphExecutor::Core {
 
   std::shared_ptr<Execution> Find(const std::string& id) {
     std::lock_guard<std::mutex> lock(registry_mutex_);
-    auto it = executions_.find(std::string_view(id));
+    auto it = executions_.find(ExecutionKey{id, HashExecutionId(id)});
     return it == executions_.end() ? nullptr : it->second;
   }
 
@@ -279,34 +299,47 @@ class GraphExecutor::Core {
   // it.
   void Collect(const std::shared_ptr<Execution>& execution) {
     ExecutionContext& context = execution->context;
-    ResultQueues streams;
-    std::vector<std::shared_ptr<BaseData>> collected;
+    // What one look at the context found; written to the first stream in one step.
+    ExecutionContext::ResultBatch items;
     {
       std::lock_guard<std::mutex> lock(execution->collect_mutex);
       if (execution->finished) return;
-      while (!context.IsCancelled() && !Abandoned(execution->generation)) {
-        std::shared_ptr<BaseData> item;
-        const ExecutionContext::Collected found = context.PopErrorOrOutput(&item);
-        if (found == ExecutionContext::Collected::kRunning) {
-          return;  // Whoever changes the execution next collects again.
+      if (!context.IsCancelled() && !Abandoned(execution->generation)) {
+        const bool done = context.TakeErrorsAndOutputs(items) == ExecutionContext::Collected::kDone;
+        if (context.IsRecording()) {
+          execution->collected.insert(execution->collected.end(), items.begin(), items.end());
         }
-        if (found == ExecutionContext::Collected::kDone) break;
-        if (context.IsRecording()) execution->collected.push_back(item);
-        execution->streams.front()->Write(std::move(item));
+        if (!done) {
+          // Whoever changes the execution next collects again.
+          if (!items.empty()) execution->streams.front()->Append(absl::MakeSpan(items), false);
+          return;
+        }
       }
       execution->finished = true;
-      streams.swap(execution->streams);
-      collected.swap(execution->collected);
     }
     // Released before the streams end, so that a caller who has seen the end and reuses the id
     // gets a fresh execution.
     {
       std::lock_guard<std::mutex> lock(registry_mutex_);
-      auto it = executions_.find(std::string_view(execution->id));
+      auto it = executions_.find(ExecutionKey{execution->id, execution->id_hash});
       if (it != executions_.end() && it->second == execution) executions_.erase(it);
     }
-    for (const auto& stream : streams) stream->Close();
-    EndExecutionSpan(execution, std::move(collected));
+    Finish(execution, absl::MakeSpan(items));
+  }
+
+  // Ends the streams of a finished execution, the first after `last_items`, and its span.
+  // `finished` is set, so nothing else touches the streams or the collected outputs any more: no
+  // collection writes them, no call joins; they are read here without the lock, and the last items
+  // still follow the earlier ones.
+  void Finish(const std::shared_ptr<Execution>& execution,
+              absl::Span<ResultItem> last_items) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    const ResultQueues& streams = execution->streams;
+    for (size_t i = 0; i < streams.size(); ++i) {
+      streams[i]->Append(i == 0 ? last_items : absl::Span<ResultItem>(), /*close=*/true);
+    }
+    if (execution->context.IsRecording()) {
+      EndExecutionSpan(execution, std::move(execution->collected));
+    }
   }
 
   // Queues one task per start node with `item` as its single input. Returns false, queueing
@@ -358,7 +391,7 @@ class GraphExecutor::Core {
       if (ended) break;
       if (context.IsCancelled() || Abandoned(execution->generation)) break;
       if (!item.ok()) {
-        context.PushError(std::make_shared<Error>(item.status()));
+        context.PushError(std::make_shared<Error>(std::move(item).status()));
         Collect(execution);
         break;
       }
@@ -425,7 +458,9 @@ class GraphExecutor::Core {
                                                           execution.plain_value_context);
         });
     if (!result.ok()) {
-      context.PushError(std::make_shared<Error>(result.status()));
+      // Moved, not copied: a status shares its message with its copies through a count that
+      // ThreadSanitizer cannot see, so the host, who frees the error, must hold the only one.
+      context.PushError(std::make_shared<Error>(std::move(result).status()));
       Collect(task.execution);
       TaskDone(task.execution);
       return;
@@ -646,9 +681,9 @@ class GraphExecutor::Core {
   std::atomic<uint64_t> generation_{0};
 
   std::mutex registry_mutex_;
-  // Keyed by a view of the execution's own id.
-  absl::flat_hash_map<std::string_view, std::shared_ptr<Execution>> executions_
-      ABSL_GUARDED_BY(registry_mutex_);
+  // Keyed by a view of the execution's own id and its hash.
+  absl::flat_hash_map<ExecutionKey, std::shared_ptr<Execution>, ExecutionKeyHash, ExecutionKeyEq>
+      executions_ ABSL_GUARDED_BY(registry_mutex_);
 
   StreamThreadPool stream_threads_;
   const std::shared_ptr<ExecutionPool> pool_ = std::make_shared<ExecutionPool>();
@@ -687,7 +722,7 @@ void GraphExecutor::Stop() {
 std::shared_ptr<ResultStream> GraphExecutor::Execute(std::shared_ptr<BaseData> data,
                                                      const std::string& execution_id) {
   CHECK(data != nullptr) << "Data cannot be null";
-  auto stream = std::make_shared<ResultQueue>();
+  auto stream = std::make_shared<ResultStreamQueue>();
   std::shared_ptr<Execution> execution = core_->Attach(execution_id, stream);
   if (execution == nullptr)
     return ErrorStream(absl::FailedPreconditionError("Executor is stopped."));
@@ -701,7 +736,7 @@ std::shared_ptr<ResultStream> GraphExecutor::Execute(std::shared_ptr<BaseData> d
 std::shared_ptr<ResultStream> GraphExecutor::ExecuteStream(
     std::shared_ptr<ResultStream> data_stream, const std::string& execution_id) {
   CHECK(data_stream != nullptr) << "Data stream cannot be null";
-  auto stream = std::make_shared<ResultQueue>();
+  auto stream = std::make_shared<ResultStreamQueue>();
   std::shared_ptr<Execution> execution = core_->Attach(execution_id, stream);
   if (execution == nullptr)
     return ErrorStream(absl::FailedPreconditionError("Executor is stopped."));

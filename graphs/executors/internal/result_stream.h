@@ -1,0 +1,121 @@
+#ifndef VELKARA_GRAPHS_EXECUTORS_INTERNAL_RESULT_STREAM_H_
+#define VELKARA_GRAPHS_EXECUTORS_INTERNAL_RESULT_STREAM_H_
+
+// The stream through which an execution's results reach the host. It reads like a
+// `library::BlockingStream` closed with OK: `HasNext` waits for an item or the end, `Read` hands
+// out the items in order and then Internal "Stream is empty." on every further read. The executor
+// appends what one collection found and, when the execution has ended, closes the stream in the
+// same step: one lock and at most one wake-up per collection, and no wake-up when nobody waits.
+// The first few items live inside the stream itself, so a typical execution's stream allocates
+// nothing beyond the stream.
+//
+// Example:
+//   auto stream = std::make_shared<ResultStreamQueue>();
+//   stream->Append(items, /*close=*/true);
+//   while (stream->HasNext()) Use(stream->Read());
+//
+// Thread-safety: every method is thread-safe.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/container/inlined_vector.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/types/span.h"
+#include "graphs/schema/data_schema.h"
+#include "library/core/stream.h"
+
+namespace velkara::graphs::executor_internal {
+
+class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
+ public:
+  using Item = std::shared_ptr<BaseData>;
+
+  ResultStreamQueue() = default;
+  ResultStreamQueue(const ResultStreamQueue&) = delete;
+  ResultStreamQueue& operator=(const ResultStreamQueue&) = delete;
+
+  bool HasNext() override {
+    if (finished_.load(std::memory_order_acquire)) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitForItemOrClose(lock);
+    return head_ < items_.size();
+  }
+
+  absl::StatusOr<Item> Read() override {
+    if (finished_.load(std::memory_order_acquire)) return EndStatus();
+    std::unique_lock<std::mutex> lock(mutex_);
+    WaitForItemOrClose(lock);
+    if (head_ == items_.size()) {
+      // Only a closed stream gets past the wait with nothing left.
+      finished_.store(true, std::memory_order_release);
+      return EndStatus();
+    }
+    Item item = std::move(items_[head_]);
+    ++head_;
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= kCompactAt && 2 * head_ >= items_.size()) {
+      // A reader that stays behind must not keep every item it has read.
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return item;
+  }
+
+  // Appends `items` in order (moving them out) and, when `close` is set, ends the stream after
+  // them. Returns false, taking nothing, when the stream was already closed.
+  bool Append(absl::Span<Item> items, bool close) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) return false;
+      for (Item& item : items) items_.push_back(std::move(item));
+      closed_ = close;
+      wake = waiters_ > 0 && (close || !items.empty());
+    }
+    if (wake) cv_.notify_all();
+    return true;
+  }
+
+  // Ends the stream after the items already appended; a second close does nothing.
+  void Close() { Append({}, /*close=*/true); }
+
+ private:
+  // Items read are dropped from the front once this many have piled up and they are at least half.
+  static constexpr size_t kCompactAt = 16;
+
+  void WaitForItemOrClose(std::unique_lock<std::mutex>& lock)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    if (head_ < items_.size() || closed_) return;
+    ++waiters_;
+    cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+      return head_ < items_.size() || closed_;
+    });
+    --waiters_;
+  }
+
+  static absl::Status EndStatus() { return absl::InternalError("Stream is empty."); }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  // Unread items are those from `head_` on.
+  absl::InlinedVector<Item, 2> items_ ABSL_GUARDED_BY(mutex_);
+  size_t head_ ABSL_GUARDED_BY(mutex_) = 0;
+  bool closed_ ABSL_GUARDED_BY(mutex_) = false;
+  // Readers in `WaitForItemOrClose`: a writer wakes them only when there are any.
+  int waiters_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Set by the `Read` that hands out the end; from then on readers answer without the lock.
+  std::atomic<bool> finished_{false};
+};
+
+}  // namespace velkara::graphs::executor_internal
+
+#endif  // VELKARA_GRAPHS_EXECUTORS_INTERNAL_RESULT_STREAM_H_

@@ -1,0 +1,102 @@
+#include "graphs/executors/internal/result_stream.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "graphs/executors/executor_for_testing.h"
+#include "gtest/gtest.h"
+
+namespace velkara::graphs::executor_internal {
+namespace {
+
+using ::testing::ElementsAreArray;
+using Item = ResultStreamQueue::Item;
+
+std::vector<Item> Texts(int first, int count) {
+  std::vector<Item> items;
+  for (int i = first; i < first + count; ++i) items.push_back(testing::MakeText(std::to_string(i)));
+  return items;
+}
+
+std::vector<std::string> Names(int first, int count) {
+  std::vector<std::string> names;
+  for (int i = first; i < first + count; ++i) names.push_back(std::to_string(i));
+  return names;
+}
+
+// Reads one item, which must be there.
+std::string ReadText(ResultStreamQueue& stream) {
+  EXPECT_TRUE(stream.HasNext());
+  absl::StatusOr<Item> item = stream.Read();
+  EXPECT_TRUE(item.ok()) << item.status();
+  return item.ok() ? (*item)->ToString() : "";
+}
+
+void ExpectEnded(ResultStreamQueue& stream) {
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(stream.HasNext());
+    absl::StatusOr<Item> end = stream.Read();
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.status(), absl::InternalError("Stream is empty."));
+  }
+}
+
+TEST(ResultStreamQueueTest, ReadsInOrderAcrossBatchesThenEnds) {
+  // Batches of three read two at a time: the reader stays behind, so read items are dropped from
+  // the front while unread ones keep their order.
+  ResultStreamQueue stream;
+  std::vector<std::string> read;
+  for (int batch = 0; batch < 40; ++batch) {
+    std::vector<Item> items = Texts(3 * batch, 3);
+    ASSERT_TRUE(stream.Append(absl::MakeSpan(items), /*close=*/false));
+    read.push_back(ReadText(stream));
+    read.push_back(ReadText(stream));
+  }
+  std::vector<Item> none;
+  ASSERT_TRUE(stream.Append(absl::MakeSpan(none), /*close=*/true));
+  while (stream.HasNext()) read.push_back(ReadText(stream));
+  EXPECT_THAT(read, ElementsAreArray(Names(0, 120)));
+  ExpectEnded(stream);
+}
+
+TEST(ResultStreamQueueTest, ClosingWithTheLastItemsDeliversThemAndRefusesLaterOnes) {
+  ResultStreamQueue stream;
+  std::vector<Item> last = Texts(0, 2);
+  ASSERT_TRUE(stream.Append(absl::MakeSpan(last), /*close=*/true));
+  std::vector<Item> late = Texts(2, 1);
+  EXPECT_FALSE(stream.Append(absl::MakeSpan(late), /*close=*/false));
+  EXPECT_NE(late[0], nullptr);  // Refused, so not taken.
+  stream.Close();               // A second close does nothing.
+  EXPECT_EQ(ReadText(stream), "0");
+  EXPECT_EQ(ReadText(stream), "1");
+  ExpectEnded(stream);
+}
+
+TEST(ResultStreamQueueTest, WaitingReaderIsWokenByItemsAndByTheEnd) {
+  ResultStreamQueue stream;
+  std::vector<std::string> read;  // The reader's until it is joined.
+  std::atomic<int> taken{0};
+  std::thread reader([&] {
+    while (stream.HasNext()) {
+      read.push_back(stream.Read().value()->ToString());
+      taken.fetch_add(1);
+    }
+  });
+  // The writer goes on only once the reader has taken the previous item, so the reader finds the
+  // stream empty and waits before each append, and before the close.
+  for (int i = 0; i < 20; ++i) {
+    std::vector<Item> item = Texts(i, 1);
+    ASSERT_TRUE(stream.Append(absl::MakeSpan(item), /*close=*/false));
+    while (taken.load() != i + 1) std::this_thread::yield();
+  }
+  stream.Close();
+  reader.join();
+  EXPECT_THAT(read, ElementsAreArray(Names(0, 20)));
+}
+
+}  // namespace
+}  // namespace velkara::graphs::executor_internal
