@@ -740,7 +740,7 @@ TEST_F(HttpStreamReaderStartTest, HandsOverWhatCreateReturns) {
       {"line over the limit", NdjsonReply({ChatTextLine(std::string(64, 'x'))}), short_lines},
       {"closed inside a line", {.writes = {{R"({"result": )"}}}},
       {"no text", NdjsonReply({UsageLine(3, 0)})},
-      {"stop line", NdjsonReply({"STOP", ChatTextLine("late")})},
+      {"stop line", {.writes = {{"STOP\n" + ChatTextLine("late") + "\n"}}}},
       {"text", NdjsonReply({ChatTextLine("hi")})},
   };
   for (const Case& c : cases) {
