@@ -205,14 +205,18 @@ absl::Status HttpStreamReader::SendRequest() {
       static_cast<long>(std::max<std::int64_t>(1, absl::ToInt64Seconds(options_.idle_timeout))));
 
   // The loop may call back before `Add` returns; those callbacks wait for `mutex_`, held here.
-  absl::StatusOr<TransferLoop::TransferId> id = TransferLoop::Default().Add(
-      curl, [this](int code, bool finished) { OnTransferEnd(code, finished); });
+  absl::StatusOr<TransferLoop::TransferId> id =
+      TransferLoop::Default().Add(curl, [reader = this](int code, bool finished) {
+        // Once the transfer has ended, a reader handed out may be destroyed by its owner at any
+        // moment: what follows touches it only when the loop still owns it.
+        AfterTransferEnd(reader, reader->OnTransferEnd(code, finished));
+      });
   if (!id.ok()) return id.status();
   transfer_id_ = *id;
   return absl::OkStatus();
 }
 
-void HttpStreamReader::OnTransferEnd(int code, bool finished) {
+HttpStreamReader::TransferEnd HttpStreamReader::OnTransferEnd(int code, bool finished) {
   const auto result = static_cast<CURLcode>(code);
   absl::Status status;
   long response_code = 0;
@@ -235,20 +239,19 @@ void HttpStreamReader::OnTransferEnd(int code, bool finished) {
     status = absl::InternalError(absl::StrCat(
         "Reply held no line in the expected format; the first line was: ", *first_unrecognised_));
   }
-  std::optional<PendingStart> start;
-  bool orphaned;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!status.ok() && status_.ok()) status_ = std::move(status);
-    done_ = true;
-    transfer_ended_ = true;
-    condition_.notify_all();
-    start = TakeStartLocked();
-    orphaned = orphaned_;
-  }
-  FinishStart(std::move(start));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!status.ok() && status_.ok()) status_ = std::move(status);
+  done_ = true;
+  transfer_ended_ = true;
+  condition_.notify_all();
+  return {TakeStartLocked(), orphaned_};
+}
+
+void HttpStreamReader::AfterTransferEnd(HttpStreamReader* reader, TransferEnd end) {
+  const bool orphaned = end.orphaned;
+  if (end.start.has_value()) reader->FinishStart(std::move(end.start));
   // Nobody else holds a reader whose start ended without it, and the loop has let go of it.
-  if (orphaned) delete this;
+  if (orphaned) delete reader;
 }
 
 bool HttpStreamReader::OnReplyBytes(std::string_view bytes) {

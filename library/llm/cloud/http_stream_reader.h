@@ -160,9 +160,16 @@ class HttpStreamReader : public InputStream<std::string> {
   void CancelStart();
   // Prepares the transfer and hands it to the transfer loop.
   absl::Status SendRequest() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // What the transfer's end leaves to do once `mutex_` is released: a start outcome to hand over,
+  // and whether the reader is the loop's to destroy.
+  struct TransferEnd {
+    std::optional<PendingStart> start;
+    bool orphaned;
+  };
   // The transfer's end, on the transfer loop: `code` is its CURLcode when `finished`; an unfinished
   // transfer was aborted.
-  void OnTransferEnd(int code, bool finished);
+  TransferEnd OnTransferEnd(int code, bool finished);
+  static void AfterTransferEnd(HttpStreamReader* reader, TransferEnd end);
   // Handles one delivery of reply bytes; false aborts the transfer.
   bool OnReplyBytes(std::string_view bytes);
   Chunk ProcessChunk(const std::string& line) const;
