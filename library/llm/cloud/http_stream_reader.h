@@ -17,6 +17,12 @@
 //   }
 //   nlohmann::json metadata = (*reader)->GetMetadata();  // {"metrics": {...}}
 //
+// `Start` is the same without the wait, for hosts that keep many requests starting on few threads:
+//   HttpStreamReader::Start(url, body, headers, std::make_unique<MyParser>(), {}, {stop},
+//                           [](absl::StatusOr<std::unique_ptr<HttpStreamReader>> reader) {
+//                             ...  // On the transfer loop: hand it on, never block.
+//                           });
+//
 // The body of a reply whose status is not 200 is read only for an error line, which then decides
 // the error; its other lines never reach the consumer. A 200 reply that held non-blank lines of
 // which the parser knew none (no text, error, stop or count) fails with Internal quoting the first

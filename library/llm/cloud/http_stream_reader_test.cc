@@ -106,6 +106,18 @@ class HttpStreamReaderTest : public ::testing::Test {
     ASSERT_GE(server_->finished_count(), count);
   }
 
+  // The threads of the process besides the server's, which serves each request on a thread of its
+  // own (none of them ended while counting).
+  int ClientThreads() const { return ThreadCount() - static_cast<int>(server_->request_count()); }
+
+  // Limits under which held replies wait as long as the slowest (sanitised) run needs to start
+  // them all.
+  static HttpStreamReader::Options Patient() {
+    HttpStreamReader::Options patient;
+    patient.idle_timeout = absl::Minutes(10);
+    return patient;
+  }
+
   std::unique_ptr<LoopbackHttpServer> server_;
 };
 
@@ -561,12 +573,8 @@ TEST_F(HttpStreamReaderTest, ThousandRepliesInFlightKeepThreadsConstant) {
   HttpReply reply = NdjsonReply({ChatTextLine("first"), ChatTextLine("second")});
   reply.before_write = gate.BeforeWrite();
   server_->SetDefault(reply);
-  auto client_threads = [&] { return ThreadCount() - static_cast<int>(server_->request_count()); };
-  const int baseline = client_threads();
-
-  // Held replies wait as long as the slowest (sanitised) run needs to start them all.
-  HttpStreamReader::Options patient;
-  patient.idle_timeout = absl::Minutes(10);
+  const int baseline = ClientThreads();
+  const HttpStreamReader::Options patient = Patient();
   std::vector<std::unique_ptr<HttpStreamReader>> readers;
   std::vector<int> counts;
   for (std::size_t in_flight : {1, 10, 100, 1000}) {
@@ -591,7 +599,7 @@ TEST_F(HttpStreamReaderTest, ThousandRepliesInFlightKeepThreadsConstant) {
       readers.push_back(std::move(started[i]));
     }
     ASSERT_EQ(server_->finished_count(), 0u);
-    counts.push_back(client_threads());
+    counts.push_back(ClientThreads());
     std::cout << "Threads besides the server's with " << in_flight
               << " replies in flight: " << counts.back() << " (before the first: " << baseline
               << ")\n";
@@ -816,21 +824,18 @@ TEST_F(HttpStreamReaderStartTest, ManyStartsAddNoThread) {
   HttpReply reply = NdjsonReply({ChatTextLine("one")});
   reply.before_write = gate.BeforeWrite();
   server_->SetDefault(reply);
-  auto client_threads = [&] { return ThreadCount() - static_cast<int>(server_->request_count()); };
-  const int baseline = client_threads();
-  HttpStreamReader::Options patient;
-  patient.idle_timeout = absl::Minutes(10);
+  const int baseline = ClientThreads();
   std::vector<std::unique_ptr<StartOutcome>> outcomes;
   for (std::size_t i = 0; i < kStarts; ++i) {
     outcomes.push_back(std::make_unique<StartOutcome>());
-    StartAsync(*outcomes.back(), {}, patient);
+    StartAsync(*outcomes.back(), {}, Patient());
   }
   const absl::Time deadline = absl::Now() + absl::Seconds(60);
   while (server_->request_count() < kStarts && absl::Now() < deadline) {
     absl::SleepFor(absl::Milliseconds(5));
   }
   ASSERT_EQ(server_->request_count(), kStarts);
-  EXPECT_LE(client_threads(), baseline + 1);  // The loop, unless an earlier test started it.
+  EXPECT_LE(ClientThreads(), baseline + 1);  // The loop, unless an earlier test started it.
   for (const auto& outcome : outcomes) EXPECT_EQ(outcome->CallCount(), 0);
   gate.Open();
   for (const auto& outcome : outcomes) {
