@@ -82,6 +82,8 @@ class LLMInterface : public ModelInterface {
   // loop): it must return quickly and never block. The prompt, the messages and the configuration
   // are only read during the call. A stop requested before `done` ran ends the start with Cancelled
   // at once. These defaults start synchronously: they call `GenerateText`, then `done`.
+  // Destroying a remote stream inside `done` blocks (it waits for the transfer loop to let go of
+  // the transfer): `done` hands the stream on instead.
   virtual void GenerateTextAsync(const std::string& prompt, OptionalConfig config,
                                  std::stop_token stop, GenerationStarted done) const {
     std::move(done)(GenerateText(prompt, config, std::move(stop)));
