@@ -5,12 +5,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "library/llm/cloud/velkara_llm_http_chat_client.h"
@@ -197,6 +201,83 @@ TEST_F(LLMFactoryTest, RoutedRemoteMembersFailOverAndReportAttempts) {
             metadata["attempts"][1]["first_token_latency_ms"].get<std::int64_t>() + offset);
   EXPECT_EQ(metadata["metrics"]["e2e_generation_latency_ms"].get<std::int64_t>(),
             metadata["attempts"][1]["e2e_generation_latency_ms"].get<std::int64_t>() + offset);
+}
+
+// The asynchronous routed start: the first member fails before its first piece (on the transfer
+// loop), the next one is started from there, and its stream reaches `done` once its first piece has
+// come, with the attempts the waiting form reports. A stop before then answers Cancelled once,
+// tries no other member and charges none.
+TEST_F(LLMFactoryTest, RoutedAsyncStartFailsOverFromTheLoopAndHonoursAStop) {
+  using Started = absl::StatusOr<std::unique_ptr<InputStream<std::string>>>;
+  auto routing = factory_.CreateLLMRouting(
+      {Member(Remote("openai", "backup", "k2"), 1), Member(Remote("velkara", "primary", "k1"), 2)});
+  ASSERT_TRUE(routing.ok()) << routing.status();
+  auto attempts_of = [](const nlohmann::json& metadata) {
+    std::vector<std::string> attempts;
+    for (const nlohmann::json& attempt : metadata["attempts"]) {
+      attempts.push_back(attempt["model_id"].get<std::string>() + " " +
+                         attempt["status"].get<std::string>());
+    }
+    return attempts;
+  };
+
+  server_->Enqueue(NdjsonReply({ErrorLine("primary overloaded")}, 503));
+  server_->Enqueue(NdjsonReply({ChatTextLine("Hi")}));
+  auto waited = (*routing)->GenerateText("Hello", std::nullopt);
+  ASSERT_TRUE(waited.ok()) << waited.status();
+  EXPECT_THAT(Drain(**waited), ElementsAre("Hi"));
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  testing::HttpReply held_reply = NdjsonReply({ChatTextLine("Hi"), ChatTextLine("!")});
+  held_reply.before_write = [released](std::size_t index) {
+    if (index == 0) released.wait();
+  };
+  server_->Enqueue(NdjsonReply({ErrorLine("primary overloaded")}, 503));
+  server_->Enqueue(held_reply);
+  std::promise<Started> started;
+  std::future<Started> outcome = started.get_future();
+  {
+    auto prompt = std::make_unique<std::string>("Hello");
+    TextGenerationConfig config;
+    config.max_new_tokens = 7;
+    (*routing)->GenerateTextAsync(*prompt, std::cref(config), {}, [&started](Started stream) {
+      started.set_value(std::move(stream));
+    });
+  }
+  // Both requests are out, the second one sent after the call returned; its reply is held.
+  while (server_->request_count() < 4) absl::SleepFor(absl::Milliseconds(2));
+  EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Started stream = outcome.get();
+  ASSERT_TRUE(stream.ok()) << stream.status();
+  EXPECT_THAT(Drain(**stream), ElementsAre("Hi", "!"));
+  EXPECT_EQ(attempts_of((*stream)->GetMetadata()), attempts_of((*waited)->GetMetadata()));
+  EXPECT_THAT(server_->requests()[3].body, HasSubstr(R"("max_tokens":7)"));
+
+  testing::HttpReply stalled;
+  stalled.ending = testing::HttpReply::Ending::kStall;
+  server_->Enqueue(stalled);
+  std::stop_source stop;
+  std::atomic<int> calls{0};
+  std::promise<Started> cancelled;
+  (*routing)->GenerateTextAsync("Hello", std::nullopt, stop.get_token(), [&](Started result) {
+    ++calls;
+    cancelled.set_value(std::move(result));
+  });
+  while (server_->request_count() < 5) absl::SleepFor(absl::Milliseconds(2));
+  stop.request_stop();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(cancelled.get_future().get().status().code(), absl::StatusCode::kCancelled);
+  // The stop charged nobody: the primary is asked first again.
+  server_->Enqueue(NdjsonReply({CompletionTextLine("again")}));
+  auto again = (*routing)->GenerateText("Hello", std::nullopt);
+  ASSERT_TRUE(again.ok()) << again.status();
+  EXPECT_THAT(Drain(**again), ElementsAre("again"));
+  ASSERT_EQ(server_->request_count(), 6u);
+  EXPECT_EQ(server_->requests()[5].Header("Authorization"), "Basic k1");
+  EXPECT_EQ(calls.load(), 1);
 }
 
 // A tiny model directory of this process, removed again when the test ends.

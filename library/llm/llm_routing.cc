@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
 #include "glog/logging.h"
+#include "library/common/await_callback.h"
 
 namespace velkara::library {
 namespace {
@@ -170,47 +173,130 @@ ModelProperties LLMRouting::model_properties() const {
   return properties;
 }
 
-template <typename Input>
-absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::Generate(
-    const Input& input, OptionalConfig config, std::stop_token stop) const {
-  const absl::Time start = clock_();
+LLMRouting::~LLMRouting() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return pending_ == 0; });
+}
+
+struct LLMRouting::PendingRoute {
+  GenerationInput input;
+  // The configuration every member gets: the caller's, or `owned_config`.
+  OptionalConfig config;
+  std::optional<TextGenerationConfig> owned_config;
+  std::stop_token stop;
+  GenerationStarted done;
+  absl::Time start;
+  std::vector<LLMRoutingHandler*> handlers;
+  std::size_t next = 0;
   std::vector<AttemptMetadata> attempts;
-  for (LLMRoutingHandler* handler : GetAvailableHandlers()) {
-    LLMInterface* llm = handler->llm();
-    const absl::Duration offset = clock_() - start;
-    absl::StatusOr<std::unique_ptr<InputStream<std::string>>> result =
-        llm->GenerateText(input, config, stop);
-    attempts.push_back({llm->model_properties().model_id, result.status(), offset});
-    // The caller gave up: the member did not fail, and no other member should start.
-    if (!result.ok() && stop.stop_requested()) return result.status();
-    if (!result.ok()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handler->RegisterError(clock_());
-      continue;
-    }
-    return std::make_unique<RoutingInputStream>(std::move(*result), std::move(attempts));
+};
+
+absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::Generate(
+    GenerationInput input, OptionalConfig config, std::stop_token stop) const {
+  return AwaitCallback<absl::StatusOr<std::unique_ptr<InputStream<std::string>>>>(
+      [&](GenerationStarted done) {
+        GenerateAsync(std::move(input), config, /*config_outlives_start=*/true, std::move(stop),
+                      std::move(done));
+      });
+}
+
+void LLMRouting::GenerateAsync(GenerationInput input, OptionalConfig config,
+                               bool config_outlives_start, std::stop_token stop,
+                               GenerationStarted done) const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++pending_;
   }
-  return absl::UnavailableError("No available handlers to generate text in LLM routing.");
+  auto route = std::make_shared<PendingRoute>();
+  route->input = std::move(input);
+  if (config.has_value() && !config_outlives_start) {
+    route->owned_config = config->get();
+    route->config = std::cref(*route->owned_config);
+  } else {
+    route->config = config;
+  }
+  route->stop = std::move(stop);
+  route->done = std::move(done);
+  route->start = clock_();
+  route->handlers = GetAvailableHandlers();
+  TryNextMember(std::move(route));
+}
+
+void LLMRouting::TryNextMember(std::shared_ptr<PendingRoute> route) const {
+  if (route->next == route->handlers.size()) {
+    FinishRoute(*route,
+                absl::UnavailableError("No available handlers to generate text in LLM routing."));
+    return;
+  }
+  LLMRoutingHandler* handler = route->handlers[route->next++];
+  LLMInterface* llm = handler->llm();
+  const absl::Duration offset = clock_() - route->start;
+  auto on_started = [this, route, handler, llm,
+                     offset](absl::StatusOr<std::unique_ptr<InputStream<std::string>>> result) {
+    route->attempts.push_back({llm->model_properties().model_id, result.status(), offset});
+    // The caller gave up: the member did not fail, and no other member should start.
+    if (!result.ok() && route->stop.stop_requested()) {
+      FinishRoute(*route, result.status());
+      return;
+    }
+    if (!result.ok()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handler->RegisterError(clock_());
+      }
+      TryNextMember(route);
+      return;
+    }
+    FinishRoute(*route, std::make_unique<RoutingInputStream>(std::move(*result),
+                                                             std::move(route->attempts)));
+  };
+  // The member reads the input only during the call; `route` keeps it for the members after.
+  std::visit(
+      [&](const auto& input) {
+        llm->GenerateTextAsync(input, route->config, route->stop, std::move(on_started));
+      },
+      route->input);
+}
+
+void LLMRouting::FinishRoute(
+    PendingRoute& route, absl::StatusOr<std::unique_ptr<InputStream<std::string>>> result) const {
+  GenerationStarted done = std::move(route.done);
+  std::move(done)(std::move(result));
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Notified under the lock: the destructor may go on as soon as it sees no start pending.
+  if (--pending_ == 0) idle_.notify_all();
 }
 
 absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::GenerateText(
     const std::string& prompt, OptionalConfig config) const {
-  return Generate(prompt, config, std::stop_token());
+  return Generate(GenerationInput(std::in_place_index<0>, prompt), config, std::stop_token());
 }
 
 absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::GenerateText(
     const Messages& messages, OptionalConfig config) const {
-  return Generate(messages, config, std::stop_token());
+  return Generate(GenerationInput(std::in_place_index<1>, messages), config, std::stop_token());
 }
 
 absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::GenerateText(
     const std::string& prompt, OptionalConfig config, std::stop_token stop) const {
-  return Generate(prompt, config, std::move(stop));
+  return Generate(GenerationInput(std::in_place_index<0>, prompt), config, std::move(stop));
 }
 
 absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LLMRouting::GenerateText(
     const Messages& messages, OptionalConfig config, std::stop_token stop) const {
-  return Generate(messages, config, std::move(stop));
+  return Generate(GenerationInput(std::in_place_index<1>, messages), config, std::move(stop));
+}
+
+void LLMRouting::GenerateTextAsync(const std::string& prompt, OptionalConfig config,
+                                   std::stop_token stop, GenerationStarted done) const {
+  GenerateAsync(GenerationInput(std::in_place_index<0>, prompt), config,
+                /*config_outlives_start=*/false, std::move(stop), std::move(done));
+}
+
+void LLMRouting::GenerateTextAsync(const Messages& messages, OptionalConfig config,
+                                   std::stop_token stop, GenerationStarted done) const {
+  GenerateAsync(GenerationInput(std::in_place_index<1>, messages), config,
+                /*config_outlives_start=*/false, std::move(stop), std::move(done));
 }
 
 }  // namespace velkara::library

@@ -14,9 +14,16 @@
 //   auto stream = (*llm)->GenerateText("Hi", std::nullopt);
 //   // After the end: (*stream)->GetMetadata()["attempts"] lists the members tried.
 //
+// `GenerateTextAsync` tries the members in the same way without waiting: each member's start is
+// asynchronous, and a member's failure moves on to the next member from that member's callback
+// (which may run on a remote client's transfer loop). The waiting forms are that start, awaited.
+//
 // Thread-safety: every operation is const and safe from several threads at once; member calls run
-// without the routing's lock, so concurrent calls may try one member at the same time.
+// without the routing's lock, so concurrent calls may try one member at the same time. Destroying
+// the routing waits until every asynchronous start has called back.
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +84,7 @@ class LLMRouting : public LLMInterface {
 
   // Keeps `handlers` in the order given.
   explicit LLMRouting(std::vector<LLMRoutingHandler> handlers, RoutingClock clock = &MonotonicNow);
+  ~LLMRouting() override;
 
   // "velkara-llm-routing", with the device types of the first member in rotation (or of the first
   // member when none is).
@@ -94,19 +102,38 @@ class LLMRouting : public LLMInterface {
       const std::string& prompt, OptionalConfig config, std::stop_token stop) const override;
   absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
       const Messages& messages, OptionalConfig config, std::stop_token stop) const override;
+  // The same, without waiting; the prompt or messages and the configuration are copied for the
+  // members tried after the call has returned.
+  void GenerateTextAsync(const std::string& prompt, OptionalConfig config, std::stop_token stop,
+                         GenerationStarted done) const override;
+  void GenerateTextAsync(const Messages& messages, OptionalConfig config, std::stop_token stop,
+                         GenerationStarted done) const override;
 
   // The members in rotation now, in priority order; may reset members whose cool-down has passed.
   std::vector<LLMRoutingHandler*> GetAvailableHandlers() const;
 
  private:
-  template <typename Input>
-  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> Generate(const Input& input,
+  // One routed start: what every member tried needs, and the attempts so far.
+  struct PendingRoute;
+
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> Generate(GenerationInput input,
                                                                      OptionalConfig config,
                                                                      std::stop_token stop) const;
+  // `config_outlives_start`: the caller keeps `config` until `done` has run (the waiting forms),
+  // so every member gets the caller's own; else the members get a copy.
+  void GenerateAsync(GenerationInput input, OptionalConfig config, bool config_outlives_start,
+                     std::stop_token stop, GenerationStarted done) const;
+  // Starts the next member of `route`, or answers when none is left.
+  void TryNextMember(std::shared_ptr<PendingRoute> route) const;
+  void FinishRoute(PendingRoute& route,
+                   absl::StatusOr<std::unique_ptr<InputStream<std::string>>> result) const;
 
   // Never resized after construction; each handler's counters are guarded by `mutex_`.
   mutable std::vector<LLMRoutingHandler> handlers_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable idle_;
+  // Asynchronous starts that have not called back yet.
+  mutable std::size_t pending_ ABSL_GUARDED_BY(mutex_) = 0;
   const RoutingClock clock_;
 };
 

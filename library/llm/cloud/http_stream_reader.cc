@@ -8,6 +8,7 @@
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "library/common/await_callback.h"
 #include "library/common/logging.h"
 #include "library/llm/cloud/transfer_loop.h"
 
@@ -55,32 +56,94 @@ absl::StatusOr<std::unique_ptr<HttpStreamReader>> HttpStreamReader::Create(
 absl::StatusOr<std::unique_ptr<HttpStreamReader>> HttpStreamReader::Create(
     const std::string& url, const std::string& body, const std::vector<std::string>& headers,
     std::unique_ptr<ResponseParser> response_parser, const Options& options, std::stop_token stop) {
+  return AwaitCallback<absl::StatusOr<std::unique_ptr<HttpStreamReader>>>([&](Started started) {
+    Start(url, body, headers, std::move(response_parser), options, {std::move(stop)},
+          std::move(started));
+  });
+}
+
+void HttpStreamReader::Start(const std::string& url, const std::string& body,
+                             const std::vector<std::string>& headers,
+                             std::unique_ptr<ResponseParser> response_parser,
+                             const Options& options, std::vector<std::stop_token> stops,
+                             Started started) {
   std::unique_ptr<HttpStreamReader> reader(
       new HttpStreamReader(url, body, headers, std::move(response_parser), options));
-  if (absl::Status initialized = EnsureCurlInitialized(); !initialized.ok()) return initialized;
-  if (absl::Status started = reader->StartStream(); !started.ok()) return started;
+  if (absl::Status initialized = EnsureCurlInitialized(); !initialized.ok()) {
+    std::move(started)(initialized);
+    return;
+  }
   {
-    // A service that holds back its first piece (or trickles it byte by byte) must not hold the
-    // caller: a stop wakes the wait below. The callback is gone before the reader is handed out.
-    std::stop_callback on_stop(stop, [reader = reader.get()] {
-      reader->Abort(absl::CancelledError("Request cancelled before the first piece of the reply."));
-    });
-    if (reader->HasNext()) {
-      absl::Status status;
-      {
-        std::lock_guard<std::mutex> lock(reader->mutex_);
-        status = reader->status_;
-      }
-      // Destroying the reader aborts what is left of the transfer.
-      if (!status.ok()) return status;
+    std::lock_guard<std::mutex> lock(reader->mutex_);
+    reader->on_started_ = std::move(started);
+    reader->start_pending_ = true;
+    reader->start_time_ = std::chrono::steady_clock::now();
+  }
+  // A service that holds back its first piece (or trickles it byte by byte) must not hold the
+  // caller: a stop answers at once. A stop requested already answers here, before the transfer.
+  for (std::stop_token& stop : stops) {
+    if (stop.stop_possible())
+      reader->stop_callbacks_.emplace_back(std::move(stop), StopStart{reader.get()});
+  }
+  std::optional<PendingStart> failed;
+  {
+    std::lock_guard<std::mutex> lock(reader->mutex_);
+    if (!reader->start_pending_) return;  // Stopped before the transfer was handed over.
+    if (absl::Status sent = reader->SendRequest(); !sent.ok()) {
+      reader->status_ = std::move(sent);
+      reader->done_ = true;
+      failed = reader->TakeStartLocked();
     }
   }
-  // A stop that came after the first piece but before the callback was removed may have aborted
-  // the transfer; the caller asked to stop either way.
-  if (stop.stop_requested()) {
-    return absl::CancelledError("Request cancelled before the first piece of the reply.");
+  if (failed.has_value()) {
+    reader.reset();
+    std::move(failed->started)(std::move(failed->status));
+    return;
   }
-  return reader;
+  // From here the start owns the reader: it is handed to `started`, or destroyed on the loop at the
+  // transfer's end. The loop may have done either already.
+  reader.release();
+}
+
+std::optional<HttpStreamReader::PendingStart> HttpStreamReader::TakeStartLocked() {
+  if (!start_pending_ || (tokens_.empty() && !done_ && status_.ok())) return std::nullopt;
+  start_pending_ = false;
+  if (!status_.ok()) {
+    orphaned_ = true;
+    aborting_.store(true);
+    if (transfer_id_.has_value() && !transfer_ended_) TransferLoop::Default().Cancel(*transfer_id_);
+  }
+  return PendingStart{std::move(on_started_), status_};
+}
+
+void HttpStreamReader::FinishStart(std::optional<PendingStart> start) {
+  if (!start.has_value()) return;
+  if (!start->status.ok()) {
+    std::move(start->started)(std::move(start->status));
+    return;
+  }
+  // A stop no longer concerns a reader handed out; a callback running now finds the start taken.
+  stop_callbacks_.clear();
+  std::move(start->started)(std::unique_ptr<HttpStreamReader>(this));
+}
+
+void HttpStreamReader::CancelStart() {
+  Started started;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!start_pending_) return;
+    start_pending_ = false;
+    orphaned_ = true;
+    aborting_.store(true);
+    if (status_.ok()) {
+      status_ = absl::CancelledError("Request cancelled before the first piece of the reply.");
+      generation_latency_ = SinceStart();
+    }
+    if (transfer_id_.has_value() && !transfer_ended_) TransferLoop::Default().Cancel(*transfer_id_);
+    started = std::move(on_started_);
+  }
+  std::move(started)(
+      absl::CancelledError("Request cancelled before the first piece of the reply."));
 }
 
 HttpStreamReader::HttpStreamReader(const std::string& url, const std::string& body,
@@ -96,7 +159,9 @@ HttpStreamReader::HttpStreamReader(const std::string& url, const std::string& bo
 }
 
 HttpStreamReader::~HttpStreamReader() {
-  Abort(absl::OkStatus());
+  // Waits for a stop callback running on another thread, which takes `mutex_`.
+  stop_callbacks_.clear();
+  Abort();
   {
     // The loop calls back into this reader until it has let go of the transfer.
     std::unique_lock<std::mutex> lock(mutex_);
@@ -106,28 +171,10 @@ HttpStreamReader::~HttpStreamReader() {
   curl_slist_free_all(static_cast<curl_slist*>(header_list_));
 }
 
-void HttpStreamReader::Abort(absl::Status status) {
+void HttpStreamReader::Abort() {
   std::lock_guard<std::mutex> lock(mutex_);
   aborting_.store(true);
   if (transfer_id_.has_value() && !transfer_ended_) TransferLoop::Default().Cancel(*transfer_id_);
-  if (!status.ok() && status_.ok()) {
-    status_ = std::move(status);
-    generation_latency_ = SinceStart();
-    condition_.notify_all();
-  }
-}
-
-absl::Status HttpStreamReader::StartStream() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (started_) return absl::OkStatus();
-  started_ = true;
-  start_time_ = std::chrono::steady_clock::now();
-  if (absl::Status sent = SendRequest(); !sent.ok()) {
-    status_ = std::move(sent);
-    done_ = true;
-    return status_;
-  }
-  return absl::OkStatus();
 }
 
 absl::Status HttpStreamReader::SendRequest() {
@@ -188,11 +235,20 @@ void HttpStreamReader::OnTransferEnd(int code, bool finished) {
     status = absl::InternalError(absl::StrCat(
         "Reply held no line in the expected format; the first line was: ", *first_unrecognised_));
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!status.ok() && status_.ok()) status_ = std::move(status);
-  done_ = true;
-  transfer_ended_ = true;
-  condition_.notify_all();
+  std::optional<PendingStart> start;
+  bool orphaned;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!status.ok() && status_.ok()) status_ = std::move(status);
+    done_ = true;
+    transfer_ended_ = true;
+    condition_.notify_all();
+    start = TakeStartLocked();
+    orphaned = orphaned_;
+  }
+  FinishStart(std::move(start));
+  // Nobody else holds a reader whose start ended without it, and the loop has let go of it.
+  if (orphaned) delete this;
 }
 
 bool HttpStreamReader::OnReplyBytes(std::string_view bytes) {
@@ -206,6 +262,8 @@ bool HttpStreamReader::OnReplyBytes(std::string_view bytes) {
   }
   const bool succeeded = *reply_code_ == 200;
   while (!bytes.empty()) {
+    // A start that failed on an earlier line wants no more of the reply.
+    if (aborting_.load()) return false;
     std::size_t end = bytes.find('\n');
     std::string_view line = bytes.substr(0, end);
     bytes = end == std::string_view::npos ? std::string_view() : bytes.substr(end + 1);
@@ -292,26 +350,41 @@ void HttpStreamReader::ReportMetrics(const Chunk& chunk) {
 absl::Duration HttpStreamReader::SinceStart() const { return Since(start_time_); }
 
 void HttpStreamReader::SaveToken(const std::string& token) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  tokens_.push_back(token);
-  const absl::Duration now = SinceStart();
-  if (first_token_latency_ == absl::ZeroDuration()) first_token_latency_ = now;
-  generation_latency_ = now;
-  condition_.notify_all();
+  std::optional<PendingStart> start;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tokens_.push_back(token);
+    const absl::Duration now = SinceStart();
+    if (first_token_latency_ == absl::ZeroDuration()) first_token_latency_ = now;
+    generation_latency_ = now;
+    condition_.notify_all();
+    start = TakeStartLocked();
+  }
+  FinishStart(std::move(start));
 }
 
 void HttpStreamReader::SetError(const std::string& message) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  status_ = absl::InternalError(message);
-  generation_latency_ = SinceStart();
-  condition_.notify_all();
+  std::optional<PendingStart> start;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = absl::InternalError(message);
+    generation_latency_ = SinceStart();
+    condition_.notify_all();
+    start = TakeStartLocked();
+  }
+  FinishStart(std::move(start));
 }
 
 void HttpStreamReader::StopStream() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  done_ = true;
-  generation_latency_ = SinceStart();
-  condition_.notify_all();
+  std::optional<PendingStart> start;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+    generation_latency_ = SinceStart();
+    condition_.notify_all();
+    start = TakeStartLocked();
+  }
+  FinishStart(std::move(start));
 }
 
 bool HttpStreamReader::HasNext() {

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
@@ -89,11 +91,24 @@ class HttpStreamReader : public InputStream<std::string> {
     std::size_t max_line_bytes = 1 << 20;
   };
 
-  // Starts the transfer and waits until the first text piece, the end of the reply or an error is
-  // known. An error known by then is returned (the reader is destroyed); otherwise the reader,
-  // possibly over a reply without text. A stop requested on `stop` before then aborts the transfer
-  // and returns Cancelled; once the reader is returned, `stop` no longer matters. A null
-  // `response_parser` stops the process.
+  // Receives the outcome of a start, once.
+  using Started = absl::AnyInvocable<void(absl::StatusOr<std::unique_ptr<HttpStreamReader>>) &&>;
+
+  // Hands the transfer to the transfer loop and returns at once. Once the first text piece, the end
+  // of the reply or an error is known, `started` gets the error known by then (what is left of the
+  // transfer is aborted) or else the reader, possibly over a reply without text. It runs on the
+  // transfer loop thread, or on the calling thread before `Start` returns when the transfer could
+  // not be handed over; it must return quickly, never block, and never destroy the reader it is
+  // given while still on the loop thread (a reader whose transfer runs waits for the loop to let
+  // go of it). A stop requested on any of `stops` before then gives `started` Cancelled at once,
+  // on the stopping thread, and the transfer is aborted and cleaned up on the loop; once the reader
+  // is handed over, `stops` no longer matter. A null `response_parser` stops the process.
+  static void Start(const std::string& url, const std::string& body,
+                    const std::vector<std::string>& headers,
+                    std::unique_ptr<ResponseParser> response_parser, const Options& options,
+                    std::vector<std::stop_token> stops, Started started);
+
+  // `Start` that waits for the outcome and returns it.
   static absl::StatusOr<std::unique_ptr<HttpStreamReader>> Create(
       const std::string& url, const std::string& body, const std::vector<std::string>& headers,
       std::unique_ptr<ResponseParser> response_parser, const Options& options,
@@ -124,7 +139,25 @@ class HttpStreamReader : public InputStream<std::string> {
                    const std::vector<std::string>& headers,
                    std::unique_ptr<ResponseParser> response_parser, const Options& options);
 
-  absl::Status StartStream();
+  // Cancels a start still waiting for its outcome; runs on a thread that asked one of the start's
+  // stop tokens to stop.
+  struct StopStart {
+    HttpStreamReader* reader;
+    void operator()() const { reader->CancelStart(); }
+  };
+  // The outcome owed to the caller of `Start`, taken once.
+  struct PendingStart {
+    Started started;
+    absl::Status status;
+  };
+
+  // Takes the start's outcome if it is still owed and now known. An error leaves the reader to the
+  // transfer loop, which destroys it once the transfer (aborted here) has ended.
+  std::optional<PendingStart> TakeStartLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Hands a taken outcome over; without `mutex_`. After handing over the reader, `this` belongs to
+  // the receiver.
+  void FinishStart(std::optional<PendingStart> start);
+  void CancelStart();
   // Prepares the transfer and hands it to the transfer loop.
   absl::Status SendRequest() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // The transfer's end, on the transfer loop: `code` is its CURLcode when `finished`; an unfinished
@@ -139,9 +172,8 @@ class HttpStreamReader : public InputStream<std::string> {
   void SaveToken(const std::string& token);
   void SetError(const std::string& message);
   void StopStream();
-  // Makes the transfer stop at its next chance and wakes it; a non-OK `status` becomes the
-  // reader's error unless it already has one.
-  void Abort(absl::Status status);
+  // Makes the transfer stop at its next chance.
+  void Abort();
   absl::Duration SinceStart() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   mutable std::mutex mutex_;
@@ -150,7 +182,15 @@ class HttpStreamReader : public InputStream<std::string> {
   bool done_ ABSL_GUARDED_BY(mutex_) = false;
   // The consumer has been given the end or the error; consuming thread only.
   bool closed_ = false;
-  bool started_ ABSL_GUARDED_BY(mutex_) = false;
+  // The caller of `Start` still waits for the outcome, which `on_started_` receives.
+  bool start_pending_ ABSL_GUARDED_BY(mutex_) = false;
+  Started on_started_ ABSL_GUARDED_BY(mutex_);
+  // The start ended without handing the reader out: the transfer loop destroys it at the
+  // transfer's end (or the caller of `Start`, when the transfer was never handed over).
+  bool orphaned_ ABSL_GUARDED_BY(mutex_) = false;
+  // One per stop token of the start; set before the transfer is handed over and cleared before
+  // the reader is (or by the destructor), never under `mutex_`, which the callbacks take.
+  std::list<std::stop_callback<StopStart>> stop_callbacks_;
   std::deque<std::string> tokens_ ABSL_GUARDED_BY(mutex_);
   // The transfer on the loop, once handed to it, and whether the loop has let go of it.
   std::optional<std::uint64_t> transfer_id_ ABSL_GUARDED_BY(mutex_);

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "library/llm/cloud/transfer_loop.h"
 #include "library/llm/cloud/velkara_llm_protocol.h"
 #include "tests/fakes/loopback_http_server.h"
 #include "tests/support/thread_count.h"
@@ -641,6 +644,199 @@ TEST_F(HttpStreamReaderTest, ReadersOnSeveralThreadsAreIndependent) {
   for (const auto& pieces : results) {
     ASSERT_EQ(pieces.size(), 20u);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(pieces[i], absl::StrCat(i));
+  }
+}
+
+// What one asynchronous start handed over, and how often its callback ran.
+struct StartOutcome {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int calls = 0;
+  std::optional<absl::StatusOr<std::unique_ptr<HttpStreamReader>>> result;
+  std::thread::id thread;
+
+  HttpStreamReader::Started Callback() {
+    return [this](absl::StatusOr<std::unique_ptr<HttpStreamReader>> started) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++calls;
+      result.emplace(std::move(started));
+      thread = std::this_thread::get_id();
+      arrived.notify_all();
+    };
+  }
+
+  int CallCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+
+  // The outcome, once there (generously for a loaded machine).
+  absl::StatusOr<std::unique_ptr<HttpStreamReader>> Await() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!arrived.wait_for(lock, std::chrono::seconds(30), [this] { return result.has_value(); })) {
+      return absl::DeadlineExceededError("The start never called back.");
+    }
+    return std::move(*result);
+  }
+};
+
+class HttpStreamReaderStartTest : public HttpStreamReaderTest {
+ protected:
+  void StartAsync(StartOutcome& outcome, std::vector<std::stop_token> stops = {},
+                  HttpStreamReader::Options options = HttpStreamReader::Options()) {
+    HttpStreamReader::Start(server_->url() + "/generate", R"({"x":1})",
+                            {"Content-Type: application/json"}, std::make_unique<TestParser>(),
+                            options, std::move(stops), outcome.Callback());
+  }
+
+  // Waits until the loop holds no transfer beyond `count`.
+  static void AwaitActiveTransfers(std::size_t count) {
+    const absl::Time deadline = absl::Now() + absl::Seconds(30);
+    while (TransferLoop::Default().active_count() > count && absl::Now() < deadline) {
+      absl::SleepFor(absl::Milliseconds(2));
+    }
+    EXPECT_LE(TransferLoop::Default().active_count(), count);
+  }
+};
+
+// The start returns while the server still holds the first piece; the reader is handed over only
+// once that piece has arrived, on the transfer loop.
+TEST_F(HttpStreamReaderStartTest, ReturnsAtOnceAndHandsTheReaderOverAtTheFirstPiece) {
+  Gate gate(0);
+  HttpReply reply = NdjsonReply({ChatTextLine("a"), ChatTextLine("b")});
+  reply.before_write = gate.BeforeWrite();
+  server_->Enqueue(reply);
+  StartOutcome outcome;
+  StartAsync(outcome);
+  // The request is out and its reply held: the start has returned without an answer.
+  while (server_->request_count() < 1) absl::SleepFor(absl::Milliseconds(2));
+  EXPECT_EQ(outcome.CallCount(), 0);
+  gate.Open();
+  absl::StatusOr<std::unique_ptr<HttpStreamReader>> reader = outcome.Await();
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  EXPECT_NE(outcome.thread, std::this_thread::get_id());
+  EXPECT_THAT(Drain(**reader), ElementsAre("a", "b"));
+  EXPECT_GE((*reader)->GetMetadata()["metrics"]["first_token_latency_ms"], 0);
+  EXPECT_EQ(outcome.CallCount(), 1);
+}
+
+// Every way a reply can end or fail before its first piece reaches the callback as `Create`
+// returns it.
+TEST_F(HttpStreamReaderStartTest, HandsOverWhatCreateReturns) {
+  struct Case {
+    std::string name;
+    HttpReply reply;
+    HttpStreamReader::Options options = HttpStreamReader::Options();
+  };
+  HttpStreamReader::Options short_lines;
+  short_lines.max_line_bytes = 16;
+  HttpReply error_held_open = NdjsonReply({ErrorLine("busy")});
+  error_held_open.ending = HttpReply::Ending::kStall;
+  const std::vector<Case> cases = {
+      {"status 500 with an error line", NdjsonReply({ErrorLine("overloaded")}, 500)},
+      {"status 503 without a body", NdjsonReply({}, 503)},
+      {"error line, connection held open", error_held_open},
+      {"unknown lines", NdjsonReply({R"({"what": 1})"})},
+      {"line over the limit", NdjsonReply({ChatTextLine(std::string(64, 'x'))}), short_lines},
+      {"closed inside a line", {.writes = {{R"({"result": )"}}}},
+      {"no text", NdjsonReply({UsageLine(3, 0)})},
+      {"stop line", {.writes = {{"STOP\n" + ChatTextLine("late") + "\n"}}}},
+      {"text", NdjsonReply({ChatTextLine("hi")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->Enqueue(c.reply);
+    auto created = Start(c.options);
+    server_->Enqueue(c.reply);
+    StartOutcome outcome;
+    StartAsync(outcome, {}, c.options);
+    absl::StatusOr<std::unique_ptr<HttpStreamReader>> started = outcome.Await();
+    ASSERT_EQ(started.status(), created.status());
+    if (created.ok()) EXPECT_EQ(Drain(**started), Drain(**created));
+    EXPECT_EQ(outcome.CallCount(), 1);
+  }
+  // A failed start leaves nothing behind on the loop.
+  AwaitActiveTransfers(0);
+}
+
+// A stop before the first piece answers at once with Cancelled, on the stopping thread, and the
+// transfer is aborted; the callback runs once only, however the stop and the first piece meet.
+TEST_F(HttpStreamReaderStartTest, StopBeforeTheFirstPieceCancelsOnce) {
+  HttpReply held = NdjsonReply({});
+  held.ending = HttpReply::Ending::kStall;
+  server_->Enqueue(held);
+  std::stop_source stop;
+  StartOutcome outcome;
+  StartAsync(outcome, {stop.get_token()});
+  while (server_->request_count() < 1) absl::SleepFor(absl::Milliseconds(2));
+  stop.request_stop();
+  ASSERT_EQ(outcome.CallCount(), 1);
+  EXPECT_EQ(outcome.thread, std::this_thread::get_id());
+  EXPECT_EQ(outcome.Await().status(),
+            absl::CancelledError("Request cancelled before the first piece of the reply."));
+  AwaitActiveTransfers(0);
+  AwaitFinishedReplies(1);  // The client closed the connection.
+
+  // Stopped before the call: nothing is sent.
+  std::stop_source early;
+  early.request_stop();
+  StartOutcome before;
+  StartAsync(before, {early.get_token()});
+  EXPECT_EQ(before.CallCount(), 1);
+  EXPECT_EQ(before.Await().status().code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(server_->request_count(), 1u);
+
+  // The stop races the first piece.
+  server_->SetDefault(NdjsonReply({ChatTextLine("x")}));
+  for (int i = 0; i < 40; ++i) {
+    std::stop_source racing;
+    StartOutcome raced;
+    StartAsync(raced, {racing.get_token()});
+    std::thread stopper([&racing, i] {
+      std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 8)));
+      racing.request_stop();
+    });
+    absl::StatusOr<std::unique_ptr<HttpStreamReader>> reader = raced.Await();
+    stopper.join();
+    if (reader.ok()) {
+      EXPECT_THAT(Drain(**reader), ElementsAre("x"));
+    } else {
+      EXPECT_EQ(reader.status().code(), absl::StatusCode::kCancelled);
+    }
+    EXPECT_EQ(raced.CallCount(), 1);
+  }
+  AwaitActiveTransfers(0);
+}
+
+// Starts do not wait, so one thread starts many; none of them adds a thread beyond the loop's. The
+// server's threads (one per request) are counted out.
+TEST_F(HttpStreamReaderStartTest, ManyStartsAddNoThread) {
+  constexpr std::size_t kStarts = 200;
+  Gate gate(0);
+  HttpReply reply = NdjsonReply({ChatTextLine("one")});
+  reply.before_write = gate.BeforeWrite();
+  server_->SetDefault(reply);
+  auto client_threads = [&] { return ThreadCount() - static_cast<int>(server_->request_count()); };
+  const int baseline = client_threads();
+  HttpStreamReader::Options patient;
+  patient.idle_timeout = absl::Minutes(10);
+  std::vector<std::unique_ptr<StartOutcome>> outcomes;
+  for (std::size_t i = 0; i < kStarts; ++i) {
+    outcomes.push_back(std::make_unique<StartOutcome>());
+    StartAsync(*outcomes.back(), {}, patient);
+  }
+  const absl::Time deadline = absl::Now() + absl::Seconds(60);
+  while (server_->request_count() < kStarts && absl::Now() < deadline) {
+    absl::SleepFor(absl::Milliseconds(5));
+  }
+  ASSERT_EQ(server_->request_count(), kStarts);
+  EXPECT_LE(client_threads(), baseline + 1);  // The loop, unless an earlier test started it.
+  for (const auto& outcome : outcomes) EXPECT_EQ(outcome->CallCount(), 0);
+  gate.Open();
+  for (const auto& outcome : outcomes) {
+    absl::StatusOr<std::unique_ptr<HttpStreamReader>> reader = outcome->Await();
+    ASSERT_TRUE(reader.ok()) << reader.status();
+    EXPECT_THAT(Drain(**reader), ElementsAre("one"));
   }
 }
 

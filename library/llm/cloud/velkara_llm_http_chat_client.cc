@@ -41,18 +41,20 @@ VelkaraLlmHttpChatClient::VelkaraLlmHttpChatClient(std::string_view model_name,
           << api_key_.size() << ".";
 }
 
-absl::StatusOr<std::unique_ptr<InputStream<std::string>>> VelkaraLlmHttpChatClient::GenerateText(
-    const std::string& prompt, OptionalConfig config, std::stop_token stop) const {
+void VelkaraLlmHttpChatClient::GenerateTextAsync(const std::string& prompt, OptionalConfig config,
+                                                 std::stop_token stop,
+                                                 GenerationStarted done) const {
   VLOG(2) << "VelkaraLlmHttpChatClient::GenerateText: Generating text with prompt length: "
           << prompt.size() << ".";
-  return Send({{"messages", MakeVelkaraMessages(prompt)}}, config,
-              std::make_unique<ChatResponseParser>(), std::move(stop));
+  SendAsync({{"messages", MakeVelkaraMessages(prompt)}}, config,
+            std::make_unique<ChatResponseParser>(), std::move(stop), std::move(done));
 }
 
-absl::StatusOr<std::unique_ptr<InputStream<std::string>>> VelkaraLlmHttpChatClient::GenerateText(
-    const Messages& messages, OptionalConfig config, std::stop_token stop) const {
-  return Send({{"messages", MakeVelkaraMessages(messages)}}, config,
-              std::make_unique<ChatResponseParser>(), std::move(stop));
+void VelkaraLlmHttpChatClient::GenerateTextAsync(const Messages& messages, OptionalConfig config,
+                                                 std::stop_token stop,
+                                                 GenerationStarted done) const {
+  SendAsync({{"messages", MakeVelkaraMessages(messages)}}, config,
+            std::make_unique<ChatResponseParser>(), std::move(stop), std::move(done));
 }
 
 }  // namespace velkara::library

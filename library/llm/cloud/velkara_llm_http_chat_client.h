@@ -32,13 +32,12 @@ class VelkaraLlmHttpChatClient : public VelkaraLlmHttpClient {
       const TextGenerationConfig& default_config);
 
   // One "MESSAGE_ROLE_USER" message holding the prompt.
-  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
-      const std::string& prompt, OptionalConfig config, std::stop_token stop) const override;
+  void GenerateTextAsync(const std::string& prompt, OptionalConfig config, std::stop_token stop,
+                         GenerationStarted done) const override;
 
   // The messages with their roles translated; messages without a role or content are left out.
-  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
-      const Messages& messages, OptionalConfig config, std::stop_token stop) const override;
-  using VelkaraLlmHttpClient::GenerateText;
+  void GenerateTextAsync(const Messages& messages, OptionalConfig config, std::stop_token stop,
+                         GenerationStarted done) const override;
 
  private:
   VelkaraLlmHttpChatClient(std::string_view model_name, std::string_view provider,

@@ -3,6 +3,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "library/common/await_callback.h"
 #include "library/llm/cloud/velkara_llm_protocol.h"
 
 namespace velkara::library {
@@ -36,38 +37,52 @@ absl::StatusOr<std::unique_ptr<InputStream<std::string>>> VelkaraLlmHttpClient::
   return GenerateText(messages, config, std::stop_token());
 }
 
-absl::StatusOr<std::unique_ptr<InputStream<std::string>>> VelkaraLlmHttpClient::Send(
-    nlohmann::json input, OptionalConfig config, std::unique_ptr<ResponseParser> parser,
-    std::stop_token stop) const {
+absl::StatusOr<std::unique_ptr<InputStream<std::string>>> VelkaraLlmHttpClient::GenerateText(
+    const std::string& prompt, OptionalConfig config, std::stop_token stop) const {
+  return AwaitCallback<absl::StatusOr<std::unique_ptr<InputStream<std::string>>>>(
+      [&](GenerationStarted done) {
+        GenerateTextAsync(prompt, config, std::move(stop), std::move(done));
+      });
+}
+
+absl::StatusOr<std::unique_ptr<InputStream<std::string>>> VelkaraLlmHttpClient::GenerateText(
+    const Messages& messages, OptionalConfig config, std::stop_token stop) const {
+  return AwaitCallback<absl::StatusOr<std::unique_ptr<InputStream<std::string>>>>(
+      [&](GenerationStarted done) {
+        GenerateTextAsync(messages, config, std::move(stop), std::move(done));
+      });
+}
+
+void VelkaraLlmHttpClient::SendAsync(nlohmann::json input, OptionalConfig config,
+                                     std::unique_ptr<ResponseParser> parser, std::stop_token stop,
+                                     GenerationStarted done) const {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++sending_;
   }
-  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> result =
-      SendCounted(std::move(input), config, std::move(parser), std::move(stop));
-  std::lock_guard<std::mutex> lock(mutex_);
-  // Notified under the lock: the destructor may release the condition variable as soon as it sees
-  // the count reach zero.
-  if (--sending_ == 0) idle_.notify_all();
-  return result;
-}
-
-absl::StatusOr<std::unique_ptr<InputStream<std::string>>> VelkaraLlmHttpClient::SendCounted(
-    nlohmann::json input, OptionalConfig config, std::unique_ptr<ResponseParser> parser,
-    std::stop_token stop) const {
+  auto finish = [this, done = std::move(done)](
+                    absl::StatusOr<std::unique_ptr<HttpStreamReader>> reader) mutable {
+    if (reader.ok()) {
+      std::move(done)(std::unique_ptr<InputStream<std::string>>(std::move(*reader)));
+    } else {
+      std::move(done)(reader.status());
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Notified under the lock: the destructor may release the condition variable as soon as it
+    // sees the count reach zero.
+    if (--sending_ == 0) idle_.notify_all();
+  };
   absl::StatusOr<std::string> body =
       MakeVelkaraPayload(config.has_value() ? config->get() : default_config_, std::move(input),
                          model_name_, provider_);
-  if (!body.ok()) return body.status();
-  // The reader listens to one token, asked to stop by the caller's token or by the destructor.
-  std::stop_source either;
-  std::stop_callback on_caller(stop, [&either] { either.request_stop(); });
-  std::stop_callback on_shutdown(shutdown_.get_token(), [&either] { either.request_stop(); });
-  absl::StatusOr<std::unique_ptr<HttpStreamReader>> reader =
-      HttpStreamReader::Create(url_, *body, MakeVelkaraHeaders(api_key_), std::move(parser),
-                               HttpStreamReader::Options(), either.get_token());
-  if (!reader.ok()) return reader.status();
-  return std::unique_ptr<InputStream<std::string>>(std::move(*reader));
+  if (!body.ok()) {
+    finish(body.status());
+    return;
+  }
+  // The reader listens to the caller's token and to the destructor's.
+  HttpStreamReader::Start(url_, *body, MakeVelkaraHeaders(api_key_), std::move(parser),
+                          HttpStreamReader::Options(), {std::move(stop), shutdown_.get_token()},
+                          std::move(finish));
 }
 
 }  // namespace velkara::library

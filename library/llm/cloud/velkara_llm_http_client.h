@@ -6,8 +6,9 @@
 // `HttpStreamReader`.
 //
 // A request still waiting for the first piece of its reply ends with Cancelled when the caller's
-// stop token asks for it or when the client is destroyed; the destructor waits for such requests
-// to return. Streams already handed out do not depend on the client.
+// stop token asks for it or when the client is destroyed; the destructor waits until every such
+// request has had its answer (a waiting call has returned, an asynchronous start has called its
+// callback). Streams already handed out do not depend on the client.
 //
 // Thread-safety: every operation is const and safe from several threads at once; the client may be
 // destroyed while requests are starting, but no call may begin once destruction has.
@@ -41,7 +42,11 @@ class VelkaraLlmHttpClient : public LLMInterface {
       const std::string& prompt, OptionalConfig config) const final;
   absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
       const Messages& messages, OptionalConfig config) const final;
-  using LLMInterface::GenerateText;
+  // `GenerateTextAsync` of the endpoint's client, waiting for its outcome.
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const std::string& prompt, OptionalConfig config, std::stop_token stop) const final;
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
+      const Messages& messages, OptionalConfig config, std::stop_token stop) const final;
 
  protected:
   // `path` is appended to the base URL ("VELKARA_HTTP_ENDPOINT" or the service's default).
@@ -50,12 +55,13 @@ class VelkaraLlmHttpClient : public LLMInterface {
                        const TextGenerationConfig& default_config);
 
   // Posts `input` (the object holding "messages" or "prompt") with the settings of the call, or the
-  // default settings when it brings none, and returns the reply's stream. InvalidArgument when a
-  // text is not valid UTF-8; the reader's error when the request fails before the first piece;
-  // Cancelled when `stop` or the client's destruction asks to stop before then.
-  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> Send(
-      nlohmann::json input, OptionalConfig config, std::unique_ptr<ResponseParser> parser,
-      std::stop_token stop) const;
+  // default settings when it brings none, and hands the reply's stream to `done` once its first
+  // piece (or its end) is known, on the transfer loop. InvalidArgument when a text is not valid
+  // UTF-8 (handed over before the call returns); the reader's error when the request fails before
+  // the first piece; Cancelled when `stop` or the client's destruction asks to stop before then.
+  void SendAsync(nlohmann::json input, OptionalConfig config,
+                 std::unique_ptr<ResponseParser> parser, std::stop_token stop,
+                 GenerationStarted done) const;
 
   const std::string model_name_;
   const std::string provider_;
@@ -64,15 +70,11 @@ class VelkaraLlmHttpClient : public LLMInterface {
   const TextGenerationConfig default_config_;
 
  private:
-  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> SendCounted(
-      nlohmann::json input, OptionalConfig config, std::unique_ptr<ResponseParser> parser,
-      std::stop_token stop) const;
-
   // Asked to stop by the destructor; every request still starting listens to it.
   std::stop_source shutdown_;
   mutable std::mutex mutex_;
   mutable std::condition_variable idle_;
-  // Calls of `Send` that have not returned yet.
+  // Starts whose `done` has not returned yet.
   mutable std::size_t sending_ ABSL_GUARDED_BY(mutex_) = 0;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -249,6 +250,67 @@ TEST_F(VelkaraLlmHttpClientsTest, StopOrDestructionEndsARequestAwaitingItsReply)
     EXPECT_EQ(generated.get().status(),
               absl::CancelledError("Request cancelled before the first piece of the reply."));
   }
+}
+
+// The asynchronous forms send the same request, return before the reply's first piece and hand the
+// stream over once it has come; the prompt, messages and settings are needed only during the call.
+// Destroying the client answers a start still waiting with Cancelled before it returns.
+TEST_F(VelkaraLlmHttpClientsTest, AsyncStartsReturnAtOnceAndHandTheStreamOver) {
+  using Started = absl::StatusOr<std::unique_ptr<InputStream<std::string>>>;
+  for (bool chat : {true, false}) {
+    for (bool messages : {false, true}) {
+      SCOPED_TRACE(absl::StrCat(chat ? "chat" : "completion", messages ? ", messages" : ""));
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      HttpReply reply = NdjsonReply({chat ? ChatTextLine("Hel") : CompletionTextLine("Hel"),
+                                     chat ? ChatTextLine("lo") : CompletionTextLine("lo")});
+      reply.before_write = [released](std::size_t index) {
+        if (index == 0) released.wait();
+      };
+      server_->Enqueue(reply);
+      const std::size_t requests = server_->request_count() + 1;
+      std::unique_ptr<LLMInterface> llm = chat ? Chat() : Completion();
+      std::promise<Started> started;
+      std::future<Started> outcome = started.get_future();
+      {
+        auto config = std::make_unique<TextGenerationConfig>();
+        config->max_new_tokens = 9;
+        auto done = [&started](Started stream) { started.set_value(std::move(stream)); };
+        if (messages) {
+          auto input = std::make_unique<LLMInterface::Messages>(
+              LLMInterface::Messages{{{"role", "user"}, {"content", "Hi"}}});
+          llm->GenerateTextAsync(*input, std::cref(*config), {}, done);
+        } else {
+          auto input = std::make_unique<std::string>("Hi");
+          llm->GenerateTextAsync(*input, std::cref(*config), {}, done);
+        }
+      }
+      while (server_->request_count() < requests) absl::SleepFor(absl::Milliseconds(2));
+      EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+      release.set_value();
+      ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      Started stream = outcome.get();
+      ASSERT_TRUE(stream.ok()) << stream.status();
+      EXPECT_THAT(Drain(**stream), ElementsAre("Hel", "lo"));
+      EXPECT_THAT(LastRequest().body, HasSubstr(R"("max_tokens":9)"));
+      EXPECT_THAT(LastRequest().body, HasSubstr("Hi"));
+    }
+  }
+
+  HttpReply held;
+  held.ending = HttpReply::Ending::kStall;
+  server_->Enqueue(held);
+  const std::size_t requests = server_->request_count() + 1;
+  std::unique_ptr<LLMInterface> llm = Chat();
+  std::promise<Started> started;
+  std::future<Started> outcome = started.get_future();
+  llm->GenerateTextAsync("Hi", std::nullopt, {},
+                         [&started](Started stream) { started.set_value(std::move(stream)); });
+  while (server_->request_count() < requests) absl::SleepFor(absl::Milliseconds(2));
+  llm.reset();
+  ASSERT_EQ(outcome.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_EQ(outcome.get().status(),
+            absl::CancelledError("Request cancelled before the first piece of the reply."));
 }
 
 TEST_F(VelkaraLlmHttpClientsTest, TextThatIsNotUtf8FailsWithoutARequest) {

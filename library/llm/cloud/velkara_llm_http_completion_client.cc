@@ -48,24 +48,27 @@ VelkaraLlmHttpCompletionClient::VelkaraLlmHttpCompletionClient(
           << api_key_.size() << ".";
 }
 
-absl::StatusOr<std::unique_ptr<InputStream<std::string>>>
-VelkaraLlmHttpCompletionClient::GenerateText(const std::string& prompt, OptionalConfig config,
-                                             std::stop_token stop) const {
+void VelkaraLlmHttpCompletionClient::GenerateTextAsync(const std::string& prompt,
+                                                       OptionalConfig config, std::stop_token stop,
+                                                       GenerationStarted done) const {
   VLOG(2) << "VelkaraLlmHttpCompletionClient::GenerateText: Generating text with prompt length: "
           << prompt.size() << ".";
-  return Send({{"prompt", {{"text", prompt}}}}, config, std::make_unique<TextResponseParser>(),
-              std::move(stop));
+  SendAsync({{"prompt", {{"text", prompt}}}}, config, std::make_unique<TextResponseParser>(),
+            std::move(stop), std::move(done));
 }
 
-absl::StatusOr<std::unique_ptr<InputStream<std::string>>>
-VelkaraLlmHttpCompletionClient::GenerateText(const Messages& messages, OptionalConfig config,
-                                             std::stop_token stop) const {
+void VelkaraLlmHttpCompletionClient::GenerateTextAsync(const Messages& messages,
+                                                       OptionalConfig config, std::stop_token stop,
+                                                       GenerationStarted done) const {
   VLOG(2) << "VelkaraLlmHttpCompletionClient::GenerateText: Applying chat template to messages of "
              "size: "
           << messages.size() << ".";
   absl::StatusOr<std::string> prompt = ApplyChatTemplate(kLlama3_1ChatTemplate, messages);
-  if (!prompt.ok()) return prompt.status();
-  return GenerateText(*prompt, config, std::move(stop));
+  if (!prompt.ok()) {
+    std::move(done)(prompt.status());
+    return;
+  }
+  GenerateTextAsync(*prompt, config, std::move(stop), std::move(done));
 }
 
 }  // namespace velkara::library

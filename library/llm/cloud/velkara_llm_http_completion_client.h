@@ -32,14 +32,13 @@ class VelkaraLlmHttpCompletionClient : public VelkaraLlmHttpClient {
       std::string_view model_name, std::string_view provider, std::string_view api_key,
       const TextGenerationConfig& default_config);
 
-  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
-      const std::string& prompt, OptionalConfig config, std::stop_token stop) const override;
+  void GenerateTextAsync(const std::string& prompt, OptionalConfig config, std::stop_token stop,
+                         GenerationStarted done) const override;
 
   // Renders the messages with the Llama 3.1 chat template (roles unchanged) and generates from the
   // rendered prompt; a template failure is returned unchanged and nothing is sent.
-  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> GenerateText(
-      const Messages& messages, OptionalConfig config, std::stop_token stop) const override;
-  using VelkaraLlmHttpClient::GenerateText;
+  void GenerateTextAsync(const Messages& messages, OptionalConfig config, std::stop_token stop,
+                         GenerationStarted done) const override;
 
  private:
   VelkaraLlmHttpCompletionClient(std::string_view model_name, std::string_view provider,
