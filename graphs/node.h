@@ -22,8 +22,12 @@
 //     }
 //   };
 //
-// Thread-safety: nodes are immutable after construction; `Process` may run on any number of threads
-// at once (implementations that keep state of their own guard it themselves).
+// A node whose work waits on the outside world (a remote reply) may also implement `ProcessAsync`:
+// it starts the work and returns, and the executor's worker is free until the node hands back how
+// to finish. Every other node keeps the default, which runs `Process` and finishes at once.
+//
+// Thread-safety: nodes are immutable after construction; `Process` and `ProcessAsync` may run on
+// any number of threads at once (implementations that keep state of their own guard it themselves).
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +41,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/functional/any_invocable.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
@@ -64,6 +69,15 @@ struct NodeExecutionConfig {
   std::optional<NodeErrorConfig> error_config;
 };
 
+// What a node's run yields: a data value, or why it failed.
+using NodeResult = absl::StatusOr<std::shared_ptr<BaseData>>;
+// The end of a node's run that `ProcessAsync` left pending, called once by the node's runner on a
+// thread of its own. It may wait (read a reply to its end) and may throw, as `Process` may.
+using NodeFinish = absl::AnyInvocable<NodeResult() &&>;
+// Receives the end of a pending run, exactly once, on any thread (a client's transfer thread). It
+// only queues work: it returns quickly and never blocks.
+using NodeDone = absl::AnyInvocable<void(NodeFinish) &&>;
+
 class Node {
  public:
   Node(const std::string& id, std::optional<NodeExecutionConfig> config)
@@ -76,6 +90,16 @@ class Node {
   // list; parents that were skipped leave no entry, so the vector may be shorter than that list.
   virtual absl::StatusOr<std::shared_ptr<BaseData>> Process(
       const std::vector<std::shared_ptr<BaseData>>& inputs) const = 0;
+
+  // `Process` that may leave the run pending. Returns the result when the run finished during the
+  // call; `done` is then never called. Returns nothing when the run goes on: `done` has been moved
+  // out and is called exactly once with the run's end, possibly before this call returns. `inputs`
+  // are only read during the call. A node may throw only before it hands `done` on. The default
+  // runs `Process`.
+  virtual std::optional<NodeResult> ProcessAsync(
+      const std::vector<std::shared_ptr<BaseData>>& inputs, NodeDone& /*done*/) const {
+    return Process(inputs);
+  }
 
   const std::string& id() const { return id_; }
 
@@ -160,33 +184,61 @@ class TypedNode : public Node {
   // of another kind. Errors of the typed `Process` are returned unchanged.
   absl::StatusOr<std::shared_ptr<BaseData>> Process(
       const std::vector<std::shared_ptr<BaseData>>& inputs) const final {
-    if (inputs.size() > sizeof...(In)) {
-      return absl::InvalidArgumentError(
-          absl::StrCat("Too many inputs for node: ", id(), ". Expected at most ", sizeof...(In)));
-    }
-    return ProcessTyped(inputs, std::index_sequence_for<In...>{});
+    absl::StatusOr<Arguments> args = ConvertInputs(inputs, std::index_sequence_for<In...>{});
+    if (!args.ok()) return args.status();
+    return std::apply(
+        [this](const std::shared_ptr<In>&... typed) { return ToNodeResult(Process(typed...)); },
+        *args);
+  }
+
+  // Checks and converts `inputs` as `Process` does (a failed check is the result at once), then
+  // calls the typed `ProcessAsync`.
+  std::optional<NodeResult> ProcessAsync(const std::vector<std::shared_ptr<BaseData>>& inputs,
+                                         NodeDone& done) const final {
+    absl::StatusOr<Arguments> args = ConvertInputs(inputs, std::index_sequence_for<In...>{});
+    if (!args.ok()) return args.status();
+    return std::apply(
+        [this, &done](const std::shared_ptr<In>&... typed) { return ProcessAsync(done, typed...); },
+        *args);
   }
 
   // The node's work, called with one argument per declared input, in declaration order.
   virtual absl::StatusOr<std::shared_ptr<Out>> Process(
       const std::shared_ptr<In>&... inputs) const = 0;
 
+  // The typed form of `ProcessAsync`, with the same contract. The default runs the typed `Process`
+  // and finishes at once.
+  virtual std::optional<NodeResult> ProcessAsync(NodeDone& /*done*/,
+                                                 const std::shared_ptr<In>&... inputs) const {
+    return ToNodeResult(Process(inputs...));
+  }
+
+ protected:
+  static NodeResult ToNodeResult(absl::StatusOr<std::shared_ptr<Out>> result) {
+    if (!result.ok()) return result.status();
+    return std::shared_ptr<BaseData>(*std::move(result));
+  }
+
  private:
+  using Arguments = std::tuple<std::shared_ptr<In>...>;
+
   template <size_t... I>
-  absl::StatusOr<std::shared_ptr<BaseData>> ProcessTyped(
-      const std::vector<std::shared_ptr<BaseData>>& inputs, std::index_sequence<I...>) const {
+  absl::StatusOr<Arguments> ConvertInputs(const std::vector<std::shared_ptr<BaseData>>& inputs,
+                                          std::index_sequence<I...>) const {
+    if (inputs.size() > sizeof...(In)) {
+      return absl::InvalidArgumentError(
+          absl::StrCat("Too many inputs for node: ", id(), ". Expected at most ", sizeof...(In)));
+    }
     bool failed = false;
     // Braced initialisation converts the positions in order, all of them before the outcome is
     // decided.
-    std::tuple<std::shared_ptr<In>...> args{node_internal::InputConverter<In>::Convert(
+    Arguments args{node_internal::InputConverter<In>::Convert(
         I < inputs.size() ? &inputs[I] : nullptr, &failed)...};
     if (failed) {
       return absl::InvalidArgumentError(
           absl::StrCat("Input type mismatch or missing required input for node: ", id()));
     }
-    absl::StatusOr<std::shared_ptr<Out>> result = Process(std::get<I>(args)...);
-    if (!result.ok()) return result.status();
-    return std::shared_ptr<BaseData>(*std::move(result));
+    return args;
   }
 };
 

@@ -21,9 +21,11 @@
 #include "graphs/executors/internal/ring_queue.h"
 #include "graphs/executors/internal/stream_thread_pool.h"
 #include "graphs/executors/node_execution.h"
+#include "graphs/node_stop_token.h"
 #include "graphs/schema/data_stream.h"
 #include "graphs/telemetry/graph_tracer.h"
 #include "graphs/telemetry/instrumented_data_stream.h"
+#include "graphs/telemetry/instrumented_node.h"
 #include "library/common/recycled_block_allocator.h"
 
 namespace velkara::graphs {
@@ -171,6 +173,8 @@ struct ReturnToPool {
   void operator()(Execution* execution) const { pool->Give(std::unique_ptr<Execution>(execution)); }
 };
 
+struct PendingAttempt;
+
 struct Task {
   static constexpr size_t kInlineInputs = 2;
 
@@ -178,6 +182,41 @@ struct Task {
   std::shared_ptr<Execution> execution;
   // The node's inputs in parent order.
   absl::InlinedVector<std::shared_ptr<BaseDataWithExecutionContext>, kInlineInputs> inputs;
+  // Set on the task that finishes an attempt the node left pending; the other fields are then
+  // empty, the attempt holding the node's task.
+  std::shared_ptr<PendingAttempt> finishing;
+};
+
+// Where a pending attempt's end is queued; the executor's queue.
+class AttemptQueue {
+ public:
+  // Called once per pending attempt, on any thread: only queues.
+  virtual void QueueFinish(std::shared_ptr<PendingAttempt> attempt, NodeFinish finish) = 0;
+
+ protected:
+  ~AttemptQueue() = default;
+};
+
+// One attempt at a node, from its start to its end, which may come on another thread. A worker
+// keeps one for the attempts that end during the node's call, so that those allocate nothing; one
+// that goes pending carries the node's task until a worker finishes it.
+struct PendingAttempt {
+  explicit PendingAttempt(AttemptQueue* queue) : queue(queue) {}
+
+  AttemptQueue* const queue;
+  Task task;
+  int attempt = 0;
+  InstrumentedNodeDecorator::Run run;
+  // The node's inputs, handed to it during the call only.
+  std::vector<std::shared_ptr<BaseData>> data;
+  // Set by the node's `done`, before the finishing task is queued.
+  NodeFinish finish;
+};
+
+// What one attempt returned; an exception ends the task at once, without a retry or fallback.
+struct Attempted {
+  absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result;
+  bool threw = false;
 };
 
 }  // namespace
@@ -188,7 +227,7 @@ struct Task {
 //
 // Lock order: `registry_mutex`, then an execution's `collect_mutex`, then its context's mutex, then
 // `queue_mutex`.
-class GraphExecutor::Core {
+class GraphExecutor::Core : public AttemptQueue {
  public:
   Core(std::unique_ptr<CompiledGraphInterface> graph, size_t max_stream_threads)
       : graph_(std::move(graph)), plan_(*graph_), stream_threads_(max_stream_threads) {}
@@ -225,6 +264,38 @@ class GraphExecutor::Core {
       execution->context.StopNodes();
       Collect(execution);
     }
+  }
+
+  // Waits until every attempt that a node left pending has ended, then drops the ends that came
+  // after the stop. Called once the workers are joined, so that no attempt starts any more: after
+  // this, no node's `done` touches the executor. The executor's stop has asked the nodes to stop,
+  // so they end soon.
+  void WaitForPendingAttempts() {
+    std::vector<std::shared_ptr<PendingAttempt>> late;  // Released outside the lock.
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      attempts_cv_.wait(lock,
+                        [this]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return pending_attempts_ == 0; });
+      late.swap(ended_after_stop_);
+    }
+  }
+
+  void QueueFinish(std::shared_ptr<PendingAttempt> attempt, NodeFinish finish) override {
+    attempt->finish = std::move(finish);
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    // Notified under the lock: once the count is 0, a stopping executor may be gone the moment the
+    // lock is released.
+    if (--pending_attempts_ == 0) attempts_cv_.notify_all();
+    if (stop_.load(std::memory_order_relaxed)) {
+      // Its execution ended on the stop; the attempt is dropped by the stopping thread, never by a
+      // client's thread.
+      ended_after_stop_.push_back(std::move(attempt));
+      return;
+    }
+    Task task;
+    task.finishing = std::move(attempt);
+    queue_.PushBack(std::move(task));
+    if (idle_workers_ > 0) queue_cv_.notify_one();
   }
 
   bool Abandoned(uint64_t generation) const {
@@ -358,7 +429,7 @@ class GraphExecutor::Core {
       if (Abandoned(execution->generation)) return false;
       for (uint32_t node : plan_.start_nodes()) {
         context.IncrementTasks();
-        Task task{node, execution, {}};
+        Task task{node, execution, {}, nullptr};
         task.inputs.push_back(input);
         queue_.PushBack(std::move(task));
       }
@@ -410,6 +481,7 @@ class GraphExecutor::Core {
   void WorkerLoop() {
     std::vector<Task> ready;
     std::optional<Task> current;
+    std::shared_ptr<PendingAttempt> spare;
     while (true) {
       size_t wake = 0;
       {
@@ -432,7 +504,7 @@ class GraphExecutor::Core {
         wake = std::min(wake, idle_workers_);
       }
       for (size_t i = 0; i < wake; ++i) queue_cv_.notify_one();
-      RunTask(*current, ready);
+      RunTask(*current, ready, spare);
       current.reset();
     }
   }
@@ -441,22 +513,139 @@ class GraphExecutor::Core {
 
  private:
   // Runs one task and collects the successors it made ready into `ready`. The task's hold on its
-  // execution may pass to a successor.
-  void RunTask(Task& task, std::vector<Task>& ready) {
+  // execution may pass to a successor, or to an attempt the node left pending.
+  void RunTask(Task& task, std::vector<Task>& ready, std::shared_ptr<PendingAttempt>& spare) {
+    if (task.finishing != nullptr) {
+      FinishPendingAttempt(std::move(task.finishing), ready, spare);
+      return;
+    }
+    // A cancelled execution's count is no longer consulted, so a dropped task is not counted down.
+    if (task.execution->context.IsCancelled()) return;
+    RunAttempts(task, 0, std::nullopt, ready, spare);
+  }
+
+  // Makes attempts at the task's node from `attempt` on, `attempted` being that attempt's outcome
+  // when it has already ended, until the task is done or an attempt is left pending.
+  void RunAttempts(Task& task, int attempt, std::optional<Attempted> attempted,
+                   std::vector<Task>& ready, std::shared_ptr<PendingAttempt>& spare) {
+    const PlanNode& node = plan_.node(task.node);
+    while (true) {
+      if (!attempted.has_value()) {
+        if (task.execution->context.IsCancelled()) {
+          TaskDone(task.execution);
+          return;
+        }
+        attempted = StartAttempt(task, attempt, spare);
+        if (!attempted.has_value()) return;  // The task went with the pending attempt.
+      }
+      std::optional<NodeOutcome> outcome =
+          attempted->threw ? NodeOutcome(attempted->result.status())
+                           : AfterAttempt(*node.node, task.inputs, task.execution->context, attempt,
+                                          std::move(attempted->result));
+      attempted.reset();
+      if (outcome.has_value()) {
+        CompleteTask(task, *std::move(outcome), ready);
+        return;
+      }
+      ++attempt;
+    }
+  }
+
+  // Starts attempt `attempt` at the task's node. Returns its outcome when it ended during the call;
+  // nothing when the node left it pending, the task then moved into the attempt.
+  std::optional<Attempted> StartAttempt(Task& task, int attempt,
+                                        std::shared_ptr<PendingAttempt>& spare) {
     Execution& execution = *task.execution;
     ExecutionContext& context = execution.context;
-    // A cancelled execution's count is no longer consulted, so a dropped task is not counted down.
-    if (context.IsCancelled()) return;
     const PlanNode& node = plan_.node(task.node);
+    // The kept attempt is reused unless a node still holds it.
+    if (spare == nullptr || spare.use_count() != 1) {
+      spare = std::allocate_shared<PendingAttempt>(
+          library::RecycledBlockAllocator<PendingAttempt>(), this);
+    }
+    PendingAttempt& pending = *spare;
+    pending.data.clear();
+    const absl::Status begun =
+        context.IsRecording()
+            ? node.decorator->BeginWithTracer(task.inputs, execution.id, context.ExecutionSpan(),
+                                              *context.tracer(), pending.run, pending.data)
+            : node.decorator->BeginWithoutSpan(task.inputs, execution.plain_value_context,
+                                               pending.run, pending.data);
+    if (!begun.ok()) return Attempted{begun};
 
-    absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> result =
-        ExecuteNodeAttempts(*node.node, task.inputs, context, [&] {
-          return context.IsRecording()
-                     ? node.decorator->ProcessWithTracer(task.inputs, execution.id,
-                                                         context.ExecutionSpan(), *context.tracer())
-                     : node.decorator->ProcessWithoutSpan(task.inputs,
-                                                          execution.plain_value_context);
-        });
+    // Moved in before the call: the node may end the attempt on another thread before it returns.
+    pending.task = std::move(task);
+    pending.attempt = attempt;
+    NodeDone done = [owner = spare](NodeFinish finish) mutable {
+      AttemptQueue* queue = owner->queue;
+      queue->QueueFinish(std::move(owner), std::move(finish));
+    };
+    std::optional<NodeResult> result;
+    try {
+      NodeStopTokenScope stop_scope(context.NodeStopToken());
+      std::optional<opentelemetry::trace::Scope> span_scope;
+      if (pending.run.span != nullptr) span_scope.emplace(pending.run.span);
+      result = node.node->ProcessAsync(pending.data, done);
+    } catch (...) {
+      InstrumentedNodeDecorator::EndThrown(pending.run);
+      task = std::move(pending.task);
+      return Attempted{CaughtExceptionStatus(node.node->id()), /*threw=*/true};
+    }
+    if (!result.has_value()) return RegisterPending(spare);
+    task = std::move(pending.task);
+    pending.data.clear();
+    return Attempted{node.decorator->End(pending.run, *std::move(result))};
+  }
+
+  // Counts an attempt the node left pending; its end may already be queued.
+  std::nullopt_t RegisterPending(std::shared_ptr<PendingAttempt>& spare) {
+    spare = nullptr;  // The attempt is the node's now.
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (++pending_attempts_ == 0) attempts_cv_.notify_all();
+    return std::nullopt;
+  }
+
+  // Ends an attempt that the node left pending, then goes on with its task as if it had ended at
+  // once.
+  void FinishPendingAttempt(std::shared_ptr<PendingAttempt> pending, std::vector<Task>& ready,
+                            std::shared_ptr<PendingAttempt>& spare) {
+    Task task = std::move(pending->task);
+    const int attempt = pending->attempt;
+    ExecutionContext& context = task.execution->context;
+    const PlanNode& node = plan_.node(task.node);
+    NodeFinish finish = std::move(pending->finish);
+    Attempted attempted;
+    if (context.IsCancelled()) {
+      // Nobody reads a late result: the node's end is not run (it may read a whole reply).
+      attempted.result = absl::CancelledError("Operation cancelled");
+      if (pending->run.span != nullptr) {
+        std::shared_ptr<opentelemetry::trace::Span> span =
+            std::exchange(pending->run.span, nullptr);
+        span->SetStatus(opentelemetry::trace::StatusCode::kError, "Operation cancelled");
+        span->End();
+      }
+    } else {
+      try {
+        NodeStopTokenScope stop_scope(context.NodeStopToken());
+        std::optional<opentelemetry::trace::Scope> span_scope;
+        if (pending->run.span != nullptr) span_scope.emplace(pending->run.span);
+        NodeResult result = std::move(finish)();
+        span_scope.reset();
+        attempted.result = node.decorator->End(pending->run, std::move(result));
+      } catch (...) {
+        InstrumentedNodeDecorator::EndThrown(pending->run);
+        attempted = Attempted{CaughtExceptionStatus(node.node->id()), /*threw=*/true};
+      }
+    }
+    finish = nullptr;
+    pending.reset();
+    RunAttempts(task, attempt, std::move(attempted), ready, spare);
+  }
+
+  // Reports the task's outcome, and on success advances the execution past the node.
+  void CompleteTask(Task& task, NodeOutcome result, std::vector<Task>& ready) {
+    ExecutionContext& context = task.execution->context;
+    const PlanNode& node = plan_.node(task.node);
     if (!result.ok()) {
       // Moved, not copied: a status shares its message with its copies through a count that
       // ThreadSanitizer cannot see, so the host, who frees the error, must hold the only one.
@@ -675,6 +864,12 @@ class GraphExecutor::Core {
   std::condition_variable queue_cv_;
   RingQueue<Task> queue_ ABSL_GUARDED_BY(queue_mutex_);
   size_t idle_workers_ ABSL_GUARDED_BY(queue_mutex_) = 0;
+  // Attempts that nodes left pending and have not ended yet; briefly below 0 when one ends before
+  // its start has counted it.
+  int64_t pending_attempts_ ABSL_GUARDED_BY(queue_mutex_) = 0;
+  std::condition_variable attempts_cv_;
+  // Ends of attempts that came after a stop, dropped by the stopping thread.
+  std::vector<std::shared_ptr<PendingAttempt>> ended_after_stop_ ABSL_GUARDED_BY(queue_mutex_);
   // Set by `Stop` (under both mutexes), cleared by `Start`.
   std::atomic<bool> stop_{false};
   // Counts the stops, so that work let go by one `Stop` never resumes after a `Start`.
@@ -716,6 +911,7 @@ void GraphExecutor::Stop() {
   core_->Stop();
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
+  core_->WaitForPendingAttempts();
   core_->stream_threads().Stop();
 }
 

@@ -11,7 +11,10 @@
 // for every input item. A worker runs a task's node (with retries and fallbacks), reports the
 // result when the node is an end node or reports to the client, evaluates the outgoing edge
 // conditions, marks unreachable paths, starts new loop iterations and queues every successor whose
-// inputs are complete, with its inputs in parent order.
+// inputs are complete, with its inputs in parent order. A node that leaves its run pending
+// (`Node::ProcessAsync`, a remote request waiting for its reply) frees the worker: the run's end is
+// queued as a task of its own, and the worker that takes it goes on with the retries, fallback,
+// result and successors as if the run had ended at once.
 //
 // Threads: the executor starts `worker_count()` workers, and keeps at most `max_stream_threads()`
 // threads for work that waits inside streams it does not own (reading the input of streamed
@@ -25,7 +28,9 @@
 // first of them and every stream ends when the execution does. `Stop` drops queued tasks, ends
 // every result stream and joins all threads. A stream thread that is blocked inside a stream that
 // never ends (a host input stream, a node's output stream) cannot be joined; `Stop` lets it go and
-// it ends on its own, without touching the executor, once that stream returns.
+// it ends on its own, without touching the executor, once that stream returns. `Stop` also waits
+// for every pending node run to end, after asking the nodes to stop (`CurrentNodeStopToken`); a
+// run's end that comes after the stop is dropped.
 //
 // Example:
 //   GraphExecutor executor(*std::move(compiled), /*worker_count=*/4);

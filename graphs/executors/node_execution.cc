@@ -13,54 +13,69 @@
 namespace velkara::graphs {
 namespace {
 
-absl::Status ExceptionStatus(const std::string& node_id, std::string_view what) {
-  return absl::InternalError(
-      absl::StrCat("Error processing node ", node_id, ": ", std::string(what)));
-}
-
 absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> RunAttempts(
     const Node& node, absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
     const ExecutionContext& context, NodeAttempt attempt) {
-  std::optional<std::reference_wrapper<const NodeExecutionConfig>> config = node.config();
-  int attempts = 1;
-  if (config.has_value() && config->get().error_config.has_value()) {
-    attempts = std::max(config->get().error_config->max_retries, 0) + 1;
-  }
-  absl::Status last_status;
-  for (int attempt_number = 0; attempt_number < attempts; ++attempt_number) {
+  for (int attempt_number = 0;; ++attempt_number) {
     if (context.IsCancelled()) return std::nullopt;
     // Made in place: a status-or-value made empty first costs an out-of-line status per attempt.
     absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result = [&] {
       NodeStopTokenScope stop_scope(context.NodeStopToken());
       return attempt();
     }();
-    if (context.IsCancelled()) {
-      if (result.ok()) {
-        std::shared_ptr<opentelemetry::trace::Span> span = (*result)->GetContext()->GetSpan();
-        if (span != nullptr) {
-          span->SetStatus(opentelemetry::trace::StatusCode::kError, "Operation cancelled");
-          span->End();
-        }
-      }
-      return std::nullopt;
-    }
-    if (result.ok()) return *std::move(result);
-    absl::StatusOr<std::shared_ptr<BaseData>> fallback =
-        HandleError(result.status(), attempt_number, config);
-    if (fallback.ok()) {
-      std::shared_ptr<NodeExecutionContext> fallback_context =
-          inputs.empty() || inputs.front() == nullptr
-              ? std::make_shared<NodeExecutionContext>(nullptr, nullptr, "")
-              : inputs.front()->GetContext();
-      return std::make_shared<BaseDataWithExecutionContext>(*std::move(fallback),
-                                                            std::move(fallback_context));
-    }
-    last_status = result.status();
+    std::optional<NodeOutcome> outcome =
+        AfterAttempt(node, inputs, context, attempt_number, std::move(result));
+    if (outcome.has_value()) return *std::move(outcome);
   }
-  return last_status;
 }
 
 }  // namespace
+
+int NodeAttemptCount(const Node& node) {
+  std::optional<std::reference_wrapper<const NodeExecutionConfig>> config = node.config();
+  if (!config.has_value() || !config->get().error_config.has_value()) return 1;
+  return std::max(config->get().error_config->max_retries, 0) + 1;
+}
+
+std::optional<NodeOutcome> AfterAttempt(
+    const Node& node, absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
+    const ExecutionContext& context, int attempt_number,
+    absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result) {
+  if (context.IsCancelled()) {
+    if (result.ok()) {
+      std::shared_ptr<opentelemetry::trace::Span> span = (*result)->GetContext()->GetSpan();
+      if (span != nullptr) {
+        span->SetStatus(opentelemetry::trace::StatusCode::kError, "Operation cancelled");
+        span->End();
+      }
+    }
+    return NodeOutcome(std::nullopt);
+  }
+  if (result.ok()) return NodeOutcome(*std::move(result));
+  absl::StatusOr<std::shared_ptr<BaseData>> fallback =
+      HandleError(result.status(), attempt_number, node.config());
+  if (fallback.ok()) {
+    std::shared_ptr<NodeExecutionContext> fallback_context =
+        inputs.empty() || inputs.front() == nullptr
+            ? std::make_shared<NodeExecutionContext>(nullptr, nullptr, "")
+            : inputs.front()->GetContext();
+    return NodeOutcome(std::make_shared<BaseDataWithExecutionContext>(*std::move(fallback),
+                                                                      std::move(fallback_context)));
+  }
+  if (attempt_number + 1 < NodeAttemptCount(node)) return std::nullopt;
+  return NodeOutcome(result.status());
+}
+
+absl::Status CaughtExceptionStatus(const std::string& node_id) {
+  std::string what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  return absl::InternalError(absl::StrCat("Error processing node ", node_id, ": ", what));
+}
 
 absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> ExecuteNodeAttempts(
     const Node& node, absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
@@ -68,10 +83,8 @@ absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> Exe
   // Whatever a node throws, standard or not, must not escape into a worker thread.
   try {
     return RunAttempts(node, inputs, context, attempt);
-  } catch (const std::exception& e) {
-    return ExceptionStatus(node.id(), e.what());
   } catch (...) {
-    return ExceptionStatus(node.id(), "unknown exception");
+    return CaughtExceptionStatus(node.id());
   }
 }
 

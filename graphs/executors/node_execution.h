@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,9 +36,11 @@
 
 namespace velkara::graphs {
 
-// A value holding a result: the node (or its fallback) produced it. A value holding nothing: the
-// execution was cancelled before or during the run, and any late result was dropped. An error: the
-// node failed for good.
+// The outcome of a node task. A value holding a result: the node (or its fallback) produced it. A
+// value holding nothing: the execution was cancelled before or during the run, and any late result
+// was dropped. An error: the node failed for good.
+using NodeOutcome = absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>>;
+
 absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> ExecuteNode(
     std::shared_ptr<Node> node,
     const std::vector<std::shared_ptr<BaseDataWithExecutionContext>>& inputs,
@@ -52,6 +55,23 @@ using NodeAttempt =
 absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> ExecuteNodeAttempts(
     const Node& node, absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
     const ExecutionContext& context, NodeAttempt attempt);
+
+// The attempts that `node` gets: R + 1.
+int NodeAttemptCount(const Node& node);
+
+// What follows attempt `attempt_number` (from 0) of `node`, which returned `result`: the task's
+// outcome, or nothing when another attempt follows. The execution's cancelled flag is checked
+// first: a result that comes too late has its span marked "Operation cancelled" and ended, and the
+// outcome holds nothing. For runners that make the attempts themselves (one may end on another
+// thread).
+std::optional<NodeOutcome> AfterAttempt(
+    const Node& node, absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
+    const ExecutionContext& context, int attempt_number,
+    absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result);
+
+// Internal "Error processing node <node_id>: <what>" for the exception being handled; called
+// inside a catch block.
+absl::Status CaughtExceptionStatus(const std::string& node_id);
 
 // The fallback to use after the failed attempt `attempt` (from 0), or `status` itself when no
 // fallback applies now.

@@ -39,29 +39,6 @@ bool HasNullInput(Inputs inputs) {
   return false;
 }
 
-// A per-thread vector for the data handed to a node, so that running a node allocates none. A node
-// that runs another node on the same thread finds the vector taken and uses a fresh one.
-class InputData {
- public:
-  InputData() : data_(std::move(Scratch())) { data_.clear(); }
-  ~InputData() {
-    data_.clear();
-    Scratch() = std::move(data_);
-  }
-  InputData(const InputData&) = delete;
-  InputData& operator=(const InputData&) = delete;
-
-  std::vector<std::shared_ptr<BaseData>>& data() { return data_; }
-
- private:
-  static std::vector<std::shared_ptr<BaseData>>& Scratch() {
-    thread_local std::vector<std::shared_ptr<BaseData>> scratch;
-    return scratch;
-  }
-
-  std::vector<std::shared_ptr<BaseData>> data_;
-};
-
 }  // namespace
 
 std::shared_ptr<InstrumentedNodeDecorator> InstrumentedNodeDecorator::Create(
@@ -97,24 +74,20 @@ InstrumentedNodeDecorator::ProcessWithSpan(
   return ProcessWithTracer(inputs, execution_id, root_span, *telemetry::GraphTracer());
 }
 
-absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>>
-InstrumentedNodeDecorator::ProcessWithoutSpan(
-    Inputs inputs, const std::shared_ptr<NodeExecutionContext>& context) const {
+absl::Status InstrumentedNodeDecorator::BeginWithoutSpan(
+    Inputs inputs, const std::shared_ptr<NodeExecutionContext>& context, Run& run,
+    std::vector<std::shared_ptr<BaseData>>& data) const {
   if (HasNullInput(inputs)) return NullInputError(id());
-  absl::StatusOr<std::shared_ptr<BaseData>> result = [&] {
-    InputData input_data;
-    for (const auto& input : inputs) input_data.data().push_back(input->GetData());
-    return node_->Process(input_data.data());
-  }();
-  if (!result.ok()) return result.status();
-  if (*result == nullptr) return NoValueError(id());
-  return MakeBaseDataWithExecutionContext(*std::move(result), context);
+  run.span = nullptr;
+  run.context = context;
+  for (const auto& input : inputs) data.push_back(input->GetData());
+  return absl::OkStatus();
 }
 
-absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>>
-InstrumentedNodeDecorator::ProcessWithTracer(Inputs inputs, const std::string& execution_id,
-                                             const std::shared_ptr<Span>& root_span,
-                                             opentelemetry::trace::Tracer& tracer) const {
+absl::Status InstrumentedNodeDecorator::BeginWithTracer(
+    Inputs inputs, const std::string& execution_id, const std::shared_ptr<Span>& root_span,
+    opentelemetry::trace::Tracer& tracer, Run& run,
+    std::vector<std::shared_ptr<BaseData>>& data) const {
   // Without a recording tracer nobody can see attributes, links or the texts of the values, so the
   // node runs on its inputs directly: no observed streams are put between its output and readers.
   const bool recording = telemetry::IsRecording(tracer);
@@ -140,7 +113,9 @@ InstrumentedNodeDecorator::ProcessWithTracer(Inputs inputs, const std::string& e
     if (recording && context != nullptr && context->GetSpan() != nullptr) {
       links.push_back({context->GetSpan()->GetContext(), attributes});
     }
-    if (std::shared_ptr<BaseData> data = input->GetData()) input_data.push_back(std::move(data));
+    if (std::shared_ptr<BaseData> input_value = input->GetData()) {
+      input_data.push_back(std::move(input_value));
+    }
   }
 
   std::shared_ptr<Span> span = tracer.StartSpan(id(), attributes, links, options);
@@ -151,24 +126,30 @@ InstrumentedNodeDecorator::ProcessWithTracer(Inputs inputs, const std::string& e
     return status;
   }
 
-  std::vector<std::shared_ptr<BaseData>> observed_inputs =
-      recording ? telemetry::RegisterCompletionCallbackForData<std::string>(
-                      input_data,
-                      [span](const std::vector<std::string_view>& texts) {
-                        span->SetAttribute("input", texts);
-                      },
-                      nullptr)
-                : std::move(input_data);
-
-  absl::StatusOr<std::shared_ptr<BaseData>> result;
-  try {
-    opentelemetry::trace::Scope scope(span);
-    result = node_->Process(observed_inputs);
-  } catch (...) {
-    FailSpan(*span, "Node threw an exception.");
-    throw;
+  if (recording) {
+    data = telemetry::RegisterCompletionCallbackForData<std::string>(
+        input_data,
+        [span](const std::vector<std::string_view>& texts) { span->SetAttribute("input", texts); },
+        nullptr);
+  } else {
+    data = std::move(input_data);
   }
+  run.span = std::move(span);
+  run.root_span = root_span;
+  run.execution_id = execution_id;
+  run.recording = recording;
+  run.context = nullptr;
+  return absl::OkStatus();
+}
 
+absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> InstrumentedNodeDecorator::End(
+    Run& run, absl::StatusOr<std::shared_ptr<BaseData>> result) const {
+  if (run.span == nullptr) {
+    if (!result.ok()) return result.status();
+    if (*result == nullptr) return NoValueError(id());
+    return MakeBaseDataWithExecutionContext(*std::move(result), run.context);
+  }
+  std::shared_ptr<Span> span = std::move(run.span);
   if (!result.ok()) {
     span->SetAttribute("error", result.status().ToString());
     FailSpan(*span, std::string(result.status().message()));
@@ -181,8 +162,8 @@ InstrumentedNodeDecorator::ProcessWithTracer(Inputs inputs, const std::string& e
     return status;
   }
 
-  auto context = MakeNodeExecutionContext(span, root_span, execution_id);
-  if (!recording) {
+  auto context = MakeNodeExecutionContext(span, std::move(run.root_span), run.execution_id);
+  if (!run.recording) {
     return MakeBaseDataWithExecutionContext(*std::move(result), std::move(context));
   }
   std::shared_ptr<BaseData> observed_output = telemetry::RegisterCompletionCallbackForData(
@@ -194,6 +175,29 @@ InstrumentedNodeDecorator::ProcessWithTracer(Inputs inputs, const std::string& e
       },
       context->GetSpan());
   return MakeBaseDataWithExecutionContext(std::move(observed_output), std::move(context));
+}
+
+void InstrumentedNodeDecorator::EndThrown(Run& run) {
+  if (run.span != nullptr) FailSpan(*std::exchange(run.span, nullptr), "Node threw an exception.");
+}
+
+absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>>
+InstrumentedNodeDecorator::ProcessWithTracer(Inputs inputs, const std::string& execution_id,
+                                             const std::shared_ptr<Span>& root_span,
+                                             opentelemetry::trace::Tracer& tracer) const {
+  Run run;
+  std::vector<std::shared_ptr<BaseData>> data;
+  absl::Status begun = BeginWithTracer(inputs, execution_id, root_span, tracer, run, data);
+  if (!begun.ok()) return begun;
+  absl::StatusOr<std::shared_ptr<BaseData>> result;
+  try {
+    opentelemetry::trace::Scope scope(run.span);
+    result = node_->Process(data);
+  } catch (...) {
+    EndThrown(run);
+    throw;
+  }
+  return End(run, std::move(result));
 }
 
 absl::StatusOr<std::shared_ptr<BaseData>> InstrumentedNodeDecorator::Process(

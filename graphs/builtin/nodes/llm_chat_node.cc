@@ -39,4 +39,16 @@ absl::StatusOr<std::shared_ptr<BaseData>> LLMChatNode::Process(
       id(), llm_client_, stream_output_);
 }
 
+std::optional<NodeResult> LLMChatNode::ProcessAsync(
+    NodeDone& done, const std::shared_ptr<ChatMessages>& messages) const {
+  if (messages == nullptr) {
+    return nodes_internal::NullInputError(id());
+  }
+  llm_client_->GenerateTextAsync(
+      messages->messages(), std::cref(execution_config_.text_generation_config),
+      CurrentNodeStopToken(),
+      nodes_internal::FinishGeneration(std::move(done), id(), llm_client_, stream_output_));
+  return std::nullopt;
+}
+
 }  // namespace velkara::graphs

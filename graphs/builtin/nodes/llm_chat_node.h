@@ -55,10 +55,15 @@ class LLMChatNode : public TypedNode<BaseData, ChatMessages> {
   ~LLMChatNode() override = default;
 
   using TypedNode::Process;
+  using TypedNode::ProcessAsync;
   // A `DataStream<std::string>` or a `Text`. The LLM's failure to start is returned unchanged, as
   // is (for a `Text`) the first failed read. A null `messages` is InvalidArgument.
   absl::StatusOr<std::shared_ptr<BaseData>> Process(
       const std::shared_ptr<ChatMessages>& messages) const override;
+  // `Process` without waiting for the LLM's start (`GenerateTextAsync`): left pending unless the
+  // input is null; the end makes the same result or failure as `Process`.
+  std::optional<NodeResult> ProcessAsync(
+      NodeDone& done, const std::shared_ptr<ChatMessages>& messages) const override;
 
  private:
   LLMChatNode(const std::string& id, std::shared_ptr<const LLMInterface> llm_client,

@@ -1,10 +1,15 @@
 #include "graphs/builtin/nodes/llm_chat_node.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "absl/time/clock.h"
@@ -249,6 +254,108 @@ TEST(LLMChatNodeTest, HandsItsBaseTheGenericConfiguration) {
       EXPECT_EQ(base.error_config->max_retries, 2);
       EXPECT_THAT(base.error_config->retryable_status_codes,
                   ElementsAre(absl::StatusCode::kUnavailable));
+    }
+  }
+}
+
+// A scripted LLM whose generations start only when the test lets them, from the test's thread, as
+// a remote client's transfer thread would.
+class HeldStartLLM : public ScriptedLLM {
+ public:
+  using ScriptedLLM::ScriptedLLM;
+
+  void GenerateTextAsync(const Messages& messages, OptionalConfig config, std::stop_token stop,
+                         GenerationStarted done) const override {
+    auto started = LLMInterface::GenerateText(messages, config, std::move(stop));
+    {
+      std::lock_guard<std::mutex> lock(held_mu_);
+      held_.emplace_back(std::move(started), std::move(done));
+    }
+    held_cv_.notify_all();
+  }
+
+  // Waits until `count` starts are held; false after a minute.
+  bool AwaitHeld(size_t count) const {
+    std::unique_lock<std::mutex> lock(held_mu_);
+    return held_cv_.wait_for(lock, std::chrono::minutes(1), [&] { return held_.size() >= count; });
+  }
+
+  // Lets every held start end.
+  void ReleaseAll() const {
+    std::deque<
+        std::pair<absl::StatusOr<std::unique_ptr<InputStream<std::string>>>, GenerationStarted>>
+        held;
+    {
+      std::lock_guard<std::mutex> lock(held_mu_);
+      held.swap(held_);
+    }
+    for (auto& [started, done] : held) std::move(done)(std::move(started));
+  }
+
+ private:
+  mutable std::mutex held_mu_;
+  mutable std::condition_variable held_cv_;
+  mutable std::deque<
+      std::pair<absl::StatusOr<std::unique_ptr<InputStream<std::string>>>, GenerationStarted>>
+      held_;
+};
+
+// Under an executor the node starts its generation without holding a worker, and ends exactly as
+// `Process` does: the same output form and text, or the same failure as an `Error` value.
+TEST(LLMChatNodeTest, UnderAnExecutorGenerationsStartWithoutHoldingWorkers) {
+  constexpr size_t kConversations = 8;
+  for (bool stream_output : {true, false}) {
+    for (bool fails : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "stream_output=" << stream_output << " fails=" << fails);
+      auto llm = std::make_shared<HeldStartLLM>(
+          std::vector<absl::StatusOr<std::string>>{"Hel", "lo"}, GenerationMetadata(7, 3, 10, 20));
+      if (fails) llm->FailWith(absl::UnavailableError("No LLM is available."));
+      auto node = LLMChatNode::Create("chat", llm, stream_output, {}).value();
+      const absl::StatusOr<std::shared_ptr<BaseData>> direct = [&] {
+        auto direct_llm =
+            std::make_shared<ScriptedLLM>(std::vector<absl::StatusOr<std::string>>{"Hel", "lo"},
+                                          GenerationMetadata(7, 3, 10, 20));
+        if (fails) direct_llm->FailWith(absl::UnavailableError("No LLM is available."));
+        return LLMChatNode::Create("chat", direct_llm, stream_output, {})
+            .value()
+            ->Process({Conversation()});
+      }();
+
+      Graph graph("chat_graph");
+      graph.SetAsStart(node);
+      graph.SetAsEnd(node);
+      auto compiled = graph.Compile();
+      ASSERT_TRUE(compiled.ok()) << compiled.status();
+      std::unique_ptr<ExecutorInterface> executor = GraphExecutorFactory::Create(
+          *std::move(compiled), GraphExecutorConfig::WithFixedWorkers(2));
+      executor->Start();
+      std::vector<std::shared_ptr<ExecutorInterface::ResultStream>> results;
+      for (size_t i = 0; i < kConversations; ++i) {
+        results.push_back(executor->Execute(Conversation(), "c" + std::to_string(i)));
+      }
+      // Two workers started every generation while none had started yet.
+      ASSERT_TRUE(llm->AwaitHeld(kConversations));
+      std::thread([&] { llm->ReleaseAll(); }).join();
+
+      for (auto& result : results) {
+        ASSERT_TRUE(result->HasNext());
+        absl::StatusOr<std::shared_ptr<BaseData>> value = result->Read();
+        ASSERT_TRUE(value.ok()) << value.status();
+        EXPECT_FALSE(result->HasNext());
+        if (!direct.ok()) {
+          auto error = std::dynamic_pointer_cast<Error>(*value);
+          ASSERT_NE(error, nullptr);
+          EXPECT_EQ(error->status(), direct.status());
+          continue;
+        }
+        EXPECT_EQ(typeid(**value), typeid(**direct));
+        if (auto stream = std::dynamic_pointer_cast<DataStream<std::string>>(*value)) {
+          EXPECT_THAT(Drain(*stream->stream()), ElementsAre("Hel", "lo"));
+        } else {
+          EXPECT_EQ((*value)->ToString(), "Hello");
+        }
+      }
+      executor->Stop();
     }
   }
 }

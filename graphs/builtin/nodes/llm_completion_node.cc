@@ -44,4 +44,16 @@ absl::StatusOr<std::shared_ptr<BaseData>> LLMCompletionNode::Process(
       id(), llm_client_, execution_config_.stream);
 }
 
+std::optional<NodeResult> LLMCompletionNode::ProcessAsync(
+    NodeDone& done, const std::shared_ptr<Text>& prompt) const {
+  if (prompt == nullptr) {
+    return absl::InvalidArgumentError("Null input for LLMCompletionNode");
+  }
+  llm_client_->GenerateTextAsync(
+      prompt->value(), std::cref(execution_config_.text_generation_config), CurrentNodeStopToken(),
+      nodes_internal::FinishGeneration(std::move(done), id(), llm_client_,
+                                       execution_config_.stream));
+  return std::nullopt;
+}
+
 }  // namespace velkara::graphs

@@ -53,10 +53,15 @@ class LLMCompletionNode : public TypedNode<BaseData, Text> {
   ~LLMCompletionNode() override = default;
 
   using TypedNode::Process;
+  using TypedNode::ProcessAsync;
   // InvalidArgument "Null input for LLMCompletionNode" for a null prompt; otherwise as the chat
   // node: the LLM's failure to start, or (for a `Text`) the first failed read, unchanged.
   absl::StatusOr<std::shared_ptr<BaseData>> Process(
       const std::shared_ptr<Text>& prompt) const override;
+  // `Process` without waiting for the LLM's start (`GenerateTextAsync`): left pending unless the
+  // input is null; the end makes the same result or failure as `Process`.
+  std::optional<NodeResult> ProcessAsync(NodeDone& done,
+                                         const std::shared_ptr<Text>& prompt) const override;
 
  private:
   LLMCompletionNode(const std::string& id, std::shared_ptr<const LLMInterface> llm_client,

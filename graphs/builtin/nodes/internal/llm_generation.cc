@@ -27,4 +27,16 @@ absl::StatusOr<std::shared_ptr<BaseData>> OutputGeneration(
   return std::make_shared<Text>(*std::move(text));
 }
 
+LLMInterface::GenerationStarted FinishGeneration(NodeDone done, const std::string& node_id,
+                                                 std::shared_ptr<const LLMInterface> llm,
+                                                 bool stream_output) {
+  return [done = std::move(done), node_id, llm = std::move(llm), stream_output](
+             absl::StatusOr<std::unique_ptr<InputStream<std::string>>> generated) mutable {
+    std::move(done)([generated = std::move(generated), node_id = std::move(node_id),
+                     llm = std::move(llm), stream_output]() mutable {
+      return OutputGeneration(std::move(generated), node_id, std::move(llm), stream_output);
+    });
+  };
+}
+
 }  // namespace velkara::graphs::nodes_internal
