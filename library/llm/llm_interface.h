@@ -76,14 +76,14 @@ class LLMInterface : public ModelInterface {
   using GenerationStarted =
       absl::AnyInvocable<void(absl::StatusOr<std::unique_ptr<InputStream<std::string>>>) &&>;
 
-  // `GenerateText` without the wait: returns at once and hands the outcome of the start (the stream,
-  // or why the generation did not start) to `done`, exactly once. `done` may run before this call
-  // returns, on the calling thread, or later on a thread of the client (a remote client's transfer
-  // loop): it must return quickly and never block. The prompt, the messages and the configuration
-  // are only read during the call. A stop requested before `done` ran ends the start with Cancelled
-  // at once. These defaults start synchronously: they call `GenerateText`, then `done`.
-  // Destroying a remote stream inside `done` blocks (it waits for the transfer loop to let go of
-  // the transfer): `done` hands the stream on instead.
+  // `GenerateText` without the wait: returns at once and hands the outcome of the start (the
+  // stream, or why the generation did not start) to `done`, exactly once. `done` may run before
+  // this call returns, on the calling thread, or later on a thread of the client (a remote client's
+  // transfer loop): it must return quickly and never block. The prompt, the messages and the
+  // configuration are only read during the call. A stop requested before `done` ran ends the start
+  // with Cancelled at once. These defaults start synchronously: they call `GenerateText`, then
+  // `done`. Destroying a remote stream inside `done` blocks (it waits for the transfer loop to let
+  // go of the transfer): `done` hands the stream on instead.
   virtual void GenerateTextAsync(const std::string& prompt, OptionalConfig config,
                                  std::stop_token stop, GenerationStarted done) const {
     std::move(done)(GenerateText(prompt, config, std::move(stop)));
