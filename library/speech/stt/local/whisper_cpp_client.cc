@@ -104,7 +104,10 @@ absl::StatusOr<std::unique_ptr<InputStream<std::string>>> WhisperCppClient::Reco
     return absl::InvalidArgumentError("Audio chunk is too long.");
   }
 
-  absl::StatusOr<std::unique_ptr<WhisperDecoder>> decoder = decoder_factory_(context_);
+  absl::StatusOr<std::unique_ptr<WhisperDecoder>> decoder = [&] {
+    std::lock_guard<std::mutex> lock(decoder_creation_mutex_);
+    return decoder_factory_(context_);
+  }();
   if (!decoder.ok()) return decoder.status();
   VLOG(2) << "WhisperCppClient::RecognizeSpeech: Computing the spectrogram of " << audio.data.size()
           << " samples.";

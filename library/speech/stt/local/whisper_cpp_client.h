@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,9 @@ class WhisperCppClient : public STTInterface {
   whisper_context* const context_;
   const SpeechRecognitionConfig default_config_;
   const DecoderFactory decoder_factory_;
+  // whisper.cpp names tensors of the shared context while it makes a recognition's state, so two
+  // states of one context are made one after the other (the recognitions themselves still overlap).
+  mutable std::mutex decoder_creation_mutex_;
 };
 
 namespace whisper_cpp_internal {
