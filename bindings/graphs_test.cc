@@ -24,7 +24,7 @@ using velkara::testing::LogCapture;
 // A host node that passes its first input on, prefixed with its id.
 struct Relay {
   explicit Relay(const char* id) : node(PlainNode(id, host)) {
-    host.body = [this, id = std::string(id)] {
+    host.body = [id = std::string(id)] {
       std::string text = FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs());
       void* box = TextBox(text + ">" + id);
       velkara_CustomNodeProcessExecutor_SetLastOutput(box);

@@ -4,8 +4,8 @@
 # header only serves a compile with the same code-generation flags, so there are three: libraries
 # (position-independent code), programs (position-independent executables: examples, tools and
 # benchmarks) and tests (which add GoogleTest and GoogleMock and are compiled with the test flags
-# below). A header that does not match is reported (-Winvalid-pch) and the compile falls back to
-# the plain headers, so a mismatch costs time, never correctness.
+# below). A header that does not match is refused with an error (Clang; GCC would report it with
+# -Winvalid-pch and fall back to the plain headers), so a target's flags must be its host's.
 set(VELKARA_PCH_HEADERS
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem> <functional> <map>
   <memory> <mutex> <optional> <string> <string_view> <thread> <utility> <variant> <vector>
@@ -50,23 +50,29 @@ function(_velkara_pch_hosts)
   endif()
   # No compile definitions on the hosts: a macro defined for a header's compile and missing in a
   # target's makes GCC refuse the header.
+  # Clang writes the times of the headers into a precompiled header and refuses it once they
+  # differ: a header taken from the compiler cache into a fresh build folder would always differ.
+  set(pch_options -pthread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    list(APPEND pch_options "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
   set(host_source "${PROJECT_SOURCE_DIR}/cmake/pch_host.cc")
   set(host_main_source "${PROJECT_SOURCE_DIR}/cmake/pch_host_main.cc")
   add_library(velkara_pch OBJECT "${host_source}")
-  target_compile_options(velkara_pch PRIVATE -pthread)
+  target_compile_options(velkara_pch PRIVATE ${pch_options})
   target_precompile_headers(velkara_pch PRIVATE
                             ${VELKARA_PCH_HEADERS})
   target_link_libraries(velkara_pch PRIVATE absl::status absl::statusor absl::strings absl::time
                         glog::glog nlohmann_json::nlohmann_json)
   add_executable(velkara_program_pch "${host_main_source}")
-  target_compile_options(velkara_program_pch PRIVATE -pthread)
+  target_compile_options(velkara_program_pch PRIVATE ${pch_options})
   target_precompile_headers(velkara_program_pch PRIVATE
                             ${VELKARA_PCH_HEADERS})
   target_link_libraries(velkara_program_pch PRIVATE absl::status absl::statusor absl::strings
                         absl::time glog::glog nlohmann_json::nlohmann_json)
   if(VELKARA_BUILD_TESTS)
     add_executable(velkara_test_pch "${host_main_source}")
-    target_compile_options(velkara_test_pch PRIVATE ${VELKARA_TEST_COMPILE_OPTIONS} -pthread)
+    target_compile_options(velkara_test_pch PRIVATE ${VELKARA_TEST_COMPILE_OPTIONS} ${pch_options})
     target_precompile_headers(velkara_test_pch PRIVATE
                               ${VELKARA_TEST_PCH_HEADERS})
     target_link_libraries(velkara_test_pch PRIVATE absl::status absl::statusor absl::strings
@@ -91,7 +97,8 @@ function(velkara_use_pch target kind)
     message(FATAL_ERROR "velkara_use_pch: unknown kind '${kind}'")
   endif()
   target_precompile_headers(${target} REUSE_FROM ${host})
-  # The hosts' compile definitions and flags are part of the header (GCC refuses it without them):
+  # The hosts' compile definitions and flags are part of the header (the compiler refuses it
+  # without them):
   # glog's definitions, and -pthread (which defines _REENTRANT), which protobuf and RE2 bring to
   # some targets and not to others.
   target_link_libraries(${target} PRIVATE glog::glog)

@@ -108,14 +108,18 @@ make_own_dirs() {
   done
 }
 
+# The project compiles with Clang 14 (the build presets name it: it compiles the tests in about
+# half of GCC 12's time), its sanitizer runtimes and its linker; the third-party libraries below are
+# built with the system compiler.
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache curl
+  clang-14 libclang-rt-14-dev lld-14
   nodejs
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler libabsl-dev
   libcurl4-openssl-dev libre2-dev nlohmann-json3-dev libicu-dev libespeak-ng-dev espeak-ng-data
   libsndfile1-dev libopenblas-dev libfmt-dev libc-ares-dev zlib1g-dev libgoogle-glog-dev
   libgtest-dev libgmock-dev libbenchmark-dev graphviz
-  python3 python3-jinja2 python3-onnx python3-numpy
+  python3 libpython3-dev python3-jinja2 python3-onnx python3-numpy
   espeak-ng
 )
 

@@ -126,7 +126,10 @@ const Retrieval& Fixture() {
     auto unit = [&] {
       std::vector<float> v(kDimension);
       float norm = 0;
-      for (float& x : v) norm += (x = normal(random)) * x;
+      for (float& x : v) {
+        x = normal(random);
+        norm += x * x;
+      }
       for (float& x : v) x /= std::sqrt(norm);
       return v;
     };

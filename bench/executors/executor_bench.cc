@@ -276,10 +276,11 @@ void BM_Executions_Interleaved(benchmark::State& state) {
     for (const auto& results : pending) ReadAll(*results);
     return Clock::now() - start;
   };
-  const auto on_executor = [&] {
+  // Named captures: Clang 14 cannot capture a structured binding by default.
+  const auto on_executor = [&executor = executor] {
     return executor->Execute(testing::MakeText("x"), GenerateExecutionId());
   };
-  const auto on_pool = [&]() -> std::shared_ptr<InputStream<Value>> {
+  const auto on_pool = [&pool = pool, &nodes = nodes]() -> std::shared_ptr<InputStream<Value>> {
     auto results = std::make_shared<ResultQueue>();
     SubmitPoolChain(pool, nodes, testing::MakeText("x"), results);
     return results;

@@ -227,7 +227,7 @@ struct Attempted {
 //
 // Lock order: `registry_mutex`, then an execution's `collect_mutex`, then its context's mutex, then
 // `queue_mutex`.
-class GraphExecutor::Core : public AttemptQueue {
+class GraphExecutor::Core final : public AttemptQueue {
  public:
   Core(std::unique_ptr<CompiledGraphInterface> graph, size_t max_stream_threads)
       : graph_(std::move(graph)), plan_(*graph_), stream_threads_(max_stream_threads) {}

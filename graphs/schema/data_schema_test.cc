@@ -112,8 +112,14 @@ nlohmann::json NestedObjects(int levels, const nlohmann::json& innermost_n,
   for (int i = levels; i >= 1; --i) {
     nlohmann::json level = nlohmann::json::object();
     level["a"] = i;
-    level["n"] = i == levels ? innermost_n : std::move(value);
-    level["z"] = i == levels ? innermost_z : nlohmann::json::array({true, "s"});
+    // Not a conditional expression: its result would be a const copy of `value`, made recursively.
+    if (i == levels) {
+      level["n"] = innermost_n;
+      level["z"] = innermost_z;
+    } else {
+      level["n"] = std::move(value);
+      level["z"] = nlohmann::json::array({true, "s"});
+    }
     value = std::move(level);
   }
   return value;

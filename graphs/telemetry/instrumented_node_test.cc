@@ -151,8 +151,9 @@ TEST_F(InstrumentedNodeTest, ExceptionEndsTheSpanAndPropagates) {
         throw std::runtime_error("boom");
       });
   auto decorator = InstrumentedNodeDecorator::Create(node, "graph");
-  EXPECT_THROW(decorator->ProcessWithContext({Pair(std::make_shared<Text>("a"), root_, root_)}),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)decorator->ProcessWithContext({Pair(std::make_shared<Text>("a"), root_, root_)}),
+      std::runtime_error);
   std::vector<SpanData> spans = recorder_.Ended("n");
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].status, StatusCode::kError);

@@ -6,21 +6,12 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "library/common/sanitizers.h"
 
 namespace velkara::library::recycled_block_internal {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepBlocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kKeepBlocks = false;
-#else
-constexpr bool kKeepBlocks = true;
-#endif
-#else
-constexpr bool kKeepBlocks = true;
-#endif
+constexpr bool kKeepBlocks = !kAddressSanitizer;
 
 struct FreeBlockLink {
   FreeBlockLink* next;

@@ -13,6 +13,8 @@ namespace velkara::library {
 namespace {
 
 struct SmallPair {
+  SmallPair(std::shared_ptr<int> first, std::string second)
+      : first(std::move(first)), second(std::move(second)) {}
   std::shared_ptr<int> first;
   std::string second;
 };

@@ -116,7 +116,7 @@ TEST_F(LLMFactoryTest, RemoteConfigErrors) {
 
   LLMCreationConfig valueless = RemoteLLMConfig{};
   struct Throwing {
-    operator std::string() const { throw std::runtime_error("no"); }
+    operator LocalLLMConfig() const { throw std::runtime_error("no"); }
   };
   try {
     valueless.emplace<LocalLLMConfig>(Throwing{});

@@ -219,7 +219,7 @@ TEST(InferenceServerTest, RegistrationsRacingShutdownAreServedOrRefused) {
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, t, &server = server] {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < 200; ++i) {
         auto callback = std::make_shared<RecordingCallback>();

@@ -34,6 +34,7 @@
 #include "graphs/schema/memory_state.h"
 #include "gtest/gtest.h"
 #include "library/common/audio_utils.h"
+#include "library/common/sanitizers.h"
 #include "library/llm/llm_factory.h"
 #include "library/primitives/memory/memory_factory.h"
 #include "library/primitives/safety_checker/safety_checker_factory.h"
@@ -346,7 +347,7 @@ TEST_F(VoiceGraphTest, TheSecondTurnBuildsOnTheFirstTurnsMemoryAndGoals) {
 class VoiceAgentBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
+#if defined(VELKARA_THREAD_SANITIZER)
     GTEST_SKIP() << "the demo binary is run by the default and AddressSanitizer passes";
 #endif
   }

@@ -348,7 +348,9 @@ TEST(LLMChatNodeTest, UnderAnExecutorGenerationsStartWithoutHoldingWorkers) {
           EXPECT_EQ(error->status(), direct.status());
           continue;
         }
-        EXPECT_EQ(typeid(**value), typeid(**direct));
+        const BaseData& got = **value;
+        const BaseData& want = **direct;
+        EXPECT_EQ(typeid(got), typeid(want));
         if (auto stream = std::dynamic_pointer_cast<DataStream<std::string>>(*value)) {
           EXPECT_THAT(Drain(*stream->stream()), ElementsAre("Hel", "lo"));
         } else {

@@ -8,6 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "library/common/sanitizers.h"
 
 namespace velkara {
 namespace {
@@ -134,7 +135,7 @@ TEST(TensorTest, RefusalsComeInOrder) {
 }
 
 TEST(TensorTest, AnImpossibleAllocationIsAnInternalError) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VELKARA_ADDRESS_SANITIZER) || defined(VELKARA_THREAD_SANITIZER)
   GTEST_SKIP() << "The sanitizers' allocators stop the process instead of throwing std::bad_alloc.";
 #endif
   const float data = 0;

@@ -58,7 +58,8 @@ class SttV1Client : public STTInterface {
  private:
   const std::unique_ptr<SpeechToTextService::StubInterface> stub_;
   const std::string api_key_;
-  const SpeechRecognitionConfig default_config_;
+  // Kept as created; recognition does not consult it (see RecognizeSpeech).
+  [[maybe_unused]] const SpeechRecognitionConfig default_config_;
 };
 
 }  // namespace velkara::library

@@ -72,7 +72,8 @@ class WhisperCppClient : public STTInterface {
                    DecoderFactory decoder_factory);
 
   whisper_context* const context_;
-  const SpeechRecognitionConfig default_config_;
+  // Kept as created; recognition does not consult it (see RecognizeSpeech).
+  [[maybe_unused]] const SpeechRecognitionConfig default_config_;
   const DecoderFactory decoder_factory_;
   // whisper.cpp names tensors of the shared context while it makes a recognition's state, so two
   // states of one context are made one after the other (the recognitions themselves still overlap).
