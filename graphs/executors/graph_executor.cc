@@ -618,12 +618,7 @@ class GraphExecutor::Core final : public AttemptQueue {
     if (context.IsCancelled()) {
       // Nobody reads a late result: the node's end is not run (it may read a whole reply).
       attempted.result = absl::CancelledError("Operation cancelled");
-      if (pending->run.span != nullptr) {
-        std::shared_ptr<opentelemetry::trace::Span> span =
-            std::exchange(pending->run.span, nullptr);
-        span->SetStatus(opentelemetry::trace::StatusCode::kError, "Operation cancelled");
-        span->End();
-      }
+      InstrumentedNodeDecorator::EndCancelled(pending->run);
     } else {
       try {
         NodeStopTokenScope stop_scope(context.NodeStopToken());

@@ -181,6 +181,10 @@ void InstrumentedNodeDecorator::EndThrown(Run& run) {
   if (run.span != nullptr) FailSpan(*std::exchange(run.span, nullptr), "Node threw an exception.");
 }
 
+void InstrumentedNodeDecorator::EndCancelled(Run& run) {
+  if (run.span != nullptr) FailSpan(*std::exchange(run.span, nullptr), "Operation cancelled");
+}
+
 absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>>
 InstrumentedNodeDecorator::ProcessWithTracer(Inputs inputs, const std::string& execution_id,
                                              const std::shared_ptr<Span>& root_span,

@@ -94,6 +94,10 @@ class InstrumentedNodeDecorator : public Node {
   // Ends a run whose node threw: the span ends with an Error status.
   static void EndThrown(Run& run);
 
+  // Ends a run whose result nobody will read, its execution cancelled: the span ends with an Error
+  // status "Operation cancelled".
+  static void EndCancelled(Run& run);
+
   // The plain node interface: runs `ProcessWithSpan` with no execution id and no root span, the
   // inputs carrying contexts without spans.
   absl::StatusOr<std::shared_ptr<BaseData>> Process(

@@ -6,7 +6,7 @@
 // own allocator ends). GCC announces a sanitizer by a macro, Clang through __has_feature.
 //
 // Example:
-//   if constexpr (kAddressSanitizer) { ... }
+//   constexpr bool kKeepFreedBlocks = !kAddressSanitizer;
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VELKARA_ADDRESS_SANITIZER 1
@@ -30,12 +30,6 @@ namespace velkara {
 inline constexpr bool kAddressSanitizer = true;
 #else
 inline constexpr bool kAddressSanitizer = false;
-#endif
-
-#if defined(VELKARA_THREAD_SANITIZER)
-inline constexpr bool kThreadSanitizer = true;
-#else
-inline constexpr bool kThreadSanitizer = false;
 #endif
 
 }  // namespace velkara
