@@ -534,11 +534,18 @@ TEST_F(RemoteSpeechTest, SynthesisSendsTheInstructionOfTheFourArgumentForm) {
   // The three-argument form (NULL text: empty), then the four-argument form.
   tts_service_->synthesize_speech.Enqueue({.responses = {audio}});
   tts_service_->synthesize_speech.Enqueue({.responses = {audio}});
-  void* boxes[] = {
-      velkara_TTSInterface_SynthesizeSpeech_rcvelkara_Voice_rcstd_string(tts, voice, nullptr),
-      velkara_TTSInterface_SynthesizeSpeech_rcvelkara_Voice_rcstd_string_rcstd_string(
-          tts, voice, "Hi.", "softly")};
-  for (void* box : boxes) {
+  // Each call is read to its first chunk before the next starts, so the service sees them in order.
+  const std::function<void*()> calls_in_order[] = {
+      [&] {
+        return velkara_TTSInterface_SynthesizeSpeech_rcvelkara_Voice_rcstd_string(tts, voice,
+                                                                                  nullptr);
+      },
+      [&] {
+        return velkara_TTSInterface_SynthesizeSpeech_rcvelkara_Voice_rcstd_string_rcstd_string(
+            tts, voice, "Hi.", "softly");
+      }};
+  for (const auto& call : calls_in_order) {
+    void* box = call();
     ASSERT_TRUE(velkara_StatusOr_InputStream_SpeechChunk_ok(box)) << StatusText(box);
     void* stream = velkara_StatusOr_InputStream_SpeechChunk_value(box);
     velkara_StatusOr_InputStream_SpeechChunk_delete(box);
