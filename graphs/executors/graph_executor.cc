@@ -86,6 +86,7 @@ struct Execution {
     plain_value_context = nullptr;
     streams.clear();
     collected.clear();
+    inputs.clear();
   }
 
   // Makes a released execution a new one, as the constructor would. Only for an execution that no
@@ -126,6 +127,9 @@ struct Execution {
   ResultQueues streams ABSL_GUARDED_BY(collect_mutex);
   // Everything written, for the execution span's "output"; kept only with a recording tracer.
   std::vector<std::shared_ptr<BaseData>> collected ABSL_GUARDED_BY(collect_mutex);
+  // The input streams being read, held here rather than by the streams' own wake-ups, so that an
+  // execution that ends while its input is silent lets go of that input.
+  absl::InlinedVector<std::shared_ptr<ResultStream>, 1> inputs ABSL_GUARDED_BY(collect_mutex);
   bool finished ABSL_GUARDED_BY(collect_mutex) = false;
 };
 
@@ -227,10 +231,13 @@ struct Attempted {
 //
 // Lock order: `registry_mutex`, then an execution's `collect_mutex`, then its context's mutex, then
 // `queue_mutex`.
-class GraphExecutor::Core final : public AttemptQueue {
+class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared_from_this<Core> {
  public:
   Core(std::unique_ptr<CompiledGraphInterface> graph, size_t max_stream_threads)
-      : graph_(std::move(graph)), plan_(*graph_), stream_threads_(max_stream_threads) {}
+      : graph_(std::move(graph)),
+        plan_(*graph_),
+        stream_threads_(std::min(max_stream_threads, DefaultWorkerCount()), max_stream_threads,
+                        "stream threads of the executor") {}
 
   const CompiledGraphInterface& graph() const { return *graph_; }
   StreamThreadPool& stream_threads() { return stream_threads_; }
@@ -439,11 +446,57 @@ class GraphExecutor::Core final : public AttemptQueue {
     return true;
   }
 
-  // The input of a streamed execution, read on a stream thread: queues the start nodes for every
-  // item until the input ends, fails (an `Error` with the read's status), or the execution is
-  // cancelled or stopped.
+  // Reads the input of a streamed execution without holding a thread while the input is silent:
+  // a step runs on a stream thread once the input has something (or at once, to wait in an input
+  // that cannot tell), queues the start nodes for every item it finds and waits again. The reading
+  // holds one pending count of the execution, released when the input ends, fails (an `Error` with
+  // the read's status), or the execution is cancelled or stopped.
   void ReadInput(const std::shared_ptr<Execution>& execution,
-                 const std::shared_ptr<ResultStream>& items, StreamThreadPool::Job& job) {
+                 const std::shared_ptr<ResultStream>& items) {
+    {
+      std::lock_guard<std::mutex> lock(execution->collect_mutex);
+      execution->inputs.push_back(items);
+    }
+    if (!WaitForInput(execution, items)) SubmitInputStep(execution, items);
+  }
+
+ private:
+  // Asks `items` to submit the next step when it has something; false when it cannot tell. The
+  // input keeps no share of the execution, the executor or itself: when one is gone by then, the
+  // reading ended with it.
+  bool WaitForInput(const std::shared_ptr<Execution>& execution,
+                    const std::shared_ptr<ResultStream>& items) {
+    return items->NotifyWhenReady([weak_core = weak_from_this(),
+                                   weak_execution = std::weak_ptr<Execution>(execution),
+                                   weak_items = std::weak_ptr<ResultStream>(items)] {
+      std::shared_ptr<Core> core = weak_core.lock();
+      std::shared_ptr<Execution> execution = weak_execution.lock();
+      std::shared_ptr<ResultStream> items = weak_items.lock();
+      if (core != nullptr && execution != nullptr && items != nullptr) {
+        core->SubmitInputStep(execution, items);
+      }
+    });
+  }
+
+  void SubmitInputStep(const std::shared_ptr<Execution>& execution,
+                       const std::shared_ptr<ResultStream>& items) {
+    const absl::Status submitted = stream_threads_.Submit(
+        [core = shared_from_this(), execution, items](StreamThreadPool::Job& job) {
+          core->ReadInputStep(execution, items, job);
+        });
+    if (submitted.ok()) return;
+    if (!absl::IsFailedPrecondition(submitted)) {
+      // The system refused a thread: the input ends here, and the host learns why.
+      execution->context.PushError(std::make_shared<Error>(absl::InternalError(
+          absl::StrCat("Failed to start a stream thread: ", submitted.message()))));
+      Collect(execution);
+    }
+    TaskDone(execution);
+  }
+
+  // Reads what the input has, then hands the reading back to the input's wake-up.
+  void ReadInputStep(const std::shared_ptr<Execution>& execution,
+                     const std::shared_ptr<ResultStream>& items, StreamThreadPool::Job& job) {
     ExecutionContext& context = execution->context;
     while (!Abandoned(execution->generation) && !context.IsCancelled() && !job.Stopped()) {
       bool ended = false;
@@ -470,12 +523,15 @@ class GraphExecutor::Core final : public AttemptQueue {
         context.PushError(std::make_shared<Error>(
             absl::InvalidArgumentError("Input stream yielded a null value.")));
         Collect(execution);
-        continue;
+      } else if (!QueueStartTasks(execution, *item)) {
+        break;
       }
-      if (!QueueStartTasks(execution, *item)) break;
+      if (WaitForInput(execution, items)) return;  // The pending count goes on with the wait.
     }
+    TaskDone(execution);
   }
 
+ public:
   // --- Workers.
 
   void WorkerLoop() {
@@ -840,16 +896,21 @@ class GraphExecutor::Core final : public AttemptQueue {
       }
     }
     if (replays.empty() || Abandoned(execution->generation)) return;
-    stream_threads_.Submit([replays = std::move(replays)](StreamThreadPool::Job& job) {
-      for (const auto& replay : replays) {
-        while (!job.Stopped()) {
-          job.SetBlocked(true);
-          const bool more = replay->HasNext() && replay->Read().ok();
-          job.SetBlocked(false);
-          if (!more) break;
-        }
-      }
-    });
+    const absl::Status submitted =
+        stream_threads_.Submit([replays = std::move(replays)](StreamThreadPool::Job& job) {
+          for (const auto& replay : replays) {
+            while (!job.Stopped()) {
+              job.SetBlocked(true);
+              const bool more = replay->HasNext() && replay->Read().ok();
+              job.SetBlocked(false);
+              if (!more) break;
+            }
+          }
+        });
+    if (!submitted.ok() && !absl::IsFailedPrecondition(submitted)) {
+      LOG(WARNING) << "The span of execution " << execution->id
+                   << " stays open: failed to start a stream thread: " << submitted.message();
+    }
   }
 
   const std::unique_ptr<CompiledGraphInterface> graph_;
@@ -951,14 +1012,9 @@ std::shared_ptr<ResultStream> GraphExecutor::ExecuteStream(
   }
   CHECK(items != nullptr) << "Input data stream cannot be null";
 
-  // The reader keeps the pending count taken by `Attach`, so the execution cannot end while inputs
+  // The reading keeps the pending count taken by `Attach`, so the execution cannot end while inputs
   // may still arrive.
-  const bool submitted =
-      core_->stream_threads().Submit([core = core_, execution, items](StreamThreadPool::Job& job) {
-        core->ReadInput(execution, items, job);
-        core->TaskDone(execution);
-      });
-  if (!submitted) core_->TaskDone(execution);
+  core_->ReadInput(execution, items);
   return stream;
 }
 

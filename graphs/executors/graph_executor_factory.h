@@ -23,7 +23,7 @@
 namespace velkara::graphs {
 
 struct GraphExecutorConfig {
-  static constexpr size_t kDefaultMaxStreamThreads = 256;
+  static constexpr size_t kDefaultMaxStreamThreads = 4096;
 
   // 0 = fixed count from `worker_count`; 1 = default rule; 2 = hardware threads times
   // `core_multiplier`. Any other value is treated as 1.
@@ -31,10 +31,11 @@ struct GraphExecutorConfig {
   // The fixed count for strategy 0; without it strategy 0 uses the default rule. 0 is raised to 1.
   std::optional<size_t> worker_count;
   float core_multiplier = 0.75f;
-  // The most threads the executor keeps for work that waits inside streams it does not own: one per
-  // streamed execution whose input is being read, and, with a recording tracer, one per execution
-  // whose text outputs are read to their end for its span. Such work beyond the limit waits for a
-  // thread to come free. 0 is raised to 1.
+  // The most stream threads of the executor at once: a safety cap on the threads that wait inside
+  // streams unable to wake their reader (host input streams, and with a recording tracer node
+  // outputs read to their end for the span), logged once when reached; beyond it such work waits
+  // for a thread to come free. Inputs that can wake their reader hold no thread while silent. 0 is
+  // raised to 1.
   size_t max_stream_threads = kDefaultMaxStreamThreads;
 
   static GraphExecutorConfig Default() { return {}; }

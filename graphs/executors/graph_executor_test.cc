@@ -678,6 +678,99 @@ TEST(GraphExecutorTest, ThousandExecutionsInFlightKeepThreadsBounded) {
   EXPECT_EQ(hold->calls(), kInFlight);
 }
 
+// An input stream of the host's kind: it cannot wake its reader, so reading it takes a thread.
+class HostInput : public InputStream<std::shared_ptr<BaseData>> {
+ public:
+  explicit HostInput(std::shared_ptr<library::BlockingStream<std::shared_ptr<BaseData>>> queue)
+      : queue_(std::move(queue)) {}
+  bool HasNext() override { return queue_->HasNext(); }
+  absl::StatusOr<std::shared_ptr<BaseData>> Read() override { return queue_->Read(); }
+
+ private:
+  const std::shared_ptr<library::BlockingStream<std::shared_ptr<BaseData>>> queue_;
+};
+
+// A thousand streamed executions whose inputs stay open and silent hold no thread, whether their
+// inputs are the library's streams (which wake the executor) or, in smaller number, host streams
+// that each keep a thread blocked: an execution whose input then gets an item still has its result,
+// and the threads stay at the workers plus the few that the host streams and the ready input use.
+TEST(GraphExecutorTest, SilentInputsHoldNoThreadAndReadyOnesAreAnswered) {
+  using InputQueue = library::BlockingStream<std::shared_ptr<BaseData>>;
+  struct Case {
+    int own_silent;
+    int host_silent;
+    size_t stream_threads;
+  };
+  for (const Case& c : {Case{1000, 0, 4}, Case{0, 40, 4096}, Case{1000, 20, 4096}}) {
+    SCOPED_TRACE(c.own_silent + c.host_silent);
+    constexpr size_t kWorkers = 2;
+    auto only = Join("only");
+    Graph graph("one");
+    graph.SetAsStart(only);
+    graph.SetAsEnd(only);
+    auto executor = MakeExecutor(graph, kWorkers, c.stream_threads);
+    const int baseline = ThreadCount();
+    executor->Start();
+    std::vector<std::shared_ptr<InputQueue>> silent;
+    std::vector<std::shared_ptr<ResultStream>> silent_results;
+    for (int i = 0; i < c.own_silent + c.host_silent; ++i) {
+      silent.push_back(std::make_shared<InputQueue>());
+      std::shared_ptr<ResultStream> input = silent.back();
+      if (i >= c.own_silent) input = std::make_shared<HostInput>(silent.back());
+      silent_results.push_back(executor->ExecuteStream(input, GenerateExecutionId()));
+    }
+    for (bool host : {false, true}) {
+      auto ready = std::make_shared<InputQueue>();
+      std::shared_ptr<ResultStream> input = ready;
+      if (host) input = std::make_shared<HostInput>(ready);
+      std::shared_ptr<ResultStream> results = executor->ExecuteStream(input, GenerateExecutionId());
+      ready->Write(MakeText("ready"));
+      // Hangs (and the test times out) when the ready input waits behind the silent ones.
+      ASSERT_TRUE(results->HasNext());
+      EXPECT_THAT(Texts({*results->Read()}), ElementsAre("ready>only"));
+      ready->Close();
+      EXPECT_FALSE(results->HasNext());
+    }
+    // One thread per blocked host input, one more for a ready read, and the workers.
+    EXPECT_LE(ThreadCount(), baseline + static_cast<int>(kWorkers + c.host_silent + 2));
+    for (size_t i = 0; i < silent.size(); ++i) {
+      silent[i]->Write(MakeText(std::to_string(i)));
+      silent[i]->Close();
+    }
+    for (size_t i = 0; i < silent.size(); ++i) {
+      EXPECT_THAT(Texts(ReadAll(*silent_results[i])), ElementsAre(std::to_string(i) + ">only"));
+    }
+    executor->Stop();
+  }
+}
+
+// Executions whose silent inputs are let go end without a trace: cancelling them, or stopping the
+// executor, frees their inputs even though the inputs never speak again.
+TEST(GraphExecutorTest, EndedExecutionsLetGoOfSilentInputs) {
+  using InputQueue = library::BlockingStream<std::shared_ptr<BaseData>>;
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    auto executor = SingleNodeExecutor(Join("only"), /*workers=*/2);
+    executor->Start();
+    std::vector<std::weak_ptr<InputQueue>> inputs;
+    std::vector<std::string> ids;
+    std::vector<std::shared_ptr<ResultStream>> results;
+    for (int i = 0; i < 100; ++i) {
+      auto input = std::make_shared<InputQueue>();
+      inputs.push_back(input);
+      ids.push_back(GenerateExecutionId());
+      results.push_back(executor->ExecuteStream(input, ids.back()));
+    }
+    if (stop) {
+      executor->Stop();
+    } else {
+      for (const std::string& id : ids) executor->CancelExecution(id);
+    }
+    for (const auto& result : results) ReadAll(*result);
+    for (const auto& input : inputs) EXPECT_TRUE(input.expired());
+  }
+}
+
 // Executions follow one another on the same executor, each beginning as if it were the first:
 // neither a cancellation, nor marks of unreachable paths, nor results, nor the stop of a node's
 // token carry over from one that has finished.

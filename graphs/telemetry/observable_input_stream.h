@@ -79,6 +79,10 @@ class ObservableInputStream : public InputStream<T> {
     return result;
   }
 
+  bool NotifyWhenReady(std::function<void()> ready) override {
+    return stream_->NotifyWhenReady(std::move(ready));
+  }
+
   // The passed-through stream's metadata is deliberately not forwarded.
   nlohmann::json GetMetadata() const override { return InputStream<T>::GetMetadata(); }
 

@@ -4,7 +4,8 @@
 // `BlockingStream<T>` hands items from producer threads to consumer threads: writers push items
 // with `Write` and end the stream with `Close` or `Close(status)`; readers pull them through the
 // `InputStream<T>` side and wait while the stream is empty and open. The queue is unbounded: a
-// writer never waits for a reader.
+// writer never waits for a reader. A reader may instead ask to be called back when an item or the
+// end is there (`NotifyWhenReady`), and so wait without a thread.
 //
 // A normally closed stream hands out its remaining items, then Internal "Stream is empty." on every
 // further read. A stream closed with an error hands out that error instead of any remaining item.
@@ -23,12 +24,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "library/core/ready_callbacks.h"
 #include "library/core/stream.h"
 #include "nlohmann/json.hpp"
 
@@ -73,14 +76,30 @@ class BlockingStream : public InputStream<T>, public OutputStream<T> {
 
   nlohmann::json GetMetadata() const override { return InputStream<T>::GetMetadata(); }
 
+  // Runs `ready` once an item is queued or the stream is closed: at once when that is so already,
+  // else on the thread of the `Write` or `Close` that makes it so, after the lock is released.
+  bool NotifyWhenReady(std::function<void()> ready) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.empty() && !closed_.load(std::memory_order_relaxed)) {
+        waiting_.Add(std::move(ready));
+        return true;
+      }
+    }
+    ready();
+    return true;
+  }
+
   // Appends `item` and returns true, or returns false without taking the item when the stream is
   // closed. The decision is made under the lock, so a write racing with a close is either delivered
   // before the end of the stream or refused.
   bool Write(T&& item) override {
+    ReadyCallbacks::Batch ready;  // Run last, without the lock.
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_.load(std::memory_order_relaxed)) return false;
       queue_.push_back(std::move(item));
+      waiting_.MoveTo(ready);
     }
     cv_.notify_one();
     return true;
@@ -92,11 +111,13 @@ class BlockingStream : public InputStream<T>, public OutputStream<T> {
   // Ends the stream with `status` (an OK status ends it normally). Ignored entirely when the stream
   // is already closed.
   void Close(absl::Status status) override {
+    ReadyCallbacks::Batch ready;  // Run last, without the lock.
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_.load(std::memory_order_relaxed)) return;
       status_ = std::move(status);
       closed_.store(true, std::memory_order_release);
+      waiting_.MoveTo(ready);
     }
     cv_.notify_all();
   }
@@ -126,6 +147,8 @@ class BlockingStream : public InputStream<T>, public OutputStream<T> {
   std::atomic<bool> finished_{false};
   // The status of the first close, if it carried one.
   absl::Status status_ ABSL_GUARDED_BY(mutex_);
+  // Readers waiting for an item or the end without a thread.
+  ReadyCallbacks waiting_ ABSL_GUARDED_BY(mutex_);
 };
 
 }  // namespace velkara::library

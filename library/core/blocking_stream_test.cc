@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -140,6 +141,48 @@ TEST(BlockingStreamTest, ConcurrentReadersShareItemsExactlyOnce) {
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), static_cast<size_t>(kItems));
   for (int i = 0; i < kItems; ++i) EXPECT_EQ(all[i], i);
+}
+
+// A reader that asks to be woken is called once, when an item or the end is there (at once when it
+// already is), outside the stream's lock: the callback itself reads the stream, which would
+// deadlock under the lock.
+TEST(BlockingStreamTest, WakesAWaitingReaderOnceWhenSomethingIsThere) {
+  struct Case {
+    const char* name;
+    bool write_first;
+    std::function<void(BlockingStream<std::string>&)> then;
+    std::string expected;
+  };
+  const Case kCases[] = {
+      {"item already there", true, [](BlockingStream<std::string>&) {}, "a"},
+      {"item written later", false, [](auto& s) { s.Write("b"); }, "b"},
+      {"closed later", false, [](auto& s) { s.Close(); }, "end"},
+      {"failed later", false, [](auto& s) { s.Close(absl::InternalError("x")); }, "error:x"},
+      {"later writes wake no more", false,
+       [](auto& s) {
+         s.Write("c");
+         s.Write("d");
+         s.Close();
+       },
+       "c"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto stream = std::make_shared<BlockingStream<std::string>>();
+    if (c.write_first) stream->Write("a");
+    std::vector<std::string> seen;
+    ASSERT_TRUE(stream->NotifyWhenReady([&] {
+      if (!stream->HasNext()) {
+        seen.push_back("end");
+        return;
+      }
+      absl::StatusOr<std::string> item = stream->Read();
+      seen.push_back(item.ok() ? *item : "error:" + std::string(item.status().message()));
+    }));
+    EXPECT_EQ(seen.empty(), !c.write_first);
+    c.then(*stream);
+    EXPECT_THAT(seen, ::testing::ElementsAre(c.expected));
+  }
 }
 
 }  // namespace

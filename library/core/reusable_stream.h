@@ -9,7 +9,8 @@
 // One reader of a family at a time pulls from the source, without holding the family's lock while
 // it waits there. A reader that has caught up with the record waits until that reader has recorded
 // the next result or seen the end; a reader with recorded results ahead of it never waits on the
-// producer.
+// producer. A reader may also ask to be called back when it has something to read
+// (`NotifyWhenReady`): a result recorded at its position, the end, or a result at the source.
 //
 // Example:
 //   auto first = std::make_shared<ReusableStream<std::string>>(producer);
@@ -19,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +31,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "glog/logging.h"
+#include "library/core/ready_callbacks.h"
 #include "library/core/stream.h"
 #include "library/core/text_record.h"
 
@@ -76,12 +79,13 @@ class ReusableStream : public InputStream<T> {
   // for it is answered at once.
   bool HasNext() override {
     Family& family = *family_;
+    ReadyCallbacks::Batch ready;  // Run last, without the lock.
     std::unique_lock<std::mutex> lock(family.mu);
     while (true) {
       if (position_.index < family.record.size()) return true;
       if (family.source_ended) return false;
       if (!family.pulling) {
-        family.Pull(lock, /*ask_first=*/true);
+        family.Pull(lock, /*ask_first=*/true, ready);
         continue;
       }
       family.Wait(lock);
@@ -93,6 +97,7 @@ class ReusableStream : public InputStream<T> {
   // alone: that answer is the end of the stream, not a result for the others.
   absl::StatusOr<T> Read() override {
     Family& family = *family_;
+    ReadyCallbacks::Batch ready;  // Run last, without the lock.
     std::unique_lock<std::mutex> lock(family.mu);
     while (true) {
       if (position_.index < family.record.size()) return family.record.Next(position_);
@@ -100,11 +105,51 @@ class ReusableStream : public InputStream<T> {
         if (family.source_ended) {
           return family.CallSource(lock, [&family] { return family.source->Read(); });
         }
-        family.Pull(lock, /*ask_first=*/false);
+        family.Pull(lock, /*ask_first=*/false, ready);
         continue;
       }
       family.Wait(lock);
     }
+  }
+
+  // Runs `ready` at once when a result is recorded at this reader's position or the source has
+  // ended. Otherwise it runs when a reader's pull of the source ends or the source has a result.
+  // False when the source cannot tell and no pull is under way: the reader must then wait in
+  // `HasNext`.
+  bool NotifyWhenReady(std::function<void()> ready) override {
+    Family& family = *family_;
+    ReadyCallbacks::Batch run;  // Run last, without the lock.
+    std::unique_lock<std::mutex> lock(family.mu);
+    if (position_.index < family.record.size() || family.source_ended) {
+      run.Add(std::move(ready));
+      return true;
+    }
+    if (family.pulling || family.watching) {
+      // The pull under way, or the source's call, wakes every waiting reader.
+      family.waiting.Add(std::move(ready));
+      return true;
+    }
+    if (family.source_blind) return false;
+    // Asked as the family's one reader inside the source, which need not be thread-safe.
+    family.watching = true;
+    const bool told = family.CallSource(lock, [&family, weak = std::weak_ptr<Family>(family_)] {
+      return family.source->NotifyWhenReady([weak] {
+        if (std::shared_ptr<Family> alive = weak.lock()) alive->SourceReady();
+      });
+    });
+    if (!told) {
+      // Readers that asked meanwhile learn it when they ask again.
+      family.source_blind = true;
+      family.watching = false;
+      family.waiting.MoveTo(run);
+      return false;
+    }
+    if (family.watching) {
+      family.waiting.Add(std::move(ready));
+    } else {
+      run.Add(std::move(ready));  // The source answered already.
+    }
+    return true;
   }
 
  private:
@@ -113,8 +158,14 @@ class ReusableStream : public InputStream<T> {
 
     // Takes the source's next result into the record (or, with `ask_first`, notes the end when the
     // source has none). The caller holds `mu` and no other reader is pulling.
-    void Pull(std::unique_lock<std::mutex>& lock, bool ask_first)
+    // Readers waiting without a thread are handed to `ready` when the pull ends, however it ends.
+    void Pull(std::unique_lock<std::mutex>& lock, bool ask_first, ReadyCallbacks::Batch& ready)
         ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+      struct HandOver {
+        Family* family;
+        ReadyCallbacks::Batch* ready;
+        ~HandOver() ABSL_NO_THREAD_SAFETY_ANALYSIS { family->waiting.MoveTo(*ready); }
+      } hand_over{this, &ready};
       std::optional<absl::StatusOr<T>> result = CallSource(lock, [&] {
         std::optional<absl::StatusOr<T>> next;
         if (!ask_first || source->HasNext()) next.emplace(source->Read());
@@ -148,6 +199,14 @@ class ReusableStream : public InputStream<T> {
       return call();
     }
 
+    // Called by the source once it has a result or has ended.
+    void SourceReady() {
+      ReadyCallbacks::Batch ready;  // Run last, without the lock.
+      std::lock_guard<std::mutex> lock(mu);
+      watching = false;
+      waiting.MoveTo(ready);
+    }
+
     // Waits for the pulling reader to finish its pull.
     void Wait(std::unique_lock<std::mutex>& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
       ++waiters;
@@ -167,6 +226,12 @@ class ReusableStream : public InputStream<T> {
     bool source_ended ABSL_GUARDED_BY(mu) = false;
     // Readers waiting in `Wait`.
     int waiters ABSL_GUARDED_BY(mu) = 0;
+    // Readers waiting without a thread, called back when a pull ends or the source is ready.
+    ReadyCallbacks waiting ABSL_GUARDED_BY(mu);
+    // The source holds a callback of the family that has not run yet.
+    bool watching ABSL_GUARDED_BY(mu) = false;
+    // The source cannot say when it has a result.
+    bool source_blind ABSL_GUARDED_BY(mu) = false;
   };
 
   explicit ReusableStream(std::shared_ptr<Family> family) : family_(std::move(family)) {}

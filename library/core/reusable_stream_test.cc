@@ -12,6 +12,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "library/core/blocking_stream.h"
 #include "tests/support/vector_stream.h"
 
 namespace velkara::library {
@@ -158,6 +159,74 @@ TEST(ReusableStreamTest, ThrowingSourceReleasesTheFamily) {
   EXPECT_TRUE(second->HasNext());
   EXPECT_EQ(*second->Read(), 7);
   EXPECT_EQ(*first.Read(), 7);
+}
+
+// A stream of the host's kind: it cannot wake its reader.
+class Blind : public InputStream<std::string> {
+ public:
+  explicit Blind(std::shared_ptr<BlockingStream<std::string>> source)
+      : source_(std::move(source)) {}
+  bool HasNext() override {
+    entered_ = true;
+    return source_->HasNext();
+  }
+  absl::StatusOr<std::string> Read() override { return source_->Read(); }
+  bool entered() const { return entered_; }
+
+ private:
+  const std::shared_ptr<BlockingStream<std::string>> source_;
+  std::atomic<bool> entered_{false};
+};
+
+// Every reader of a family that asks to be woken is woken once it has something: a result at its
+// position (whoever pulled it), or the end; never before. A source that cannot tell says so.
+TEST(ReusableStreamTest, WakesEachWaitingReaderWhenItHasSomething) {
+  auto source = std::make_shared<BlockingStream<std::string>>();
+  auto first = std::make_shared<ReusableStream<std::string>>(source);
+  std::shared_ptr<ReusableStream<std::string>> second = first->NewSibling();
+  int first_woken = 0, second_woken = 0;
+  ASSERT_TRUE(first->NotifyWhenReady([&] { ++first_woken; }));
+  ASSERT_TRUE(second->NotifyWhenReady([&] { ++second_woken; }));
+  EXPECT_EQ(first_woken + second_woken, 0);
+  source->Write("a");
+  EXPECT_EQ(first_woken, 1);
+  EXPECT_EQ(second_woken, 1);
+  // The first reader pulls "a"; the second, asking again, has it recorded and is woken at once.
+  ASSERT_TRUE(first->HasNext());
+  EXPECT_EQ(*first->Read(), "a");
+  ASSERT_TRUE(second->NotifyWhenReady([&] { ++second_woken; }));
+  EXPECT_EQ(second_woken, 2);
+  EXPECT_EQ(*second->Read(), "a");
+  // Both wait again; the end wakes them.
+  ASSERT_TRUE(first->NotifyWhenReady([&] { ++first_woken; }));
+  ASSERT_TRUE(second->NotifyWhenReady([&] { ++second_woken; }));
+  source->Close();
+  EXPECT_EQ(first_woken, 2);
+  EXPECT_EQ(second_woken, 3);
+  EXPECT_FALSE(first->HasNext());
+  EXPECT_FALSE(second->HasNext());
+
+  auto blind = std::make_shared<ReusableStream<std::string>>(
+      std::make_shared<Blind>(std::make_shared<BlockingStream<std::string>>()));
+  EXPECT_FALSE(blind->NotifyWhenReady([] { FAIL() << "A blind source woke a reader."; }));
+}
+
+// A reader waiting without a thread while a sibling is inside a source that cannot tell is woken
+// when that pull ends.
+TEST(ReusableStreamTest, PullOfASiblingWakesTheWaitingReaders) {
+  auto queue = std::make_shared<BlockingStream<std::string>>();
+  auto blind = std::make_shared<Blind>(queue);
+  auto first = std::make_shared<ReusableStream<std::string>>(blind);
+  std::shared_ptr<ReusableStream<std::string>> second = first->NewSibling();
+  std::thread puller([&] { EXPECT_TRUE(first->HasNext()); });
+  while (!blind->entered()) std::this_thread::yield();
+  std::atomic<int> woken{0};
+  EXPECT_TRUE(second->NotifyWhenReady([&] { woken.fetch_add(1); }));
+  EXPECT_EQ(woken.load(), 0);
+  queue->Write("a");
+  puller.join();
+  EXPECT_EQ(woken.load(), 1);
+  EXPECT_EQ(*second->Read(), "a");
 }
 
 TEST(ReusableStreamDeathTest, NullSourceStops) {

@@ -11,6 +11,8 @@
 //     Consume(*chunk);
 //   }
 
+#include <functional>
+
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "nlohmann/json.hpp"
@@ -34,6 +36,21 @@ class InputStream {
 
   // Side information about the stream (for example the metrics of a generation); null by default.
   virtual nlohmann::json GetMetadata() const { return nullptr; }
+
+  // Lets a reader wait without a thread of its own. Returns false, dropping `ready`, when the
+  // stream cannot say when it has something (the default, and so every stream the library does not
+  // own): the reader must then wait in `HasNext` on a thread it can spare. Otherwise `ready` runs
+  // once, as soon as the stream has something for its reader (an item, its end or an error): on
+  // this thread before the call returns when that is so already, else on the thread that writes,
+  // ends or fails the stream. It never runs under a lock of the stream, so it may take locks of its
+  // own, but it should only hand the reading to a thread. A stream that transforms another answers
+  // for its source while it keeps nothing to hand out itself, so `HasNext` may then still wait for
+  // more of the source (the rest of a sentence, say). A stream destroyed first drops `ready`
+  // uncalled, so `ready` must hold no share of the stream's own owner.
+  virtual bool NotifyWhenReady(std::function<void()> ready) {
+    (void)ready;
+    return false;
+  }
 };
 
 // The push side of a stream.

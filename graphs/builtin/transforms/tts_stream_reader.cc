@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "graphs/executors/internal/stream_thread_pool.h"
 #include "library/common/logging.h"
+#include "library/core/ready_callbacks.h"
 
 namespace velkara::graphs {
 
@@ -52,6 +53,22 @@ struct ReaderState {
   bool scheduled ABSL_GUARDED_BY(mu) = false;
   // Held by the steps; released when the worker is done or the reader is destroyed.
   std::shared_ptr<Job> job ABSL_GUARDED_BY(mu);
+  // Why the system refused a thread for a step, if it did.
+  absl::Status refused ABSL_GUARDED_BY(mu);
+  // Consumers waiting for a result or the end without a thread.
+  library::ReadyCallbacks ready_callbacks ABSL_GUARDED_BY(mu);
+
+  // True iff `Read` would not wait.
+  bool Readable() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return finished || !results.empty() || worker_done;
+  }
+
+  // Wakes the consumers waiting without a thread once there is something to read.
+  void WakeConsumers() {
+    library::ReadyCallbacks::Batch ready;  // Run last, without the lock.
+    std::lock_guard<std::mutex> lock(mu);
+    if (Readable()) ready_callbacks.MoveTo(ready);
+  }
 
   bool Finished() {
     std::lock_guard<std::mutex> lock(mu);
@@ -68,20 +85,27 @@ using State = tts_internal::ReaderState;
 using executor_internal::StreamThreadPool;
 using tts_internal::Job;
 
-// Most synthesis threads of the process, fixed when the first reader is created.
+// Most syntheses at once in the process, fixed when the first reader is created.
 std::mutex max_threads_mu;
 std::size_t max_threads ABSL_GUARDED_BY(max_threads_mu) = TTSStreamReader::kDefaultMaxThreads;
 bool pool_made ABSL_GUARDED_BY(max_threads_mu) = false;
 
-// The synthesis threads every reader of the process shares: kept and reused, never more than the
-// configured number, so that their count follows the syntheses waiting at once rather than the
-// readers alive. Destroyed at exit, which joins them.
+// Threads of the process beyond which a reader's step waits even behind threads blocked in text
+// streams that cannot wake their reader; far above any working set.
+constexpr std::size_t kThreadCap = 4096;
+
+// The synthesis threads every reader of the process shares. A reader waiting for text holds none:
+// its next step is submitted when its text stream has something (or at once, to wait in a stream
+// that cannot tell, on a thread that then makes room for the others). Destroyed at exit, which
+// joins them.
 StreamThreadPool& Pool() {
-  static StreamThreadPool pool([] {
-    std::lock_guard<std::mutex> lock(max_threads_mu);
-    pool_made = true;
-    return max_threads;
-  }());
+  static StreamThreadPool pool(
+      [] {
+        std::lock_guard<std::mutex> lock(max_threads_mu);
+        pool_made = true;
+        return max_threads;
+      }(),
+      kThreadCap, "synthesis threads");
   return pool;
 }
 
@@ -125,7 +149,7 @@ absl::StatusOr<TTSOutput> Synthesize(const Job& job, const std::string& text, Fi
   return output;
 }
 
-void Schedule(const std::shared_ptr<State>& state);
+absl::Status Schedule(const std::shared_ptr<State>& state);
 
 // Marks the thread as inside a call into a stream that is not ours, until the scope ends (a
 // throwing stream included).
@@ -165,8 +189,8 @@ bool Step(State& s, StreamThreadPool::Job& thread) {
     job = s.job;
     s.in_text_stream = true;
   }
-  // The text stream may block until its producer delivers; the reader's lock is not held, and the
-  // thread is marked as waiting in a stream that is not ours.
+  // The text stream has something, or cannot tell and may block until its producer delivers; the
+  // reader's lock is not held, and the thread is marked as waiting in a stream.
   bool more;
   std::optional<absl::StatusOr<std::string>> chunk;
   {
@@ -219,8 +243,9 @@ bool Step(State& s, StreamThreadPool::Job& thread) {
 void RunStep(const std::shared_ptr<State>& state, StreamThreadPool::Job& thread) {
   std::string failure;
   try {
-    // Each step goes to the back of the queue, so that busy threads serve the readers in turn.
-    if (Step(*state, thread)) Schedule(state);
+    const bool more = Step(*state, thread);
+    state->WakeConsumers();
+    if (more) (void)Schedule(state);
     return;
   } catch (const std::exception& e) {
     failure = e.what();
@@ -230,30 +255,49 @@ void RunStep(const std::shared_ptr<State>& state, StreamThreadPool::Job& thread)
   // A throwing text stream or synthesiser must not end the process: the consumer gets the failure
   // in its place, after the results before it.
   LOG(ERROR) << "TTSStreamReader::WorkerThread: " << failure;
-  std::lock_guard<std::mutex> lock(state->mu);
-  EndWithFailure(*state,
-                 absl::InternalError(absl::StrCat("Exception in the synthesis thread: ", failure)));
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    EndWithFailure(
+        *state, absl::InternalError(absl::StrCat("Exception in the synthesis thread: ", failure)));
+  }
+  state->WakeConsumers();
 }
 
-// Queues a step of the worker; `scheduled` is set. Returns the failure to start a thread for it,
-// which has then ended the stream at its position.
+// Submits a step of the worker; `scheduled` is set. Returns the failure to start a thread for it,
+// which has then ended the stream at its position; nothing of the step runs later.
 absl::Status Submit(const std::shared_ptr<State>& state) {
-  absl::Status failure;
-  try {
-    if (Pool().Submit([state](StreamThreadPool::Job& thread) { RunStep(state, thread); })) {
-      return absl::OkStatus();
-    }
-    failure =
-        absl::InternalError("Failed to start the synthesis thread: the threads have stopped.");
-  } catch (const std::system_error& e) {
-    failure = absl::InternalError(absl::StrCat("Failed to start the synthesis thread: ", e.what()));
+  absl::Status submitted =
+      Pool().Submit([state](StreamThreadPool::Job& thread) { RunStep(state, thread); });
+  if (submitted.ok()) return submitted;
+  absl::Status failure = absl::InternalError(
+      absl::StrCat("Failed to start the synthesis thread: ", submitted.message()));
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->refused = failure;
+    EndWithFailure(*state, failure);
   }
-  std::lock_guard<std::mutex> lock(state->mu);
-  EndWithFailure(*state, failure);
+  state->WakeConsumers();
   return failure;
 }
 
-void Schedule(const std::shared_ptr<State>& state) { (void)Submit(state); }
+// Arranges the next step, `scheduled` being set: submitted once the text stream has something,
+// which a reader waiting for text thus does without a thread, or at once when the stream cannot
+// tell. Only the one scheduled step touches the text stream. The stream keeps no share of the
+// reader: a reader dropped while its text never comes is freed, and the stream's call finds it
+// gone.
+absl::Status Schedule(const std::shared_ptr<State>& state) {
+  std::shared_ptr<Job> job;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    job = state->job;
+  }
+  if (job == nullptr) return Submit(state);  // The step finds the end.
+  const bool told = job->text_stream->NotifyWhenReady([weak = std::weak_ptr<State>(state)] {
+    if (std::shared_ptr<State> alive = weak.lock()) (void)Submit(alive);
+  });
+  if (told) return absl::OkStatus();
+  return Submit(state);
+}
 
 }  // namespace
 
@@ -263,6 +307,7 @@ absl::StatusOr<std::unique_ptr<TTSStreamReader>> TTSStreamReader::Create(
     SpeechSynthesisConfig synthesis_config, std::optional<std::string> instruction) {
   CHECK(text_stream != nullptr) << "std::move(text_stream)";
   CHECK(tts_client != nullptr) << "std::move(tts_client)";
+  (void)Pool();  // Fixes the number of syntheses at once, even while readers only wait.
   auto state = std::make_shared<State>();
   {
     std::lock_guard<std::mutex> lock(state->mu);
@@ -271,7 +316,12 @@ absl::StatusOr<std::unique_ptr<TTSStreamReader>> TTSStreamReader::Create(
                                   std::move(synthesis_config), std::move(instruction)});
     state->scheduled = true;
   }
-  if (absl::Status submitted = Submit(state); !submitted.ok()) return submitted;
+  if (absl::Status scheduled = Schedule(state); !scheduled.ok()) return scheduled;
+  {
+    // Text there already has its step submitted by the stream's wake-up, on this thread.
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (!state->refused.ok()) return state->refused;
+  }
   return std::unique_ptr<TTSStreamReader>(new TTSStreamReader(std::move(state)));
 }
 
@@ -315,6 +365,18 @@ bool TTSStreamReader::HasNext() {
   return !s.finished && (!s.results.empty() || s.processing);
 }
 
+bool TTSStreamReader::NotifyWhenReady(std::function<void()> ready) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->Readable()) {
+      state_->ready_callbacks.Add(std::move(ready));
+      return true;
+    }
+  }
+  ready();
+  return true;
+}
+
 absl::StatusOr<TTSOutput> TTSStreamReader::Read() {
   std::unique_lock<std::mutex> lock(state_->mu);
   State& s = *state_;
@@ -334,7 +396,7 @@ absl::StatusOr<TTSOutput> TTSStreamReader::Read() {
   const bool resume = !s.finished && !s.worker_done && !s.scheduled;
   if (resume) s.scheduled = true;
   lock.unlock();
-  if (resume) Schedule(state_);
+  if (resume) (void)Schedule(state_);
   return result;
 }
 

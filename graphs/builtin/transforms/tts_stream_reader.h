@@ -7,10 +7,13 @@
 // delivers it and synthesises it while the consumer still takes earlier results, but never runs
 // more than three results ahead (the one in progress included).
 //
-// The workers of all readers run on the process's synthesis threads: kept and reused, at most
-// `max_threads` of them (see `SetMaxThreads`), each taking one chunk of one reader at a time, the
-// readers in turn. Beyond that many readers waiting for text or synthesising at once, a reader's
-// next chunk waits for a thread to come free.
+// The workers of all readers run on the process's synthesis threads, one chunk of one reader per
+// step. A reader waiting for text holds no thread when its text stream can wake it (the library's
+// own streams: blocking and replayed streams, LLM output, the text filters and sentence stream);
+// its next step starts once the text has something. On a stream that cannot tell (a host's), the
+// step waits in the stream on a thread of its own, and the others go on without it. At most
+// `max_threads` chunks are synthesised at once (see `SetMaxThreads`); beyond that a ready chunk
+// waits for a synthesis to end, never for text that has not come.
 //
 // Only the worker calls the text stream, and it does so without the reader's lock: a consumer can
 // take a finished result while the producer is still working on the next chunk, and may even write
@@ -27,10 +30,12 @@
 //
 // Thread-safety: `HasNext`, `Read` and `SetMaxThreads` may be called from any thread. Destruction
 // returns within one synthesiser chunk: a synthesis in progress is released (a remote call is
-// cancelled); a worker still waiting in the text stream is left to end when the text stream
-// answers, and touches nothing of the reader then.
+// cancelled); a reader waiting for text is freed at once, and a worker still blocked in a text
+// stream that cannot wake it is left to end when the stream answers, touching nothing of the reader
+// then.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,16 +57,17 @@ class TTSStreamReader : public InputStream<TTSOutput> {
  public:
   // How many results the worker keeps ready ahead of the reader, the one in progress included.
   static constexpr int kMaxResultsAhead = 3;
-  // Synthesis threads of the process unless `SetMaxThreads` says otherwise.
+  // Syntheses at once in the process unless `SetMaxThreads` says otherwise.
   static constexpr std::size_t kDefaultMaxThreads = 64;
 
-  // Sets how many synthesis threads the process keeps at most (0 is taken as 1). FailedPrecondition
-  // once the first reader has been created, as the threads are made then.
+  // Sets how many chunks the process synthesises at once at most (0 is taken as 1); readers waiting
+  // for text do not count. FailedPrecondition once the first reader has been created, as the
+  // threads are made then.
   static absl::Status SetMaxThreads(std::size_t max_threads);
 
   // Starts the worker. `text_stream` and `tts_client` must not be null (a fatal check names them).
   // Internal "Failed to start the synthesis thread: ..." when the system refuses a thread (a later
-  // refusal is read at its position, ending the stream).
+  // refusal is read at its position, ending the stream); nothing of the refused step runs later.
   static absl::StatusOr<std::unique_ptr<TTSStreamReader>> Create(
       std::shared_ptr<InputStream<std::string>> text_stream,
       std::shared_ptr<const TTSInterface> tts_client, Voice voice,
@@ -74,6 +80,8 @@ class TTSStreamReader : public InputStream<TTSOutput> {
   // True iff a result is ready, being synthesised, or will come from text still to arrive; waits
   // until that is known. False once the stream has ended.
   bool HasNext() override;
+  // Runs `ready` once a result, a failure or the end is there to read.
+  bool NotifyWhenReady(std::function<void()> ready) override;
   // The next result or failure, waiting until it is ready. InvalidArgument "No more text chunks to
   // process." when the text ended with nothing left, then "Stream is finished." on every call.
   absl::StatusOr<TTSOutput> Read() override;

@@ -24,9 +24,11 @@
 #include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "library/common/sanitizers.h"
 #include "library/core/blocking_stream.h"
 #include "tests/fakes/fake_text_to_speech_service.h"
 #include "tests/fakes/loopback_server.h"
+#include "tests/support/address_space_limit.h"
 #include "tests/support/speech_fixtures.h"
 #include "tests/support/thread_count.h"
 #include "tests/support/vector_stream.h"
@@ -416,6 +418,113 @@ TEST(TTSStreamReaderScriptedTest, AThousandReadersShareTheConfiguredThreads) {
   }
   EXPECT_LE(velkara::testing::ThreadCount(), baseline + static_cast<int>(kMaxThreads));
   EXPECT_EQ(tts->count(), 2 * kReaders);
+}
+
+// A text stream of the host's kind: it cannot wake its reader, so reading it takes a thread.
+class HostText : public InputStream<std::string> {
+ public:
+  explicit HostText(std::shared_ptr<BlockingStream<std::string>> text) : text_(std::move(text)) {}
+  bool HasNext() override { return text_->HasNext(); }
+  absl::StatusOr<std::string> Read() override { return text_->Read(); }
+
+ private:
+  const std::shared_ptr<BlockingStream<std::string>> text_;
+};
+
+// Readers waiting on open, silent text streams hold no synthesis thread when their streams can wake
+// them, and readers blocked in host streams make room for the others: a reader whose text is ready
+// is spoken however many wait, and the threads stay at the blocked host readers plus a few.
+TEST(TTSStreamReaderScriptedTest, ReadyReaderIsSpokenWhateverWaits) {
+  struct Case {
+    int own_silent;
+    int host_silent;
+  };
+  auto tts = std::make_shared<ScriptedTts>(std::vector<std::vector<SpeechChunk>>{});
+  for (const Case& c : {Case{1000, 0}, Case{0, 2 * static_cast<int>(kMaxThreads)},
+                        Case{1000, static_cast<int>(kMaxThreads)}}) {
+    SCOPED_TRACE(c.own_silent + c.host_silent);
+    const int baseline = velkara::testing::ThreadCount();
+    std::vector<std::shared_ptr<BlockingStream<std::string>>> texts;
+    std::vector<std::unique_ptr<TTSStreamReader>> readers;
+    for (int i = 0; i < c.own_silent + c.host_silent; ++i) {
+      texts.push_back(TextStream({}, /*close=*/false));
+      std::shared_ptr<InputStream<std::string>> text = texts.back();
+      if (i >= c.own_silent) text = std::make_shared<HostText>(texts.back());
+      readers.push_back(Reader(text, tts));
+    }
+    for (bool host : {false, true}) {
+      auto ready = TextStream({"Ready."}, /*close=*/false);
+      std::unique_ptr<TTSStreamReader> reader =
+          Reader(host ? std::shared_ptr<InputStream<std::string>>(std::make_shared<HostText>(ready))
+                      : ready,
+                 tts);
+      // Hangs (and the test times out) when the ready reader waits behind the silent ones.
+      ASSERT_TRUE(reader->HasNext());
+      absl::StatusOr<TTSOutput> spoken = reader->Read();
+      ASSERT_TRUE(spoken.ok()) << spoken.status();
+      EXPECT_EQ(spoken->text, "Ready.");
+      ready->Close();
+      EXPECT_FALSE(reader->HasNext());
+    }
+    EXPECT_LE(velkara::testing::ThreadCount(),
+              baseline + c.host_silent + static_cast<int>(kMaxThreads));
+    for (int i = 0; i < static_cast<int>(texts.size()); ++i) {
+      texts[i]->Write(std::to_string(i) + ".");
+      texts[i]->Close();
+    }
+    for (int i = 0; i < static_cast<int>(readers.size()); ++i) {
+      EXPECT_THAT(Drain(*readers[i]), ElementsAre(std::to_string(i) + "."));
+    }
+  }
+}
+
+// Readers dropped while their text never ends are freed at once, with their hold on the text
+// stream: nothing waits in the streams for text that will not come.
+TEST(TTSStreamReaderScriptedTest, DroppedReadersOfEndlessTextAreFreed) {
+  auto tts = std::make_shared<ScriptedTts>(std::vector<std::vector<SpeechChunk>>{});
+  std::vector<std::shared_ptr<BlockingStream<std::string>>> texts;
+  std::vector<std::unique_ptr<TTSStreamReader>> readers;
+  for (int i = 0; i < 1000; ++i) {
+    // Half of them have spoken once and wait for more.
+    texts.push_back(
+        TextStream(i % 2 == 0 ? std::vector<std::string>{} : std::vector<std::string>{"Once."},
+                   /*close=*/false));
+    readers.push_back(Reader(texts.back(), tts));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(readers.back()->HasNext());
+      ASSERT_TRUE(readers.back()->Read().ok());
+    }
+  }
+  readers.clear();
+  // A step that has just asked its stream for the next text lets go as it returns.
+  for (const auto& text : texts) EXPECT_TRUE(Eventually([&] { return text.use_count() == 1; }));
+}
+
+// A reader whose first step gets no thread from the system fails at creation, and nothing of it
+// runs later: a process under an address-space limit goes on speaking once threads can be had.
+// The check runs in a fresh process of this test program, as the synthesis threads belong to the
+// process.
+TEST(TTSStreamReaderScriptedTest, RefusedThreadFailsCreationAndLeavesNothingQueued) {
+#if defined(VELKARA_ADDRESS_SANITIZER) || defined(VELKARA_THREAD_SANITIZER)
+  GTEST_SKIP() << "The sanitizers' own mappings do not live under an address-space limit.";
+#endif
+  if (velkara::testing::InFreshProcess("VELKARA_TTS_REFUSED_THREAD_CHILD")) {
+    auto tts = std::make_shared<ScriptedTts>(std::vector<std::vector<SpeechChunk>>{});
+    absl::StatusOr<std::unique_ptr<TTSStreamReader>> refused;
+    {
+      velkara::testing::TightAddressSpace tight;
+      refused = TTSStreamReader::Create(TextStream({"Refused."}), tts, Voice{"Cora", std::nullopt},
+                                        Settings(), std::nullopt);
+    }
+    ASSERT_EQ(refused.status().code(), absl::StatusCode::kInternal);
+    EXPECT_THAT(std::string(refused.status().message()),
+                ::testing::StartsWith("Failed to start the synthesis thread: "));
+    std::unique_ptr<TTSStreamReader> reader = Reader(TextStream({"Later."}), tts);
+    EXPECT_THAT(Drain(*reader), ElementsAre("Later."));
+    EXPECT_EQ(tts->count(), 1);
+    return;
+  }
+  EXPECT_TRUE(velkara::testing::RunInFreshProcess("VELKARA_TTS_REFUSED_THREAD_CHILD"));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // `library::BlockingStream` closed with OK: `HasNext` waits for an item or the end, `Read` hands
 // out the items in order and then Internal "Stream is empty." on every further read. The executor
 // appends what one collection found and, when the execution has ended, closes the stream in the
-// same step: one lock and at most one wake-up per collection, and no wake-up when nobody waits.
+// same step: one lock and at most one wake-up per collection, and no wake-up when nobody waits. A
+// reader may also ask to be called back when an item or the end is there (`NotifyWhenReady`).
 // The first few items live inside the stream itself, so a typical execution's stream allocates
 // nothing beyond the stream.
 //
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -29,6 +31,7 @@
 #include "absl/status/statusor.h"
 #include "absl/types/span.h"
 #include "graphs/schema/data_schema.h"
+#include "library/core/ready_callbacks.h"
 #include "library/core/stream.h"
 
 namespace velkara::graphs::executor_internal {
@@ -70,9 +73,24 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
     return item;
   }
 
+  // Runs `ready` once an item or the end is there: at once when it is already, else on the thread
+  // that appends it, after the lock is released.
+  bool NotifyWhenReady(std::function<void()> ready) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (head_ == items_.size() && !closed_) {
+        ready_callbacks_.Add(std::move(ready));
+        return true;
+      }
+    }
+    ready();
+    return true;
+  }
+
   // Appends `items` in order (moving them out) and, when `close` is set, ends the stream after
   // them. Returns false, taking nothing, when the stream was already closed.
   bool Append(absl::Span<Item> items, bool close) {
+    library::ReadyCallbacks::Batch ready;  // Run last, without the lock.
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -80,6 +98,7 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
       for (Item& item : items) items_.push_back(std::move(item));
       closed_ = close;
       wake = waiters_ > 0 && (close || !items.empty());
+      if (close || !items.empty()) ready_callbacks_.MoveTo(ready);
     }
     if (wake) cv_.notify_all();
     return true;
@@ -112,6 +131,8 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
   bool closed_ ABSL_GUARDED_BY(mutex_) = false;
   // Readers in `WaitForItemOrClose`: a writer wakes them only when there are any.
   int waiters_ ABSL_GUARDED_BY(mutex_) = 0;
+  // Readers waiting for an item or the end without a thread.
+  library::ReadyCallbacks ready_callbacks_ ABSL_GUARDED_BY(mutex_);
   // Set by the `Read` that hands out the end; from then on readers answer without the lock.
   std::atomic<bool> finished_{false};
 };

@@ -98,5 +98,30 @@ TEST(ResultStreamQueueTest, WaitingReaderIsWokenByItemsAndByTheEnd) {
   EXPECT_THAT(read, ElementsAreArray(Names(0, 20)));
 }
 
+// A reader that asks to be woken is called once something is appended or the stream ends, outside
+// the stream's lock (the callback reads the stream), and not for an empty append.
+TEST(ResultStreamQueueTest, WakesAWaitingReaderWhenSomethingIsThere) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close);
+    auto stream = std::make_shared<ResultStreamQueue>();
+    int woken = 0;
+    bool had_next = false;
+    ASSERT_TRUE(stream->NotifyWhenReady([&] {
+      ++woken;
+      had_next = stream->HasNext();
+    }));
+    stream->Append({}, /*close=*/false);
+    EXPECT_EQ(woken, 0);
+    std::vector<std::shared_ptr<BaseData>> items = {std::make_shared<Text>("a")};
+    if (close) {
+      stream->Close();
+    } else {
+      stream->Append(absl::MakeSpan(items), /*close=*/false);
+    }
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(had_next, !close);
+  }
+}
+
 }  // namespace
 }  // namespace velkara::graphs::executor_internal
