@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +37,12 @@ class RoutingInputStream : public InputStream<std::string> {
       : result_stream_(CHECK_NOTNULL(std::move(result_stream))), attempts_(std::move(attempts)) {}
 
   bool HasNext() override { return result_stream_ != nullptr && result_stream_->HasNext(); }
+
+  bool NotifyWhenReady(std::function<void()> ready) override {
+    if (result_stream_ != nullptr) return result_stream_->NotifyWhenReady(std::move(ready));
+    ready();
+    return true;
+  }
 
   absl::StatusOr<std::string> Read() override {
     if (result_stream_ == nullptr)

@@ -194,6 +194,10 @@ class internal::FilterImpl<EmojiRemover> {
   explicit FilterImpl(std::shared_ptr<InputStream<std::string>> source)
       : source_(std::move(source)) {}
 
+  bool NotifyWhenReady(std::function<void()> ready) {
+    return internal::NotifyWhenSourceReady(*source_, !carry_.empty(), std::move(ready));
+  }
+
   bool HasNext() { return !carry_.empty() || source_->HasNext(); }
 
   absl::StatusOr<std::string>* Lend() { return LendFromRead(*this, lent_); }

@@ -1,5 +1,6 @@
 #include "library/core/text_processing/emotion_extractor.h"
 
+#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +16,12 @@ class internal::FilterImpl<EmotionExtractor> {
  public:
   explicit FilterImpl(std::shared_ptr<InputStream<std::string>> source)
       : source_(std::move(source)), puller_(source_) {}
+
+  bool NotifyWhenReady(std::function<void()> ready) {
+    const bool keeps =
+        finished_ || HasUnreadLookAhead() || !failure_.ok() || tag_open_ || source_has_next_;
+    return internal::NotifyWhenSourceReady(*source_, keeps, std::move(ready));
+  }
 
   bool HasNext() {
     if (finished_) return false;

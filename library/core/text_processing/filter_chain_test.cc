@@ -8,6 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "library/core/blocking_stream.h"
 #include "library/core/text_processing/emoji_remover.h"
 #include "library/core/text_processing/emotion_extractor.h"
 #include "library/core/text_processing/internal/random_chunks_for_testing.h"
@@ -137,6 +138,51 @@ TEST(FilterChainTest, StageWithTwoReadersServesBoth) {
     EXPECT_EQ(reads[0], reads[1]) << internal::Describe(chunks);
     return !HasFailure();
   });
+}
+
+// Each stage wakes a reader waiting on it when its source has something, and at once when it keeps
+// text of its own to decide on, which its source will not announce again.
+TEST(FilterChainTest, EveryStageWakesItsReaderWhenThereIsSomethingToRead) {
+  struct Case {
+    int stage;
+    // Wake-ups once the first result is read and the reader waits again: 2 when the stage keeps
+    // text, 1 when it waits for its source.
+    int woken_after_first;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{2, 1}, Case{3, 1}, Case{4, 2}}) {
+    SCOPED_TRACE(c.stage);
+    auto source = std::make_shared<library::BlockingStream<std::string>>();
+    std::shared_ptr<InputStream<std::string>> stage = source;
+    switch (c.stage) {
+      case 0:
+        stage = EmojiRemover::Create(source).value();
+        break;
+      case 1:
+        stage = EmotionExtractor::Create(source).value();
+        break;
+      case 2:
+        stage = TextInBracketsRemover::Create(source).value();
+        break;
+      case 3:
+        stage = SubstringRemover::Create(source, {"<|im_end|>"}).value();
+        break;
+      case 4:
+        stage = SentenceStream::Create(source).value();
+        break;
+    }
+    int woken = 0;
+    ASSERT_TRUE(stage->NotifyWhenReady([&] { ++woken; }));
+    EXPECT_EQ(woken, 0);
+    source->Write("Hello there, how are you today? I am fine, thanks for asking. And");
+    EXPECT_EQ(woken, 1);
+    ASSERT_TRUE(stage->HasNext());
+    ASSERT_TRUE(stage->Read().ok());
+    ASSERT_TRUE(stage->NotifyWhenReady([&] { ++woken; }));
+    EXPECT_EQ(woken, c.woken_after_first);
+    source->Close();
+    EXPECT_EQ(woken, 2);
+    while (stage->HasNext()) ASSERT_TRUE(stage->Read().ok());
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "library/core/text_processing/sentence_stream.h"
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,13 @@ class SplitStream {
     chunk_ = puller_.Pull();
     pulled_ = chunk_ != nullptr;
     return !pulled_;
+  }
+
+  // True iff pieces of a chunk, or a chunk already pulled, wait to be read.
+  bool Holds() const { return has_pieces_ || pulled_; }
+
+  bool NotifyWhenReady(bool keeps, std::function<void()> ready) {
+    return internal::NotifyWhenSourceReady(*source_, keeps || Holds(), std::move(ready));
   }
 
   // Returns the next piece, which stays valid until the next call.
@@ -116,6 +124,13 @@ class internal::FilterImpl<SentenceStream> {
  public:
   explicit FilterImpl(std::shared_ptr<InputStream<std::string>> source)
       : split_stream_(std::move(source)) {}
+
+  // Text gathered but not yet decided may need more of the source: a reader woken for it may still
+  // wait in `HasNext`.
+  bool NotifyWhenReady(std::function<void()> ready) {
+    const bool keeps = last_chunk_.has_value() || !status_.ok() || !text_.empty();
+    return split_stream_.NotifyWhenReady(keeps, std::move(ready));
+  }
 
   bool HasNext() {
     if (last_chunk_.has_value()) return true;

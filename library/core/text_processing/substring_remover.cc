@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +50,11 @@ class internal::FilterImpl<SubstringRemover> {
       starts.push_back(element);
     }
     if (starts.size() <= internal::kShortTextLength) starts_set_.emplace(starts);
+  }
+
+  bool NotifyWhenReady(std::function<void()> ready) {
+    const bool keeps = finished_ || !QueueEmpty() || !failure_.ok();
+    return internal::NotifyWhenSourceReady(*source_, keeps, std::move(ready));
   }
 
   bool HasNext() {

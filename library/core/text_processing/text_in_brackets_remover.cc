@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,11 @@ class internal::FilterImpl<TextInBracketsRemover> {
  public:
   explicit FilterImpl(std::shared_ptr<InputStream<std::string>> source)
       : source_(std::move(source)), puller_(source_) {}
+
+  bool NotifyWhenReady(std::function<void()> ready) {
+    const bool keeps = ready_ != nullptr || !failure_.ok();
+    return internal::NotifyWhenSourceReady(*source_, keeps, std::move(ready));
+  }
 
   bool HasNext() {
     if (ready_ != nullptr) return true;

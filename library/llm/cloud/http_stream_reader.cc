@@ -353,6 +353,7 @@ void HttpStreamReader::ReportMetrics(const Chunk& chunk) {
 absl::Duration HttpStreamReader::SinceStart() const { return Since(start_time_); }
 
 void HttpStreamReader::SaveToken(const std::string& token) {
+  ReadyCallbacks::Batch ready;  // Run last, without the lock.
   std::optional<PendingStart> start;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -361,30 +362,35 @@ void HttpStreamReader::SaveToken(const std::string& token) {
     if (first_token_latency_ == absl::ZeroDuration()) first_token_latency_ = now;
     generation_latency_ = now;
     condition_.notify_all();
+    ready_callbacks_.MoveTo(ready);
     start = TakeStartLocked();
   }
   FinishStart(std::move(start));
 }
 
 void HttpStreamReader::SetError(const std::string& message) {
+  ReadyCallbacks::Batch ready;  // Run last, without the lock.
   std::optional<PendingStart> start;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     status_ = absl::InternalError(message);
     generation_latency_ = SinceStart();
     condition_.notify_all();
+    ready_callbacks_.MoveTo(ready);
     start = TakeStartLocked();
   }
   FinishStart(std::move(start));
 }
 
 void HttpStreamReader::StopStream() {
+  ReadyCallbacks::Batch ready;  // Run last, without the lock.
   std::optional<PendingStart> start;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     done_ = true;
     generation_latency_ = SinceStart();
     condition_.notify_all();
+    ready_callbacks_.MoveTo(ready);
     start = TakeStartLocked();
   }
   FinishStart(std::move(start));
@@ -400,6 +406,18 @@ bool HttpStreamReader::HasNext() {
   condition_.wait(lock, [this] { return !tokens_.empty() || done_ || !status_.ok(); });
   VLOG(1) << "HttpStreamReader::HasNext: Finished reading chunk from stream.";
   return !status_.ok() || !tokens_.empty();
+}
+
+bool HttpStreamReader::NotifyWhenReady(std::function<void()> ready) {
+  if (!closed_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (tokens_.empty() && !done_ && status_.ok()) {
+      ready_callbacks_.Add(std::move(ready));
+      return true;
+    }
+  }
+  ready();
+  return true;
 }
 
 absl::StatusOr<std::string> HttpStreamReader::Read() {

@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "library/core/ready_callbacks.h"
 #include "library/core/stream.h"
 #include "library/llm/cloud/json_prefix_scanner.h"
 #include "nlohmann/json.hpp"
@@ -130,6 +132,10 @@ class HttpStreamReader : public InputStream<std::string> {
   // True while a piece or an error is there to be read; blocks until that is known.
   bool HasNext() override;
 
+  // Runs `ready` once a piece, the end or an error is there, on the transfer loop's thread when it
+  // is not yet.
+  bool NotifyWhenReady(std::function<void()> ready) override;
+
   // The next piece, the generation's error, or Internal "Stream is empty!" after the end. Pieces
   // still queued when an error is known are never returned.
   absl::StatusOr<std::string> Read() override;
@@ -191,6 +197,8 @@ class HttpStreamReader : public InputStream<std::string> {
 
   mutable std::mutex mutex_;
   std::condition_variable condition_;
+  // Readers waiting without a thread, woken with `condition_`.
+  ReadyCallbacks ready_callbacks_ ABSL_GUARDED_BY(mutex_);
   absl::Status status_ ABSL_GUARDED_BY(mutex_);
   bool done_ ABSL_GUARDED_BY(mutex_) = false;
   // The consumer has been given the end or the error; consuming thread only.

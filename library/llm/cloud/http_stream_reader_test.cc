@@ -276,6 +276,32 @@ TEST_F(HttpStreamReaderTest, ErrorAfterTheFirstPieceDropsTheQueuedPieces) {
   EXPECT_EQ((*reader)->Read().status(), absl::InternalError("Stream is empty!"));
 }
 
+// A reader waiting without a thread is called back from the transfer once the next piece, and
+// then the end, has arrived; never before.
+TEST_F(HttpStreamReaderTest, WakesAWaitingReaderWhenAPieceOrTheEndArrives) {
+  Gate gate(1);
+  HttpReply reply = NdjsonReply({ChatTextLine("first"), ChatTextLine("second")});
+  reply.before_write = gate.BeforeWrite();
+  server_->Enqueue(reply);
+  auto reader = Start();
+  ASSERT_TRUE(reader.ok()) << reader.status();
+  EXPECT_EQ((*reader)->Read().value_or("error"), "first");
+  std::promise<void> piece;
+  std::atomic<bool> woken{false};
+  ASSERT_TRUE((*reader)->NotifyWhenReady([&] {
+    woken = true;
+    piece.set_value();
+  }));
+  EXPECT_FALSE(woken.load());
+  gate.Open();
+  piece.get_future().wait();
+  EXPECT_EQ((*reader)->Read().value_or("error"), "second");
+  std::promise<void> end;
+  ASSERT_TRUE((*reader)->NotifyWhenReady([&] { end.set_value(); }));
+  end.get_future().wait();
+  EXPECT_FALSE((*reader)->HasNext());
+}
+
 TEST_F(HttpStreamReaderTest, TransferFailureAfterTheFirstPieceReachesRead) {
   Gate gate(1);
   HttpReply reply = NdjsonReply({ChatTextLine("partial")});

@@ -60,6 +60,9 @@ class LlmStream : public CancellableStringStream {
 
   bool HasNext() override { return stream_->HasNext(); }
   absl::StatusOr<std::string> Read() override { return stream_->Read(); }
+  bool NotifyWhenReady(std::function<void()> ready) override {
+    return stream_->NotifyWhenReady(std::move(ready));
+  }
   nlohmann::json GetMetadata() const override { return stream_->GetMetadata(); }
 
   absl::Status Cancel() override {

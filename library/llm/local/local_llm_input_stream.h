@@ -15,6 +15,7 @@
 // Thread-safety: one reader thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,9 @@ class LocalLlmInputStream : public InputStream<std::string> {
   bool HasNext() override;
   absl::StatusOr<std::string> Read() override;
   nlohmann::json GetMetadata() const override;
+  bool NotifyWhenReady(std::function<void()> ready) override {
+    return stop_sequences_->NotifyWhenReady(std::move(ready));
+  }
 
  private:
   const std::unique_ptr<InputStream<std::string>> stop_sequences_;

@@ -27,6 +27,7 @@
 //
 // Thread-safety: as the stage's `Impl`; the stages of this directory are not thread-safe.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,6 +66,7 @@ class TextFilter : public LendingTextStream {
   bool HasNext() final;
   absl::StatusOr<std::string> Read() final;
   nlohmann::json GetMetadata() const final;
+  bool NotifyWhenReady(std::function<void()> ready) final;
 
  protected:
   // `impl` must not be null.
@@ -77,6 +79,15 @@ class TextFilter : public LendingTextStream {
 
   const std::unique_ptr<Impl> impl_;
 };
+
+// `NotifyWhenReady` of a stage: `ready` runs at once when the stage `keeps` something to hand out
+// (or an end or failure to report), else when `source` has something.
+inline bool NotifyWhenSourceReady(InputStream<std::string>& source, bool keeps,
+                                  std::function<void()> ready) {
+  if (!keeps) return source.NotifyWhenReady(std::move(ready));
+  ready();
+  return true;
+}
 
 // `Lend()` of an `Impl` whose results are made by its `Read()`: the result is kept in `slot`.
 template <typename Impl>
@@ -106,6 +117,11 @@ absl::StatusOr<std::string> TextFilter<Filter>::Read() {
 template <typename Filter>
 nlohmann::json TextFilter<Filter>::GetMetadata() const {
   return impl_->GetMetadata();
+}
+
+template <typename Filter>
+bool TextFilter<Filter>::NotifyWhenReady(std::function<void()> ready) {
+  return impl_->NotifyWhenReady(std::move(ready));
 }
 
 template <typename Filter>

@@ -131,6 +131,14 @@ absl::StatusOr<std::string> StopSequences::Read() {
   return piece;
 }
 
+bool StopSequences::NotifyWhenReady(std::function<void()> ready) {
+  if (!closed_ && !source_finished_ && !pending_.has_value() && status_.ok() && sequence_.Empty()) {
+    return cancellable_string_stream_->NotifyWhenReady(std::move(ready));
+  }
+  ready();
+  return true;
+}
+
 nlohmann::json StopSequences::GetMetadata() const {
   return cancellable_string_stream_->GetMetadata();
 }

@@ -15,6 +15,7 @@
 //
 // Thread-safety: one reader thread; `Cancel` of the source is called on that thread.
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -50,6 +51,9 @@ class StopSequences : public InputStream<std::string> {
   absl::StatusOr<std::string> Read() override;
   // The source's metadata, unchanged.
   nlohmann::json GetMetadata() const override;
+  // At once while text is held (which may still need more of the source), else when the source has
+  // something.
+  bool NotifyWhenReady(std::function<void()> ready) override;
 
  private:
   // The held pieces, also kept as one run of bytes for the trie walk.
