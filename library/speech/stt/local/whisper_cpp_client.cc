@@ -26,6 +26,60 @@ absl::StatusOr<std::unique_ptr<WhisperDecoder>> MakeWhisperCppDecoder(whisper_co
 
 }  // namespace
 
+// A kept decoder lent to one recognition: it forwards every step and, when the recognition's stream
+// lets it go, hands the decoder back to the client, unless a step failed and may have left the
+// state unfit for the next recognition.
+class WhisperCppClient::LentDecoder : public WhisperDecoder {
+ public:
+  LentDecoder(const WhisperCppClient& owner, std::unique_ptr<WhisperDecoder> decoder)
+      : owner_(owner), decoder_(std::move(decoder)) {}
+  ~LentDecoder() override {
+    if (!failed_) owner_.ReturnDecoder(std::move(decoder_));
+  }
+
+  const WhisperSpecialTokens& special_tokens() const override { return decoder_->special_tokens(); }
+  int vocabulary_size() const override { return decoder_->vocabulary_size(); }
+  int text_context_size() const override { return decoder_->text_context_size(); }
+  bool is_multilingual() const override { return decoder_->is_multilingual(); }
+  bool ComputeMel(const std::vector<float>& samples) override {
+    return Check(decoder_->ComputeMel(samples));
+  }
+  int window_count() const override { return decoder_->window_count(); }
+  bool EncodeWindow(int window) override { return Check(decoder_->EncodeWindow(window)); }
+  int DetectLanguage() override {
+    const int language = decoder_->DetectLanguage();
+    Check(language >= 0);
+    return language;
+  }
+  std::int32_t LanguageToken(int language_id) const override {
+    return decoder_->LanguageToken(language_id);
+  }
+  const char* LanguageCode(int language_id) const override {
+    return decoder_->LanguageCode(language_id);
+  }
+  bool Decode(absl::Span<const std::int32_t> tokens, int n_past) override {
+    return Check(decoder_->Decode(tokens, n_past));
+  }
+  const float* Logits() override {
+    const float* logits = decoder_->Logits();
+    Check(logits != nullptr);
+    return logits;
+  }
+  std::string_view TokenText(std::int32_t token) const override {
+    return decoder_->TokenText(token);
+  }
+
+ private:
+  bool Check(bool ok) {
+    failed_ = failed_ || !ok;
+    return ok;
+  }
+
+  const WhisperCppClient& owner_;
+  std::unique_ptr<WhisperDecoder> decoder_;
+  bool failed_ = false;
+};
+
 namespace whisper_cpp_internal {
 
 absl::StatusOr<whisper_context_params> ContextParamsFor(const Device& device) {
@@ -83,7 +137,39 @@ WhisperCppClient::WhisperCppClient(whisper_context* context,
   VLOG(1) << "WhisperCppClient: Successfully created local STT client.";
 }
 
-WhisperCppClient::~WhisperCppClient() { whisper_free(context_); }
+WhisperCppClient::~WhisperCppClient() {
+  {
+    // The states must go before the context they were made from.
+    std::lock_guard<std::mutex> lock(idle_mutex_);
+    idle_decoders_.clear();
+  }
+  whisper_free(context_);
+}
+
+absl::StatusOr<std::unique_ptr<WhisperDecoder>> WhisperCppClient::LendDecoder() const {
+  std::unique_ptr<WhisperDecoder> decoder;
+  {
+    std::lock_guard<std::mutex> lock(idle_mutex_);
+    if (!idle_decoders_.empty()) {
+      // The most recently used one, whose memory is likeliest still in the caches.
+      decoder = std::move(idle_decoders_.back());
+      idle_decoders_.pop_back();
+    }
+  }
+  if (decoder == nullptr) {
+    std::lock_guard<std::mutex> lock(decoder_creation_mutex_);
+    absl::StatusOr<std::unique_ptr<WhisperDecoder>> made = decoder_factory_(context_);
+    if (!made.ok()) return made.status();
+    decoder = *std::move(made);
+    VLOG(1) << "WhisperCppClient::RecognizeSpeech: Made a decoding state.";
+  }
+  return std::make_unique<LentDecoder>(*this, std::move(decoder));
+}
+
+void WhisperCppClient::ReturnDecoder(std::unique_ptr<WhisperDecoder> decoder) const {
+  std::lock_guard<std::mutex> lock(idle_mutex_);
+  idle_decoders_.push_back(std::move(decoder));
+}
 
 ModelProperties WhisperCppClient::model_properties() const {
   return {.supported_devices = {DeviceType::kCPU, DeviceType::kCUDA, DeviceType::kMetal},
@@ -104,10 +190,7 @@ absl::StatusOr<std::unique_ptr<InputStream<std::string>>> WhisperCppClient::Reco
     return absl::InvalidArgumentError("Audio chunk is too long.");
   }
 
-  absl::StatusOr<std::unique_ptr<WhisperDecoder>> decoder = [&] {
-    std::lock_guard<std::mutex> lock(decoder_creation_mutex_);
-    return decoder_factory_(context_);
-  }();
+  absl::StatusOr<std::unique_ptr<WhisperDecoder>> decoder = LendDecoder();
   if (!decoder.ok()) return decoder.status();
   VLOG(2) << "WhisperCppClient::RecognizeSpeech: Computing the spectrogram of " << audio.data.size()
           << " samples.";

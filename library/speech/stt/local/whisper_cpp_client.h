@@ -14,15 +14,21 @@
 // Every whisper.cpp call uses a thread count chosen from the model's size and the processors this
 // process may use.
 //
-// Thread-safety: thread-safe; the client is immutable and each recognition decodes on a state of
-// its own. A client must outlive every stream it returned.
+// Decoding states are kept: a recognition takes an idle one, or makes one when none is idle, and
+// gives it back when its stream is destroyed, so a client holds as many states as recognitions
+// were ever alive at once. A state whose whisper.cpp call failed is freed instead of kept.
+//
+// Thread-safety: thread-safe; each recognition decodes on a state no other recognition uses while
+// its stream lives. A client must outlive every stream it returned.
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "library/speech/speech_interfaces.h"
 #include "library/speech/stt/local/whisper_decoder.h"
@@ -34,7 +40,7 @@ namespace velkara::library {
 
 class WhisperCppClient : public STTInterface {
  public:
-  // Makes the decoder of one recognition over the model's context.
+  // Makes a decoder over the model's context; the client keeps it for later recognitions.
   using DecoderFactory =
       std::function<absl::StatusOr<std::unique_ptr<WhisperDecoder>>(whisper_context* context)>;
 
@@ -68,8 +74,14 @@ class WhisperCppClient : public STTInterface {
       AudioChunk&& audio, OptionalConfig config) const override;
 
  private:
+  class LentDecoder;
+
   WhisperCppClient(whisper_context* context, const SpeechRecognitionConfig& default_config,
                    DecoderFactory decoder_factory);
+
+  // An idle kept decoder, or a new one when none is idle, lent to one recognition.
+  absl::StatusOr<std::unique_ptr<WhisperDecoder>> LendDecoder() const;
+  void ReturnDecoder(std::unique_ptr<WhisperDecoder> decoder) const;
 
   whisper_context* const context_;
   // Kept as created; recognition does not consult it (see RecognizeSpeech).
@@ -78,6 +90,9 @@ class WhisperCppClient : public STTInterface {
   // whisper.cpp names tensors of the shared context while it makes a recognition's state, so two
   // states of one context are made one after the other (the recognitions themselves still overlap).
   mutable std::mutex decoder_creation_mutex_;
+  mutable std::mutex idle_mutex_;
+  // Decoders no recognition uses; freed before the context.
+  mutable std::vector<std::unique_ptr<WhisperDecoder>> idle_decoders_ ABSL_GUARDED_BY(idle_mutex_);
 };
 
 namespace whisper_cpp_internal {

@@ -44,11 +44,11 @@ std::string ModelPath(bool multilingual, bool transcript = false) {
       .string();
 }
 
-AudioChunk Tone(int sample_rate, double seconds) {
+AudioChunk Tone(int sample_rate, double seconds, double frequency = 440.0) {
   AudioChunk audio{.data = std::vector<float>(static_cast<std::size_t>(sample_rate * seconds)),
                    .sample_rate = sample_rate};
   for (std::size_t i = 0; i < audio.data.size(); ++i) {
-    audio.data[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * i / sample_rate));
+    audio.data[i] = 0.3f * static_cast<float>(std::sin(2.0 * M_PI * frequency * i / sample_rate));
   }
   return audio;
 }
@@ -65,12 +65,24 @@ struct Observed {
   std::vector<std::size_t> mel_samples;
   std::vector<int> encoded_windows;
   int window_count = 0;
+  // Decoders made and destroyed.
+  int made = 0;
+  int freed = 0;
+  // Encoder passes still to fail.
+  int failing_encodes = 0;
 };
 
 class ObservedDecoder : public WhisperDecoder {
  public:
   ObservedDecoder(std::unique_ptr<WhisperDecoder> decoder, std::shared_ptr<Observed> observed)
-      : decoder_(std::move(decoder)), observed_(std::move(observed)) {}
+      : decoder_(std::move(decoder)), observed_(std::move(observed)) {
+    std::lock_guard<std::mutex> lock(observed_->mu);
+    ++observed_->made;
+  }
+  ~ObservedDecoder() override {
+    std::lock_guard<std::mutex> lock(observed_->mu);
+    ++observed_->freed;
+  }
 
   const WhisperSpecialTokens& special_tokens() const override { return decoder_->special_tokens(); }
   int vocabulary_size() const override { return decoder_->vocabulary_size(); }
@@ -91,6 +103,10 @@ class ObservedDecoder : public WhisperDecoder {
     {
       std::lock_guard<std::mutex> lock(observed_->mu);
       observed_->encoded_windows.push_back(window);
+      if (observed_->failing_encodes > 0) {
+        --observed_->failing_encodes;
+        return false;
+      }
     }
     return decoder_->EncodeWindow(window);
   }
@@ -321,19 +337,111 @@ TEST_F(WhisperCppClientTest, StreamCreationChecksTheContextAndState) {
   whisper_free(context);
 }
 
+TEST_F(WhisperCppClientTest, KeepsAStatePerRecognitionAliveAtOnce) {
+  auto observed = std::make_shared<Observed>();
+  std::unique_ptr<WhisperCppClient> client = ObservedClient(observed);
+  ASSERT_NE(client, nullptr);
+  const auto made = [&observed] {
+    std::lock_guard<std::mutex> lock(observed->mu);
+    return observed->made;
+  };
+  // Each round opens `alive` recognitions, reads them all and then lets them go.
+  struct Round {
+    int alive;
+    int made_after;
+  };
+  const Round kRounds[] = {{1, 1}, {1, 1}, {1, 1}, {3, 3}, {2, 3}, {3, 3}, {4, 4}};
+  for (const Round& round : kRounds) {
+    SCOPED_TRACE(round.alive);
+    std::vector<std::unique_ptr<InputStream<std::string>>> streams;
+    for (int i = 0; i < round.alive; ++i) {
+      absl::StatusOr<std::unique_ptr<InputStream<std::string>>> stream =
+          client->RecognizeSpeech(Tone(16000, 1.0), {});
+      ASSERT_TRUE(stream.ok()) << stream.status();
+      streams.push_back(*std::move(stream));
+    }
+    for (auto& stream : streams) {
+      const Drained drained = DrainText(*stream);
+      EXPECT_TRUE(drained.error.ok()) << drained.error;
+      std::string transcript;
+      for (const std::string& item : drained.items) transcript += item;
+      EXPECT_EQ(transcript, kTranscript);
+    }
+    EXPECT_EQ(made(), round.made_after);
+  }
+  client.reset();
+  std::lock_guard<std::mutex> lock(observed->mu);
+  EXPECT_EQ(observed->freed, observed->made);
+}
+
+TEST_F(WhisperCppClientTest, AKeptStateTranscribesAsAFreshOne) {
+  const AudioChunk kFirst = Tone(16000, 1.0, 440.0);
+  const AudioChunk kSecond = Tone(16000, 2.5, 170.0);
+  const auto transcribe = [](const WhisperCppClient& client, AudioChunk audio) {
+    absl::StatusOr<std::unique_ptr<InputStream<std::string>>> stream =
+        client.RecognizeSpeech(std::move(audio), {});
+    if (!stream.ok()) return std::vector<std::string>{stream.status().ToString()};
+    return DrainText(**stream).items;
+  };
+  for (bool multilingual : {false, true}) {
+    SCOPED_TRACE(multilingual);
+    std::unique_ptr<WhisperCppClient> fresh_first = Client(multilingual);
+    std::unique_ptr<WhisperCppClient> fresh_second = Client(multilingual);
+    std::unique_ptr<WhisperCppClient> kept = Client(multilingual);
+    ASSERT_NE(fresh_first, nullptr);
+    ASSERT_NE(fresh_second, nullptr);
+    ASSERT_NE(kept, nullptr);
+    // The kept state carries nothing from one recognition into the next: its spectrogram, encoder
+    // output and decoder cache are all made anew.
+    const std::vector<std::string> first = transcribe(*fresh_first, kFirst);
+    const std::vector<std::string> second = transcribe(*fresh_second, kSecond);
+    EXPECT_EQ(transcribe(*kept, kFirst), first);
+    EXPECT_EQ(transcribe(*kept, kSecond), second);
+    EXPECT_EQ(transcribe(*kept, kFirst), first);
+  }
+}
+
+TEST_F(WhisperCppClientTest, AStateWhoseStepFailedIsNotKept) {
+  auto observed = std::make_shared<Observed>();
+  observed->failing_encodes = 1;
+  std::unique_ptr<WhisperCppClient> client = ObservedClient(observed);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->RecognizeSpeech(Tone(16000, 1.0), {}).status(),
+            absl::InternalError("Failed to encode."));
+  {
+    std::lock_guard<std::mutex> lock(observed->mu);
+    EXPECT_EQ(observed->made, 1);
+    EXPECT_EQ(observed->freed, 1);
+  }
+  absl::StatusOr<std::unique_ptr<InputStream<std::string>>> stream =
+      client->RecognizeSpeech(Tone(16000, 1.0), {});
+  ASSERT_TRUE(stream.ok()) << stream.status();
+  EXPECT_TRUE(DrainText(**stream).error.ok());
+  std::lock_guard<std::mutex> lock(observed->mu);
+  EXPECT_EQ(observed->made, 2);
+}
+
 TEST_F(WhisperCppClientTest, ConcurrentRecognitionsOnOneClientAgree) {
   std::unique_ptr<WhisperCppClient> client = Client();
   ASSERT_NE(client, nullptr);
   constexpr int kThreads = 3;
-  std::vector<std::future<std::vector<std::string>>> transcripts;
+  // Several recognitions per thread, so that kept states pass from one thread to another.
+  constexpr int kRecognitionsPerThread = 2;
+  std::vector<std::future<std::vector<std::vector<std::string>>>> transcripts;
   for (int i = 0; i < kThreads; ++i) {
     transcripts.push_back(std::async(std::launch::async, [&client] {
-      auto stream = client->RecognizeSpeech(Tone(16000, 1.0), {});
-      if (!stream.ok()) return std::vector<std::string>{stream.status().ToString()};
-      return DrainText(**stream).items;
+      std::vector<std::vector<std::string>> results;
+      for (int j = 0; j < kRecognitionsPerThread; ++j) {
+        auto stream = client->RecognizeSpeech(Tone(16000, 1.0), {});
+        results.push_back(stream.ok() ? DrainText(**stream).items
+                                      : std::vector<std::string>{stream.status().ToString()});
+      }
+      return results;
     }));
   }
-  const std::vector<std::string> first = transcripts[0].get();
+  const std::vector<std::vector<std::string>> first = transcripts[0].get();
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(kRecognitionsPerThread));
+  EXPECT_EQ(first[1], first[0]);
   for (int i = 1; i < kThreads; ++i) EXPECT_EQ(transcripts[i].get(), first);
 }
 
