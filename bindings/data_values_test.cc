@@ -270,5 +270,71 @@ TEST(DataValuesTest, TtsOutputRecord) {
   velkara_vector_string_delete(phonemes);
 }
 
+// `levels` arrays around a number, as text.
+std::string NestedArraysText(int levels) {
+  return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
+
+TEST(DataValuesTest, JsonNestedPastTheLimitIsRefusedBeforeItIsParsed) {
+  // Past the limit a value would be printed (spans, logs, these exports) and converted recursively
+  // once per level; 110,000 levels exhaust a thread's stack.
+  const std::string belief_state_export =
+      "velkara_GoalAdvancement_new_rcstd_vector_Sl_std_string_Sg__rcstd_vector_Sl_std_string_Sg__"
+      "rcstd_vector_Sl_std_string_Sg__rcstd_string";
+  void* goals = velkara_vector_string_new();
+  struct Case {
+    int levels;
+    bool made;
+  };
+  for (const Case& c : {Case{256, true}, Case{257, false}, Case{110000, false}}) {
+    SCOPED_TRACE(c.levels);
+    const std::string text = NestedArraysText(c.levels);
+    velkara::testing::LogCapture logs;
+    void* json = velkara_Json_new_rcstd_string(text.c_str());
+    void* goal =
+        velkara_GoalAdvancement_new_rcstd_vector_Sl_std_string_Sg__rcstd_vector_Sl_std_string_Sg__rcstd_vector_Sl_std_string_Sg__rcstd_string(
+            goals, goals, goals, ("{\"a\": " + NestedArraysText(c.levels - 1) + "}").c_str());
+    EXPECT_EQ(json != nullptr, c.made);
+    EXPECT_EQ(goal != nullptr, c.made);
+    if (c.made) {
+      EXPECT_EQ(TakeText(velkara_GoalAdvancement_GetBeliefState(goal)),
+                "{\"a\":" + NestedArraysText(c.levels - 1) + "}");
+      EXPECT_THAT(logs.Messages(google::GLOG_ERROR), ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(
+          logs.Messages(google::GLOG_ERROR),
+          ::testing::ElementsAre(
+              "velkara_Json_new_rcstd_string: INVALID_ARGUMENT: JSON nests objects and arrays "
+              "more than 256 levels deep.",
+              belief_state_export +
+                  ": INVALID_ARGUMENT: Belief state nests objects and arrays more than 256 levels "
+                  "deep."));
+    }
+    velkara_Json_delete(json);
+    velkara_GoalAdvancement_delete(goal);
+  }
+  velkara_vector_string_delete(goals);
+}
+
+TEST(DataValuesTest, ABeliefStateNestedPastTheLimitIsNotPrinted) {
+  // Made inside the library, where no host text was checked.
+  nlohmann::json deep = 1;
+  for (int i = 0; i < 110000; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  auto holder =
+      std::make_unique<std::shared_ptr<graphs::BaseData>>(std::make_shared<graphs::GoalAdvancement>(
+          std::vector<std::string>{}, std::vector<std::string>{}, std::vector<std::string>{},
+          std::move(deep)));
+  velkara::testing::LogCapture logs;
+  EXPECT_EQ(TakeText(velkara_GoalAdvancement_GetBeliefState(holder.get())), "");
+  EXPECT_THAT(logs.Messages(google::GLOG_ERROR),
+              ::testing::ElementsAre(HasSubstr(
+                  "INVALID_ARGUMENT: Belief state nests objects and arrays more than 256 levels "
+                  "deep.")));
+}
+
 }  // namespace
 }  // namespace velkara::bindings

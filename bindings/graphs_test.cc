@@ -1,5 +1,7 @@
 // Graph building, compiled graphs and executors through the C interface.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -258,6 +260,66 @@ TEST_F(CompiledGraphTest, AnEmptyInputExecutesNothing) {
   velkara_ExecutorInterface_delete(executor);
   velkara_CompiledGraphInterface_delete(compiled_);
   compiled_ = velkara_Graph_CompileAndReturnRaw(graph_);
+}
+
+TEST(DestroyOrderTest, EveryOrderOfReleasingTheHandlesIsSafe) {
+  // Each step releases one of the handles a host holds after an execution has started; every
+  // order of the steps must end without a fault, and the compiled graph handle must refuse to be
+  // destroyed or handed over again once its executor took it.
+  enum Step { kGraph, kCompiled, kExecutor, kResults, kSimplified };
+  std::vector<Step> order = {kGraph, kCompiled, kExecutor, kResults, kSimplified};
+  int orders = 0;
+  do {
+    std::string name;
+    for (Step step : order) name += "GCERS"[step];
+    SCOPED_TRACE(name);
+    Relay a("a"), b("b");
+    void* graph = velkara_Graph_new("g");
+    velkara_Graph_SetAsStart(graph, a.node);
+    velkara_Graph_SetAsEnd(graph, b.node);
+    velkara_EdgeWrapper_delete(velkara_Graph_CreateEdge(graph, a.node, b.node));
+    void* compiled = velkara_Graph_CompileAndReturnRaw(graph);
+    ASSERT_NE(compiled, nullptr);
+    void* executor =
+        velkara_GraphExecutorFactoryHelper_Create_pvelkara_graphs_CompiledGraphInterface(compiled);
+    velkara_ExecutorInterface_Start(executor);
+    void* input = velkara_Text_new_std_string("in");
+    void* results = velkara_ExecutorInterface_Execute(executor, input, "plain");
+    const std::int32_t simplified =
+        velkara_ExecutorInterface_ExecuteSimplified(executor, input, "simplified");
+    velkara_Text_delete(input);
+    for (Step step : order) {
+      switch (step) {
+        case kGraph:
+          velkara_Graph_delete(graph);
+          break;
+        case kCompiled: {
+          LogCapture logs;
+          EXPECT_EQ(
+              velkara_GraphExecutorFactoryHelper_Create_pvelkara_graphs_CompiledGraphInterface(
+                  compiled),
+              nullptr);
+          velkara_Graph_DestroyCompiledGraph(nullptr, compiled);
+          EXPECT_EQ(logs.Messages(google::GLOG_ERROR).size(), 2u);
+          velkara_CompiledGraphInterface_delete(compiled);
+          break;
+        }
+        case kExecutor:
+          velkara_GraphExecutorFactoryHelper_Destroy(executor);
+          velkara_ExecutorInterface_delete(executor);
+          break;
+        case kResults:
+          // Whatever was produced before the executor went, then the end of the stream.
+          DrainResults(results);
+          break;
+        case kSimplified:
+          ReadSimplified(simplified);
+          break;
+      }
+    }
+    ++orders;
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(orders, 120);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "bindings/host_for_testing.h"
 #include "bindings/velkara.h"
 #include "gtest/gtest.h"
-#include "library/llm/llm_types.h"
+#include "library/core/llm_types.h"
 #include "library/primitives/knowledge/knowledge_records.h"
 
 namespace velkara::bindings {

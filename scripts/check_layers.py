@@ -18,9 +18,8 @@ import sys
 LAYERS = [
     "protos",  # service schemas (generated code) and the gRPC deadline helper
     "library/common",  # logging, environment and data folders, audio files, prompt templates
-    "library/core",  # streams, devices, text processing, tensors and the local model interface
+    "library/core",  # streams, devices, text processing, tensors, the local model interface, LLM records
     "library/telemetry",  # OpenTelemetry set-up
-    "library/llm/llm_types.h",  # the records back ends and orchestration share with the LLMs
     "library/orchestration",  # the generic inference server
     "library/backends",  # llama.cpp, whisper.cpp and ONNX Runtime
     "library/llm",  # LLM interface, clients, routing and factory

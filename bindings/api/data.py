@@ -97,11 +97,12 @@ EXPORTS = [
        _OPS + "NewGoalAdvancement(*{activated_goals}, *{completed_goals}, *{current_goals}, "
        "{belief_state})",
        "A new goal advancement holding copies of the lists and the belief state parsed from one "
-       "complete JSON document.", _PARSE),
+       "complete JSON document; NULL (ERROR) for a document nesting objects and arrays more than "
+       "256 levels deep.", _PARSE),
     _e("velkara_Json_new_rcstd_string", "new:Json", (Arg("text", "text"),),
        _OPS + "NewJson({text})",
-       "A new JSON value parsed from one complete JSON document (members kept in key order).",
-       _PARSE),
+       "A new JSON value parsed from one complete JSON document (members kept in key order); NULL "
+       "(ERROR) for a document nesting objects and arrays more than 256 levels deep.", _PARSE),
     _e("velkara_ChatMessages_new", "new:ChatMessages",
        (Arg("messages", "handle:vector_map_string_string"),),
        _OPS + "MakeData<" + _G + "ChatMessages>(*{messages})",
@@ -150,7 +151,8 @@ EXPORTS = [
        "The current goals (a view)."),
     _e("velkara_GoalAdvancement_GetBeliefState", "text", (_DATA,),
        _OPS + "BeliefStateText(" + _as("GoalAdvancement") + ")",
-       "The belief state as compact JSON."),
+       "The belief state as compact JSON; \"\" (ERROR) for one nesting objects and arrays more "
+       "than 256 levels deep."),
     _e("velkara_ChatMessages_messages", "borrowed:vector_map_string_string", (_DATA,),
        _OPS + "View(" + _as("ChatMessages") + ".messages())", "The messages (a view)."),
     _e("velkara_EventHistory_events", "borrowed:vector_Event", (_DATA,),

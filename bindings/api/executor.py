@@ -81,7 +81,8 @@ EXPORTS = [
        "new:ExecutorInterface", (Arg("graph", "handle?:CompiledGraphInterface"),),
        _OPS + "CreateExecutor({graph}, " + _CONFIG + "::Default())",
        "A new executor handle, not started, whose executor owns the compiled graph from now on; "
-       "NULL for a NULL handle, and (ERROR) for an emptied handle or a graph an executor owns."),
+       "NULL for a NULL handle, and (ERROR) for an emptied handle, a graph an executor owns or "
+       "one destroyed with its executor."),
     _e("velkara_GraphExecutorFactoryHelper_Create_pvelkara_graphs_CompiledGraphInterface_"
        "rcvelkara_graphs_GraphExecutorConfig", "new:ExecutorInterface",
        (Arg("graph", "handle?:CompiledGraphInterface"), Arg("config", "handle:GraphExecutorConfig")),

@@ -72,7 +72,7 @@ EXPORTS = [
        "CompiledGraphInterface>*>({compiled}))",
        "Destroys the compiled graph object and empties the handle (free it with "
        "velkara_CompiledGraphInterface_delete); NULL or an empty handle does nothing; a graph an "
-       "executor owns is left alone (ERROR)."),
+       "executor owns, or one destroyed with its executor, is left alone (ERROR)."),
     # Edge wrappers.
     _e("velkara_EdgeWrapper_SetCondition_rcvelkara_graphs_swig_helpers_EdgeConditionExecutor",
        "void", (_WRAPPER, Arg("executor", "handle:EdgeConditionExecutor")),

@@ -57,7 +57,7 @@ KINDS = [
     # Its intents, its first member, are lent out at the condition's own address.
     Kind("Condition", "velkara::graphs::Condition", ("graphs/builtin/nodes/goal_advancement_node.h",),
          bases=("vector_string",)),
-    Kind("TextGenerationConfig", "velkara::TextGenerationConfig", ("library/llm/llm_types.h",)),
+    Kind("TextGenerationConfig", "velkara::TextGenerationConfig", ("library/core/llm_types.h",)),
     Kind("TextEmbedderCreationConfig", "velkara::TextEmbedderCreationConfig",
          ("library/embeddings/text_embedder/text_embedder_factory.h",)),
     Kind("SafetyConfig", "velkara::SafetyConfig",

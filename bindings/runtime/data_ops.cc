@@ -5,6 +5,10 @@
 #include <typeinfo>
 #include <vector>
 
+#include "absl/status/status.h"
+#include "absl/strings/string_view.h"
+#include "bindings/runtime/status_ops.h"
+#include "library/common/json_nesting.h"
 #include "nlohmann/json.hpp"
 
 namespace velkara::bindings {
@@ -25,18 +29,37 @@ DataHolder* ToData(void* value) {
   return new DataHolder(static_cast<graphs::BaseData*>(value), [](graphs::BaseData*) {});
 }
 
+namespace {
+
+// Parses JSON text from the host. Text nested past the shared limit is refused before it is
+// parsed: everything the library later does with the value (printing it into spans and logs,
+// converting it for templates and goals) walks it recursively.
+nlohmann::json ParseFromHost(const char* text, absl::string_view what) {
+  const std::string parsed = TextArg(text);
+  if (JsonNestsDeeperThan(parsed, kMaxJsonNestingDepth)) {
+    throw Misuse{StatusText(JsonNestingError(what))};
+  }
+  return nlohmann::json::parse(parsed);
+}
+
+}  // namespace
+
 std::shared_ptr<graphs::Json>* NewJson(const char* text) {
-  return MakeData<graphs::Json>(nlohmann::json::parse(TextArg(text)));
+  return MakeData<graphs::Json>(ParseFromHost(text, "JSON"));
 }
 
 std::shared_ptr<graphs::GoalAdvancement>* NewGoalAdvancement(
     const std::vector<std::string>& activated, const std::vector<std::string>& completed,
     const std::vector<std::string>& current, const char* belief_state) {
   return MakeData<graphs::GoalAdvancement>(activated, completed, current,
-                                           nlohmann::json::parse(TextArg(belief_state)));
+                                           ParseFromHost(belief_state, "Belief state"));
 }
 
 char* BeliefStateText(const graphs::GoalAdvancement& value) {
+  // A goal advancement made inside the library is not checked at its making.
+  if (absl::Status status = CheckJsonNesting(value.belief_state(), "Belief state"); !status.ok()) {
+    throw Misuse{StatusText(status)};
+  }
   return NewText(
       value.belief_state().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

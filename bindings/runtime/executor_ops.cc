@@ -1,5 +1,6 @@
 #include "bindings/runtime/executor_ops.h"
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -10,7 +11,6 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 #include "absl/status/statusor.h"
 #include "bindings/runtime/callback_scope.h"
 #include "bindings/runtime/executor_ops_for_testing.h"
@@ -24,12 +24,12 @@ namespace {
 using graphs::CompiledGraphInterface;
 using graphs::ExecutorInterface;
 
-// The compiled graphs handed to executors, and which executor owns which.
+// The state of the compiled graph each executor owns, ended when the executor is destroyed.
+// Every state change of a compiled graph happens under this mutex.
 struct Handovers {
   std::mutex mutex;
-  absl::flat_hash_map<const ExecutorInterface*, const CompiledGraphInterface*> graph_of
-      ABSL_GUARDED_BY(mutex);
-  absl::flat_hash_set<const CompiledGraphInterface*> owned ABSL_GUARDED_BY(mutex);
+  absl::flat_hash_map<const ExecutorInterface*, std::shared_ptr<std::atomic<CompiledGraphState>>>
+      graph_of ABSL_GUARDED_BY(mutex);
 };
 
 Handovers& HandedOver() {
@@ -102,19 +102,28 @@ ExecutorHolder* CreateExecutor(const CompiledHolder* graph,
     return nullptr;
   }
   Handovers& handovers = HandedOver();
+  std::shared_ptr<std::atomic<CompiledGraphState>> state = StateOf(*graph);
   {
     std::lock_guard<std::mutex> lock(handovers.mutex);
-    if (!handovers.owned.insert(compiled).second) {
-      LOG(ERROR) << "GraphExecutorFactoryHelper::Create: the compiled graph belongs to an executor "
-                 << "already";
-      return nullptr;
+    switch (state->load()) {
+      case CompiledGraphState::kOwnedByExecutor:
+        LOG(ERROR) << "GraphExecutorFactoryHelper::Create: the compiled graph belongs to an "
+                   << "executor already";
+        return nullptr;
+      case CompiledGraphState::kEnded:
+        LOG(ERROR) << "GraphExecutorFactoryHelper::Create: the compiled graph was destroyed with "
+                   << "its executor";
+        return nullptr;
+      case CompiledGraphState::kHeldByHost:
+        state->store(CompiledGraphState::kOwnedByExecutor);
+        break;
     }
   }
   std::unique_ptr<ExecutorInterface> executor = graphs::GraphExecutorFactory::Create(
       std::unique_ptr<CompiledGraphInterface>(compiled), config);
   {
     std::lock_guard<std::mutex> lock(handovers.mutex);
-    handovers.graph_of[executor.get()] = compiled;
+    handovers.graph_of[executor.get()] = std::move(state);
   }
   // The executor ends through DestroyExecutor only: the handle's deleter frees nothing.
   return new ExecutorHolder(executor.release(), [](ExecutorInterface*) {});
@@ -130,7 +139,8 @@ void DestroyExecutor(ExecutorHolder* executor) {
   std::lock_guard<std::mutex> lock(handovers.mutex);
   auto it = handovers.graph_of.find(raw);
   if (it == handovers.graph_of.end()) return;
-  handovers.owned.erase(it->second);
+  // The compiled graph handle still points at the freed object: from now on it refuses.
+  it->second->store(CompiledGraphState::kEnded);
   handovers.graph_of.erase(it);
 }
 
@@ -140,10 +150,19 @@ void DestroyCompiledGraph(CompiledHolder* graph) {
   {
     Handovers& handovers = HandedOver();
     std::lock_guard<std::mutex> lock(handovers.mutex);
-    if (handovers.owned.contains(raw)) {
-      LOG(ERROR) << "Graph::DestroyCompiledGraph: the compiled graph belongs to an executor, which "
-                 << "destroys it; left alone";
-      return;
+    std::atomic<CompiledGraphState>& state = *StateOf(*graph);
+    switch (state.load()) {
+      case CompiledGraphState::kOwnedByExecutor:
+        LOG(ERROR) << "Graph::DestroyCompiledGraph: the compiled graph belongs to an executor, "
+                   << "which destroys it; left alone";
+        return;
+      case CompiledGraphState::kEnded:
+        LOG(ERROR) << "Graph::DestroyCompiledGraph: the compiled graph was destroyed with its "
+                   << "executor already; nothing is done";
+        return;
+      case CompiledGraphState::kHeldByHost:
+        state.store(CompiledGraphState::kEnded);
+        break;
     }
   }
   graph->reset();

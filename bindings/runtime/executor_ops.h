@@ -5,9 +5,10 @@
 // process-wide table of simplified executions.
 //
 // A compiled graph is destroyed exactly once: by `DestroyCompiledGraph`, which empties its handle,
-// or by the executor it was handed to. A graph an executor owns is refused both by
-// `DestroyCompiledGraph` and by a second `CreateExecutor`. `DestroyExecutor` empties the executor
-// handle, so a second call does nothing.
+// or by the executor it was handed to. A graph an executor owns, or one destroyed with its
+// executor, is refused both by `DestroyCompiledGraph` and by a second `CreateExecutor`, so every
+// order of destroying the compiled graph, the executor and result holders is safe.
+// `DestroyExecutor` empties the executor handle, so a second call does nothing.
 //
 // Simplified executions live in a table keyed by int handles, given out from 1 upwards and never
 // again once INT32_MAX is passed. The table's lock is held for single table operations only; each

@@ -53,7 +53,16 @@ std::vector<std::string>* HostCompiledGraph::ParentNodeIdsView(const std::string
   return view.get();
 }
 
+const std::shared_ptr<std::atomic<CompiledGraphState>>& StateOf(const CompiledHolder& holder) {
+  const auto* deleter = std::get_deleter<CompiledHandleDeleter>(holder);
+  CHECK(deleter != nullptr) << "A compiled graph handle was not made by compiling a graph.";
+  return deleter->state;
+}
+
 HostCompiledGraph& AsHostGraph(const CompiledHolder* holder) {
+  if (*holder != nullptr && StateOf(*holder)->load() == CompiledGraphState::kEnded) {
+    throw Misuse{"the handle's compiled graph was destroyed with its executor"};
+  }
   auto* graph = dynamic_cast<HostCompiledGraph*>(holder->get());
   if (graph == nullptr) throw Misuse{"the handle holds no compiled graph (it was destroyed)"};
   return *graph;
@@ -74,7 +83,8 @@ CompiledHolder* CompileForHost(graphs::Graph& graph) {
   }
   // The host owns the object from here on: the handle's deleter frees nothing.
   return new CompiledHolder(new HostCompiledGraph(*std::move(compiled)),
-                            [](graphs::CompiledGraphInterface*) {});
+                            CompiledHandleDeleter{std::make_shared<std::atomic<CompiledGraphState>>(
+                                CompiledGraphState::kHeldByHost)});
 }
 
 std::string LastCompileError(graphs::Graph& graph) {

@@ -19,6 +19,7 @@
 // Thread-safety: a graph and its edge wrappers are used by one thread at a time; a compiled graph's
 // queries and views may be taken on any thread.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,21 @@ namespace velkara::bindings {
 
 using NodeHolder = std::shared_ptr<graphs::Node>;
 using CompiledHolder = std::shared_ptr<graphs::CompiledGraphInterface>;
+
+// Where a compiled graph object stands. Shared between its handle and the executor it is handed
+// to, so that the handle learns when the object ends with the executor: a handle keeps its
+// pointer (the host may still query the graph while the executor lives), and every call that would
+// use or free the object checks this first.
+enum class CompiledGraphState { kHeldByHost, kOwnedByExecutor, kEnded };
+
+// The deleter of a compiled graph handle: frees nothing, carries the object's state.
+struct CompiledHandleDeleter {
+  std::shared_ptr<std::atomic<CompiledGraphState>> state;
+  void operator()(graphs::CompiledGraphInterface*) const {}
+};
+
+// The state of the object behind `holder`, a handle made by `CompileForHost`.
+const std::shared_ptr<std::atomic<CompiledGraphState>>& StateOf(const CompiledHolder& holder);
 
 class HostCompiledGraph : public graphs::CompiledGraphInterface {
  public:

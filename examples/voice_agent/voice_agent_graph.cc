@@ -267,7 +267,8 @@ absl::StatusOr<std::unique_ptr<graphs::CompiledGraph>> BuildVoiceAgentGraph(
     if (!reply.ok()) return reply.status();
     auto update = graphs::MemoryUpdateNode::Create("memory_update", models.memory, reported);
     add(*reply);
-    add(update);
+    // Its report is a result of the turn like the speech: an end node, not a dead end.
+    graph.SetAsEnd(update);
     graph.AddEdge(*chat, *reply);
     graph.AddEdge(history(), update);
     graph.AddEdge(memory_state(), update);

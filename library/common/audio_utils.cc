@@ -32,7 +32,8 @@ struct SndfileCloser {
 
 }  // namespace
 
-absl::StatusOr<std::tuple<std::vector<float>, int>> ReadWavFile(const std::string& path) {
+absl::StatusOr<std::tuple<std::vector<float>, int>> ReadWavFile(const std::string& path,
+                                                                std::optional<int> max_seconds) {
   if (path.empty()) return absl::InvalidArgumentError("Wav file path is empty.");
   std::error_code error;
   if (!std::filesystem::exists(path, error)) {
@@ -55,6 +56,14 @@ absl::StatusOr<std::tuple<std::vector<float>, int>> ReadWavFile(const std::strin
   }
 
   const sf_count_t declared = std::max<sf_count_t>(info.frames, 0);
+  // A few kilobytes of a compressed container can decode to hours of samples: the frame count
+  // bounds what is decoded, not the file's size.
+  if (max_seconds.has_value() &&
+      declared > static_cast<sf_count_t>(*max_seconds) * info.samplerate) {
+    return absl::InvalidArgumentError(absl::StrFormat(
+        "Sound file %s lasts %lld frames at %d Hz, longer than the %d seconds allowed.", path,
+        static_cast<long long>(declared), info.samplerate, *max_seconds));
+  }
   std::vector<float> samples;
   sf_count_t read = 0;
   try {

@@ -16,6 +16,7 @@
 // calls on different waveforms may run on any threads at once.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -39,8 +40,11 @@ inline constexpr std::int32_t kMaxResampledSamples = std::int32_t{1} << 28;
 // the file's sample rate. Memory grows with the samples actually read, never with the count a
 // header merely claims: a file that declares more frames than it holds fails with Internal
 // "Failed to read all frames. Expected N, read M". A sample rate outside `kMinFileSampleRate` to
-// `kMaxFileSampleRate` is InvalidArgument naming the file and the rate.
-absl::StatusOr<std::tuple<std::vector<float>, int>> ReadWavFile(const std::string& path);
+// `kMaxFileSampleRate` is InvalidArgument naming the file and the rate. With `max_seconds`, a file
+// whose frames (as decoded, whatever the container's size) last longer is InvalidArgument naming
+// the file and the bound, checked before anything is decoded.
+absl::StatusOr<std::tuple<std::vector<float>, int>> ReadWavFile(
+    const std::string& path, std::optional<int> max_seconds = std::nullopt);
 
 // Replaces `*waveform` (sampled at `current_sample_rate`) by its linear interpolation at
 // `target_sample_rate`; there is no anti-aliasing filter when the rate goes down. Equal rates

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -114,6 +115,35 @@ TEST(ReadWavFileTest, Failures) {
     ASSERT_FALSE(wav.ok());
     EXPECT_EQ(wav.status().code(), c.code);
     EXPECT_THAT(std::string(wav.status().message()), ::testing::StartsWith(c.message));
+  }
+}
+
+TEST(ReadWavFileTest, ABoundOnTheDurationIsCheckedBeforeDecoding) {
+  struct Case {
+    std::string path;
+    int max_seconds;
+    bool ok;
+  };
+  const Case cases[] = {
+      {WriteWav("two_seconds.wav", 1, 4000, std::vector<short>(8000, 3)), 2, true},
+      {WriteWav("two_seconds_and_one.wav", 1, 4000, std::vector<short>(8001, 3)), 2, false},
+      // Refused by its declared frame count alone: nothing of its claimed 68 billion frames is
+      // read (without a bound it fails only after reading what is there).
+      {WriteBytes("hostile_bounded.flac", HostileFlacBytes()), 60, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    absl::StatusOr<std::tuple<std::vector<float>, int>> wav = ReadWavFile(c.path, c.max_seconds);
+    if (c.ok) {
+      ASSERT_TRUE(wav.ok()) << wav.status();
+      EXPECT_EQ(std::get<0>(*wav).size(), 8000u);
+    } else {
+      EXPECT_EQ(wav.status().code(), absl::StatusCode::kInvalidArgument);
+      EXPECT_THAT(std::string(wav.status().message()),
+                  ::testing::AllOf(::testing::StartsWith("Sound file " + c.path),
+                                   HasSubstr(absl::StrCat("longer than the ", c.max_seconds,
+                                                          " seconds allowed."))));
+    }
   }
 }
 

@@ -29,9 +29,9 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "library/core/hardware/device.h"
+#include "library/core/llm_types.h"
 #include "library/core/model_interface.h"
 #include "library/core/stream.h"
-#include "library/llm/llm_types.h"
 
 namespace velkara {
 

@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "library/core/llm_types.h"
 #include "library/core/stream.h"
-#include "library/llm/llm_types.h"
 #include "nlohmann/json.hpp"
 
 namespace velkara::library {

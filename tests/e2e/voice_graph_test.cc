@@ -39,6 +39,7 @@
 #include "library/primitives/memory/memory_factory.h"
 #include "library/primitives/safety_checker/safety_checker_factory.h"
 #include "tests/fakes/loopback_llm_endpoint.h"
+#include "tests/support/log_capture.h"
 
 namespace velkara::examples {
 namespace {
@@ -74,8 +75,15 @@ class VoiceGraphTest : public velkara::testing::LoopbackLlmEndpointTest {
   static void SetUpTestSuite() {
     work_ = new std::string(::testing::TempDir() + "voice_graph_" + std::to_string(getpid()));
     fs::create_directories(*work_);
+    velkara::testing::LogCapture logs;
     absl::StatusOr<DemoModels> models = LoadDemoModels({}, *work_);
     ASSERT_TRUE(models.ok()) << models.status();
+    // The catalogue voices the demo has no sample for are named once; its own voice loads.
+    EXPECT_THAT(logs.Messages(google::GLOG_WARNING),
+                ::testing::Not(::testing::Contains(HasSubstr("Failed to read wav file"))));
+    EXPECT_THAT(logs.Messages(google::GLOG_WARNING),
+                ::testing::Contains(::testing::AllOf(HasSubstr("No voice sample in"),
+                                                     ::testing::Not(HasSubstr("Cora")))));
     models_ = new DemoModels(*std::move(models));
     absl::StatusOr<AudioChunk> line = SpeakLine("Hello there, how are you?", *work_, 1.0);
     ASSERT_TRUE(line.ok()) << line.status();
@@ -125,9 +133,13 @@ class VoiceGraphTest : public velkara::testing::LoopbackLlmEndpointTest {
     options.generation.max_new_tokens = 16;
     // Greedy: the tiny model's reply is the same on every run.
     options.generation.temperature = 0.0f;
+    velkara::testing::LogCapture logs;
     absl::StatusOr<std::unique_ptr<graphs::CompiledGraph>> graph =
         BuildVoiceAgentGraph(models, options);
     ASSERT_TRUE(graph.ok()) << graph.status();
+    // The graph compiles without warnings (each names a node).
+    EXPECT_THAT(logs.Messages(google::GLOG_WARNING),
+                ::testing::Not(::testing::Contains(HasSubstr("Node '"))));
     executor_ = graphs::GraphExecutorFactory::Create(
         *std::move(graph), graphs::GraphExecutorConfig::WithFixedWorkers(3));
     executor_->Start();

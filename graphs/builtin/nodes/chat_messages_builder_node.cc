@@ -45,8 +45,9 @@ absl::StatusOr<std::shared_ptr<ChatMessages>> ChatMessagesBuilderNode::Process(
       absl::StatusOr<std::shared_ptr<library::JinjaCompiler>> compiler =
           GetOrCreateCompiler(template_text);
       if (!compiler.ok()) return compiler.status();
-      absl::StatusOr<std::string> text =
-          (*compiler)->Build(nodes_internal::TemplateVariables(*input));
+      absl::StatusOr<nlohmann::ordered_json> variables = nodes_internal::TemplateVariables(*input);
+      if (!variables.ok()) return variables.status();
+      absl::StatusOr<std::string> text = (*compiler)->Build(*variables);
       if (!text.ok()) return text.status();
       out.emplace("content", *std::move(text));
     }

@@ -30,7 +30,9 @@ absl::StatusOr<std::shared_ptr<Text>> PromptBuilderNode::Process(
     const std::shared_ptr<Json>& input) const {
   absl::StatusOr<std::shared_ptr<library::JinjaCompiler>> compiler = GetOrCreateCompiler();
   if (!compiler.ok()) return compiler.status();
-  absl::StatusOr<std::string> text = (*compiler)->Build(nodes_internal::TemplateVariables(*input));
+  absl::StatusOr<nlohmann::ordered_json> variables = nodes_internal::TemplateVariables(*input);
+  if (!variables.ok()) return variables.status();
+  absl::StatusOr<std::string> text = (*compiler)->Build(*variables);
   if (!text.ok()) return text.status();
   return std::make_shared<Text>(*std::move(text));
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gmock/gmock.h"
+#include "graphs/builtin/nodes/chat_messages_builder_node.h"
 #include "gtest/gtest.h"
 
 namespace velkara::graphs {
@@ -92,6 +93,47 @@ TEST(PromptBuilderNodeTest, ConcurrentRunsShareTheCompiledTemplate) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(node->GetOrCreateCompiler().value(), compiler);  // Compiled once, by Create.
+}
+
+// {"x": [[...[1]...]]} with `levels` levels in all, built by moves: copying recurses per level.
+nlohmann::json NestedInput(int levels) {
+  nlohmann::json deep = 1;
+  for (int i = 1; i < levels; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  nlohmann::json input = nlohmann::json::object();
+  input["x"] = std::move(deep);
+  return input;
+}
+
+TEST(TemplateVariablesTest, InputsNestedPastTheLimitAreRefusedBeforeConversion) {
+  // Both nodes that render their input; the conversion of an input for the template engine
+  // recurses once per level and would exhaust the worker's stack.
+  ChatMessagesBuilderNodeExecutionConfig messages_config;
+  messages_config.messages = {{"user", PromptTemplate{"{{ x is defined }}"}}};
+  const std::shared_ptr<Node> nodes[] = {
+      MakePromptNode("{{ x is defined }}"),
+      ChatMessagesBuilderNode::Create("messages", messages_config).value()};
+  struct Case {
+    int levels;
+    bool ok;
+  };
+  for (const std::shared_ptr<Node>& node : nodes) {
+    for (const Case& c : {Case{256, true}, Case{257, false}, Case{200000, false}}) {
+      SCOPED_TRACE(node->id() + " " + std::to_string(c.levels));
+      absl::StatusOr<std::shared_ptr<BaseData>> out =
+          node->Process({std::make_shared<Json>(NestedInput(c.levels))});
+      if (c.ok) {
+        EXPECT_TRUE(out.ok()) << out.status();
+      } else {
+        EXPECT_EQ(out.status(),
+                  absl::InvalidArgumentError(
+                      "Template input nests objects and arrays more than 256 levels deep."));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -22,13 +22,15 @@
 #include "absl/status/statusor.h"
 #include "google/protobuf/map.h"
 #include "google/protobuf/struct.pb.h"
+#include "library/common/json_nesting.h"
 #include "nlohmann/json.hpp"
 
 namespace velkara::library {
 
 // The most containers (structs, lists, maps, objects, arrays) that may enclose one another in a
-// converted value; a map counts as one level.
-inline constexpr int kMaxValueNestingDepth = 256;
+// converted value; a map counts as one level. The limit of all JSON crossing a boundary, so that a
+// belief state that converts also renders in the goals' template expressions.
+inline constexpr int kMaxValueNestingDepth = kMaxJsonNestingDepth;
 
 using ValueMap = google::protobuf::Map<std::string, google::protobuf::Value>;
 

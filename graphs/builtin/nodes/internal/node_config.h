@@ -6,9 +6,11 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/strings/str_cat.h"
 #include "graphs/node.h"
 #include "graphs/schema/data_schema.h"
+#include "library/common/json_nesting.h"
 #include "nlohmann/json.hpp"
 
 namespace velkara::graphs::nodes_internal {
@@ -25,8 +27,12 @@ inline absl::Status NullInputError(const std::string& node_id) {
   return absl::InvalidArgumentError(absl::StrCat("Null input for node: ", node_id));
 }
 
-// The template variables of a JSON input, in the insertion-ordered form the compiler takes.
-inline nlohmann::ordered_json TemplateVariables(const Json& input) {
+// The template variables of a JSON input, in the insertion-ordered form the compiler takes. The
+// conversion recurses once per level, so an input nested past the shared limit is refused first.
+inline absl::StatusOr<nlohmann::ordered_json> TemplateVariables(const Json& input) {
+  if (absl::Status status = CheckJsonNesting(input.value(), "Template input"); !status.ok()) {
+    return status;
+  }
   return nlohmann::ordered_json(input.value());
 }
 

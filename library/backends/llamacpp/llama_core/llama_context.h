@@ -13,7 +13,7 @@
 #include "absl/status/statusor.h"
 #include "library/backends/llamacpp/llama_core/llama_batch.h"
 #include "library/backends/llamacpp/llama_core/llama_sampler.h"
-#include "library/llm/llm_types.h"
+#include "library/core/llm_types.h"
 
 struct llama_context;
 

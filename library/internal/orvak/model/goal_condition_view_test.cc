@@ -141,6 +141,35 @@ TEST(GoalConditionViewTest, LogicalExpressionsOverTheVariables) {
   }
 }
 
+TEST(GoalConditionViewTest, EveryBeliefStateThatConvertsAlsoRenders) {
+  // The conversion of a belief state and the template engine hold JSON to the same nesting limit:
+  // a belief state the conversion accepts never fails a goal expression with a template error.
+  struct Case {
+    int levels;  // containers in all, the variables map included
+    bool converts;
+  };
+  for (const Case& c : {Case{201, true}, Case{256, true}, Case{257, false}}) {
+    SCOPED_TRACE(c.levels);
+    ai::velkara::orvak::BeliefState proto;
+    (*proto.mutable_variables())["n"].set_number_value(5);
+    google::protobuf::Value* deep = &(*proto.mutable_variables())["deep"];
+    for (int i = 1; i < c.levels; ++i) deep = deep->mutable_list_value()->add_values();
+    deep->set_string_value("bottom");
+    absl::StatusOr<BeliefState> belief = BeliefState::FromProto(proto);
+    if (!c.converts) {
+      EXPECT_EQ(belief.status().code(), absl::StatusCode::kInvalidArgument);
+      continue;
+    }
+    ASSERT_TRUE(belief.ok()) << belief.status();
+    Condition condition;
+    condition.set_logical_expression("n > 3");
+    absl::StatusOr<bool> satisfied =
+        GoalConditionView(condition).LogicalExpressionSatisfied(*belief);
+    ASSERT_TRUE(satisfied.ok()) << satisfied.status();
+    EXPECT_TRUE(*satisfied);
+  }
+}
+
 TEST(GoalConditionViewTest, BrokenExpressionsFailOrCountAsFalse) {
   const BeliefState belief("", nullptr, nullptr);
   Condition condition;

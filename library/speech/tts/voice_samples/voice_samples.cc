@@ -1,5 +1,6 @@
 #include "library/speech/tts/voice_samples/voice_samples.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "glog/logging.h"
 #include "library/common/audio_utils.h"
 
@@ -46,11 +48,19 @@ absl::StatusOr<std::unique_ptr<VoiceSampleStoreInterface>> VoiceSampleStore::Cre
     return std::make_unique<EmptyVoiceSampleStore>();
   }
   absl::flat_hash_map<std::string, VoiceSample> samples;
+  std::vector<std::string> missing;
   for (const auto& [speaker_id, file_name] : GetSpeakerIdToWavFile()) {
     const std::filesystem::path path = std::filesystem::path(path_to_prompts) / file_name;
     LOG(INFO) << "Loading voice sample for speaker [" << speaker_id << "] from file ["
               << Quoted(path) << "]";
-    absl::StatusOr<std::tuple<std::vector<float>, int>> wav = ReadWavFile(path.string());
+    absl::StatusOr<std::tuple<std::vector<float>, int>> wav =
+        ReadWavFile(path.string(), kMaxVoiceSampleSeconds);
+    // A folder usually holds the voices its user speaks with only: the absent ones are named
+    // together below rather than one warning each.
+    if (wav.status().code() == absl::StatusCode::kNotFound) {
+      missing.push_back(speaker_id);
+      continue;
+    }
     if (!wav.ok()) {
       LOG(WARNING) << "Failed to read wav file [" << Quoted(path) << "]: " << wav.status();
       continue;
@@ -62,6 +72,11 @@ absl::StatusOr<std::unique_ptr<VoiceSampleStoreInterface>> VoiceSampleStore::Cre
       }
     }
     samples.emplace(speaker_id, VoiceSample{std::move(waveform), kStoreSampleRate});
+  }
+  if (!missing.empty()) {
+    std::sort(missing.begin(), missing.end());
+    LOG(WARNING) << "No voice sample in [" << Quoted(path_to_prompts) << "] for "
+                 << absl::StrJoin(missing, ", ") << ": left out";
   }
   return std::make_unique<VoiceSampleStore>(std::move(samples));
 }

@@ -39,11 +39,16 @@ class VoiceSampleStoreInterface {
       const std::string& speaker_id) const = 0;
 };
 
+// The longest voice sample a store loads. A sample is a few seconds of speech; the bound keeps a
+// small compressed file that decodes to hours of samples from filling memory.
+inline constexpr int kMaxVoiceSampleSeconds = 60;
+
 class VoiceSampleStore : public VoiceSampleStoreInterface {
  public:
-  // Loads every catalogue recording found in `path_to_prompts` (a recording that is missing or
-  // unreadable only leaves its speaker out, with a warning); an empty path gives a store with no
-  // samples. Fails only when a recording cannot be brought to 24000 Hz.
+  // Loads every catalogue recording found in `path_to_prompts`. A recording that is unreadable or
+  // lasts longer than `kMaxVoiceSampleSeconds` only leaves its speaker out, with a warning naming
+  // its file; the speakers without a recording in the folder are named in one warning. An empty
+  // path gives a store with no samples. Fails only when a recording cannot be brought to 24000 Hz.
   static absl::StatusOr<std::unique_ptr<VoiceSampleStoreInterface>> Create(
       const std::string& path_to_prompts);
 

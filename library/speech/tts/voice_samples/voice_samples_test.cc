@@ -23,12 +23,13 @@ class VoiceSampleStoreTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // Writes `frames` frames of a ramp as 32-bit float WAV.
-  void WriteWav(const std::string& name, int rate, int channels, int frames) {
+  // Writes `frames` frames of a ramp as 32-bit float WAV (or in another container `format`).
+  void WriteWav(const std::string& name, int rate, int channels, int frames,
+                int format = SF_FORMAT_WAV | SF_FORMAT_FLOAT) {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    info.format = format;
     SNDFILE* file = sf_open((dir_ / name).c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
     std::vector<float> samples(static_cast<std::size_t>(frames) * channels);
@@ -56,7 +57,10 @@ TEST_F(VoiceSampleStoreTest, EmptyPathGivesTheEmptyStore) {
 TEST_F(VoiceSampleStoreTest, MissingFolderGivesAStoreWithoutSamples) {
   std::unique_ptr<VoiceSampleStoreInterface> store =
       *VoiceSampleStore::Create((dir_ / "missing").string());
-  EXPECT_EQ(Warnings().size(), GetSpeakerIdToWavFile().size());
+  EXPECT_THAT(Warnings(), ::testing::ElementsAre("No voice sample in [" +
+                                                 ::testing::PrintToString(dir_ / "missing") +
+                                                 "] for Aino, Bram, Cora, Dario, Elin, Femi, "
+                                                 "Greta, Hugo: left out"));
   for (const auto& [speaker_id, file] : GetSpeakerIdToWavFile()) {
     absl::StatusOr<std::reference_wrapper<const VoiceSample>> sample =
         store->GetVoiceSample(speaker_id);
@@ -85,6 +89,43 @@ TEST_F(VoiceSampleStoreTest, LoadsResamplesAndSkipsBadRecordings) {
   EXPECT_EQ(store->GetVoiceSample("Cora").status().code(), absl::StatusCode::kNotFound);
   EXPECT_THAT(Warnings(), ::testing::Contains(HasSubstr("Unsupported number of channels: 2")));
   EXPECT_EQ(store->GetVoiceSample("aino").status().code(), absl::StatusCode::kNotFound);
+}
+
+TEST_F(VoiceSampleStoreTest, RecordingsLongerThanTheBoundAreLeftOut) {
+  // Silence compresses to almost nothing: a small FLAC file may decode to hours of samples, and
+  // at 4000 Hz every sample becomes six at the store's rate.
+  const int flac = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  struct Case {
+    std::string speaker;
+    std::string file;
+    int rate;
+    int frames;
+    int format;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"Aino", "aino.wav", 24000, 24000 * kMaxVoiceSampleSeconds, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+       true},
+      {"Bram", "bram.wav", 24000, 24000 * kMaxVoiceSampleSeconds + 1,
+       SF_FORMAT_WAV | SF_FORMAT_FLOAT, false},
+      {"Cora", "cora.wav", 4000, 4000 * 600, flac, false},
+      {"Dario", "dario.wav", 4000, 4000 * kMaxVoiceSampleSeconds, flac, true},
+  };
+  for (const Case& c : cases) WriteWav(c.file, c.rate, 1, c.frames, c.format);
+  std::unique_ptr<VoiceSampleStoreInterface> store = *VoiceSampleStore::Create(dir_.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.speaker);
+    absl::StatusOr<std::reference_wrapper<const VoiceSample>> sample =
+        store->GetVoiceSample(c.speaker);
+    EXPECT_EQ(sample.ok(), c.kept);
+    if (c.kept) {
+      EXPECT_GE(sample->get().waveform.size(), std::size_t{24000} * kMaxVoiceSampleSeconds - 1);
+    } else {
+      EXPECT_THAT(Warnings(), ::testing::Contains(::testing::AllOf(
+                                  HasSubstr("Failed to read wav file ["), HasSubstr(c.file),
+                                  HasSubstr("longer than the 60 seconds allowed."))));
+    }
+  }
 }
 
 TEST_F(VoiceSampleStoreTest, EmptyRecordingAtAnotherRateFailsCreation) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "library/common/json_nesting.h"
 #include "library/common/text/prompts/internal/render_limits.h"
 #include "library/common/text/prompts/internal/value.h"
 
@@ -26,7 +27,7 @@ inline constexpr size_t kMaxStringBytes = 8 << 20;  // any string value a templa
 inline constexpr size_t kMaxOutputBytes = 8 << 20;  // any rendered text, the output included
 inline constexpr size_t kMaxListItems = 1 << 18;    // any list a template builds
 inline constexpr int64_t kMaxRangeItems = 100000;   // one `range(...)`
-inline constexpr int kMaxVariableDepth = 200;       // nesting of the variables' JSON values
+inline constexpr int kMaxVariableDepth = kMaxJsonNestingDepth;  // the variables' JSON values
 inline constexpr size_t kMaxFormatWidth = 10000;    // width or precision in `format`
 inline constexpr int kMaxValueDepth = 256;          // nesting of values a template builds
 

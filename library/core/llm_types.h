@@ -1,5 +1,5 @@
-#ifndef VELKARA_LIBRARY_LLM_LLM_TYPES_H_
-#define VELKARA_LIBRARY_LLM_LLM_TYPES_H_
+#ifndef VELKARA_LIBRARY_CORE_LLM_TYPES_H_
+#define VELKARA_LIBRARY_CORE_LLM_TYPES_H_
 
 // The records that the LLM clients share with the layers below them (the inference server and the
 // back ends): the settings of one generation, chat messages and the input of a generation task.
@@ -42,4 +42,4 @@ using GenerationInput = std::variant<std::string, ChatMessages>;
 }  // namespace library
 }  // namespace velkara
 
-#endif  // VELKARA_LIBRARY_LLM_LLM_TYPES_H_
+#endif  // VELKARA_LIBRARY_CORE_LLM_TYPES_H_
