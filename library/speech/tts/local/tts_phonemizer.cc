@@ -108,9 +108,9 @@ std::string CleanPhonemes(const std::string& raw) {
 
 // For each Unicode block, whether the characters it holds of one particular script are mostly of
 // another script than Latin. eSpeak NG takes the language of a character from the block it lies
-// in, not from its script: a character every script shares but that sits in such a block (U+10FB,
-// the Georgian paragraph separator; the Devanagari danda; CJK punctuation) makes it switch voices
-// as a letter of that script would.
+// in, not from its script: a character every script shares but that sits in such a block may make
+// it switch voices as a letter of that script would (the Devanagari stress signs and double danda
+// switch it to Hindi; on U+10FB, the Georgian paragraph separator, it reads freed memory).
 const std::vector<bool>& BlocksOfOtherScripts() {
   static const std::vector<bool>* const blocks = [] {
     const int block_count = u_getIntPropertyMaxValue(UCHAR_BLOCK) + 1;
@@ -127,8 +127,9 @@ const std::vector<bool>& BlocksOfOtherScripts() {
       ++(script == USCRIPT_LATIN ? latin : other)[block];
     }
     auto* foreign = new std::vector<bool>(block_count, false);
-    for (int block = 0; block < block_count; ++block)
+    for (int block = 0; block < block_count; ++block) {
       (*foreign)[block] = other[block] > latin[block];
+    }
     return foreign;
   }();
   return *blocks;
