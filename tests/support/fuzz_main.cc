@@ -4,8 +4,12 @@
 // coverage feedback, but every input the sanitizers would object to stops the run with the input
 // written out.
 //
-// Usage: fuzz_target [--seconds N] [--seed S] [--max-len L] corpus_dir_or_file ...
-// Exit status 0 when every input ran; a crash or sanitizer report ends the process on its own.
+// Usage: fuzz_target [--seconds N] [--seed S] [--max-len L] [--input-timeout T]
+//                    corpus_dir_or_file ...
+// Exit status 0 when every input ran; a crash or sanitizer report ends the process on its own, and
+// so does one input running longer than T seconds (default 60), a hang.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,13 +56,26 @@ void OnFatalSignal(int signal) {
   std::raise(signal);
 }
 
+// A hang: one input ran longer than the input time limit. Ends the run as a crash would.
+void OnInputTimeout(int) {
+  static constexpr char kMessage[] = "fuzz: an input ran over the input time limit\n";
+  (void)!write(STDERR_FILENO, kMessage, sizeof(kMessage) - 1);
+  WriteCurrentInput();
+  std::signal(SIGABRT, SIG_DFL);
+  std::abort();
+}
+
+unsigned input_timeout_seconds = 60;
+
 void Run(const Bytes& input) {
   // A copy of exactly `size` bytes, so that reading past the end is seen by AddressSanitizer.
   std::unique_ptr<uint8_t[]> copy(new uint8_t[std::max<size_t>(input.size(), 1)]);
   std::copy(input.begin(), input.end(), copy.get());
   current_data = copy.get();
   current_size = input.size();
+  alarm(input_timeout_seconds);
   LLVMFuzzerTestOneInput(copy.get(), input.size());
+  alarm(0);
   current_data = nullptr;
 }
 
@@ -137,6 +154,8 @@ int main(int argc, char** argv) {
       seed = std::strtoull(argv[++i], nullptr, 10);
     } else if (arg == "--max-len" && i + 1 < argc) {
       max_len = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--input-timeout" && i + 1 < argc) {
+      input_timeout_seconds = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else {
       paths.emplace_back(arg);
     }
@@ -162,6 +181,7 @@ int main(int argc, char** argv) {
 
   if (__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(WriteCurrentInput);
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, OnFatalSignal);
+  std::signal(SIGALRM, OnInputTimeout);
 
   for (const Bytes& input : seeds) Run(input);
 

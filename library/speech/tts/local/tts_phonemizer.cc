@@ -14,6 +14,7 @@
 #include "glog/logging.h"
 #include "library/common/os_utils.h"
 #include "library/speech/tts/local/unicode_strings.h"
+#include "unicode/uchar.h"
 #include "unicode/uscript.h"
 
 namespace velkara::library {
@@ -105,22 +106,53 @@ std::string CleanPhonemes(const std::string& raw) {
   return out;
 }
 
-// Whether eSpeak NG's English voice reads `c` itself: Latin letters and the characters every script
-// shares (digits, punctuation, symbols, combining marks). A letter of any other script makes
-// eSpeak NG switch to another language's voice in the middle of the text, and the Debian builds we
-// ship against then read freed memory (words mixing scripts, archaic Hangul jamo, Armenian, the
-// Gurmukhi and Gujarati signs, among others); the voice speaks English, so such letters are not
-// spoken.
+// For each Unicode block, whether the characters it holds of one particular script are mostly of
+// another script than Latin. eSpeak NG takes the language of a character from the block it lies
+// in, not from its script: a character every script shares but that sits in such a block may make
+// it switch voices as a letter of that script would (the Devanagari stress signs and double danda
+// switch it to Hindi; on U+10FB, the Georgian paragraph separator, it reads freed memory).
+const std::vector<bool>& BlocksOfOtherScripts() {
+  static const std::vector<bool>* const blocks = [] {
+    const int block_count = u_getIntPropertyMaxValue(UCHAR_BLOCK) + 1;
+    std::vector<int> latin(block_count, 0);
+    std::vector<int> other(block_count, 0);
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+      UErrorCode error = U_ZERO_ERROR;
+      const UScriptCode script = uscript_getScript(c, &error);
+      if (U_FAILURE(error) || script == USCRIPT_COMMON || script == USCRIPT_INHERITED ||
+          script == USCRIPT_UNKNOWN) {
+        continue;
+      }
+      const int block = ublock_getCode(c);
+      ++(script == USCRIPT_LATIN ? latin : other)[block];
+    }
+    auto* foreign = new std::vector<bool>(block_count, false);
+    for (int block = 0; block < block_count; ++block) {
+      (*foreign)[block] = other[block] > latin[block];
+    }
+    return foreign;
+  }();
+  return *blocks;
+}
+
+// Whether eSpeak NG's English voice reads `c` itself: Latin letters, and the characters every
+// script shares (digits, punctuation, symbols, combining marks) outside the blocks of other
+// scripts. Anything else makes eSpeak NG switch to another language's voice in the middle of the
+// text, and the Debian builds we ship against then read freed memory (words mixing scripts, archaic
+// Hangul jamo, Armenian, the Gurmukhi and Gujarati signs, the Georgian paragraph separator, among
+// others); the voice speaks English, so such characters are not spoken.
 bool EnglishVoiceReads(char32_t c) {
   UErrorCode error = U_ZERO_ERROR;
   const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &error);
-  return U_SUCCESS(error) &&
-         (script == USCRIPT_LATIN || script == USCRIPT_COMMON || script == USCRIPT_INHERITED);
+  if (U_FAILURE(error)) return false;
+  if (script == USCRIPT_LATIN) return true;
+  if (script != USCRIPT_COMMON && script != USCRIPT_INHERITED) return false;
+  return !BlocksOfOtherScripts()[ublock_getCode(static_cast<UChar32>(c))];
 }
 
 // The text eSpeak NG is given: control characters (0x01 starts one of its embedded commands, whose
-// reader runs past the end of the text) and letters of other scripts than Latin become spaces.
-// Ill-formed UTF-8 becomes U+FFFD.
+// reader runs past the end of the text) and what the English voice does not read itself become
+// spaces. Ill-formed UTF-8 becomes U+FFFD.
 std::string TextForEspeak(const std::string& text) {
   std::string out;
   out.reserve(text.size());

@@ -3,8 +3,9 @@
 
 // Converts English text into IPA phonemes through eSpeak NG (voice "en-us"), keeping the text's
 // ASCII punctuation runs and the spaces around words, so later stages still see the punctuation.
-// eSpeak NG is given only what its English voice reads itself: control characters and letters of
-// other scripts than Latin become spaces, and no language switch marker reaches the result.
+// eSpeak NG is given only what its English voice reads itself: control characters, letters of other
+// scripts than Latin and the shared characters that sit in another script's Unicode block (the
+// Georgian paragraph separator) become spaces, and no language switch marker reaches the result.
 //
 // Example:
 //   std::unique_ptr<TtsPhonemizer> phonemizer = *TtsPhonemizer::Create();

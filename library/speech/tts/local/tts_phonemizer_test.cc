@@ -139,16 +139,45 @@ TEST(TtsPhonemizerTest, EspeakSeesNeitherControlsNorSwitchMarkers) {
   EXPECT_EQ(*(*phonemizer)->Phonemize("hello\xEC\x95\x88world"), spaced);
 }
 
-// Every code point of the Basic Multilingual Plane, in blocks, through the normaliser and eSpeak
-// NG: nothing there may make eSpeak NG read memory it does not own (the address sanitizer pass
-// reports it).
-TEST(TtsPhonemizerTest, SurvivesEveryCodePointOfTheBasicPlane) {
+// eSpeak NG takes the language of a character from its Unicode block: a character every script
+// shares but that sits in another script's block switches its voice as a letter of that script
+// would (the Devanagari stress signs and double danda to Hindi), and U+10FB, the Georgian paragraph
+// separator, makes it read freed memory. Such characters are spaces; shared characters of the other
+// blocks are still read.
+TEST(TtsPhonemizerTest, SharedCharactersOfOtherScriptsBlocksAreSpaces) {
+  absl::StatusOr<std::unique_ptr<TtsPhonemizer>> phonemizer = TtsPhonemizer::Create();
+  ASSERT_TRUE(phonemizer.ok()) << phonemizer.status();
+  const std::string spaced = *(*phonemizer)->Phonemize("hello world");
+  for (const char32_t c : {U'\u10FB', U'\u0951', U'\u0952', U'\u0965', U'\u3001', U'\u060C'}) {
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<std::uint32_t>(c));
+    std::string text = "hello";
+    AppendUtf8(c, text);
+    text += "world";
+    absl::StatusOr<std::string> out = (*phonemizer)->Phonemize(text);
+    ASSERT_TRUE(out.ok()) << out.status();
+    EXPECT_EQ(*out, spaced);
+  }
+  EXPECT_THAT(*(*phonemizer)->Phonemize("hello\u2122"), ::testing::HasSubstr("mˈɑːɹk"));
+  EXPECT_THAT(*(*phonemizer)->Phonemize("hello \u02C8"), ::testing::HasSubstr("stɹˈɛs"));
+}
+
+// Every code point of the planes in use, in blocks, through the normaliser and eSpeak NG: nothing
+// may make eSpeak NG read memory it does not own (the address sanitizer pass reports it). Planes 4
+// to 13 (unassigned) and 15 and 16 (private use) hold characters that are all alike: their first
+// and last blocks stand for them.
+TEST(TtsPhonemizerTest, SurvivesEveryCodePoint) {
   absl::StatusOr<std::unique_ptr<TtsPhonemizer>> phonemizer = TtsPhonemizer::Create();
   ASSERT_TRUE(phonemizer.ok()) << phonemizer.status();
   std::unique_ptr<TtsNormalizer> normalizer = *TtsNormalizer::Create();
   constexpr char32_t kBlock = 256;
-  for (char32_t start = 0; start < 0x10000; start += kBlock) {
+  for (char32_t start = 0; start < 0x110000; start += kBlock) {
     if (start >= 0xD800 && start < 0xE000) continue;  // Surrogates are no characters.
+    const char32_t plane = start >> 16;
+    const char32_t in_plane = start & 0xFFFF;
+    if (((plane >= 4 && plane <= 13) || plane >= 15) && in_plane != 0 &&
+        in_plane != 0x10000 - kBlock) {
+      continue;
+    }
     std::string text = "a";
     for (char32_t c = std::max<char32_t>(start, 1); c < start + kBlock; ++c) AppendUtf8(c, text);
     absl::StatusOr<std::string> normalized = normalizer->Normalize(text);
