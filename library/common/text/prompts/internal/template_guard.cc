@@ -745,6 +745,7 @@ void InstrumentExpr(ExprPtr& slot) {
     std::vector<ExprPtr>& parts = x->parts;
     for (size_t i = 1; i < parts.size(); ++i) BindBuiltinFilter(parts[i]);
     for (auto& part : parts) InstrumentExpr(part);
+    x->IndexCalls();
   }
 }
 

@@ -590,11 +590,16 @@ class LookupExpr : public VariableExpr, public RefSource {
   // As `Context::get`: the innermost context holding the name. Plain contexts and loop scopes are
   // searched directly; any other class answers through its own `get`.
   const Value& Ref(const std::shared_ptr<Context>& context, Value& scratch) const override {
+    // Types are told apart by the address of their type information, without comparing names:
+    // should one type have two such objects, the lookup only goes through `get`, which answers
+    // the same.
+    const std::type_info* const loop_scope = &typeid(LoopScope);
+    const std::type_info* const plain = &typeid(Context);
     for (Context* c = context.get(); c != nullptr; c = c->parent().get()) {
-      const std::type_info& type = typeid(*c);
-      if (type == typeid(LoopScope)) {
+      const std::type_info* type = &typeid(*c);
+      if (type == loop_scope) {
         if (const Value* slot = static_cast<LoopScope*>(c)->FindSlot(name)) return *slot;
-      } else if (type != typeid(Context)) {
+      } else if (type != plain) {
         scratch = c->get(name);
         return scratch;
       }

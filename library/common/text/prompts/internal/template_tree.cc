@@ -390,12 +390,18 @@ Value CallExpr::do_evaluate(const std::shared_ptr<Context>& context) const {
   return callee.function()(context, values);
 }
 
+void FilterExpr::IndexCalls() {
+  calls_.clear();
+  for (const ExprPtr& part : parts) calls_.push_back(dynamic_cast<const CallExpr*>(part.get()));
+}
+
 Value FilterExpr::do_evaluate(const std::shared_ptr<Context>& context) const {
+  const bool indexed = calls_.size() == parts.size();
   Value result = parts[0]->evaluate(context);
   for (size_t i = 1; i < parts.size(); ++i) {
     Value filter;
     CallArguments values;
-    if (auto* call = dynamic_cast<const CallExpr*>(parts[i].get())) {
+    if (auto* call = indexed ? calls_[i] : dynamic_cast<const CallExpr*>(parts[i].get())) {
       filter = call->object->evaluate(context);
       values = call->args.evaluate(context);
     } else {
