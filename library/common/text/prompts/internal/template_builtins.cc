@@ -301,21 +301,15 @@ Value Format(const ArgumentsValue& args) {
 }
 
 Value Trim(const ArgumentsValue& args) {
+  // `s|trim`, the usual call, needs no binding of names.
+  if (args.args.size() == 1 && args.kwargs.empty() && args.args[0].is_string()) {
+    return StripString(args.args[0], kWhitespace, true, true);
+  }
   auto a = BindArguments("trim", {"value", "chars"}, args);
   const Value value = a[0].value_or(Value());
-  // A string is read in place, and returned itself when there is nothing to trim.
-  std::string text;
-  if (!value.is_string()) text = PyStr(value);
-  const std::string_view s = value.is_string() ? std::string_view(value.string()) : text;
-  std::string chars_text;
-  if (a[1].has_value() && !a[1]->is_undefined()) chars_text = PyStr(*a[1]);
-  const std::string_view chars =
-      a[1].has_value() && !a[1]->is_undefined() ? std::string_view(chars_text) : kWhitespace;
-  const size_t begin = s.find_first_not_of(chars);
-  if (begin == std::string_view::npos) return Value(std::string());
-  const size_t end = s.find_last_not_of(chars) + 1;
-  if (value.is_string() && begin == 0 && end == s.size()) return value;
-  return Value(std::string(s.substr(begin, end - begin)));
+  const std::string chars =
+      a[1].has_value() && !a[1]->is_undefined() ? PyStr(*a[1]) : std::string(kWhitespace);
+  return StripString(value.is_string() ? value : Value(PyStr(value)), chars, true, true);
 }
 
 Value Title(const ArgumentsValue& args) {

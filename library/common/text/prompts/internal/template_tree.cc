@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kWhitespace = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
 
-std::string Strip(const std::string& s, std::string_view chars, bool left, bool right) {
-  size_t start = left ? s.find_first_not_of(chars) : 0;
-  if (start == std::string::npos) return "";
-  size_t end = right ? s.find_last_not_of(chars) : s.size() - 1;
-  return s.substr(start, end - start + 1);
-}
-
 void ExpectArgs(const std::string& method, const CallArguments& args, size_t min, size_t max) {
   if (!args.kwargs.empty()) {
     throw std::runtime_error(method + "() takes no keyword arguments");
@@ -354,7 +347,7 @@ Value CallMethod(const Value& object, const std::string& name, CallArguments& ar
       ExpectArgs(name, args, 0, 1);
       std::string_view chars = kWhitespace;
       if (!args.args.empty() && !args.args[0].is_none()) chars = StringArgument(name, args.args[0]);
-      return Value(Strip(s, chars, name != "rstrip", name != "lstrip"));
+      return StripString(object, chars, name != "rstrip", name != "lstrip");
     }
     if (name == "startswith" || name == "endswith") {
       ExpectArgs(name, args, 1, 1);
