@@ -111,6 +111,67 @@ TEST(JinjaCompilerTest, RenderFailureIsInternalLoggedAndRecoverable) {
   EXPECT_EQ(*compiler->Build({{"d", 3}}), "3");
 }
 
+// `+` and `~` chains give each operator's Python result in turn, and fail as the operator that
+// fails, at its place; strings read from the variables and values the template builds from them
+// render alike.
+TEST(JinjaCompilerTest, ConcatenationChainsKeepResultsAndErrors) {
+  struct Case {
+    const char* text;
+    const char* output;  // null: the render fails with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {"{{ 'a' + s + 'c' }}", "abc", nullptr},
+      {"{{ '<' + m.role + '>' + m.content|trim + '</' ~ m.role ~ '>' }}", "<user>hi</user>",
+       nullptr},
+      {"{{ (1 + 2) ~ 'x' + 'y' }}|{{ 1 + 2 + 3 }}|{{ xs + [3] + [] }}", "3xy|6|[1, 2, 3]", nullptr},
+      {"{{ 1 ~ 2.5 ~ none ~ true ~ missing ~ xs }}", "12.5NoneTrue[1, 2]", nullptr},
+      {"{% set c = 'a' + s %}{% set d = {'k': c + s} %}{{ c ~ d.k ~ (c + s) }}", "ababbabb",
+       nullptr},
+      {"{% set n = 2 %}{{ n + 1.5 + n }}", "5.5", nullptr},
+      {"{{ 'a' + s + 1 }}", nullptr,
+       "can only concatenate str (not another type) to str at row 1, column 12:\n{{ 'a' + s + 1 "
+       "}}\n"
+       "           ^"},
+      {"{{ 'a' + missing + s }}", nullptr,
+       "Undefined value used in '+': an undefined variable or member. at row 1, column 8:\n"
+       "{{ 'a' + missing + s }}\n       ^"},
+      {"{{ 1 + 2 + s }}", nullptr,
+       "can only concatenate str (not another type) to str at row 1, column 10:\n{{ 1 + 2 + s }}\n"
+       "         ^"},
+      {"{{ 'x' ~ (1 + none) }}", nullptr,
+       "unsupported operand type(s) for +: 'int' and 'NoneType' at row 1, column 13:\n"
+       "{{ 'x' ~ (1 + none) }}\n            ^"},
+      {"{% set big = 'x' * 5000000 %}{{ 'a' ~ big + big }}", nullptr,
+       "String too long: a template may build at most 8388608 bytes. at row 1, column 43:\n set "
+       "big = 'x' * 5000000 %}{{ 'a' ~ big + big }}\n                                        ^"},
+      {"{% set big = 'x' * 5000000 %}{% set c = s + big + big %}", nullptr,
+       "String too long: a template may build at most 8388608 bytes. at row 1, column 49:\nig = "
+       "'x' * 5000000 %}{% set c = s + big + big %}\n                                        ^"},
+  };
+  const ordered_json variables = {{"s", "b"},
+                                  {"xs", ordered_json::array({1, 2})},
+                                  {"m", {{"role", "user"}, {"content", "  hi\n"}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    absl::StatusOr<std::string> text = Compile(c.text)->Build(variables);
+    if (c.output != nullptr) {
+      EXPECT_EQ(text.value_or("<failed>"), c.output) << text.status();
+    } else {
+      ASSERT_FALSE(text.ok()) << *text;
+      EXPECT_EQ(std::string(text.status().message()), c.error);
+    }
+  }
+}
+
+TEST(JinjaCompilerTest, TrimKeepsPythonResults) {
+  auto compiler = Compile(
+      "[{{ a|trim }}][{{ b|trim }}][{{ c|trim }}][{{ d|trim('xy') }}][{{ 5|trim }}][{{ e|trim }}]");
+  ordered_json variables = {
+      {"a", " \t\npadded \x1f"}, {"b", "bare"}, {"c", " \n "}, {"d", "xyxinnerxy"}, {"e", ""}};
+  EXPECT_EQ(*compiler->Build(variables), "[padded][bare][][inner][5][]");
+}
+
 // Host-supplied templates must not crash the process or exhaust memory, stack or time.
 TEST(JinjaCompilerTest, HostileTemplatesFailWithInternal) {
   struct Case {

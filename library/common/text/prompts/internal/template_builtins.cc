@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -300,13 +301,15 @@ Value Format(const ArgumentsValue& args) {
 }
 
 Value Trim(const ArgumentsValue& args) {
+  // `s|trim`, the usual call, needs no binding of names.
+  if (args.args.size() == 1 && args.kwargs.empty() && args.args[0].is_string()) {
+    return StripString(args.args[0], kWhitespace, true, true);
+  }
   auto a = BindArguments("trim", {"value", "chars"}, args);
-  const std::string s = PyStr(a[0].value_or(Value()));
+  const Value value = a[0].value_or(Value());
   const std::string chars =
       a[1].has_value() && !a[1]->is_undefined() ? PyStr(*a[1]) : std::string(kWhitespace);
-  size_t begin = s.find_first_not_of(chars);
-  if (begin == std::string::npos) return Value(std::string());
-  return Value(s.substr(begin, s.find_last_not_of(chars) - begin + 1));
+  return StripString(value.is_string() ? value : Value(PyStr(value)), chars, true, true);
 }
 
 Value Title(const ArgumentsValue& args) {

@@ -657,6 +657,28 @@ void InstrumentExpr(ExprPtr& slot) {
     } else if (x->op == UnaryOpExpr::Op::Minus && x->expr) {
       slot = std::make_shared<GuardedNegateExpr>(x->location, x->expr);
     }
+  } else if (auto* x = dynamic_cast<BinaryOpExpr*>(e);
+             x != nullptr &&
+             (x->op == BinaryOpExpr::Op::Add || x->op == BinaryOpExpr::Op::StrConcat)) {
+    // A chain parses left-deep (`a + b ~ c` is `(a + b) ~ c`): its operators are down the left
+    // side, innermost first.
+    std::vector<BinaryOpExpr*> spine;
+    for (auto* link = x; link != nullptr && (link->op == BinaryOpExpr::Op::Add ||
+                                             link->op == BinaryOpExpr::Op::StrConcat);
+         link = dynamic_cast<BinaryOpExpr*>(link->left.get())) {
+      spine.push_back(link);
+    }
+    std::reverse(spine.begin(), spine.end());
+    ExprPtr first = spine.front()->left;
+    InstrumentExpr(first);
+    std::vector<ConcatLink> links;
+    links.reserve(spine.size());
+    for (BinaryOpExpr* link : spine) {
+      ExprPtr operand = link->right;
+      InstrumentExpr(operand);
+      links.push_back({link->location, *GuardedOp(link->op), std::move(operand)});
+    }
+    slot = MakeConcatChainExpr(x->location, std::move(first), std::move(links));
   } else if (auto* x = dynamic_cast<BinaryOpExpr*>(e)) {
     ExprPtr& left = x->left;
     ExprPtr& right = x->right;
@@ -723,6 +745,7 @@ void InstrumentExpr(ExprPtr& slot) {
     std::vector<ExprPtr>& parts = x->parts;
     for (size_t i = 1; i < parts.size(); ++i) BindBuiltinFilter(parts[i]);
     for (auto& part : parts) InstrumentExpr(part);
+    x->IndexCalls();
   }
 }
 
@@ -807,7 +830,8 @@ void InstrumentNode(NodePtr& slot) {
   if (dynamic_cast<TextNode*>(slot.get()) == nullptr) slot = std::make_shared<GuardNode>(slot);
 }
 
-// The template value of a JSON value that `CheckJsonValue` accepted.
+// The template value of a JSON value that `CheckJsonValue` accepted. Strings and member names are
+// borrowed from `value`, which outlives the render.
 Value ConvertJsonValue(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -822,7 +846,7 @@ Value ConvertJsonValue(const Json& value) {
     case Json::value_t::number_float:
       return Value(value.get<double>());
     case Json::value_t::string:
-      return Value(value.get_ref<const std::string&>());
+      return Value::BorrowString(value.get_ref<const std::string&>());
     case Json::value_t::array: {
       Value::List items;
       items.reserve(value.size());
@@ -834,7 +858,7 @@ Value ConvertJsonValue(const Json& value) {
       auto dict = std::make_shared<Dict>();
       dict->reserve(value.size());
       for (auto it = value.begin(); it != value.end(); ++it)
-        dict->AppendUnique(Value(it.key()), ConvertJsonValue(it.value()));
+        dict->AppendUnique(Value::BorrowString(it.key()), ConvertJsonValue(it.value()));
       return Value::MakeDict(std::move(dict));
     }
     default:
@@ -862,7 +886,7 @@ std::string RenderInstrumented(const TemplateNode& root, const Json* variables,
     // Room for what the template sets at the top level.
     members.reserve(variables->size() + 4);
     for (auto it = variables->begin(); it != variables->end(); ++it)
-      members.AppendUnique(Value(it.key()), ConvertJsonValue(it.value()));
+      members.AppendUnique(Value::BorrowString(it.key()), ConvertJsonValue(it.value()));
   }
   auto context = std::make_shared<Context>(std::move(members), MakeBuiltinsContext());
   RenderScope scope;

@@ -5,10 +5,13 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <typeinfo>
 #include <utility>
 
 #include "library/common/text/prompts/internal/render_limits.h"
+#include "library/common/text/prompts/internal/template_arithmetic.h"
 #include "library/common/text/prompts/internal/template_syntax.h"
 #include "library/common/text/prompts/internal/template_values.h"
 
@@ -358,14 +361,120 @@ class MacroDefinitionNode : public TemplateNode {
   const std::shared_ptr<Definition> definition_;
 };
 
+// The text of `value` as `+` and `~` take it: a string in place, anything else through `storage`.
+std::string_view TextOf(const Value& value, std::string& storage) {
+  if (value.is_string()) return value.string();
+  storage = PyStr(value);
+  return storage;
+}
+
+class ConcatChainExpr : public Expression {
+ public:
+  ConcatChainExpr(const Location& location, ExprPtr first, std::vector<ConcatLink> links)
+      : Expression(location),
+        first_(std::move(first)),
+        first_ref_(AsRefSource(first_.get())),
+        links_(std::move(links)) {
+    for (const ConcatLink& link : links_) operand_refs_.push_back(AsRefSource(link.operand.get()));
+  }
+
+  Value do_evaluate(const std::shared_ptr<Context>& context) const override {
+    std::string text;
+    std::optional<Value> value =
+        Run(context, [&text](std::string_view piece) { text.append(piece); });
+    return value.has_value() ? std::move(*value) : Value(std::move(text));
+  }
+
+  // Writes the chain's value to `out` if it is a string; otherwise leaves `out` alone, sets
+  // `value` and returns false.
+  bool Write(std::ostringstream& out, const std::shared_ptr<Context>& context, Value& value) const {
+    try {
+      std::optional<Value> result =
+          Run(context, [&out](std::string_view piece) { WriteText(out, piece); });
+      if (!result.has_value()) return true;
+      value = std::move(*result);
+      return false;
+    } catch (const std::exception& e) {
+      RethrowAt(e, location);
+    }
+  }
+
+ private:
+  // Gives `append` the pieces of the chain's string value and returns nothing, or returns the value
+  // if it is not a string.
+  template <typename Append>
+  std::optional<Value> Run(const std::shared_ptr<Context>& context, Append&& append) const {
+    // Until the value is a string, each operator is applied as it stands.
+    Value value;
+    size_t size = 0;
+    bool text = false;
+    size_t i = 0;
+    for (; i < links_.size() && !text; ++i) {
+      const ConcatLink& link = links_[i];
+      try {
+        Value scratch;
+        if (i == 0) value = EvaluateRef(*first_, first_ref_, context, scratch);
+        const Value& right = EvaluateRef(*link.operand, operand_refs_[i], context, scratch);
+        if (link.op == ArithmeticOp::kConcat || (value.is_string() && right.is_string())) {
+          std::string left_storage, right_storage;
+          const std::string_view left_text = TextOf(value, left_storage);
+          const std::string_view right_text = TextOf(right, right_storage);
+          size = left_text.size() + right_text.size();
+          CheckStringSize(size);
+          append(left_text);
+          append(right_text);
+          text = true;
+        } else {
+          value = Apply(link.op, value, right);
+        }
+      } catch (const std::exception& e) {
+        RethrowAt(e, link.location);
+      }
+    }
+    if (!text) return value;
+    for (; i < links_.size(); ++i) {
+      const ConcatLink& link = links_[i];
+      try {
+        Value scratch;
+        const Value& right = EvaluateRef(*link.operand, operand_refs_[i], context, scratch);
+        std::string storage;
+        std::string_view piece;
+        if (link.op == ArithmeticOp::kConcat || right.is_string()) {
+          piece = TextOf(right, storage);
+        } else {
+          // `str + x` for anything but a string: the operator's own error.
+          storage = PyStr(Apply(link.op, Value(std::string()), right));
+          piece = storage;
+        }
+        size += piece.size();
+        CheckStringSize(size);
+        append(piece);
+      } catch (const std::exception& e) {
+        RethrowAt(e, link.location);
+      }
+    }
+    return std::nullopt;
+  }
+
+  const ExprPtr first_;
+  const RefSource* const first_ref_;
+  const std::vector<ConcatLink> links_;
+  std::vector<const RefSource*> operand_refs_;
+};
+
 class OutputNode : public TemplateNode {
  public:
   OutputNode(const Location& location, ExprPtr expr)
-      : TemplateNode(location), expr_(std::move(expr)), expr_ref_(AsRefSource(expr_.get())) {}
+      : TemplateNode(location),
+        expr_(std::move(expr)),
+        expr_ref_(AsRefSource(expr_.get())),
+        chain_(dynamic_cast<const ConcatChainExpr*>(expr_.get())) {}
 
   void do_render(std::ostringstream& out, const std::shared_ptr<Context>& context) const override {
     Value scratch;
-    const Value& result = EvaluateRef(*expr_, expr_ref_, context, scratch);
+    if (chain_ != nullptr && chain_->Write(out, context, scratch)) return;
+    const Value& result =
+        chain_ != nullptr ? scratch : EvaluateRef(*expr_, expr_ref_, context, scratch);
     if (result.is_string()) {
       WriteText(out, result.string());
     } else if (result.is_int()) {
@@ -384,6 +493,7 @@ class OutputNode : public TemplateNode {
  private:
   const ExprPtr expr_;
   const RefSource* const expr_ref_;
+  const ConcatChainExpr* const chain_;
 };
 
 // Python truthiness of `inner` as a boolean, negated if `negate`.
@@ -480,11 +590,16 @@ class LookupExpr : public VariableExpr, public RefSource {
   // As `Context::get`: the innermost context holding the name. Plain contexts and loop scopes are
   // searched directly; any other class answers through its own `get`.
   const Value& Ref(const std::shared_ptr<Context>& context, Value& scratch) const override {
+    // Types are told apart by the address of their type information, without comparing names:
+    // should one type have two such objects, the lookup only goes through `get`, which answers
+    // the same.
+    const std::type_info* const loop_scope = &typeid(LoopScope);
+    const std::type_info* const plain = &typeid(Context);
     for (Context* c = context.get(); c != nullptr; c = c->parent().get()) {
-      const std::type_info& type = typeid(*c);
-      if (type == typeid(LoopScope)) {
+      const std::type_info* type = &typeid(*c);
+      if (type == loop_scope) {
         if (const Value* slot = static_cast<LoopScope*>(c)->FindSlot(name)) return *slot;
-      } else if (type != typeid(Context)) {
+      } else if (type != plain) {
         scratch = c->get(name);
         return scratch;
       }
@@ -589,6 +704,11 @@ NodePtr MakeMacroNode(const Location& location, std::string name, Expression::Pa
 
 NodePtr MakeExpressionNode(const Location& location, ExprPtr expr) {
   return std::make_shared<OutputNode>(location, std::move(expr));
+}
+
+ExprPtr MakeConcatChainExpr(const Location& location, ExprPtr first,
+                            std::vector<ConcatLink> links) {
+  return std::make_shared<ConcatChainExpr>(location, std::move(first), std::move(links));
 }
 
 ExprPtr MakeVariableExpr(const Location& location, const std::string& name) {

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/common/text/prompts/internal/template_arithmetic.h"
 #include "library/common/text/prompts/internal/template_tree.h"
 
 namespace velkara::library::template_internal {
@@ -36,7 +37,21 @@ NodePtr MakeLoopNode(const Location& location, AssignTarget target, ExprPtr iter
 NodePtr MakeMacroNode(const Location& location, std::string name, Expression::Parameters params,
                       NodePtr body);
 
+// `{{ expr }}`. A chain of `+` and `~` (`MakeConcatChainExpr`) is written piece by piece.
 NodePtr MakeExpressionNode(const Location& location, ExprPtr expr);
+
+// One `op operand` of a chain, at the location of its binary expression.
+struct ConcatLink {
+  Location location;
+  ArithmeticOp op;  // `kAdd` or `kConcat`
+  ExprPtr operand;
+};
+
+// `first op operand op operand ...` evaluated left to right, with the values and errors of applying
+// each operator in turn (an error at its link's location). Once the value is a string it stays one
+// (`str + x` is a string or an error), so the rest is appended to one buffer instead of building a
+// string per operator, or written straight to the output.
+ExprPtr MakeConcatChainExpr(const Location& location, ExprPtr first, std::vector<ConcatLink> links);
 
 ExprPtr MakeVariableExpr(const Location& location, const std::string& name);
 

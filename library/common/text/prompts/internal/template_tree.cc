@@ -14,13 +14,6 @@ namespace {
 
 constexpr std::string_view kWhitespace = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
 
-std::string Strip(const std::string& s, std::string_view chars, bool left, bool right) {
-  size_t start = left ? s.find_first_not_of(chars) : 0;
-  if (start == std::string::npos) return "";
-  size_t end = right ? s.find_last_not_of(chars) : s.size() - 1;
-  return s.substr(start, end - start + 1);
-}
-
 void ExpectArgs(const std::string& method, const CallArguments& args, size_t min, size_t max) {
   if (!args.kwargs.empty()) {
     throw std::runtime_error(method + "() takes no keyword arguments");
@@ -354,7 +347,7 @@ Value CallMethod(const Value& object, const std::string& name, CallArguments& ar
       ExpectArgs(name, args, 0, 1);
       std::string_view chars = kWhitespace;
       if (!args.args.empty() && !args.args[0].is_none()) chars = StringArgument(name, args.args[0]);
-      return Value(Strip(s, chars, name != "rstrip", name != "lstrip"));
+      return StripString(object, chars, name != "rstrip", name != "lstrip");
     }
     if (name == "startswith" || name == "endswith") {
       ExpectArgs(name, args, 1, 1);
@@ -390,12 +383,18 @@ Value CallExpr::do_evaluate(const std::shared_ptr<Context>& context) const {
   return callee.function()(context, values);
 }
 
+void FilterExpr::IndexCalls() {
+  calls_.clear();
+  for (const ExprPtr& part : parts) calls_.push_back(dynamic_cast<const CallExpr*>(part.get()));
+}
+
 Value FilterExpr::do_evaluate(const std::shared_ptr<Context>& context) const {
+  const bool indexed = calls_.size() == parts.size();
   Value result = parts[0]->evaluate(context);
   for (size_t i = 1; i < parts.size(); ++i) {
     Value filter;
     CallArguments values;
-    if (auto* call = dynamic_cast<const CallExpr*>(parts[i].get())) {
+    if (auto* call = indexed ? calls_[i] : dynamic_cast<const CallExpr*>(parts[i].get())) {
       filter = call->object->evaluate(context);
       values = call->args.evaluate(context);
     } else {

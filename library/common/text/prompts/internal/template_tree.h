@@ -292,7 +292,15 @@ class FilterExpr : public Expression {
       : Expression(std::move(location)), parts(std::move(parts)) {}
   Value do_evaluate(const std::shared_ptr<Context>& context) const override;
 
+  // Records which parts are calls, so that rendering need not find out each time; run again after
+  // any change to `parts`.
+  void IndexCalls();
+
   std::vector<ExprPtr> parts;
+
+ private:
+  // For each part, the call it is or null; empty until `IndexCalls`.
+  std::vector<const CallExpr*> calls_;
 };
 
 // --- statements ---

@@ -468,6 +468,15 @@ std::string PyStr(const Value& value) {
   }
 }
 
+Value StripString(const Value& text, std::string_view chars, bool left, bool right) {
+  const std::string_view s = text.string();
+  const size_t begin = left ? s.find_first_not_of(chars) : 0;
+  if (begin == std::string_view::npos) return Value(std::string());
+  const size_t end = right ? s.find_last_not_of(chars) + 1 : s.size();
+  if (begin == 0 && end == s.size()) return text;
+  return Value(std::string(s.substr(begin, end - begin)));
+}
+
 std::string PyRepr(const Value& value) {
   std::string out;
   std::vector<const void*> open;

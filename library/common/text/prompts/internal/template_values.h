@@ -59,6 +59,10 @@ void CheckListSize(size_t size);
 // shortest round-trip form, lists, tuples and dicts in their repr form; an undefined value is
 // empty.
 std::string PyStr(const Value& value);
+// The string `text` with the characters of `chars` stripped from its start (`left`) and its end
+// (`right`), as Python's `str.strip` family: `text` itself when there is nothing to strip.
+Value StripString(const Value& text, std::string_view chars, bool left, bool right);
+
 // `repr(value)`: as `PyStr`, but strings quoted as Python quotes them.
 std::string PyRepr(const Value& value);
 

@@ -49,6 +49,14 @@ Value Value::MakeBigInt(std::string decimal) {
   return v;
 }
 
+Value Value::BorrowString(const std::string& text) {
+  Value v;
+  // Aliasing an empty owner: a non-null pointer without a control block, so that copies of it
+  // count nothing and nothing is freed with the last one.
+  v.data_ = StringPtr(StringPtr(), &text);
+  return v;
+}
+
 Value::List& Value::items() const {
   if (is_tuple()) return *std::get<TuplePtr>(data_).items;
   return *std::get<ListPtr>(data_);

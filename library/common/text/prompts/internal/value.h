@@ -7,7 +7,9 @@
 //
 // Copies of a value share its list, dict or callable, as two Python names bound to one object do:
 // `{% set b = a %}{% do b.append(1) %}` changes `a` too. Strings and tuples are immutable and
-// shared as well, so that copying any value costs a reference count, never the text.
+// shared as well, so that copying any value costs a reference count, never the text. A borrowed
+// string (`BorrowString`) refers to text that outlives it, such as the JSON variables of a render,
+// and costs not even the count.
 //
 // A dict keeps its keys in insertion order and finds them as Python does: `1`, `1.0` and `True`
 // are one key. Lookups are linear up to a few entries and hashed beyond.
@@ -86,6 +88,8 @@ class Value {
   // leading zero. Within the range an int is always `Value(int64_t)`, so that each integer has
   // one form.
   static Value MakeBigInt(std::string decimal);
+  // The string `text` without a copy: `text` must outlive the value and every copy made of it.
+  static Value BorrowString(const std::string& text);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_undefined() const { return kind() == Kind::kUndefined; }
