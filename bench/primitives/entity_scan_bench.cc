@@ -1,17 +1,18 @@
-// Entity scan throughput with 1,000 and 10,000 surface forms: `ExtractEntities` against a plain RE2
-// loop over the same compiled expression that collects the same matches. `BM_Create` shows the
-// compile time of the dictionary.
-//
-// With dictionaries this large, RE2's default memory budget is too small for its DFA, and each
-// search falls back to the NFA over the rest of the text: the scan runs at kilobytes per second.
-// The texts are therefore `TextBytes` long instead of the megabyte a faster scan would take.
+// Entity scan throughput with 1,000 and 10,000 surface forms: `ExtractEntities` against the
+// plainest loop that collects the same matches: RE2 over the alternation of every form without
+// groups, and a hash table from the lower-cased form to its rule (enough for this dictionary, which
+// is ASCII). `BM_Create` shows the compile time of the dictionary.
 #include <cstddef>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/string_view.h"
 #include "benchmark/benchmark.h"
 #include "library/primitives/entity_recognition/regex_ner.h"
 #include "re2/re2.h"
@@ -19,7 +20,7 @@
 namespace {
 
 // Text length per dictionary size.
-std::size_t TextBytes(std::size_t forms) { return forms > 1000 ? 2 << 10 : 16 << 10; }
+std::size_t TextBytes(std::size_t forms) { return forms > 1000 ? 64 << 10 : 256 << 10; }
 
 using velkara::DictionaryRule;
 using velkara::Entity;
@@ -90,6 +91,8 @@ void BM_ExtractEntities(benchmark::State& state) {
   auto ner = Make(state.range(0));
   if (ner == nullptr) return state.SkipWithError("refused");
   const std::string& text = Text(state.range(0));
+  // RE2 builds the states of its DFA on first use.
+  benchmark::DoNotOptimize(ner->ExtractEntities(text));
   std::size_t found = 0;
   for (auto _ : state) {
     auto matches = ner->ExtractEntities(text);
@@ -100,32 +103,40 @@ void BM_ExtractEntities(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * text.size());
 }
 
-// The same scan written directly against RE2, with the group table built once outside the loop.
+// The same scan written directly: one search for the span of each match, and the rule of the
+// span's text from a table (the first rule that lists the form, as at one position the earlier rule
+// wins). The expression is the library's alternation of every form, in the same order.
 void BM_PlainRe2Loop(benchmark::State& state) {
-  auto ner = Make(state.range(0));
-  if (ner == nullptr) return state.SkipWithError("refused");
-  const RE2 regex(ner->pattern(), RE2::Quiet);  // The options `RegexNER` uses.
-  const int groups = regex.NumberOfCapturingGroups();
-  std::vector<EntityMatch> table(groups + 1);
-  for (const auto& [name, index] : regex.NamedCapturingGroups()) {
-    table[index] = {name.substr(0, name.find("__")), name.substr(name.find("__") + 2), ""};
+  const std::vector<Entity> entities = Dictionary(state.range(0));
+  std::vector<std::string> alternatives;
+  absl::flat_hash_map<std::string, EntityMatch> rule_of_form;
+  for (const Entity& entity : entities) {
+    for (const DictionaryRule& rule : entity.rules) {
+      for (const std::string& form : velkara::library::GetUniqueNames(rule)) {
+        alternatives.push_back(absl::StrCat("\\b", RE2::QuoteMeta(form), "(?:s|es)?\\b"));
+        rule_of_form.try_emplace(form, EntityMatch{entity.name, rule.name, ""});
+      }
+    }
   }
+  const RE2 regex(absl::StrCat("(?i)", absl::StrJoin(alternatives, "|")), RE2::Quiet);
+  if (!regex.ok()) return state.SkipWithError("refused");
   const std::string& text = Text(state.range(0));
-  std::vector<re2::StringPiece> captured(groups + 1);
+  benchmark::DoNotOptimize(RE2::PartialMatch(text, regex));  // As for `ExtractEntities`.
   std::size_t found = 0;
   for (auto _ : state) {
     std::vector<EntityMatch> matches;
+    re2::StringPiece span;
     std::size_t position = 0;
-    while (regex.Match(text, position, text.size(), RE2::UNANCHORED, captured.data(), groups + 1)) {
-      for (int i = 1; i <= groups; ++i) {
-        if (captured[i].empty()) continue;
-        EntityMatch match = table[i];
-        match.text = std::string(captured[i].data(), captured[i].size());
-        matches.push_back(std::move(match));
-        break;
+    while (regex.Match(text, position, text.size(), RE2::UNANCHORED, &span, 1)) {
+      const std::string lower = absl::AsciiStrToLower(absl::string_view(span.data(), span.size()));
+      auto rule = rule_of_form.find(lower);
+      for (std::size_t plural = 1; rule == rule_of_form.end() && plural <= 2; ++plural) {
+        rule = rule_of_form.find(absl::string_view(lower).substr(0, lower.size() - plural));
       }
-      position = captured[0].data() - text.data() + captured[0].size();
-      if (captured[0].empty()) ++position;
+      EntityMatch match = rule->second;
+      match.text = std::string(span.data(), span.size());
+      matches.push_back(std::move(match));
+      position = span.data() - text.data() + span.size();
     }
     found = matches.size();
     benchmark::DoNotOptimize(matches);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -17,15 +18,27 @@ namespace {
 // RE2's "\b" is ASCII: a boundary lies between a byte of this class and one outside it.
 bool IsWordByte(char c) { return absl::ascii_isalnum(c) || c == '_'; }
 
-// One surface form as an alternative of its rule's group: the form's text literally, then an
-// optional plural. A "\b" stands only beside a word byte of the form (or of the plural), where it
-// means "not inside a longer word"; beside a non-word byte it would instead demand a word byte next
-// to the form, so "c++" or "u.s." could never be found before a blank.
+// One surface form as an alternative of its rule: the form's text literally, then an optional
+// plural. A "\b" stands only beside a word byte of the form (or of the plural), where it means "not
+// inside a longer word"; beside a non-word byte it would instead demand a word byte next to the
+// form, so "c++" or "u.s." could never be found before a blank. The plural groups capture nothing,
+// so that the groups of the whole expression are exactly its rules.
 std::string Alternative(const std::string& form) {
   std::string alternative = IsWordByte(form.front()) ? "\\b" : "";
   absl::StrAppend(&alternative, RE2::QuoteMeta(form));
-  absl::StrAppend(&alternative, IsWordByte(form.back()) ? "(s|es)?\\b" : "(?:(s|es)\\b)?");
+  absl::StrAppend(&alternative, IsWordByte(form.back()) ? "(?:s|es)?\\b" : "(?:(?:s|es)\\b)?");
   return alternative;
+}
+
+// The rules are put in groups a share at a time, closed after this many alternatives: an expression
+// this small names a match in a few microseconds, where one over the whole of a large dictionary
+// takes RE2 a step per alternative and byte.
+constexpr std::size_t kAlternativesPerGroups = 64;
+
+absl::StatusOr<std::unique_ptr<RE2>> Compile(const std::string& pattern) {
+  auto regex = std::make_unique<RE2>(pattern, RE2::Quiet);
+  if (!regex->ok()) return absl::InvalidArgumentError(regex->error());
+  return regex;
 }
 
 }  // namespace
@@ -68,10 +81,24 @@ absl::StatusOr<EntityMatch> ParseEntityMatch(const std::string& group_name) {
 
 absl::StatusOr<std::unique_ptr<RegexNER>> RegexNER::Create(const std::vector<Entity>& entities) {
   if (absl::Status status = ValidateNames(entities); !status.ok()) return status;
+  // Every alternative of every rule, in order, and the rules' groups for naming, a share at a time.
+  std::vector<std::string> all_alternatives;
+  std::vector<RuleGroups> rule_groups;
   std::vector<std::string> groups;
-  // This RE2 accepts a repeated group name and then reports only one of the groups by name, so
-  // the matches of the other would be lost: refuse it here.
-  absl::flat_hash_set<std::string> group_names;
+  std::vector<std::optional<EntityMatch>> names(1);  // Group 0 is the whole match.
+  std::size_t group_alternatives = 0;
+  const auto close_groups = [&]() -> absl::Status {
+    absl::StatusOr<std::unique_ptr<RE2>> regex =
+        Compile(absl::StrCat("(?i)", absl::StrJoin(groups, "|")));
+    if (!regex.ok()) return regex.status();
+    rule_groups.push_back({*std::move(regex), std::move(names)});
+    groups.clear();
+    names.assign(1, std::nullopt);
+    group_alternatives = 0;
+    return absl::OkStatus();
+  };
+  // Two rules of the same entity and rule names could not be told apart in a match.
+  absl::flat_hash_set<std::pair<std::string, std::string>> rule_names;
   for (const Entity& entity : entities) {
     for (const DictionaryRule& rule : entity.rules) {
       std::vector<std::string> alternatives;
@@ -80,54 +107,67 @@ absl::StatusOr<std::unique_ptr<RegexNER>> RegexNER::Create(const std::vector<Ent
         if (!form.empty()) alternatives.push_back(Alternative(form));
       }
       if (alternatives.empty()) continue;
-      const std::string group_name = absl::StrCat(entity.name, "__", rule.name);
-      if (!group_names.insert(group_name).second) {
-        return absl::InvalidArgumentError(
-            absl::StrCat("Duplicate entity and rule name: ", group_name));
+      if (!rule_names.emplace(entity.name, rule.name).second) {
+        return absl::InvalidArgumentError(absl::StrCat("Duplicate entity and rule name: entity ",
+                                                       entity.name, ", rule ", rule.name));
       }
-      groups.push_back(
-          absl::StrCat("(?P<", group_name, ">", absl::StrJoin(alternatives, "|"), ")"));
+      groups.push_back(absl::StrCat("(", absl::StrJoin(alternatives, "|"), ")"));
+      names.push_back(EntityMatch{entity.name, rule.name, ""});
+      group_alternatives += alternatives.size();
+      all_alternatives.insert(all_alternatives.end(), std::make_move_iterator(alternatives.begin()),
+                              std::make_move_iterator(alternatives.end()));
+      if (group_alternatives >= kAlternativesPerGroups) {
+        if (absl::Status status = close_groups(); !status.ok()) return status;
+      }
     }
   }
-  if (groups.empty()) return absl::InvalidArgumentError("No entities provided");
-  auto regex = std::make_unique<RE2>(absl::StrCat("(?i)", absl::StrJoin(groups, "|")), RE2::Quiet);
-  if (!regex->ok()) return absl::InvalidArgumentError(regex->error());
-  return std::make_unique<RegexNER>(std::move(regex));
+  if (all_alternatives.empty()) return absl::InvalidArgumentError("No entities provided");
+  if (!groups.empty()) {
+    if (absl::Status status = close_groups(); !status.ok()) return status;
+  }
+  absl::StatusOr<std::unique_ptr<RE2>> regex =
+      Compile(absl::StrCat("(?i)", absl::StrJoin(all_alternatives, "|")));
+  if (!regex.ok()) return regex.status();
+  return std::unique_ptr<RegexNER>(new RegexNER(*std::move(regex), std::move(rule_groups)));
 }
 
-RegexNER::RegexNER(std::unique_ptr<RE2> regex) : regex_(std::move(regex)) {}
+RegexNER::RegexNER(std::unique_ptr<RE2> regex) : regex_(std::move(regex)) {
+  RuleGroups own{nullptr,
+                 std::vector<std::optional<EntityMatch>>(regex_->NumberOfCapturingGroups() + 1)};
+  for (const auto& [name, index] : regex_->NamedCapturingGroups()) {
+    absl::StatusOr<EntityMatch> entry = ParseEntityMatch(name);
+    if (!entry.ok()) {
+      names_status_ = entry.status();
+      return;
+    }
+    own.names[index] = *std::move(entry);
+  }
+  rule_groups_.push_back(std::move(own));
+}
+
+RegexNER::RegexNER(std::unique_ptr<RE2> regex, std::vector<RuleGroups> rule_groups)
+    : regex_(std::move(regex)), rule_groups_(std::move(rule_groups)) {}
 
 RegexNER::~RegexNER() = default;
 
 const std::string& RegexNER::pattern() const { return regex_->pattern(); }
 
 absl::StatusOr<std::vector<EntityMatch>> RegexNER::ExtractEntities(const std::string& text) const {
-  const int group_count = regex_->NumberOfCapturingGroups();
-  std::vector<std::optional<EntityMatch>> table(group_count + 1);
-  for (const auto& [name, index] : regex_->NamedCapturingGroups()) {
-    absl::StatusOr<EntityMatch> entry = ParseEntityMatch(name);
-    if (!entry.ok()) return entry.status();
-    table[index] = *std::move(entry);
-  }
-
+  if (!names_status_.ok()) return names_status_;
   std::vector<EntityMatch> matches;
-  std::vector<re2::StringPiece> captured(group_count + 1);
+  std::vector<re2::StringPiece> captured;
+  re2::StringPiece span;
   std::size_t position = 0;
   // Each search sees the whole text, so "\b" at `position` still looks at the byte before it.
-  while (position <= text.size() && regex_->Match(text, position, text.size(), RE2::UNANCHORED,
-                                                  captured.data(), group_count + 1)) {
-    for (int i = 1; i <= group_count; ++i) {
-      if (captured[i].empty()) continue;
-      if (table[i].has_value()) {
-        EntityMatch match = *table[i];
-        match.text = std::string(captured[i].data(), captured[i].size());
-        matches.push_back(std::move(match));
-      }
-      break;
-    }
-    std::size_t end =
-        static_cast<std::size_t>(captured[0].data() - text.data()) + captured[0].size();
-    if (captured[0].empty()) {
+  while (position <= text.size() &&
+         regex_->Match(text, position, text.size(), RE2::UNANCHORED, &span, 1)) {
+    const auto begin = static_cast<std::size_t>(span.data() - text.data());
+    std::size_t end = begin + span.size();
+    if (!span.empty()) {
+      absl::StatusOr<std::optional<EntityMatch>> match = NameMatch(text, begin, end, captured);
+      if (!match.ok()) return match.status();
+      if (match->has_value()) matches.push_back(**std::move(match));
+    } else {
       // An empty match would be found again at the same place: move on by one code point.
       if (end >= text.size()) break;
       ++end;
@@ -136,6 +176,33 @@ absl::StatusOr<std::vector<EntityMatch>> RegexNER::ExtractEntities(const std::st
     position = end;
   }
   return matches;
+}
+
+absl::StatusOr<std::optional<EntityMatch>> RegexNER::NameMatch(
+    const std::string& text, std::size_t begin, std::size_t end,
+    std::vector<re2::StringPiece>& captured) const {
+  // The search took, at `begin`, the first alternative that matches there at all, so no earlier
+  // alternative matches exactly the span, and the first share of the rules whose expression does
+  // holds that alternative; matched anchored at both ends, with the text around the span in view,
+  // that expression takes the same alternative.
+  for (const RuleGroups& groups : rule_groups_) {
+    const RE2& regex = groups.regex != nullptr ? *groups.regex : *regex_;
+    const int group_count = regex.NumberOfCapturingGroups();
+    captured.resize(group_count + 1);
+    if (!regex.Match(text, begin, end, RE2::ANCHOR_BOTH, captured.data(), group_count + 1)) {
+      continue;
+    }
+    for (int i = 1; i <= group_count; ++i) {
+      if (captured[i].empty()) continue;
+      if (!groups.names[i].has_value()) return std::nullopt;
+      EntityMatch match = *groups.names[i];
+      match.text = std::string(captured[i].data(), captured[i].size());
+      return match;
+    }
+    return std::nullopt;
+  }
+  return absl::InternalError(
+      absl::StrCat("No rule matches the entity found: ", text.substr(begin, end - begin)));
 }
 
 }  // namespace velkara::library

@@ -1,9 +1,12 @@
 #ifndef VELKARA_LIBRARY_PRIMITIVES_ENTITY_RECOGNITION_REGEX_NER_H_
 #define VELKARA_LIBRARY_PRIMITIVES_ENTITY_RECOGNITION_REGEX_NER_H_
 
-// The recogniser of a dictionary, built on one case-insensitive RE2 expression that holds every
-// rule as a named group "<entity>__<rule>", so a text is scanned once, left to right, whatever the
-// size of the dictionary.
+// The recogniser of a dictionary, built on one case-insensitive RE2 expression that holds the
+// surface forms of every rule as alternatives, so a text is scanned once, left to right, whatever
+// the size of the dictionary. The expression has no capturing groups, so RE2 searches it with its
+// DFA within its default memory budget (a group per rule would keep it from doing so). Each match
+// found is then named by small expressions with a capturing group per rule, each over a share of
+// the rules, matched against the matched text alone.
 //
 // Example:
 //   auto ner = RegexNER::Create(entities);
@@ -11,7 +14,9 @@
 //
 // Thread-safety: immutable after creation; `ExtractEntities` may run on any number of threads.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +26,7 @@
 
 namespace re2 {
 class RE2;
+class StringPiece;
 }  // namespace re2
 
 namespace velkara::library {
@@ -28,21 +34,45 @@ namespace velkara::library {
 class RegexNER : public NERInterface {
  public:
   // Surface forms are literal text (no expression syntax). At one position the earlier rule wins,
-  // and within a rule the form that sorts first. Fails on a name that is not an identifier, on two
-  // rules of one name in one entity, when no rule has a non-empty form ("No entities provided"),
-  // and when RE2 refuses the expression (its memory budget).
+  // and within a rule the form that sorts first. Entity and rule names are reported as given,
+  // whatever they hold. Fails on a name that is not an identifier, on two rules with forms that
+  // have the same entity and rule names, when no rule has a non-empty form ("No entities
+  // provided"), and when RE2 refuses an expression (its memory budget).
   static absl::StatusOr<std::unique_ptr<RegexNER>> Create(const std::vector<Entity>& entities);
 
+  // A recogniser over an expression made elsewhere, whose named groups "<entity>__<rule>" name the
+  // matches (see `ParseEntityMatch`); `ExtractEntities` fails when a group name does not parse.
   explicit RegexNER(std::unique_ptr<re2::RE2> regex);
   ~RegexNER() override;
 
   absl::StatusOr<std::vector<EntityMatch>> ExtractEntities(const std::string& text) const override;
 
-  // The compiled expression's text.
+  // The text of the expression that is searched.
   const std::string& pattern() const;
 
  private:
+  // Expressions that name a match: a capturing group per rule.
+  struct RuleGroups {
+    // Null: `regex_` itself.
+    std::unique_ptr<re2::RE2> regex;
+    // The names of a match of each group, by group number; empty for a group that names nothing.
+    // `text` is left empty.
+    std::vector<std::optional<EntityMatch>> names;
+  };
+
+  RegexNER(std::unique_ptr<re2::RE2> regex, std::vector<RuleGroups> rule_groups);
+
+  // The names of the match `text[begin, end)` that the search of `regex_` found, with its text;
+  // nothing when the group that matched names nothing. `captured` is room for the groups.
+  absl::StatusOr<std::optional<EntityMatch>> NameMatch(
+      const std::string& text, std::size_t begin, std::size_t end,
+      std::vector<re2::StringPiece>& captured) const;
+
   const std::unique_ptr<re2::RE2> regex_;
+  // In the order of the rules in `regex_`.
+  std::vector<RuleGroups> rule_groups_;
+  // Why the names of `regex_`'s groups could not be read, returned by every extraction.
+  absl::Status names_status_;
 };
 
 // InvalidArgument naming the first entity or rule name that is not an identifier.
