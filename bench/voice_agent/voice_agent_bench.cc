@@ -110,14 +110,21 @@ struct Setup {
   }
 };
 
+// One graph turn on `line`, cancelled once its first audio is read unless `to_end`; `*start` is
+// when it was executed.
+TurnRecord GraphTurn(graphs::ExecutorInterface& executor, const AudioChunk& line, bool to_end,
+                     Clock::time_point* start) {
+  TurnObserver observer;
+  observer.on_sentence = [to_end](const graphs::TTSOutput&) { return to_end; };
+  *start = Clock::now();
+  return RunTurn(executor, std::make_shared<graphs::Audio>(line.data, line.sample_rate),
+                 GenerateExecutionId(), observer);
+}
+
 // The graph's time to the first audio; the turn is cancelled once it is read.
 double GraphToFirstAudio(graphs::ExecutorInterface& executor, const AudioChunk& line) {
-  TurnObserver observer;
-  observer.on_sentence = [](const graphs::TTSOutput&) { return false; };
-  const Clock::time_point start = Clock::now();
-  const TurnRecord turn =
-      RunTurn(executor, std::make_shared<graphs::Audio>(line.data, line.sample_rate),
-              GenerateExecutionId(), observer);
+  Clock::time_point start;
+  const TurnRecord turn = GraphTurn(executor, line, /*to_end=*/false, &start);
   if (!turn.first_audio.has_value()) return -1.0;
   return Ms(*turn.first_audio - start).count();
 }
@@ -559,13 +566,9 @@ class RawTurn {
 // nothing; `*timed` is false when a stage is missing from the record.
 bool GraphStages(graphs::ExecutorInterface& executor, const AudioChunk& line, Stages* stages,
                  bool* timed) {
-  TurnObserver observer;
   // The turn runs to its end, so that nothing of it is still working when the next turn starts.
-  observer.on_sentence = [](const graphs::TTSOutput&) { return true; };
-  const Clock::time_point start = Clock::now();
-  const TurnRecord turn =
-      RunTurn(executor, std::make_shared<graphs::Audio>(line.data, line.sample_rate),
-              GenerateExecutionId(), observer);
+  Clock::time_point start;
+  const TurnRecord turn = GraphTurn(executor, line, /*to_end=*/true, &start);
   if (!turn.first_audio) return false;
   *timed = turn.vad_end && turn.transcript_at && turn.first_token;
   if (!*timed) return true;

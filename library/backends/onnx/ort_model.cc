@@ -156,6 +156,8 @@ OrtModel::OrtModel(std::unique_ptr<Ort::Session> session, std::vector<std::strin
       output_names_(std::move(output_names)),
       env_(std::move(env)) {
   CHECK(session_ != nullptr) << "session";
+  for (const std::string& name : input_names_) input_name_pointers_.push_back(name.c_str());
+  for (const std::string& name : output_names_) output_name_pointers_.push_back(name.c_str());
 }
 
 OrtModel::~OrtModel() {
@@ -169,15 +171,10 @@ absl::StatusOr<std::vector<Ort::Value>> OrtModel::Forward(
     return absl::InvalidArgumentError(
         absl::StrCat("Model takes ", input_names_.size(), " inputs, but got ", inputs.size(), "."));
   }
-  std::vector<const char*> input_names;
-  input_names.reserve(inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) input_names.push_back(input_names_[i].c_str());
-  std::vector<const char*> output_names;
-  output_names.reserve(output_names_.size());
-  for (const std::string& name : output_names_) output_names.push_back(name.c_str());
   try {
-    return session_->Run(Ort::RunOptions{nullptr}, input_names.data(), inputs.data(), inputs.size(),
-                         output_names.data(), output_names.size());
+    // The first inputs.size() names bind the values in order.
+    return session_->Run(Ort::RunOptions{nullptr}, input_name_pointers_.data(), inputs.data(),
+                         inputs.size(), output_name_pointers_.data(), output_name_pointers_.size());
   } catch (const std::exception& e) {
     return absl::InternalError(e.what());
   }

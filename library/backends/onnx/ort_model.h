@@ -64,6 +64,10 @@ class OrtModel : public OrtModelInterface {
   std::unique_ptr<Ort::Session> session_;
   std::vector<std::string> input_names_;
   std::vector<std::string> output_names_;
+  // The names as the runtime takes them, pointing into the two lists above, so that a run makes no
+  // lists of its own.
+  std::vector<const char*> input_name_pointers_;
+  std::vector<const char*> output_name_pointers_;
   Ort::Env env_;
 };
 

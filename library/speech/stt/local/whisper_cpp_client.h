@@ -16,7 +16,8 @@
 //
 // Decoding states are kept: a recognition takes an idle one, or makes one when none is idle, and
 // gives it back when its stream is destroyed, so a client holds as many states as recognitions
-// were ever alive at once. A state whose whisper.cpp call failed is freed instead of kept.
+// were ever alive at once, each with whisper.cpp's key-value caches and compute buffers, until the
+// client is destroyed. A state whose whisper.cpp call failed is freed instead of kept.
 //
 // Thread-safety: thread-safe; each recognition decodes on a state no other recognition uses while
 // its stream lives. A client must outlive every stream it returned.
