@@ -102,7 +102,7 @@ absl::StatusOr<int> InferenceServerImpl<T>::InterruptTask(int task_id) {
   std::lock_guard<std::mutex> lock(mutex_);
   // The interrupted task's reader may be waiting in `DriveUntil` for a step that no longer concerns
   // it.
-  if (drivers_ > 0) step_cv_.notify_all();
+  if (driver_claimed_) step_cv_.notify_all();
   if (inference_impl_->InterruptAssignedTask(id) == task_id) return task_id;
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->first != id) continue;
@@ -155,25 +155,28 @@ void InferenceServerImpl<T>::Step(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   busy_ = busy;
   stepping_ = false;
-  if (drivers_ > 0 || !running_.load()) step_cv_.notify_all();
+  if (driver_claimed_ || !running_.load()) step_cv_.notify_all();
 }
 
 template <typename T>
 void InferenceServerImpl<T>::DriveUntil(const std::function<bool()>& ready) {
   std::unique_lock<std::mutex> lock(mutex_);
-  ++drivers_;
+  // One caller drives at a time; the steps it runs deliver every other caller's results too, and
+  // those callers wait for them on their own callbacks as they would without driving.
+  if (driver_claimed_) return;
+  driver_claimed_ = true;
   while (running_.load() && !ready()) {
     if (stepping_) {
-      // The step under way may bring the result; if not, the next step is this caller's.
+      // The worker's step may bring the result; if not, the next step is this caller's.
       step_cv_.wait(lock);
       continue;
     }
     if (!HasWork()) break;
     Step(lock);
   }
-  --drivers_;
+  driver_claimed_ = false;
   // Work left over (other tasks, or the rest of this caller's generation) goes on without it.
-  if (drivers_ == 0 && running_.load() && !stepping_ && HasWork()) worker_cv_.notify_one();
+  if (running_.load() && !stepping_ && HasWork()) worker_cv_.notify_one();
 }
 
 template <typename T>
@@ -181,7 +184,7 @@ void InferenceServerImpl<T>::WorkerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
     worker_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-      return !running_.load() || (drivers_ == 0 && !stepping_ && HasWork());
+      return !running_.load() || (!driver_claimed_ && !stepping_ && HasWork());
     });
     if (!running_.load()) return;
     Step(lock);

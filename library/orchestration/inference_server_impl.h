@@ -75,8 +75,9 @@ class InferenceServerImpl : public Server {
   std::uint16_t next_task_id_ ABSL_GUARDED_BY(mutex_) = 0;
   // A step runs (on the worker or on a caller); the backend is then touched by that thread only.
   bool stepping_ ABSL_GUARDED_BY(mutex_) = false;
-  // Callers inside `DriveUntil`; the worker leaves the steps to them.
-  int drivers_ ABSL_GUARDED_BY(mutex_) = 0;
+  // A caller in `DriveUntil` runs the steps, or waits to run the next one; the worker leaves them
+  // to it.
+  bool driver_claimed_ ABSL_GUARDED_BY(mutex_) = false;
   // The backend held a task at the end of the last step.
   bool busy_ ABSL_GUARDED_BY(mutex_) = false;
   // Changed under `mutex_`; the worker also reads it between steps.

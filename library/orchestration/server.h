@@ -44,12 +44,12 @@ class Server {
   // not used. Always OK; a second call does nothing.
   virtual absl::Status Shutdown(bool wait) = 0;
 
-  // Runs the backend's steps on the calling thread until `ready` returns true, and returns early
-  // when the server stops, when it has no work left or when another thread is driving a step and
-  // `ready` still fails after it. The caller then waits for its results as it would have without
-  // this call, so returning early is always safe. `ready` is called with the server's lock held: it
-  // must only read state that the task's callback publishes (for example an atomic flag) and never
-  // call into the server. This implementation returns at once.
+  // Runs the backend's steps on the calling thread until `ready` returns true. Returns early when
+  // the server stops, when it has no work left, or at once when another caller is already driving
+  // (its steps deliver this caller's results too). The caller then waits for its results as it
+  // would have without this call, so returning early is always safe. `ready` is called with the
+  // server's lock held: it must only read state that the task's callback publishes (for example
+  // an atomic flag) and never call into the server. This implementation returns at once.
   virtual void DriveUntil(const std::function<bool()>& /*ready*/) {}
 
   // `RegisterTask` for a caller that calls `DriveUntil` for the task right after and waits for it:
