@@ -10,9 +10,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "common.h"
 #include "library/backends/llamacpp/headers.h"
 #include "llama.h"
 #include "tools/tiny_models/tiny_llm.h"
@@ -64,6 +67,80 @@ inline llama_context_params PlainContextParams(const llama_model* model, int slo
   params.n_threads_batch = threads.batch;
   return params;
 }
+
+// The plain llama.cpp embedder: our embedding context's settings (mean pooling, the whole context
+// as one batch, one sequence per slot, a unified cache for decoder models) and thread counts; the
+// same decode call as our batch wrapper (`llama_encode` for models with an encoder).
+struct PlainEmbedder {
+  llama_model* model = nullptr;
+  llama_context* ctx = nullptr;
+  llama_batch batch{};
+
+  static std::unique_ptr<PlainEmbedder> Create(const std::string& path, int slots) {
+    auto plain = std::make_unique<PlainEmbedder>();
+    plain->model = LoadPlainModel(path);
+    if (plain->model == nullptr) return nullptr;
+    llama_context_params params = PlainContextParams(plain->model, slots);
+    params.embeddings = true;
+    params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
+    params.n_ctx -= params.n_ctx % slots;
+    params.n_batch = std::max(params.n_batch, params.n_ctx);
+    params.n_ubatch = params.n_batch;
+    plain->ctx = llama_init_from_model(plain->model, params);
+    if (plain->ctx != nullptr && llama_get_memory(plain->ctx) != nullptr) {
+      llama_free(plain->ctx);
+      params.kv_unified = true;
+      plain->ctx = llama_init_from_model(plain->model, params);
+    }
+    if (plain->ctx == nullptr) return nullptr;
+    plain->batch = llama_batch_init(llama_n_batch(plain->ctx), 0, slots);
+    return plain;
+  }
+
+  ~PlainEmbedder() {
+    if (ctx != nullptr) {
+      llama_batch_free(batch);
+      llama_free(ctx);
+    }
+    if (model != nullptr) llama_model_free(model);
+  }
+
+  // Adds the tokens of `text` to the batch as sequence `seq`.
+  void AddText(const std::string& text, int seq) {
+    const llama_vocab* vocab = llama_model_get_vocab(model);
+    std::vector<llama_token> tokens(text.size() + 2);
+    tokens.resize(llama_tokenize(vocab, text.data(), static_cast<int32_t>(text.size()),
+                                 tokens.data(), static_cast<int32_t>(tokens.size()), true, true));
+    for (std::size_t p = 0; p < tokens.size(); ++p) {
+      common_batch_add(batch, tokens[p], static_cast<int>(p), {seq}, true);
+    }
+  }
+
+  bool Decode() {
+    const bool encoder = llama_model_has_encoder(model);
+    return (encoder ? llama_encode(ctx, batch) : llama_decode(ctx, batch)) == 0;
+  }
+
+  // The Euclidean-normalised pooled vector of sequence `seq`, whose cells are then freed.
+  bool TakeVector(int seq, std::vector<float>* out) {
+    const int n_embd = llama_model_n_embd(model);
+    const float* pooled = llama_get_embeddings_seq(ctx, seq);
+    if (pooled == nullptr) return false;
+    out->resize(n_embd);
+    common_embd_normalize(pooled, out->data(), n_embd, 2);
+    if (llama_memory_t memory = llama_get_memory(ctx); memory != nullptr) {
+      llama_memory_seq_rm(memory, seq, -1, -1);
+    }
+    return true;
+  }
+
+  // One text alone: tokenize, decode it as sequence 0, read and normalise its vector.
+  bool EmbedOne(const std::string& text, std::vector<float>* out) {
+    common_batch_clear(batch);
+    AddText(text, 0);
+    return Decode() && TakeVector(0, out);
+  }
+};
 
 }  // namespace velkara::library
 

@@ -6,8 +6,9 @@
 // about the size of the small sentence embedders), both random-weight GGUF files generated on the
 // fly, and, when VELKARA_BENCH_EMBEDDING_GGUF names a GGUF embedding model, that model ("file").
 //
-// Counters, per model: texts_per_s (ours), plain_texts_per_s and their ratio speed_ratio, each
-// from the median of the iterations' times.
+// Counters, per model: BM_EmbedBatch: texts_per_s (ours), plain_texts_per_s and their ratio
+// speed_ratio; BM_EmbedOne (one `Embed` per text against the plain one-text decode): us_per_text,
+// plain_us_per_text and time_ratio (ours / plain). Each from the median of the iterations' times.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -84,77 +85,48 @@ struct Ours {
     benchmark::DoNotOptimize(vectors);
     return vectors.ok();
   }
+
+  bool EmbedOne(const std::string& text) const {
+    auto vector = client->Embed(text);
+    benchmark::DoNotOptimize(vector);
+    return vector.ok();
+  }
 };
 
-// The baseline: llama.cpp's own loop with the same context parameters (mean pooling, the whole
-// context as one batch, one sequence per slot, a unified cache for decoder models) and thread
-// counts: tokenize, decode three texts per batch, read and normalise each pooled vector, clear the
-// cache.
+// The baseline: the plain embedder decoding three texts per batch.
 struct Plain {
-  llama_model* model = nullptr;
-  llama_context* ctx = nullptr;
-  llama_batch batch{};
+  std::unique_ptr<PlainEmbedder> embedder;
 
   static std::unique_ptr<Plain> Create(const std::string& path) {
     auto plain = std::make_unique<Plain>();
-    plain->model = LoadPlainModel(path);
-    if (plain->model == nullptr) return nullptr;
-    llama_context_params params = PlainContextParams(plain->model, kSlots);
-    params.embeddings = true;
-    params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
-    params.n_ctx -= params.n_ctx % kSlots;
-    params.n_batch = std::max(params.n_batch, params.n_ctx);
-    params.n_ubatch = params.n_batch;
-    plain->ctx = llama_init_from_model(plain->model, params);
-    if (plain->ctx != nullptr && llama_get_memory(plain->ctx) != nullptr) {
-      llama_free(plain->ctx);
-      params.kv_unified = true;
-      plain->ctx = llama_init_from_model(plain->model, params);
-    }
-    if (plain->ctx == nullptr) return nullptr;
-    plain->batch = llama_batch_init(llama_n_batch(plain->ctx), 0, kSlots);
+    plain->embedder = PlainEmbedder::Create(path, kSlots);
+    if (plain->embedder == nullptr) return nullptr;
     return plain;
   }
 
-  ~Plain() {
-    if (ctx != nullptr) {
-      llama_batch_free(batch);
-      llama_free(ctx);
-    }
-    if (model != nullptr) llama_model_free(model);
-  }
-
   bool Embed(const std::vector<std::string>& texts) {
-    const llama_vocab* vocab = llama_model_get_vocab(model);
-    const int n_embd = llama_model_n_embd(model);
     std::vector<std::vector<float>> vectors;
     for (std::size_t first = 0; first < texts.size(); first += kSlots) {
-      common_batch_clear(batch);
+      common_batch_clear(embedder->batch);
       const std::size_t last = std::min(texts.size(), first + kSlots);
       for (std::size_t i = first; i < last; ++i) {
-        std::vector<llama_token> tokens(texts[i].size() + 2);
-        tokens.resize(llama_tokenize(vocab, texts[i].data(), static_cast<int32_t>(texts[i].size()),
-                                     tokens.data(), static_cast<int32_t>(tokens.size()), true,
-                                     true));
-        const int seq = static_cast<int>(i - first);
-        for (std::size_t p = 0; p < tokens.size(); ++p) {
-          common_batch_add(batch, tokens[p], static_cast<int>(p), {seq}, true);
-        }
+        embedder->AddText(texts[i], static_cast<int>(i - first));
       }
-      if (llama_decode(ctx, batch) != 0) return false;
+      if (!embedder->Decode()) return false;
       for (std::size_t i = first; i < last; ++i) {
-        const float* pooled = llama_get_embeddings_seq(ctx, static_cast<int>(i - first));
-        if (pooled == nullptr) return false;
-        std::vector<float> out(n_embd);
-        common_embd_normalize(pooled, out.data(), n_embd, 2);
-        vectors.push_back(std::move(out));
-      }
-      if (llama_memory_t memory = llama_get_memory(ctx); memory != nullptr) {
-        llama_memory_clear(memory, true);
+        vectors.emplace_back();
+        if (!embedder->TakeVector(static_cast<int>(i - first), &vectors.back())) return false;
       }
     }
     benchmark::DoNotOptimize(vectors);
     return true;
+  }
+
+  bool EmbedOne(const std::string& text) {
+    std::vector<float> vector;
+    const bool ok = embedder->EmbedOne(text, &vector);
+    benchmark::DoNotOptimize(vector);
+    return ok;
   }
 };
 
@@ -163,44 +135,93 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void BM_EmbedBatch(benchmark::State& state) {
-  const std::string path = ModelPath(static_cast<int>(state.range(0)));
-  if (path.empty()) {
-    state.SkipWithError("no model (set VELKARA_BENCH_EMBEDDING_GGUF)");
-    return;
-  }
-  std::unique_ptr<Ours> ours = Ours::Create(path);
-  std::unique_ptr<Plain> plain = Plain::Create(path);
-  if (ours == nullptr || plain == nullptr) {
-    state.SkipWithError("model failed to load");
-    return;
-  }
-  const std::vector<std::string> texts = Texts();
+// Times `ours_work` and `plain_work` in turn per iteration, alternating which goes first so neither
+// always runs on a warmer machine; the medians of the iterations' seconds, ours then plain. Empty
+// after an error, which is reported on `state`.
+template <typename OursWork, typename PlainWork>
+std::vector<double> Interleaved(benchmark::State& state, OursWork ours_work, PlainWork plain_work) {
   // Warm both once.
-  if (!ours->Embed(texts) || !plain->Embed(texts)) {
+  if (!ours_work() || !plain_work()) {
     state.SkipWithError("embedding failed");
-    return;
+    return {};
   }
   std::vector<double> ours_s;
   std::vector<double> plain_s;
   for (auto _ : state) {
-    // Alternate which side goes first, so neither always runs on a warmer machine.
     const bool ours_first = ours_s.size() % 2 == 0;
     for (int side = 0; side < 2; ++side) {
       const bool ours_now = (side == 0) == ours_first;
       const auto start = Clock::now();
-      const bool ok = ours_now ? ours->Embed(texts) : plain->Embed(texts);
+      const bool ok = ours_now ? ours_work() : plain_work();
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (!ok) {
         state.SkipWithError("embedding failed");
-        return;
+        return {};
       }
       (ours_now ? ours_s : plain_s).push_back(seconds);
     }
   }
-  state.counters["texts_per_s"] = kTexts / Median(ours_s);
-  state.counters["plain_texts_per_s"] = kTexts / Median(plain_s);
-  state.counters["speed_ratio"] = Median(plain_s) / Median(ours_s);
+  return {Median(ours_s), Median(plain_s)};
+}
+
+struct BothSides {
+  std::unique_ptr<Ours> ours;
+  std::unique_ptr<Plain> plain;
+};
+
+// Both sides on model `id`, created together so that both pick their thread counts from the same
+// machine load; empty after an error, which is reported on `state`.
+BothSides MakeSides(benchmark::State& state) {
+  const std::string path = ModelPath(static_cast<int>(state.range(0)));
+  if (path.empty()) {
+    state.SkipWithError("no model (set VELKARA_BENCH_EMBEDDING_GGUF)");
+    return {};
+  }
+  BothSides sides{Ours::Create(path), Plain::Create(path)};
+  if (sides.ours == nullptr || sides.plain == nullptr) {
+    state.SkipWithError("model failed to load");
+    return {};
+  }
+  state.counters["threads"] = llama_n_threads_batch(sides.plain->embedder->ctx);
+  return sides;
+}
+
+void BM_EmbedBatch(benchmark::State& state) {
+  BothSides sides = MakeSides(state);
+  if (sides.ours == nullptr) return;
+  const std::vector<std::string> texts = Texts();
+  const std::vector<double> medians = Interleaved(
+      state, [&] { return sides.ours->Embed(texts); }, [&] { return sides.plain->Embed(texts); });
+  if (medians.empty()) return;
+  state.counters["texts_per_s"] = kTexts / medians[0];
+  state.counters["plain_texts_per_s"] = kTexts / medians[1];
+  state.counters["speed_ratio"] = medians[1] / medians[0];
+}
+
+// One text at a time, as safety, retrieval and memory embed a query: every text of the set through
+// `Embed` against the plain one-text decode. time_ratio is ours / plain (lower is better).
+void BM_EmbedOne(benchmark::State& state) {
+  BothSides sides = MakeSides(state);
+  if (sides.ours == nullptr) return;
+  const std::vector<std::string> texts = Texts();
+  const std::vector<double> medians = Interleaved(
+      state,
+      [&] {
+        for (const std::string& text : texts) {
+          if (!sides.ours->EmbedOne(text)) return false;
+        }
+        return true;
+      },
+      [&] {
+        for (const std::string& text : texts) {
+          if (!sides.plain->EmbedOne(text)) return false;
+        }
+        return true;
+      });
+  if (medians.empty()) return;
+  state.counters["us_per_text"] = medians[0] * 1e6 / kTexts;
+  state.counters["plain_us_per_text"] = medians[1] * 1e6 / kTexts;
+  state.counters["time_ratio"] = medians[0] / medians[1];
 }
 
 BENCHMARK(BM_EmbedBatch)
@@ -210,6 +231,13 @@ BENCHMARK(BM_EmbedBatch)
     ->Arg(kFile)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(15);
+BENCHMARK(BM_EmbedOne)
+    ->ArgName("model")
+    ->Arg(kTiny)
+    ->Arg(kSmall)
+    ->Arg(kFile)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(31);
 
 }  // namespace
 }  // namespace velkara::library

@@ -66,6 +66,16 @@ absl::StatusOr<std::uint16_t> InferenceServerImpl<T>::NextFreeId() {
 
 template <typename T>
 absl::StatusOr<int> InferenceServerImpl<T>::RegisterTask(AnyServerTask task) {
+  return Register(std::move(task), /*wake_worker=*/true);
+}
+
+template <typename T>
+absl::StatusOr<int> InferenceServerImpl<T>::RegisterTaskToDrive(AnyServerTask task) {
+  return Register(std::move(task), /*wake_worker=*/false);
+}
+
+template <typename T>
+absl::StatusOr<int> InferenceServerImpl<T>::Register(AnyServerTask task, bool wake_worker) {
   auto* held = std::get_if<std::unique_ptr<T>>(&task);
   if (held == nullptr) return absl::InvalidArgumentError("Unsupported task type!");
   std::uint16_t id;
@@ -81,7 +91,7 @@ absl::StatusOr<int> InferenceServerImpl<T>::RegisterTask(AnyServerTask task) {
     id = *free_id;
     queue_.emplace_back(id, std::move(extracted_task));
   }
-  cv_.notify_one();
+  if (wake_worker) worker_cv_.notify_one();
   return static_cast<int>(id);
 }
 
@@ -90,6 +100,9 @@ absl::StatusOr<int> InferenceServerImpl<T>::InterruptTask(int task_id) {
   if (task_id < 0 || task_id >= kNumTaskIds) return absl::InvalidArgumentError("Invalid task id!");
   const auto id = static_cast<std::uint16_t>(task_id);
   std::lock_guard<std::mutex> lock(mutex_);
+  // The interrupted task's reader may be waiting in `DriveUntil` for a step that no longer concerns
+  // it.
+  if (driver_claimed_) step_cv_.notify_all();
   if (inference_impl_->InterruptAssignedTask(id) == task_id) return task_id;
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->first != id) continue;
@@ -111,8 +124,14 @@ absl::Status InferenceServerImpl<T>::Shutdown(bool /*wait*/) {
     running_.store(false);
     queued.swap(queue_);
   }
-  cv_.notify_all();
+  worker_cv_.notify_all();
+  step_cv_.notify_all();
   if (worker_.joinable()) worker_.join();
+  {
+    // A caller may still be inside a step it started before the stop.
+    std::unique_lock<std::mutex> lock(mutex_);
+    step_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return !stepping_; });
+  }
   // Nobody reads the queue or drives the backend any more: close what is left so no reader waits
   // for results that will never come.
   for (auto& [id, task] : queued) {
@@ -123,30 +142,53 @@ absl::Status InferenceServerImpl<T>::Shutdown(bool /*wait*/) {
 }
 
 template <typename T>
-void InferenceServerImpl<T>::WorkerLoop() {
-  while (WorkerStep()) {
+void InferenceServerImpl<T>::Step(std::unique_lock<std::mutex>& lock) {
+  stepping_ = true;
+  while (!queue_.empty() && inference_impl_->CanAssignTask()) {
+    auto [id, task] = std::move(queue_.front());
+    queue_.pop_front();
+    inference_impl_->AssignTask(id, std::move(task));
   }
+  lock.unlock();
+  inference_impl_->ProcessTasks();
+  const bool busy = !inference_impl_->IsIdle();
+  lock.lock();
+  busy_ = busy;
+  stepping_ = false;
+  if (driver_claimed_ || !running_.load()) step_cv_.notify_all();
 }
 
 template <typename T>
-bool InferenceServerImpl<T>::WorkerStep() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_.load()) return false;
-    while (!queue_.empty() && inference_impl_->CanAssignTask()) {
-      auto [id, task] = std::move(queue_.front());
-      queue_.pop_front();
-      inference_impl_->AssignTask(id, std::move(task));
+void InferenceServerImpl<T>::DriveUntil(const std::function<bool()>& ready) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // One caller drives at a time; the steps it runs deliver every other caller's results too, and
+  // those callers wait for them on their own callbacks as they would without driving.
+  if (driver_claimed_) return;
+  driver_claimed_ = true;
+  while (running_.load() && !ready()) {
+    if (stepping_) {
+      // The worker's step may bring the result; if not, the next step is this caller's.
+      step_cv_.wait(lock);
+      continue;
     }
+    if (!HasWork()) break;
+    Step(lock);
   }
-  inference_impl_->ProcessTasks();
-  if (inference_impl_->IsIdle()) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-      return !queue_.empty() || !running_.load();
+  driver_claimed_ = false;
+  // Work left over (other tasks, or the rest of this caller's generation) goes on without it.
+  if (running_.load() && !stepping_ && HasWork()) worker_cv_.notify_one();
+}
+
+template <typename T>
+void InferenceServerImpl<T>::WorkerLoop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    worker_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+      return !running_.load() || (!driver_claimed_ && !stepping_ && HasWork());
     });
+    if (!running_.load()) return;
+    Step(lock);
   }
-  return running_.load();
 }
 
 template class InferenceServerImpl<GenerationTask>;

@@ -2,8 +2,10 @@
 #define VELKARA_LIBRARY_ORCHESTRATION_INFERENCE_SERVER_IMPL_H_
 
 // `InferenceServerImpl<T>` serves tasks of type `T` (`GenerationTask` or `EmbeddingTask`) on one
-// backend: a first-in first-out queue feeds the backend's free slots, and one worker thread drives
-// the backend step by step while it has work and sleeps otherwise.
+// backend: a first-in first-out queue feeds the backend's free slots, and the backend is driven
+// step by step while it has work. A caller waiting for its results in `DriveUntil` runs the steps
+// itself, so its results need no hand-over between threads; the worker thread runs them while no
+// caller does and sleeps otherwise. One step runs at a time, on whichever thread holds it.
 //
 // Example:
 //   absl::StatusOr<std::unique_ptr<Server>> server =
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -45,22 +48,38 @@ class InferenceServerImpl : public Server {
   absl::StatusOr<int> RegisterTask(AnyServerTask task) override;
   absl::StatusOr<int> InterruptTask(int task_id) override;
   absl::Status Shutdown(bool wait) override;
+  void DriveUntil(const std::function<bool()>& ready) override;
+  absl::StatusOr<int> RegisterTaskToDrive(AnyServerTask task) override;
 
  private:
   explicit InferenceServerImpl(std::unique_ptr<InferenceImplInterface<T>> impl);
 
   absl::Status Initialize();
+  absl::StatusOr<int> Register(AnyServerTask task, bool wake_worker);
   void WorkerLoop();
-  // Returns false once the server stops.
-  bool WorkerStep();
+  // Runs one step on the calling thread: assigns queued tasks to free slots and decodes the busy
+  // slots, the latter without the lock. Requires that no step runs.
+  void Step(std::unique_lock<std::mutex>& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // True iff a step would have something to do.
+  bool HasWork() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) { return !queue_.empty() || busy_; }
   // An id that no queued or held task has, or ResourceExhausted when all 65536 are in use.
   absl::StatusOr<std::uint16_t> NextFreeId() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   const std::unique_ptr<InferenceImplInterface<T>> inference_impl_;
   std::mutex mutex_;
-  std::condition_variable cv_;
+  // Where the worker waits for work that no caller drives.
+  std::condition_variable worker_cv_;
+  // Where callers in `DriveUntil` and `Shutdown` wait for the running step to end.
+  std::condition_variable step_cv_;
   std::deque<std::pair<std::uint16_t, std::unique_ptr<T>>> queue_ ABSL_GUARDED_BY(mutex_);
   std::uint16_t next_task_id_ ABSL_GUARDED_BY(mutex_) = 0;
+  // A step runs (on the worker or on a caller); the backend is then touched by that thread only.
+  bool stepping_ ABSL_GUARDED_BY(mutex_) = false;
+  // A caller in `DriveUntil` runs the steps, or waits to run the next one; the worker leaves them
+  // to it.
+  bool driver_claimed_ ABSL_GUARDED_BY(mutex_) = false;
+  // The backend held a task at the end of the last step.
+  bool busy_ ABSL_GUARDED_BY(mutex_) = false;
   // Changed under `mutex_`; the worker also reads it between steps.
   std::atomic<bool> running_{false};
   std::thread worker_;

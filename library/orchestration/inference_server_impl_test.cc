@@ -56,6 +56,11 @@ class FakeBackend : public InferenceImplInterface<GenerationTask> {
     // A busy backend is driven without pause; keep the fake from hogging a processor.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     std::lock_guard<std::mutex> lock(mutex_);
+    step_threads_.push_back(std::this_thread::get_id());
+    for (auto& slot : slots_) {
+      // One piece per step for every held task.
+      if (slot.has_value()) slot->second->GetCallback()->Write("piece");
+    }
     for (auto& slot : slots_) {
       if (slot.has_value() && finish_.count(slot->first) > 0) {
         slot->second->GetCallback()->Close(absl::OkStatus());
@@ -110,6 +115,11 @@ class FakeBackend : public InferenceImplInterface<GenerationTask> {
     return assignments_;
   }
   int steps() const { return steps_.load(); }
+  // The threads that ran the steps so far, in order.
+  std::vector<std::thread::id> step_threads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return step_threads_;
+  }
 
  private:
   std::mutex mutex_;
@@ -117,6 +127,7 @@ class FakeBackend : public InferenceImplInterface<GenerationTask> {
   std::vector<std::optional<std::pair<int, std::unique_ptr<GenerationTask>>>> slots_;
   std::vector<std::pair<int, int>> assignments_;
   std::set<int> finish_;
+  std::vector<std::thread::id> step_threads_;
   std::atomic<int> steps_{0};
 };
 
@@ -240,6 +251,99 @@ TEST(InferenceServerTest, RegistrationsRacingShutdownAreServedOrRefused) {
   for (const auto& callbacks : accepted) {
     for (const auto& callback : callbacks) EXPECT_TRUE(callback->closed().has_value());
   }
+}
+
+// A reader's readiness as `DriveUntil` asks it: lock-free, from counts the callback publishes.
+class CountingCallback : public RecordingCallback {
+ public:
+  using RecordingCallback::Close;
+  bool Write(std::string&& item) override {
+    const bool written = RecordingCallback::Write(std::move(item));
+    if (written) written_.fetch_add(1);
+    return written;
+  }
+  void Close(absl::Status status) override {
+    RecordingCallback::Close(std::move(status));
+    ended_.store(true);
+  }
+  bool HasWritten(int count) const { return written_.load() >= count || ended_.load(); }
+  bool Ended() const { return ended_.load(); }
+
+ private:
+  std::atomic<int> written_{0};
+  std::atomic<bool> ended_{false};
+};
+
+TEST(InferenceServerTest, AWaitingCallerRunsTheStepsItWaitsFor) {
+  auto [backend, server] = MakeServer(1);
+  auto callback = std::make_shared<CountingCallback>();
+  ASSERT_EQ(*server->RegisterTaskToDrive(NewTask(callback)), 0);
+  server->DriveUntil([&] { return callback->HasWritten(3); });
+  // The worker was never woken for the task: the first three steps are the caller's.
+  const std::vector<std::thread::id> threads = backend->step_threads();
+  ASSERT_GE(threads.size(), 3u);
+  EXPECT_THAT(std::vector(threads.begin(), threads.begin() + 3),
+              ::testing::Each(std::this_thread::get_id()));
+  // The caller left with its task still running: the worker carries it on to its end.
+  backend->Finish(0);
+  EXPECT_TRUE(callback->WaitClosed().ok());
+  EXPECT_NE(backend->step_threads().back(), std::this_thread::get_id());
+}
+
+TEST(InferenceServerTest, CallersDrivingTogetherEachGetTheirResults) {
+  auto [backend, server] = MakeServer(2);
+  std::vector<std::shared_ptr<CountingCallback>> callbacks;
+  for (int i = 0; i < 2; ++i) {
+    callbacks.push_back(std::make_shared<CountingCallback>());
+    ASSERT_EQ(*server->RegisterTask(NewTask(callbacks.back())), i);
+  }
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i, &server = server] {
+      for (int count = 1; count <= 20; ++count) {
+        server->DriveUntil([&] { return callbacks[i]->HasWritten(count); });
+        callbacks[i]->WaitWrites(count);
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GE(callbacks[i]->writes().size(), 20u);
+    backend->Finish(i);
+    EXPECT_TRUE(callbacks[i]->WaitClosed().ok());
+    EXPECT_EQ(callbacks[i]->writes_after_close(), 0);
+  }
+}
+
+TEST(InferenceServerTest, ShutdownEndsACallersDriveAndClosesItsTask) {
+  auto [backend, server] = MakeServer(1);
+  auto callback = std::make_shared<CountingCallback>();
+  ASSERT_EQ(*server->RegisterTaskToDrive(NewTask(callback)), 0);
+  std::thread reader([&, &server = server] {
+    // The task never finishes by itself: only the shutdown ends the drive.
+    server->DriveUntil([&] { return callback->Ended(); });
+  });
+  callback->WaitWrites(2);
+  ASSERT_TRUE(server->Shutdown(true).ok());
+  reader.join();
+  EXPECT_EQ(callback->closed()->code(), absl::StatusCode::kCancelled);
+  EXPECT_EQ(callback->writes_after_close(), 0);
+  // A stopped server runs nothing for a late caller.
+  const int steps = backend->steps();
+  server->DriveUntil([] { return false; });
+  EXPECT_EQ(backend->steps(), steps);
+}
+
+TEST(InferenceServerTest, InterruptingADrivenTaskEndsItsDrive) {
+  auto [backend, server] = MakeServer(1);
+  auto callback = std::make_shared<CountingCallback>();
+  ASSERT_EQ(*server->RegisterTaskToDrive(NewTask(callback)), 0);
+  std::thread reader(
+      [&, &server = server] { server->DriveUntil([&] { return callback->Ended(); }); });
+  callback->WaitWrites(2);
+  EXPECT_EQ(*server->InterruptTask(0), 0);
+  reader.join();
+  EXPECT_EQ(callback->closed(), absl::CancelledError("Task interrupted during processing!"));
 }
 
 TEST(InferenceServerTest, IdleWorkerWaitsInsteadOfSpinning) {

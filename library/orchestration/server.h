@@ -3,7 +3,9 @@
 
 // `Server` runs tasks on a backend that decodes a few requests at once; `InferenceImplInterface<T>`
 // is that backend. Callers register a task, get its 16-bit id at once and read the results from the
-// task's callback; a worker thread owned by the server drives the backend.
+// task's callback; a worker thread owned by the server drives the backend, and a caller that would
+// otherwise wait for its results may drive it instead (`DriveUntil`), so that results reach it on
+// its own thread without a wake-up.
 //
 // Example:
 //   absl::StatusOr<int> id = server->RegisterTask(std::move(task));
@@ -13,6 +15,7 @@
 // Thread-safety: every `Server` method is thread-safe.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "absl/status/status.h"
@@ -40,10 +43,26 @@ class Server {
   // Stops the worker; every task still queued or running is closed with Cancelled. The argument is
   // not used. Always OK; a second call does nothing.
   virtual absl::Status Shutdown(bool wait) = 0;
+
+  // Runs the backend's steps on the calling thread until `ready` returns true. Returns early when
+  // the server stops, when it has no work left, or at once when another caller is already driving
+  // (its steps deliver this caller's results too). The caller then waits for its results as it
+  // would have without this call, so returning early is always safe. `ready` is called with the
+  // server's lock held: it must only read state that the task's callback publishes (for example
+  // an atomic flag) and never call into the server. This implementation returns at once.
+  virtual void DriveUntil(const std::function<bool()>& /*ready*/) {}
+
+  // `RegisterTask` for a caller that calls `DriveUntil` for the task right after and waits for it:
+  // the worker is not woken for this task, so the caller's own step takes it. This implementation
+  // is `RegisterTask`.
+  virtual absl::StatusOr<int> RegisterTaskToDrive(AnyServerTask task) {
+    return RegisterTask(std::move(task));
+  }
 };
 
-// The backend a server drives. Every method runs on the server's worker thread, except `HoldsTask`
-// and `InterruptAssignedTask`, which may run on any thread at any time.
+// The backend a server drives. Every method runs on the thread that drives the server's current
+// step (its worker, or a caller in `DriveUntil`), one thread at a time, except `HoldsTask` and
+// `InterruptAssignedTask`, which may run on any thread at any time.
 template <typename T>
 class InferenceImplInterface {
  public:
@@ -70,8 +89,8 @@ class InferenceImplInterface {
   // True iff a slot still holds the task `task_id` (running, or interrupted and not yet freed).
   virtual bool HoldsTask(std::uint16_t task_id) = 0;
 
-  // Closes every task still held with `status` and frees the slots. Called once the worker has
-  // stopped.
+  // Closes every task still held with `status` and frees the slots. Called once the worker and
+  // every caller's step have stopped.
   virtual void CancelAllTasks(const absl::Status& status) = 0;
 };
 

@@ -42,4 +42,11 @@ LlamaCppThreads LlamaCppThreadsFor(std::uint64_t n_params, int processors) {
   return {clamp(n_params / kParamsPerGenerationThread), clamp(n_params / kParamsPerBatchThread)};
 }
 
+int LlamaCppThreadsForTokens(std::uint64_t n_params, int n_tokens, const LlamaCppThreads& limits) {
+  const std::uint64_t work = n_params * static_cast<std::uint64_t>(std::max(1, n_tokens));
+  const int low = std::max(1, limits.generation);
+  const int high = std::max(low, limits.batch);
+  return static_cast<int>(std::clamp<std::uint64_t>(work / kParamsPerGenerationThread, low, high));
+}
+
 }  // namespace velkara::library

@@ -36,6 +36,12 @@ struct LlamaCppThreads {
 // least one each, at most `processors`, fewer for small models.
 LlamaCppThreads LlamaCppThreadsFor(std::uint64_t n_params, int processors);
 
+// The threads for one decode of `n_tokens` tokens on a context created with `limits` for a model of
+// `n_params` parameters: the work of the batch, one token step per token, sets the count, from
+// `limits.generation` (one token) up to `limits.batch` (a prompt). A step that decodes the next
+// token of a few sequences at once is sized by those few tokens, not like a prompt.
+int LlamaCppThreadsForTokens(std::uint64_t n_params, int n_tokens, const LlamaCppThreads& limits);
+
 }  // namespace velkara::library
 
 #endif  // VELKARA_LIBRARY_BACKENDS_LLAMACPP_HEADERS_H_

@@ -1,6 +1,7 @@
 #include "library/llm/local/llm_inference_client.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -23,7 +24,9 @@ class InferenceStream : public BlockingStream<std::string>, public Callback<std:
   }
 
   bool Write(std::string&& item) override {
-    return BlockingStream<std::string>::Write(std::move(item));
+    if (!BlockingStream<std::string>::Write(std::move(item))) return false;
+    written_.fetch_add(1, std::memory_order_release);
+    return true;
   }
 
   void Close() override { Close(absl::OkStatus()); }
@@ -42,10 +45,18 @@ class InferenceStream : public BlockingStream<std::string>, public Callback<std:
   // True once the task has been closed: it has ended and its id may belong to another task.
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
 
+  // True iff a read would not wait: more pieces were written than the reader's `read`, or the task
+  // has ended. Takes no lock, so the server may ask it under its own.
+  bool Ready(std::uint64_t read) const {
+    return written_.load(std::memory_order_acquire) > read || Ended();
+  }
+
  private:
   mutable std::mutex metadata_mutex_;
   nlohmann::json metadata_ ABSL_GUARDED_BY(metadata_mutex_);
   std::atomic<bool> ended_{false};
+  // Pieces accepted by `Write`.
+  std::atomic<std::uint64_t> written_{0};
 };
 
 // The reading end of one generation, able to interrupt its task.
@@ -58,8 +69,17 @@ class LlmStream : public CancellableStringStream {
 
   ~LlmStream() override { Cancel().IgnoreError(); }
 
-  bool HasNext() override { return stream_->HasNext(); }
-  absl::StatusOr<std::string> Read() override { return stream_->Read(); }
+  bool HasNext() override {
+    WaitByDriving();
+    return stream_->HasNext();
+  }
+
+  absl::StatusOr<std::string> Read() override {
+    WaitByDriving();
+    absl::StatusOr<std::string> piece = stream_->Read();
+    if (piece.ok()) ++read_;
+    return piece;
+  }
   bool NotifyWhenReady(std::function<void()> ready) override {
     return stream_->NotifyWhenReady(std::move(ready));
   }
@@ -83,11 +103,21 @@ class LlmStream : public CancellableStringStream {
   }
 
  private:
+  // A reader about to wait for the next piece decodes it itself while nobody else decodes, so the
+  // piece needs no hand-over from the server's worker.
+  void WaitByDriving() {
+    const std::uint64_t read = read_;
+    if (stream_->Ready(read)) return;
+    server_->DriveUntil([stream = stream_.get(), read] { return stream->Ready(read); });
+  }
+
   std::mutex mutex_;
   const std::shared_ptr<Server> server_;
   const std::shared_ptr<InferenceStream> stream_;
   const int task_id_;
   bool cancelled_ ABSL_GUARDED_BY(mutex_) = false;
+  // Pieces handed to the reader; the reader's thread alone uses it.
+  std::uint64_t read_ = 0;
 };
 
 }  // namespace

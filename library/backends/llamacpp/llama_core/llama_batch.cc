@@ -26,7 +26,11 @@ LlamaBatch::LlamaBatch(llama_context* ctx,
     : context_(ctx),
       batch_(std::move(batch)),
       decode_(ctx != nullptr && llama_model_has_encoder(llama_get_model(ctx)) ? llama_encode
-                                                                              : llama_decode) {
+                                                                              : llama_decode),
+      n_params_(ctx != nullptr ? llama_model_n_params(llama_get_model(ctx)) : 0),
+      limits_{ctx != nullptr ? llama_n_threads(ctx) : 1,
+              ctx != nullptr ? llama_n_threads_batch(ctx) : 1},
+      batch_threads_(limits_.batch) {
   CHECK(context_ != nullptr) << "ctx";
   CHECK(batch_ != nullptr) << "batch";
 }
@@ -43,6 +47,14 @@ void LlamaBatch::AddToken(int token, int pos, const std::vector<int>& seq_ids, b
 }
 
 absl::Status LlamaBatch::Decode() {
+  // llama.cpp runs one token on the context's token thread count and anything more on its batch
+  // count; the latter follows this batch's size. A thread beyond the work only waits at every
+  // operation's barrier.
+  const int threads = LlamaCppThreadsForTokens(n_params_, batch_->n_tokens, limits_);
+  if (threads != batch_threads_) {
+    llama_set_n_threads(context_, limits_.generation, threads);
+    batch_threads_ = threads;
+  }
   if (decode_(context_, *batch_) != 0) {
     return absl::InternalError("Failed to decode tokens for the batch.");
   }

@@ -3,14 +3,17 @@
 
 // `LlamaBatchInterface` is one reusable batch of tokens, each at a position in one or more
 // sequences; `LlamaBatch` is its llama.cpp form, decoded through `llama_encode` for models with an
-// encoder and `llama_decode` otherwise.
+// encoder and `llama_decode` otherwise, on as many threads as the tokens of the batch need within
+// the context's thread counts.
 //
 // Thread-safety: none; the owning backend calls it from its worker thread only.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "absl/status/status.h"
+#include "library/backends/llamacpp/headers.h"
 
 struct llama_batch;
 struct llama_context;
@@ -50,6 +53,11 @@ class LlamaBatch : public LlamaBatchInterface {
   llama_context* const context_;
   const std::unique_ptr<llama_batch, void (*)(llama_batch*)> batch_;
   int32_t (*const decode_)(llama_context*, llama_batch);
+  const std::uint64_t n_params_;
+  // The context's thread counts as created: one token, and a whole prompt.
+  const LlamaCppThreads limits_;
+  // What the context's batch thread count is set to now.
+  int batch_threads_;
 };
 
 // Allocates a llama.cpp batch of `n_tokens` entries, owned by the returned pointer.

@@ -186,5 +186,21 @@ TEST(LlamaCppThreadsTest, SmallModelsUseFewThreadsAndNeverMoreThanTheMachine) {
   EXPECT_LE(IdleProcessorCount(), UsableProcessorCount());
 }
 
+TEST(LlamaCppThreadsTest, ABatchUsesTheThreadsItsTokensNeed) {
+  // 100M parameters on 8 processors: 3 threads for one token, 8 for a prompt.
+  const LlamaCppThreads limits = LlamaCppThreadsFor(100'000'000, 8);
+  struct Case {
+    int n_tokens;
+    int threads;
+  };
+  for (const Case& c : {Case{1, 3}, Case{2, 6}, Case{3, 8}, Case{512, 8}, Case{0, 3}}) {
+    EXPECT_EQ(LlamaCppThreadsForTokens(100'000'000, c.n_tokens, limits), c.threads) << c.n_tokens;
+  }
+  // A small model stays on one thread whatever the batch.
+  const LlamaCppThreads small = LlamaCppThreadsFor(5'000'000, 8);
+  EXPECT_EQ(LlamaCppThreadsForTokens(5'000'000, 3, small), 1);
+  EXPECT_EQ(LlamaCppThreadsForTokens(5'000'000, 512, small), 1);
+}
+
 }  // namespace
 }  // namespace velkara::library

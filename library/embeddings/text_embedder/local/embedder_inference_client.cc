@@ -1,5 +1,6 @@
 #include "library/embeddings/text_embedder/local/embedder_inference_client.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -22,9 +23,13 @@ namespace {
 constexpr int kMaxTasksInFlight = 1024;
 
 using Vector = std::vector<float>;
+// Registers the task of one text; the flag says whether the caller drives it (`DriveUntil`) as soon
+// as every text of the call is registered.
 using RegisterTaskFn =
-    std::function<absl::StatusOr<int>(std::shared_ptr<Callback<Vector>>, const std::string&)>;
+    std::function<absl::StatusOr<int>(std::shared_ptr<Callback<Vector>>, const std::string&, bool)>;
 using InterruptTaskFn = std::function<absl::StatusOr<int>(int)>;
+// Runs the server's steps on the caller's thread until the predicate holds (`Server::DriveUntil`).
+using DriveFn = std::function<void(const std::function<bool()>&)>;
 
 // Receives the vector of one text of a call. The server's worker (or a thread interrupting the
 // task) calls it; the server may hold its own lock and a slot's while it does, so the caller never
@@ -52,6 +57,9 @@ class BatchTaskCallback : public Callback<Vector> {
     absl::Status status ABSL_GUARDED_BY(mutex);
     // The id of text i's task; -1 until it is registered.
     std::vector<int> task_ids ABSL_GUARDED_BY(mutex);
+    // Set, under `mutex`, once the call has failed or every vector has arrived; read without it by
+    // the server while the caller drives its steps.
+    std::atomic<bool> settled{false};
   };
 
   BatchTaskCallback(std::shared_ptr<SharedState> shared_state, std::int32_t index)
@@ -65,7 +73,9 @@ class BatchTaskCallback : public Callback<Vector> {
     if (state.failed || state.filled[index_]) return false;
     state.results[index_] = std::move(embedding);
     state.filled[index_] = true;
-    ++state.completed;
+    if (++state.completed == state.results.size()) {
+      state.settled.store(true, std::memory_order_release);
+    }
     state.cond.notify_one();
     return true;
   }
@@ -85,6 +95,7 @@ class BatchTaskCallback : public Callback<Vector> {
     if (!status.ok() && !state.failed) {
       state.failed = true;
       state.status = std::move(status);
+      state.settled.store(true, std::memory_order_release);
     }
     state.cond.notify_one();
   }
@@ -96,10 +107,10 @@ class BatchTaskCallback : public Callback<Vector> {
 
 RegisterTaskFn TaskRegister(std::shared_ptr<Server> server) {
   return [server = std::move(server)](std::shared_ptr<Callback<Vector>> callback,
-                                      const std::string& text) -> absl::StatusOr<int> {
-    std::unique_ptr<EmbeddingTask> task =
-        LlamaEmbedTask::Create(std::move(callback), text, EmbeddingConfig{});
-    return server->RegisterTask(AnyServerTask(std::move(task)));
+                                      const std::string& text, bool driven) -> absl::StatusOr<int> {
+    AnyServerTask task = LlamaEmbedTask::Create(std::move(callback), text, EmbeddingConfig{});
+    return driven ? server->RegisterTaskToDrive(std::move(task))
+                  : server->RegisterTask(std::move(task));
   };
 }
 
@@ -107,10 +118,17 @@ InterruptTaskFn TaskInterrupt(std::shared_ptr<Server> server) {
   return [server = std::move(server)](int task_id) { return server->InterruptTask(task_id); };
 }
 
+DriveFn TaskDrive(std::shared_ptr<Server> server) {
+  return [server = std::move(server)](const std::function<bool()>& ready) {
+    server->DriveUntil(ready);
+  };
+}
+
 template <typename Iterator>
 absl::StatusOr<std::vector<Vector>> EmbedBatchIter(const RegisterTaskFn& register_task,
                                                    const InterruptTaskFn& interrupt_task,
-                                                   Iterator begin, Iterator end) {
+                                                   const DriveFn& drive, Iterator begin,
+                                                   Iterator end) {
   const auto n = static_cast<std::size_t>(std::distance(begin, end));
   if (n == 0) {
     VLOG(1) << "EmbedBatchIter: Called on empty batch.";
@@ -120,6 +138,9 @@ absl::StatusOr<std::vector<Vector>> EmbedBatchIter(const RegisterTaskFn& registe
   using SharedState = BatchTaskCallback::SharedState;
   auto state = std::make_shared<SharedState>(n);
   std::unique_lock<std::mutex> lock(state->mutex);
+  // A call that registers all its texts before it waits drives them itself; a longer one waits for
+  // room in between, so the worker must start on its first texts.
+  const bool driven = n <= static_cast<std::size_t>(kMaxTasksInFlight);
   std::int32_t index = 0;
   for (Iterator it = begin; it != end; ++it, ++index) {
     state->cond.wait(lock, [&state]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state->mutex) {
@@ -129,7 +150,7 @@ absl::StatusOr<std::vector<Vector>> EmbedBatchIter(const RegisterTaskFn& registe
     ++state->open;
     lock.unlock();
     absl::StatusOr<int> task_id =
-        register_task(std::make_shared<BatchTaskCallback>(state, index), *it);
+        register_task(std::make_shared<BatchTaskCallback>(state, index), *it, driven);
     lock.lock();
     if (!task_id.ok()) {
       // A refused task is never closed by the server.
@@ -144,6 +165,13 @@ absl::StatusOr<std::vector<Vector>> EmbedBatchIter(const RegisterTaskFn& registe
     state->task_ids[index] = *task_id;
   }
   VLOG(1) << "EmbedBatchIter: waiting for " << n << " embedding tasks to complete.";
+  if (!state->failed && state->completed < n) {
+    // The waiting caller decodes its texts itself while nobody else does: the vectors then arrive
+    // on this thread, without a wake-up of the server's worker or of this caller.
+    lock.unlock();
+    drive([&state] { return state->settled.load(std::memory_order_acquire); });
+    lock.lock();
+  }
   state->cond.wait(lock, [&state, n]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state->mutex) {
     return state->failed || state->completed == n;
   });
@@ -186,8 +214,8 @@ ModelProperties EmbedderInferenceClient::model_properties() const { return model
 
 absl::StatusOr<std::vector<float>> EmbedderInferenceClient::Embed(const std::string& text) const {
   VLOG(2) << "EmbedderInferenceClient::Embed: Embedding text with size: " << text.size() << ".";
-  absl::StatusOr<std::vector<Vector>> vectors =
-      EmbedBatchIter(TaskRegister(server_), TaskInterrupt(server_), &text, &text + 1);
+  absl::StatusOr<std::vector<Vector>> vectors = EmbedBatchIter(
+      TaskRegister(server_), TaskInterrupt(server_), TaskDrive(server_), &text, &text + 1);
   if (!vectors.ok()) return vectors.status();
   return std::move(vectors->front());
 }
@@ -196,7 +224,8 @@ absl::StatusOr<std::vector<std::vector<float>>> EmbedderInferenceClient::EmbedBa
     const std::vector<std::string>& texts) const {
   VLOG(2) << "EmbedderInferenceClient::EmbedBatch: Embedding batch with size: " << texts.size()
           << ".";
-  return EmbedBatchIter(TaskRegister(server_), TaskInterrupt(server_), texts.begin(), texts.end());
+  return EmbedBatchIter(TaskRegister(server_), TaskInterrupt(server_), TaskDrive(server_),
+                        texts.begin(), texts.end());
 }
 
 }  // namespace velkara::library
