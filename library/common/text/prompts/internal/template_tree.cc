@@ -385,21 +385,31 @@ Value CallExpr::do_evaluate(const std::shared_ptr<Context>& context) const {
 
 void FilterExpr::IndexCalls() {
   calls_.clear();
-  for (const ExprPtr& part : parts) calls_.push_back(dynamic_cast<const CallExpr*>(part.get()));
+  literal_filters_.clear();
+  for (const ExprPtr& part : parts) {
+    const CallExpr* call = dynamic_cast<const CallExpr*>(part.get());
+    calls_.push_back(call);
+    auto* literal =
+        dynamic_cast<const LiteralExpr*>(call != nullptr ? call->object.get() : part.get());
+    literal_filters_.push_back(literal != nullptr ? &literal->value : nullptr);
+  }
 }
 
 Value FilterExpr::do_evaluate(const std::shared_ptr<Context>& context) const {
   const bool indexed = calls_.size() == parts.size();
   Value result = parts[0]->evaluate(context);
   for (size_t i = 1; i < parts.size(); ++i) {
-    Value filter;
+    // A literal filter is used in place.
+    const Value* literal_filter = indexed ? literal_filters_[i] : nullptr;
+    Value filter_value;
     CallArguments values;
     if (auto* call = indexed ? calls_[i] : dynamic_cast<const CallExpr*>(parts[i].get())) {
-      filter = call->object->evaluate(context);
+      if (literal_filter == nullptr) filter_value = call->object->evaluate(context);
       values = call->args.evaluate(context);
-    } else {
-      filter = parts[i]->evaluate(context);
+    } else if (literal_filter == nullptr) {
+      filter_value = parts[i]->evaluate(context);
     }
+    const Value& filter = literal_filter != nullptr ? *literal_filter : filter_value;
     if (!filter.is_callable()) {
       const ExprPtr& name_expr = dynamic_cast<const CallExpr*>(parts[i].get()) != nullptr
                                      ? static_cast<const CallExpr*>(parts[i].get())->object

@@ -299,8 +299,10 @@ class FilterExpr : public Expression {
   std::vector<ExprPtr> parts;
 
  private:
-  // For each part, the call it is or null; empty until `IndexCalls`.
+  // For each part, the call it is or null, and the filter it names if that is a literal (a bound
+  // built-in) or null; empty until `IndexCalls`.
   std::vector<const CallExpr*> calls_;
+  std::vector<const Value*> literal_filters_;
 };
 
 // --- statements ---
