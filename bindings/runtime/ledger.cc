@@ -177,6 +177,8 @@ Ledger::CallScope::~CallScope() {
   // before its handle is recorded there, so that a release racing with the move finds it at most
   // once (a release in between is refused, as for a handle not recorded).
   for (std::size_t i = 0; i < CallRecords::kSlots; ++i) {
+    // Only this thread fills a slot: one seen empty stays empty.
+    if (records.handles[i].load(std::memory_order_relaxed) == nullptr) continue;
     const Kind* kind = records.kinds[i].load(std::memory_order_relaxed);
     const void* handle = records.handles[i].exchange(nullptr, std::memory_order_acq_rel);
     if (handle != nullptr) RecordShared(handle, *kind);
