@@ -78,7 +78,8 @@ struct CallRecords {
   static constexpr std::size_t kSlots = 8;
   std::array<std::atomic<const void*>, kSlots> handles{};
   std::array<std::atomic<const Kind*>, kSlots> kinds{};
-  // Owner only: open scopes, and whether this thread is counted in `threads_with_call_records`.
+  // Owner only: open scopes, and whether this thread is counted in `threads_with_call_records`
+  // (false while no slot can hold a handle).
   int depth = 0;
   bool counted = false;
   bool registered = false;
@@ -197,7 +198,8 @@ void Ledger::Own(const void* handle, const Kind& kind) {
 }
 
 bool Ledger::Release(const void* handle, const Kind& kind) {
-  if (!call_records.Release(handle, kind) && !ReleaseShared(handle, kind) &&
+  CallRecords& own = call_records;
+  if (!(own.counted && own.Release(handle, kind)) && !ReleaseShared(handle, kind) &&
       !AnyOtherThread([&](CallRecords& records) { return records.Release(handle, kind); })) {
     return false;
   }
@@ -215,7 +217,9 @@ const Kind* Ledger::ForeignLookup(const void* handle, const Kind& kind, std::uin
 }
 
 const Kind* Ledger::Recorded(const void* handle) {
-  if (const Kind* kind = call_records.Recorded(handle)) return kind;
+  if (CallRecords& own = call_records; own.counted) {
+    if (const Kind* kind = own.Recorded(handle)) return kind;
+  }
   if (const Kind* kind = RecordedShared(handle)) return kind;
   const Kind* kind = nullptr;
   AnyOtherThread(
