@@ -78,7 +78,8 @@ struct CallRecords {
   static constexpr std::size_t kSlots = 8;
   std::array<std::atomic<const void*>, kSlots> handles{};
   std::array<std::atomic<const Kind*>, kSlots> kinds{};
-  // Owner only: open scopes, and whether this thread is counted in `threads_with_call_records`.
+  // Owner only: open scopes, and whether this thread is counted in `threads_with_call_records`
+  // (false while no slot can hold a handle).
   int depth = 0;
   bool counted = false;
   bool registered = false;
@@ -177,6 +178,8 @@ Ledger::CallScope::~CallScope() {
   // before its handle is recorded there, so that a release racing with the move finds it at most
   // once (a release in between is refused, as for a handle not recorded).
   for (std::size_t i = 0; i < CallRecords::kSlots; ++i) {
+    // Only this thread fills a slot: one seen empty stays empty.
+    if (records.handles[i].load(std::memory_order_relaxed) == nullptr) continue;
     const Kind* kind = records.kinds[i].load(std::memory_order_relaxed);
     const void* handle = records.handles[i].exchange(nullptr, std::memory_order_acq_rel);
     if (handle != nullptr) RecordShared(handle, *kind);
@@ -195,7 +198,8 @@ void Ledger::Own(const void* handle, const Kind& kind) {
 }
 
 bool Ledger::Release(const void* handle, const Kind& kind) {
-  if (!call_records.Release(handle, kind) && !ReleaseShared(handle, kind) &&
+  CallRecords& own = call_records;
+  if (!(own.counted && own.Release(handle, kind)) && !ReleaseShared(handle, kind) &&
       !AnyOtherThread([&](CallRecords& records) { return records.Release(handle, kind); })) {
     return false;
   }
@@ -213,7 +217,9 @@ const Kind* Ledger::ForeignLookup(const void* handle, const Kind& kind, std::uin
 }
 
 const Kind* Ledger::Recorded(const void* handle) {
-  if (const Kind* kind = call_records.Recorded(handle)) return kind;
+  if (CallRecords& own = call_records; own.counted) {
+    if (const Kind* kind = own.Recorded(handle)) return kind;
+  }
   if (const Kind* kind = RecordedShared(handle)) return kind;
   const Kind* kind = nullptr;
   AnyOtherThread(
