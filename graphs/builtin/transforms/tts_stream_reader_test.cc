@@ -478,6 +478,31 @@ TEST(TTSStreamReaderScriptedTest, ReadyReaderIsSpokenWhateverWaits) {
   }
 }
 
+// A consumer waiting on the reader without a thread is called back once the speech of the next
+// chunk, and then the end, is there; not while the text is silent.
+TEST(TTSStreamReaderScriptedTest, WakesAWaitingConsumerWhenSpeechOrTheEndIsThere) {
+  auto tts = std::make_shared<ScriptedTts>(std::vector<std::vector<SpeechChunk>>{});
+  auto text = TextStream({}, /*close=*/false);
+  std::unique_ptr<TTSStreamReader> reader = Reader(text, tts);
+  std::promise<void> speech;
+  std::atomic<bool> woken{false};
+  ASSERT_TRUE(reader->NotifyWhenReady([&] {
+    woken = true;
+    speech.set_value();
+  }));
+  EXPECT_FALSE(woken.load());
+  text->Write("Hi.");
+  speech.get_future().wait();
+  absl::StatusOr<TTSOutput> spoken = reader->Read();
+  ASSERT_TRUE(spoken.ok()) << spoken.status();
+  EXPECT_EQ(spoken->text, "Hi.");
+  std::promise<void> end;
+  ASSERT_TRUE(reader->NotifyWhenReady([&] { end.set_value(); }));
+  text->Close();
+  end.get_future().wait();
+  EXPECT_FALSE(reader->HasNext());
+}
+
 // Readers dropped while their text never ends are freed at once, with their hold on the text
 // stream: nothing waits in the streams for text that will not come.
 TEST(TTSStreamReaderScriptedTest, DroppedReadersOfEndlessTextAreFreed) {
