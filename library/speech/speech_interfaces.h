@@ -69,6 +69,14 @@ class InputOutputSTTStream : public InputStream<std::string>, public OutputStrea
   virtual void Cancel() = 0;
 };
 
+// A synthesis stream that waits on a call another thread can end: `Cancel`, safe to call from any
+// thread while the consumer waits in `HasNext`, ends the call at once; the stream then ends without
+// an error of its own. Used to release a synthesis that is still waiting for its service.
+class CancellableSpeechStream : public InputStream<SpeechChunk> {
+ public:
+  virtual void Cancel() = 0;
+};
+
 }  // namespace velkara
 
 #endif  // VELKARA_LIBRARY_SPEECH_SPEECH_INTERFACES_H_

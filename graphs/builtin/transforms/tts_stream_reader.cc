@@ -57,6 +57,9 @@ struct ReaderState {
   absl::Status refused ABSL_GUARDED_BY(mu);
   // Consumers waiting for a result or the end without a thread.
   library::ReadyCallbacks ready_callbacks ABSL_GUARDED_BY(mu);
+  // The synthesis in progress, while its stream can be ended from another thread: the reader's
+  // release cancels it rather than wait for a service that has not answered yet.
+  CancellableSpeechStream* speech ABSL_GUARDED_BY(mu) = nullptr;
 
   // True iff `Read` would not wait.
   bool Readable() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
@@ -109,16 +112,46 @@ StreamThreadPool& Pool() {
   return pool;
 }
 
+// Makes a synthesis stream that can be cancelled reachable from the reader's release for as long
+// as the scope lasts; one made after the release is cancelled at once.
+class PublishedSpeech {
+ public:
+  PublishedSpeech(State& s, InputStream<SpeechChunk>& stream)
+      : s_(s), stream_(dynamic_cast<CancellableSpeechStream*>(&stream)) {
+    if (stream_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(s_.mu);
+    if (s_.finished) {
+      stream_->Cancel();
+    } else {
+      s_.speech = stream_;
+    }
+  }
+  PublishedSpeech(const PublishedSpeech&) = delete;
+  PublishedSpeech& operator=(const PublishedSpeech&) = delete;
+  ~PublishedSpeech() {
+    if (stream_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(s_.mu);
+    s_.speech = nullptr;
+  }
+
+ private:
+  State& s_;
+  CancellableSpeechStream* const stream_;
+};
+
 // One `TTSOutput` for `text`: every chunk of the synthesiser's stream joined. Gives up (with a
-// status that nobody reads) as soon as `finished` is seen between two chunks; the synthesiser's
-// stream is released on return, which cancels a remote call still in flight.
-template <typename FinishedFn>
-absl::StatusOr<TTSOutput> Synthesize(const Job& job, const std::string& text, FinishedFn finished) {
+// status that nobody reads) as soon as the stream is finished for its consumer, seen between two
+// chunks or, for a call that can be cancelled, while waiting for one; the synthesiser's stream is
+// released on return, which cancels a remote call still in flight.
+absl::StatusOr<TTSOutput> Synthesize(const Job& job, const std::string& text, State& s) {
   SpeechSynthesisInput input{text, job.instruction};
   absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> speech =
       job.tts_client->SynthesizeSpeech(job.voice, input, std::cref(job.synthesis_config));
   if (!speech.ok()) return speech.status();
   InputStream<SpeechChunk>& stream = **speech;
+  // Destroyed before the stream.
+  PublishedSpeech published(s, stream);
+  auto finished = [&s] { return s.Finished(); };
   if (!stream.HasNext()) return absl::InternalError("TTS stream is empty.");
   absl::StatusOr<SpeechChunk> first = stream.Read();
   if (!first.ok()) return first.status();
@@ -219,7 +252,7 @@ bool Step(State& s, StreamThreadPool::Job& thread) {
   }
   VLOG(2) << "TTSStreamReader::WorkerThread: Synthesising a chunk of " << (*chunk)->size()
           << " bytes.";
-  absl::StatusOr<TTSOutput> result = Synthesize(*job, **chunk, [&s] { return s.Finished(); });
+  absl::StatusOr<TTSOutput> result = Synthesize(*job, **chunk, s);
   std::lock_guard<std::mutex> lock(s.mu);
   s.processing = false;
   if (s.finished) {
@@ -345,6 +378,9 @@ TTSStreamReader::~TTSStreamReader() {
     State& s = *state_;
     s.finished = true;
     s.changed.notify_all();
+    // A remote call still waiting for its service is ended now (it answers no sooner than its
+    // deadline otherwise).
+    if (s.speech != nullptr) s.speech->Cancel();
     // A synthesis in progress gives up at its next chunk. A step waiting in the text stream, which
     // answers when its producer writes or closes it (maybe never while this reader is dropped), is
     // left to end with its own shares; a queued step ends as soon as it runs.

@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -316,6 +318,53 @@ TEST(TTSStreamReaderRemoteTest, DroppingDuringARemoteSynthesisCancelsTheCall) {
   ASSERT_TRUE(Eventually([&] { return service.ended.load(); }));
   EXPECT_TRUE(service.cancelled.load());
   EXPECT_LT(service.written.load(), 300);
+}
+
+// A synthesis whose service never answers: `HasNext` waits until the call is cancelled.
+class UnansweredSpeech : public CancellableSpeechStream {
+ public:
+  explicit UnansweredSpeech(std::shared_ptr<std::atomic<int>> waiting)
+      : waiting_(std::move(waiting)) {}
+
+  bool HasNext() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++*waiting_;
+    cancelled_cv_.wait(lock, [this] { return cancelled_; });
+    return false;
+  }
+  absl::StatusOr<SpeechChunk> Read() override {
+    return absl::InvalidArgumentError("No more tokens to read.");
+  }
+  void Cancel() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_ = true;
+    cancelled_cv_.notify_all();
+  }
+
+ private:
+  const std::shared_ptr<std::atomic<int>> waiting_;
+  std::mutex mu_;
+  std::condition_variable cancelled_cv_;
+  bool cancelled_ = false;
+};
+
+class UnansweredTts : public TTSInterface {
+ public:
+  ModelProperties model_properties() const override { return {}; }
+  absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> SynthesizeSpeech(
+      const Voice&, const SpeechSynthesisInput&, OptionalConfig) const override {
+    return std::make_unique<UnansweredSpeech>(waiting);
+  }
+
+  const std::shared_ptr<std::atomic<int>> waiting = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST(TTSStreamReaderScriptedTest, ReleasingBeforeTheServiceAnswersCancelsTheCall) {
+  auto tts = std::make_shared<UnansweredTts>();
+  std::unique_ptr<TTSStreamReader> reader = Reader(TextStream({"Hello."}), tts);
+  ASSERT_TRUE(Eventually([&] { return tts->waiting->load() == 1; }));
+  // Returns only because the call is cancelled: the service would never answer.
+  reader.reset();
 }
 
 TEST(TTSStreamReaderLocalTest, TheLocalPipelineSpeaksEveryChunk) {

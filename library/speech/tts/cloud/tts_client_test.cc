@@ -4,8 +4,11 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "library/common/os_utils.h"
@@ -210,6 +213,21 @@ TEST_F(TtsClientTest, DestroyingAnUnfinishedStreamCancelsTheCall) {
   ASSERT_TRUE(stream->HasNext());
   stream.reset();  // Must neither hang nor crash; the server sees the cancellation.
   server_.reset();
+}
+
+TEST_F(TtsClientTest, CancelEndsAWaitForTheFirstResponseWithoutAnError) {
+  service_.synthesize_speech.Enqueue({.delay = absl::InfiniteDuration()});
+  std::unique_ptr<InputStream<SpeechChunk>> stream = Synthesize();
+  auto* cancellable = dynamic_cast<CancellableSpeechStream*>(stream.get());
+  ASSERT_NE(cancellable, nullptr);
+  std::thread canceller([&] {
+    while (service_.synthesize_speech.call_count() == 0) absl::SleepFor(absl::Milliseconds(1));
+    cancellable->Cancel();
+  });
+  // A deadline would end the wait too, but with "gRPC read failed: Deadline Exceeded".
+  EXPECT_FALSE(stream->HasNext());
+  canceller.join();
+  EXPECT_EQ(stream->Read().status().message(), "No more tokens to read.");
 }
 
 TEST_F(TtsClientTest, ChecksConfigurationAndSpeaker) {

@@ -134,11 +134,17 @@ void TtsStreamReader::Finish(bool cancel) {
   finished_ = true;
   if (cancel) context_->TryCancel();
   const grpc::Status status = reader_->Finish();
-  if (!status.ok() && !(cancel && status.error_code() == grpc::StatusCode::CANCELLED)) {
+  const bool cancelled = cancel || cancelled_.load(std::memory_order_acquire);
+  if (!status.ok() && !(cancelled && status.error_code() == grpc::StatusCode::CANCELLED)) {
     status_ = absl::InternalError(absl::StrCat("gRPC read failed: ", status.error_message()));
     return;
   }
   e2e_latency_ = absl::Now() - start_time_;
+}
+
+void TtsStreamReader::Cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  context_->TryCancel();
 }
 
 bool TtsStreamReader::HasNext() {

@@ -13,11 +13,12 @@
 //   stream->GetMetadata();  // {"metrics": {"num_prompt_characters", "first_chunk_latency_ms",
 //   ...}}
 //
-// Thread-safety: one consumer thread at a time.
+// Thread-safety: one consumer thread at a time; `Cancel` may be called from any thread.
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,7 +32,7 @@
 
 namespace velkara::library {
 
-class TtsStreamReader : public InputStream<SpeechChunk> {
+class TtsStreamReader : public CancellableSpeechStream {
  public:
   using Response = ai::velkara::tts::v1alpha::SynthesizeSpeechResponse;
 
@@ -46,6 +47,8 @@ class TtsStreamReader : public InputStream<SpeechChunk> {
   // call Internal "gRPC read failed: ..." (again on every later call).
   absl::StatusOr<SpeechChunk> Read() override;
   nlohmann::json GetMetadata() const override;
+  // Ends the call, waiting or not; the stream then ends as if the service had ended it.
+  void Cancel() override;
 
  private:
   bool ReadNextChunk();
@@ -61,6 +64,8 @@ class TtsStreamReader : public InputStream<SpeechChunk> {
   std::unique_ptr<grpc::ClientContext> context_;
   std::unique_ptr<grpc::ClientReaderInterface<Response>> reader_;
   bool finished_ = false;
+  // Set by `Cancel`, from any thread: the call's cancellation is then not an error.
+  std::atomic<bool> cancelled_{false};
   bool closed_ = false;
   std::optional<SpeechChunk> pending_chunk_;
   // The first byte of a sample whose second byte has not arrived yet.
