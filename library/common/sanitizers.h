@@ -7,6 +7,7 @@
 //
 // Example:
 //   constexpr bool kKeepFreedBlocks = !kAddressSanitizer;
+//   for (int i = 0; i < SanitizerScaledRounds(3000); ++i) CheckOneRandomCase(random);
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VELKARA_ADDRESS_SANITIZER 1
@@ -31,6 +32,18 @@ inline constexpr bool kAddressSanitizer = true;
 #else
 inline constexpr bool kAddressSanitizer = false;
 #endif
+
+// The rounds of a randomized test loop: all of them in a plain build, a tenth (at least one) under
+// a sanitizer, whose build runs such loops ten to fifty times slower. The plain pass keeps the
+// coverage; the sanitizer passes still run every path, and end well under their time limits on a
+// loaded two-core machine.
+constexpr int SanitizerScaledRounds(int rounds) {
+#if defined(VELKARA_ADDRESS_SANITIZER) || defined(VELKARA_THREAD_SANITIZER)
+  return rounds >= 10 ? rounds / 10 : 1;
+#else
+  return rounds;
+#endif
+}
 
 }  // namespace velkara
 

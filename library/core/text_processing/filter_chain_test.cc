@@ -8,6 +8,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "library/common/sanitizers.h"
 #include "library/core/blocking_stream.h"
 #include "library/core/text_processing/emoji_remover.h"
 #include "library/core/text_processing/emotion_extractor.h"
@@ -80,7 +81,7 @@ std::vector<int> UsualOrder(int stages) {
 
 TEST(FilterChainTest, StagesReadEachOtherLikeAnyStream) {
   std::mt19937 random(505);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < SanitizerScaledRounds(3000); ++i) {
     const std::vector<absl::StatusOr<std::string>> chunks =
         internal::RandomChunks(random, /*with_failures=*/i % 2 == 0);
     const int stages = static_cast<int>(random() % 32);
@@ -99,7 +100,7 @@ TEST(FilterChainTest, StagesReadEachOtherLikeAnyStream) {
 // Any stage may stand below any other, the sentence stream too, and stages may repeat.
 TEST(FilterChainTest, StagesInAnyOrderReadEachOtherLikeAnyStream) {
   std::mt19937 random(707);
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < SanitizerScaledRounds(2000); ++i) {
     const std::vector<absl::StatusOr<std::string>> chunks =
         internal::RandomChunks(random, /*with_failures=*/i % 2 == 0);
     std::vector<int> order(1 + random() % 6);

@@ -11,6 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "library/common/sanitizers.h"
 #include "tests/support/vector_stream.h"
 
 namespace velkara {
@@ -229,7 +230,7 @@ TEST(SentenceStreamTest, CutsLikeTheDirectRules) {
   std::uniform_int_distribution<std::size_t> pick_word(0, kWords.size() - 1);
   std::uniform_int_distribution<int> word_count(0, 40);
   std::uniform_int_distribution<int> cut(1, 6);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < SanitizerScaledRounds(3000); ++i) {
     std::string text;
     for (int n = word_count(random); n > 0; --n) {
       if (!text.empty() && random() % 4 != 0) text.push_back(' ');

@@ -9,6 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "library/common/sanitizers.h"
 #include "library/core/text_processing/internal/random_chunks_for_testing.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/vector_stream.h"
@@ -226,7 +227,7 @@ TEST(SubstringRemoverTest, CutsLikeThePlainRules) {
   const std::vector<std::string> kSubstrings[] = {
       {"<|im_end|>", "User:"}, {"U", "Use", "User:"}, {"|", "||", "e.g."}, {}};
   std::mt19937 random(303);
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < SanitizerScaledRounds(3000); ++i) {
     const std::vector<std::string>& substrings = kSubstrings[i % std::size(kSubstrings)];
     const std::vector<absl::StatusOr<std::string>> chunks =
         internal::RandomChunks(random, /*with_failures=*/i % 3 == 0);

@@ -19,6 +19,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "library/common/sanitizers.h"
 
 namespace velkara::internal {
 
@@ -126,7 +127,8 @@ inline std::vector<absl::StatusOr<std::string>> RandomChunks(std::mt19937& rando
 // Calls `check(chunks)` on `count` random token streams from `seed`, every `failures_every`-th of
 // them with source failures; stops at the first that returns false.
 template <typename Check>
-void ForRandomStreams(uint32_t seed, int failures_every, Check check, int count = 3000) {
+void ForRandomStreams(uint32_t seed, int failures_every, Check check,
+                      int count = SanitizerScaledRounds(3000)) {
   std::mt19937 random(seed);
   for (int i = 0; i < count; ++i) {
     if (!check(RandomChunks(random, /*with_failures=*/i % failures_every == 0))) return;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "library/common/sanitizers.h"
 
 namespace velkara::internal {
 namespace {
@@ -109,7 +110,7 @@ TEST(SentenceRulesTest, RandomTextsMatchTheRegularExpressions) {
   std::mt19937 random(7);
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   std::uniform_int_distribution<int> length(0, 9);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < SanitizerScaledRounds(20000); ++i) {
     std::string text;
     for (int n = length(random); n > 0; --n) text.push_back(kAlphabet[pick(random)]);
     ExpectSameAsRegex(text);

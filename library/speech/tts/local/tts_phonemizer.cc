@@ -142,6 +142,12 @@ const std::vector<bool>& BlocksOfOtherScripts() {
 // Hangul jamo, Armenian, the Gurmukhi and Gujarati signs, the Georgian paragraph separator, among
 // others); the voice speaks English, so such characters are not spoken.
 bool EnglishVoiceReads(char32_t c) {
+  // eSpeak NG takes the letters and modifier symbols it has no alphabet for, from the modifier tone
+  // letters (U+A700) up to the Hangul syllables (U+AC00), for Korean: after a symbol it spells out,
+  // it reads them with the Korean dictionary, which it has by then freed. Latin Extended-D and -E,
+  // the modifier tone letters and the Indic number forms lie there; English text has no use for
+  // them.
+  if (c >= 0xA700 && c < 0xAC00) return false;
   UErrorCode error = U_ZERO_ERROR;
   const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &error);
   if (U_FAILURE(error)) return false;

@@ -161,6 +161,24 @@ TEST(TtsPhonemizerTest, SharedCharactersOfOtherScriptsBlocksAreSpaces) {
   EXPECT_THAT(*(*phonemizer)->Phonemize("hello \u02C8"), ::testing::HasSubstr("stɹˈɛs"));
 }
 
+// eSpeak NG reads the letters and modifier symbols from U+A700 up to the Hangul syllables with the
+// Korean dictionary, freed by then, when a symbol it spells out comes before them (the address
+// sanitizer pass reports the read). They are spaces.
+TEST(TtsPhonemizerTest, LettersEspeakTakesForKoreanAreSpaces) {
+  absl::StatusOr<std::unique_ptr<TtsPhonemizer>> phonemizer = TtsPhonemizer::Create();
+  ASSERT_TRUE(phonemizer.ok()) << phonemizer.status();
+  for (const char32_t c : {U'\uAB6A', U'\uA7BA', U'\uA701', U'\uA830'}) {
+    SCOPED_TRACE(::testing::Message() << "U+" << std::hex << static_cast<std::uint32_t>(c));
+    for (const std::string& before : {std::string("\uFE5C\u20BD"), std::string("\uFE5C\u20AC")}) {
+      std::string text = before;
+      AppendUtf8(c, text);
+      absl::StatusOr<std::string> out = (*phonemizer)->Phonemize(text);
+      ASSERT_TRUE(out.ok()) << out.status();
+      EXPECT_EQ(*out, *(*phonemizer)->Phonemize(before));
+    }
+  }
+}
+
 // Every code point of the planes in use, in blocks, through the normaliser and eSpeak NG: nothing
 // may make eSpeak NG read memory it does not own (the address sanitizer pass reports it). Planes 4
 // to 13 (unassigned) and 15 and 16 (private use) hold characters that are all alike: their first
