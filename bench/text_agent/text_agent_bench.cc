@@ -223,9 +223,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     std::lock_guard<std::mutex> lock(conversation->mu);
     conversation->pending.append(data, size * count);
   }
-  conversation->pool->Submit({[conversation](std::vector<graphs::bench::PoolTask>&) {
-    conversation->Process(/*done=*/false);
-  }});
+  conversation->pool->Submit({[](void* job, std::size_t, std::vector<graphs::bench::PoolTask>&) {
+                                static_cast<PlainConversation*>(job)->Process(/*done=*/false);
+                              },
+                              conversation, 0});
   return size * count;
 }
 
@@ -269,9 +270,10 @@ ConversationRound RunPlain(int n, const std::string& url) {
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &conversation);
         curl_multi_remove_handle(multi, message->easy_handle);
         curl_easy_cleanup(message->easy_handle);
-        pool.Submit({[conversation](std::vector<graphs::bench::PoolTask>&) {
-          conversation->Process(/*done=*/true);
-        }});
+        pool.Submit({[](void* job, std::size_t, std::vector<graphs::bench::PoolTask>&) {
+                       static_cast<PlainConversation*>(job)->Process(/*done=*/true);
+                     },
+                     conversation, 0});
       }
       if (running > 0) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }

@@ -719,15 +719,26 @@ bench::ConversationRound PlainConversations(Setup& setup, int n) {
   bench::PeakMonitor monitor;
   std::vector<std::unique_ptr<library::BlockingStream<int>>> spoken;
   for (int i = 0; i < n; ++i) spoken.push_back(std::make_unique<library::BlockingStream<int>>());
+  // One conversation's job on the pool.
+  struct Speaker {
+    Setup* setup;
+    library::BlockingStream<int>* stream;
+  };
+  std::vector<Speaker> speakers;
+  for (int i = 0; i < n; ++i) speakers.push_back({&setup, spoken[i].get()});
   const Clock::time_point start = Clock::now();
   {
     graphs::bench::MiniPool pool(kWorkers);
-    for (int i = 0; i < n; ++i) {
-      pool.Submit({[&setup, stream = spoken[i].get()](std::vector<graphs::bench::PoolTask>&) {
-        std::string transcript;
-        PrimitivesToFirstAudio(setup, &transcript, [stream] { stream->Write(1); });
-        stream->Close();
-      }});
+    for (Speaker& speaker : speakers) {
+      pool.Submit({[](void* job, std::size_t, std::vector<graphs::bench::PoolTask>&) {
+                     auto* speaker = static_cast<Speaker*>(job);
+                     library::BlockingStream<int>* stream = speaker->stream;
+                     std::string transcript;
+                     PrimitivesToFirstAudio(*speaker->setup, &transcript,
+                                            [stream] { stream->Write(1); });
+                     stream->Close();
+                   },
+                   &speaker, 0});
     }
     round.first_ms = bench::ReadConversations(
         n, kHostThreads, start,
