@@ -239,11 +239,15 @@ HttpStreamReader::TransferEnd HttpStreamReader::OnTransferEnd(int code, bool fin
     status = absl::InternalError(absl::StrCat(
         "Reply held no line in the expected format; the first line was: ", *first_unrecognised_));
   }
+  // Readers waiting without a thread learn of the end too. Run last, once the lock is released;
+  // they belong to a reader already handed out, which nothing here touches after that.
+  ReadyCallbacks::Batch ready;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!status.ok() && status_.ok()) status_ = std::move(status);
   done_ = true;
   transfer_ended_ = true;
   condition_.notify_all();
+  ready_callbacks_.MoveTo(ready);
   return {TakeStartLocked(), orphaned_};
 }
 
