@@ -13,11 +13,13 @@
 //
 // Short run: executor_bench --benchmark_filter='Interleaved' --benchmark_min_time=0.5
 //
-// The baseline pool schedules exactly as the executor does: one first-in first-out queue under one
-// mutex; a worker queues the tasks its task made ready and takes its next task under one lock, and
-// wakes one idle worker per further task it queued (or one when work is left waiting), never one
-// for the task it takes itself. The pair's ratio is the executor's bookkeeping: contexts, inputs in
-// parent order, reporting, counting, edge and readiness checks, the result stream.
+// The baseline pool is the plainest that does the same hand-offs: plain-data tasks (a function, a
+// raw job pointer, an index) with no allocation per task, an atomic counter where branches join.
+// It schedules exactly as the executor does: one first-in first-out queue under one mutex; a worker
+// queues the tasks its task made ready and takes its next task under one lock, and wakes one idle
+// worker per further task it queued (or one when work is left waiting), never one for the task it
+// takes itself. The pair's ratio is the executor's bookkeeping: contexts, inputs in parent order,
+// reporting, counting, edge and readiness checks, the result stream.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -214,36 +216,53 @@ void BM_FanOut_Executor_RecordingTracer(benchmark::State& state) {
 }
 BENCHMARK(BM_FanOut_Executor_RecordingTracer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// One fan-out execution on the pool: the start task queues the middle tasks, and the middle task
+// that brings the join counter to zero queues the join.
+struct FanOutJob {
+  const Node* start;
+  const std::vector<std::shared_ptr<Node>>* middles;
+  const Node* join;
+  Value input;
+  std::vector<Value> outputs;
+  std::atomic<int> remaining;
+  std::shared_ptr<ResultQueue> results;
+
+  static void Start(void* job, std::size_t, std::vector<PoolTask>& ready) {
+    auto* fan = static_cast<FanOutJob*>(job);
+    fan->input = RunNode(*fan->start, fan->input);
+    for (std::size_t i = 0; i < fan->middles->size(); ++i) ready.push_back({&Middle, job, i});
+  }
+  static void Middle(void* job, std::size_t index, std::vector<PoolTask>& ready) {
+    auto* fan = static_cast<FanOutJob*>(job);
+    fan->outputs[index] = RunNode(*(*fan->middles)[index], fan->input);
+    if (fan->remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      ready.push_back({&Join, job, 0});
+    }
+  }
+  static void Join(void* job, std::size_t, std::vector<PoolTask>&) {
+    auto* fan = static_cast<FanOutJob*>(job);
+    // The reader may end the job as soon as the result stream closes.
+    std::shared_ptr<ResultQueue> sink = fan->results;
+    sink->Write(*fan->join->Process(fan->outputs));
+    sink->Close();
+  }
+};
+
 void BM_FanOut_Baseline(benchmark::State& state) {
   MiniPool pool(kWorkers);
   const std::vector<std::shared_ptr<Node>> middles = PassThroughNodes(kFanOutWidth);
   const auto start = PassThrough("start");
   const auto join = std::make_shared<testing::FnNode>("join", testing::JoinInputs());
   for (auto _ : state) {
-    auto results = std::make_shared<ResultQueue>();
-    std::mutex mu;
-    std::vector<Value> outputs(kFanOutWidth);
-    int remaining = kFanOutWidth;
-    pool.Submit({[&](std::vector<PoolTask>& ready) {
-      Value input = RunNode(*start, testing::MakeText("x"));
-      for (int i = 0; i < kFanOutWidth; ++i) {
-        ready.push_back({[&, i, input](std::vector<PoolTask>& join_ready) {
-          Value output = RunNode(*middles[i], input);
-          bool last;
-          {
-            std::lock_guard<std::mutex> lock(mu);
-            outputs[i] = std::move(output);
-            last = --remaining == 0;
-          }
-          if (!last) return;
-          join_ready.push_back({[&](std::vector<PoolTask>&) {
-            results->Write(*join->Process(outputs));
-            results->Close();
-          }});
-        }});
-      }
-    }});
-    ReadAll(*results);
+    FanOutJob job{start.get(),
+                  &middles,
+                  join.get(),
+                  testing::MakeText("x"),
+                  std::vector<Value>(kFanOutWidth),
+                  kFanOutWidth,
+                  std::make_shared<ResultQueue>()};
+    pool.Submit({&FanOutJob::Start, &job, 0});
+    ReadAll(*job.results);
   }
   state.SetItemsProcessed(state.iterations() * (kFanOutWidth + 2));
 }

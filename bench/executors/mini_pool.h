@@ -1,10 +1,13 @@
 #ifndef VELKARA_BENCH_EXECUTORS_MINI_POOL_H_
 #define VELKARA_BENCH_EXECUTORS_MINI_POOL_H_
 
-// The baseline of the executor's benchmarks: a fixed pool of workers over one first-in first-out
-// queue under one mutex, scheduling exactly as the executor does. A worker queues the tasks its
-// task made ready and takes its next task under one lock, and wakes one idle worker per further
-// task it queued (or one when work is left waiting), never one for the task it takes itself.
+// The baseline of the executor's benchmarks: the plainest pool that does the executor's hand-offs.
+// A fixed set of workers takes plain-data tasks (a function, a raw pointer to the job they belong
+// to, an index) from one first-in first-out queue under one mutex, scheduling exactly as the
+// executor does: a worker queues the tasks its task made ready and takes its next task under one
+// lock, and wakes one idle worker per further task it queued (or one when work is left waiting),
+// never one for the task it takes itself. A task costs no allocation; a job (one execution) is
+// allocated once, and parallel branches meet at an atomic counter.
 //
 // Thread-safety: `Submit` is thread-safe.
 
@@ -12,7 +15,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,9 +30,12 @@ namespace velkara::graphs::bench {
 using Value = std::shared_ptr<BaseData>;
 using ResultQueue = library::BlockingStream<Value>;
 
-// One task of the pool; it may make further tasks ready.
+// One task of the pool: `run(job, index, ready)`, which may queue further tasks into `ready`. The
+// job outlives its tasks.
 struct PoolTask {
-  std::function<void(std::vector<PoolTask>& ready)> run;
+  void (*run)(void* job, std::size_t index, std::vector<PoolTask>& ready) = nullptr;
+  void* job = nullptr;
+  std::size_t index = 0;
 };
 
 class MiniPool {
@@ -82,8 +87,7 @@ class MiniPool {
         wake = std::min(wake, idle_);
       }
       for (size_t i = 0; i < wake; ++i) cv_.notify_one();
-      current.run(ready);
-      current.run = nullptr;
+      current.run(current.job, current.index, ready);
     }
   }
 
@@ -120,22 +124,28 @@ inline Value RunNode(const Node& node, const Value& input) {
 // closes it.
 inline void SubmitPoolChain(MiniPool& pool, const std::vector<std::shared_ptr<Node>>& nodes,
                             Value input, std::shared_ptr<ResultQueue> results) {
-  struct Step {
-    static PoolTask Make(const std::vector<std::shared_ptr<Node>>& nodes, size_t index, Value value,
-                         std::shared_ptr<ResultQueue> results) {
-      return {[&nodes, index, value = std::move(value),
-               results = std::move(results)](std::vector<PoolTask>& ready) {
-        Value output = RunNode(*nodes[index], value);
-        if (index + 1 == nodes.size()) {
-          results->Write(std::move(output));
-          results->Close();
-          return;
-        }
-        ready.push_back(Make(nodes, index + 1, std::move(output), results));
-      }};
+  // One execution: the value between two nodes (a chain runs one task at a time) and where the
+  // result goes. Freed by its last task.
+  struct Chain {
+    const std::vector<std::shared_ptr<Node>>* nodes;
+    Value value;
+    std::shared_ptr<ResultQueue> results;
+
+    static void Step(void* job, std::size_t index, std::vector<PoolTask>& ready) {
+      auto* chain = static_cast<Chain*>(job);
+      chain->value = RunNode(*(*chain->nodes)[index], chain->value);
+      if (index + 1 < chain->nodes->size()) {
+        ready.push_back({&Step, job, index + 1});
+        return;
+      }
+      Value output = std::move(chain->value);
+      std::shared_ptr<ResultQueue> sink = std::move(chain->results);
+      delete chain;
+      sink->Write(std::move(output));
+      sink->Close();
     }
   };
-  pool.Submit(Step::Make(nodes, 0, std::move(input), std::move(results)));
+  pool.Submit({&Chain::Step, new Chain{&nodes, std::move(input), std::move(results)}, 0});
 }
 
 }  // namespace velkara::graphs::bench

@@ -11,6 +11,7 @@
 #include "absl/strings/str_cat.h"
 #include "bindings/runtime/call_table.h"
 #include "bindings/runtime/callback_scope.h"
+#include "bindings/runtime/ledger.h"
 #include "bindings/runtime/node_ops.h"
 #include "library/common/logging.h"
 
@@ -70,6 +71,9 @@ NodeResult CustomNodeProcessExecutor::Run(const DataValues& inputs) const {
   NodeResult output;
   {
     bindings::SlotScope<Slots> scope(slots, Slots{&inputs, &output});
+    // The host reads the inputs and sets the output on this thread, making and freeing a few
+    // handles as it does: they are recorded for the call alone.
+    bindings::Ledger::CallScope handles;
     auto* call = reinterpret_cast<void (*)(void*)>(callback);
     if (std::optional<Escaped> escaped = CallHost([&] { call(custom_node); })) {
       return Failed(*escaped, "Unknown exception in CustomNodeProcessExecutor");

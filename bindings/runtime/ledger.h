@@ -49,6 +49,20 @@ struct Kind {
 
 class Ledger {
  public:
+  // While one lives on a thread (the call of a host node), the handles made on that thread are
+  // recorded in the call's own few records instead of the shared table, and their release finds
+  // them there: a handle the host makes and deletes within the call costs no lock and no table
+  // work. Every other thread still finds them (at the cost of a scan), and those the host keeps
+  // when the outermost scope ends move to the shared table, so that nothing about a handle changes
+  // but the cost. Scopes nest; only the outermost one acts.
+  class CallScope {
+   public:
+    CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+    ~CallScope();
+  };
+
   // Records `handle` as the host's own handle of `kind`.
   static void Own(const void* handle, const Kind& kind);
   // Forgets `handle` and returns true when it is recorded under a kind of `kind`'s family;

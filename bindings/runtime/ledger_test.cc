@@ -1,5 +1,6 @@
 #include "bindings/runtime/ledger.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -87,6 +88,106 @@ TEST(LedgerTest, ThreadsRecordCheckAndReleaseTheirOwnHandles) {
   }
   for (auto& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// A handle made during a call scope behaves as any other, whether it is freed within the call,
+// kept past it, or reached from another thread while the call runs.
+TEST(LedgerCallScopeTest, HandlesMadeInACallBehaveAsRecordedHandles) {
+  struct Case {
+    const char* name;
+    int handles;  // More than a call's own records hold spill into the shared table.
+    bool keep;    // Kept past the call, then released.
+  };
+  const Case kCases[] = {{"freed within the call", 3, false},
+                         {"kept past the call", 3, true},
+                         {"more than the call holds, freed", 20, false},
+                         {"more than the call holds, kept", 20, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<int>> objects;
+    for (int i = 0; i < c.handles; ++i) objects.push_back(std::make_unique<int>(i));
+    {
+      Ledger::CallScope call;
+      for (auto& object : objects) Ledger::Own(object.get(), kText);
+      for (auto& object : objects) {
+        EXPECT_EQ(Ledger::Recorded(object.get()), &kText);
+        EXPECT_EQ(Ledger::Foreign(object.get(), kData), nullptr);
+        EXPECT_EQ(Ledger::Foreign(object.get(), kVector), &kText);
+        EXPECT_FALSE(Ledger::Release(object.get(), kStatus));
+      }
+      if (!c.keep) {
+        for (auto& object : objects) {
+          EXPECT_TRUE(Ledger::Release(object.get(), kJson));
+          EXPECT_FALSE(Ledger::Release(object.get(), kText));
+          EXPECT_EQ(Ledger::Recorded(object.get()), nullptr);
+        }
+      }
+    }
+    for (auto& object : objects) {
+      EXPECT_EQ(Ledger::Recorded(object.get()), c.keep ? &kText : nullptr);
+      EXPECT_EQ(Ledger::Release(object.get(), kText), c.keep);
+      EXPECT_FALSE(Ledger::Release(object.get(), kText));
+    }
+  }
+}
+
+TEST(LedgerCallScopeTest, AnotherThreadFindsAndReleasesAHandleOfARunningCall) {
+  auto kept = std::make_unique<int>(1);
+  auto freed = std::make_unique<int>(2);
+  {
+    Ledger::CallScope outer;
+    {
+      Ledger::CallScope nested;  // Only the outermost scope ends the call's records.
+      Ledger::Own(kept.get(), kVector);
+      Ledger::Own(freed.get(), kStatus);
+    }
+    std::thread([&] {
+      EXPECT_EQ(Ledger::Recorded(kept.get()), &kVector);
+      EXPECT_EQ(Ledger::Foreign(kept.get(), kStatus), &kVector);
+      EXPECT_TRUE(Ledger::Release(freed.get(), kStatus));
+    }).join();
+    EXPECT_FALSE(Ledger::Release(freed.get(), kStatus));
+    EXPECT_EQ(Ledger::Recorded(kept.get()), &kVector);
+  }
+  std::thread([&] { EXPECT_TRUE(Ledger::Release(kept.get(), kVector)); }).join();
+  EXPECT_EQ(Ledger::Recorded(kept.get()), nullptr);
+}
+
+// Calls on several threads at once, each releasing its own handles and half of another thread's
+// while both calls run: every handle is released exactly once.
+TEST(LedgerCallScopeTest, ConcurrentCallsReleaseEachHandleOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  constexpr int kPerCall = 4;
+  std::vector<std::vector<std::unique_ptr<int>>> objects(kThreads);
+  for (auto& own : objects) {
+    for (int i = 0; i < kPerCall; ++i) own.push_back(std::make_unique<int>(i));
+  }
+  std::atomic<int> released{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        Ledger::CallScope call;
+        for (auto& object : objects[t]) Ledger::Own(object.get(), kVector);
+        // Another thread's handles: released by whichever of the two gets there first.
+        for (auto& object : objects[(t + 1) % kThreads]) {
+          if (Ledger::Release(object.get(), kVector)) released.fetch_add(1);
+        }
+        for (auto& object : objects[t]) {
+          if (Ledger::Release(object.get(), kVector)) released.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // A handle not released by the end of its call moved to the shared table.
+  for (auto& own : objects) {
+    for (auto& object : own) {
+      if (Ledger::Release(object.get(), kVector)) released.fetch_add(1);
+    }
+  }
+  EXPECT_EQ(released.load(), kThreads * kRounds * kPerCall);
 }
 
 }  // namespace

@@ -167,13 +167,18 @@ TEST_F(SttV1ClientTest, YieldsOnlyTheFirstFinalTranscript) {
       {"empty response first", {.responses = {Response({}), Final("later")}}, {"later"}, {}},
       {"only interim results", {.responses = {Interim("a"), Interim("ab")}}, {}, {}},
       {"no response", {}, {}, {}},
-      // The transcript is complete when the final result arrives; the service's later error does
-      // not replace it.
+      // Only a call that ends well makes the transcript whole: a failure after the final result
+      // follows the transcript instead of being dropped.
       {"error after the final",
-       {.responses = {Final("kept")},
+       {.responses = {Final("hello ")},
         .status = grpc::Status(grpc::StatusCode::INTERNAL, "late failure")},
-       {"kept"},
-       {}},
+       {"hello "},
+       absl::InternalError("gRPC failed: late failure")},
+      {"error after a later final",
+       {.responses = {Final("hello "), Final("world")},
+        .status = grpc::Status(grpc::StatusCode::INTERNAL, "late failure")},
+       {"hello "},
+       absl::InternalError("gRPC failed: late failure")},
       {"error before any final",
        {.responses = {Interim("a")},
         .status = grpc::Status(grpc::StatusCode::INTERNAL, "late failure")},
@@ -238,16 +243,18 @@ TEST_F(SttV1ClientTest, ReturnedStreamIsClosedForWriting) {
 
 TEST_F(SttV1ClientTest, FinalResultIsDeliveredWhileTheServiceKeepsTheCallOpen) {
   // The service sends the final result and then neither ends the call nor stops streaming: the
-  // client ends the call itself instead of waiting for the deadline.
+  // transcript is readable at once, and the consumer may give up on the rest of the call.
   service_.stream_transcribe.Enqueue(
       {.responses = {Final("done"), Interim("more")}, .hold = kHold});
-  const absl::Time start = absl::Now();
   std::unique_ptr<InputStream<std::string>> stream = Recognize(Tone(16000, 0.1));
   ASSERT_NE(stream, nullptr);
-  const Drained drained = Drain(*stream);
-  EXPECT_LT(absl::Now() - start, kPrompt);
-  EXPECT_THAT(drained.items, ElementsAre("done"));
-  EXPECT_TRUE(drained.error.ok()) << drained.error;
+  ASSERT_TRUE(stream->HasNext());
+  EXPECT_EQ(stream->Read().value_or("error"), "done");
+  // Had reading the transcript waited for the call's end, the deadline's failure would be stored
+  // by now; the call is still open, and cancelling it ends the stream without one.
+  dynamic_cast<InputOutputSTTStream&>(*stream).Cancel();
+  EXPECT_FALSE(stream->HasNext());
+  EXPECT_EQ(stream->Read().status(), absl::InvalidArgumentError("No more tokens to read!"));
 }
 
 TEST_F(SttV1ClientTest, ServiceThatHoldsTheCallFailsAtTheDeadline) {

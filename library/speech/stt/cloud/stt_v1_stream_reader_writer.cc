@@ -52,7 +52,7 @@ bool SttV1StreamReaderWriter::Write(AudioChunk&& audio) {
     const std::size_t size = std::min(kMaxAudioPieceBytes, bytes.size() - offset);
     request.mutable_audio()->set_content(bytes.data() + offset, size);
     if (!reader_writer_->Write(request)) {
-      CancelInternal(/*cancel=*/false);
+      CancelInternal();
       return false;
     }
   }
@@ -72,7 +72,7 @@ void SttV1StreamReaderWriter::Close() {
   if (reader_writer_->Write(request)) {
     reader_writer_->WritesDone();
   } else {
-    CancelInternal(/*cancel=*/false);
+    CancelInternal();
   }
 }
 
@@ -84,31 +84,20 @@ void SttV1StreamReaderWriter::Cancel() {
   cancelled_by_client_ = true;
   context_->TryCancel();
   std::lock_guard<std::mutex> lock(mu_);
-  CancelInternal(/*cancel=*/false);
+  CancelInternal();
 }
 
-void SttV1StreamReaderWriter::CancelInternal(bool cancel) {
+void SttV1StreamReaderWriter::CancelInternal() {
   if (state_ == State::kCallEnded || state_ == State::kDone) {
     VLOG(2) << "SttV1StreamReaderWriter::CancelInternal: Stream already canceled.";
     return;
   }
   state_ = State::kCallEnded;
   VLOG(2) << "SttV1StreamReaderWriter::CancelInternal: Cancelling stream.";
-  if (cancel) {
-    cancelled_by_client_ = true;
-    context_->TryCancel();
-  }
   const grpc::Status status = reader_writer_->Finish();
   if (status.ok()) return;
   if (status.error_code() == grpc::StatusCode::CANCELLED && cancelled_by_client_) {
     VLOG(2) << "SttV1StreamReaderWriter::CancelInternal: Call cancelled by the client.";
-    return;
-  }
-  if (recognized_chunks_ > 0) {
-    // The transcript is complete; how the service ended the call after it does not change it.
-    VLOG(1) << "SttV1StreamReaderWriter::CancelInternal: Ignoring the status after the final "
-               "result: "
-            << status.error_message();
     return;
   }
   status_ = absl::InternalError(absl::StrCat("gRPC failed: ", status.error_message()));
@@ -120,11 +109,21 @@ bool SttV1StreamReaderWriter::ReadNextChunk() {
     return false;
   }
   StreamTranscribeResponse response;
+  if (recognized_chunks_ > 0) {
+    // The transcript has been handed out; the call still has to end well for it to be whole. The
+    // rest of the service's answer is read to its end and not used, and a failure of the call is
+    // the stream's last item.
+    VLOG(2) << "SttV1StreamReaderWriter::ReadNextChunk: Reading the call to its end.";
+    while (reader_writer_->Read(&response)) {
+    }
+    CancelInternal();
+    return false;
+  }
   while (true) {
     VLOG(2) << "SttV1StreamReaderWriter::ReadNextChunk: Reading next chunk from stream.";
     if (!reader_writer_->Read(&response)) {
       VLOG(2) << "SttV1StreamReaderWriter::ReadNextChunk: Stream exhausted before final chunk.";
-      CancelInternal(/*cancel=*/false);
+      CancelInternal();
       return false;
     }
     if (response.transcription_results().empty()) {
@@ -150,7 +149,6 @@ bool SttV1StreamReaderWriter::ReadNextChunk() {
       ++recognized_chunks_;
       first_chunk_latency_ = absl::Now() - start_time_;
       e2e_latency_ = absl::Now() - start_time_;
-      CancelInternal(/*cancel=*/true);
       return true;
     }
   }

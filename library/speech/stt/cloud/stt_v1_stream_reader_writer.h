@@ -13,10 +13,10 @@
 //   stream.Close();
 //   while (stream.HasNext()) transcript += stream.Read().value_or("");
 //
-// Once the final result is taken the call is cancelled: its unread messages and its final status no
-// longer matter, and a deadline or error after that point never replaces the transcript. A call
-// that ends with an error before any final result gives one more item, the error `Internal` "gRPC
-// failed: <message>".
+// The transcript is handed out as soon as the final result arrives; the call is then read to its
+// end, since only a call that ends well makes the transcript whole. A call that ends with an error,
+// before or after the final result, gives one more item, the error `Internal` "gRPC failed:
+// <message>", after the transcript if there is one.
 //
 // Thread-safety: every public method is thread-safe. Each holds the stream's mutex for its whole
 // duration, also while blocked in gRPC, except that `Cancel` first cancels the call without the
@@ -79,9 +79,9 @@ class SttV1StreamReaderWriter : public InputOutputSTTStream {
  private:
   enum class State : std::int32_t { kOpen = 0, kHalfClosed = 1, kCallEnded = 2, kDone = 3 };
 
-  // Ends the call and collects its final status. With `cancel`, the call is cancelled first, so
-  // that neither unread messages nor the service holding the call open can make it wait.
-  void CancelInternal(bool cancel) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Ends the call and collects its final status, which a failure other than our own cancelling
+  // turns into the stream's error.
+  void CancelInternal() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Reads responses until a final result. Returns true iff a transcript was found.
   bool ReadNextChunk() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool HasNextInternal() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);

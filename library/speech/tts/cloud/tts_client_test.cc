@@ -24,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::FloatEq;
 using velkara::testing::FakeTextToSpeechService;
 using velkara::testing::LoopbackServer;
+using ScriptedReply = velkara::testing::ScriptedReply<SynthesizeSpeechResponse>;
 
 // 44 bytes that a WAV file starts with.
 std::string WavHeader() {
@@ -119,6 +120,42 @@ TEST_F(TtsClientTest, StreamsOneChunkPerResponse) {
   EXPECT_EQ(calls[0].Metadata("authorization"), "Basic secret-key");
   EXPECT_EQ(calls[0].requests[0].input().text(), "Hello there.");
   EXPECT_EQ(calls[0].requests[0].audio_config().sample_rate_hertz(), 24000);
+}
+
+TEST_F(TtsClientTest, ASampleSplitBetweenResponsesIsJoined) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> responses;
+    std::vector<float> samples;  // All chunks' samples, joined.
+  };
+  // 0x4000 is 0.5, 0x2000 is 0.25, 0xC000 is -0.5.
+  const Case kCases[] = {
+      {"one byte, then three",
+       {std::string("\x00", 1), std::string("\x40\x00\x20", 3)},
+       {0.5f, 0.25f}},
+      {"three bytes, then one", {std::string("\x00\x40\x00", 3), "\x20"}, {0.5f, 0.25f}},
+      {"a header, then an odd remainder",
+       {WavHeader() + std::string("\x00\x40\x00", 3), std::string("\xC0\x00\x20", 3)},
+       {0.5f, -0.5f, 0.25f}},
+      {"an odd byte at the very end has no second half", {std::string("\x00\x40\x01", 3)}, {0.5f}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReply reply;
+    for (const std::string& bytes : c.responses) reply.responses.push_back(Audio(bytes));
+    service_.synthesize_speech.Enqueue(reply);
+    std::unique_ptr<InputStream<SpeechChunk>> stream = Synthesize();
+    std::vector<float> samples;
+    std::size_t chunks = 0;
+    while (stream->HasNext()) {
+      absl::StatusOr<SpeechChunk> chunk = stream->Read();
+      ASSERT_TRUE(chunk.ok()) << chunk.status();
+      samples.insert(samples.end(), chunk->waveform.begin(), chunk->waveform.end());
+      ++chunks;
+    }
+    EXPECT_EQ(chunks, c.responses.size());
+    EXPECT_EQ(samples, c.samples);
+  }
 }
 
 TEST_F(TtsClientTest, EmptyAudioEndsTheStreamWhileTheServiceStillHoldsTheCall) {

@@ -16,16 +16,19 @@ namespace {
 
 constexpr std::size_t kWavHeaderSize = 44;
 
+float Pcm16Sample(char low, char high) {
+  const auto lo = static_cast<uint16_t>(static_cast<unsigned char>(low));
+  const auto hi = static_cast<uint16_t>(static_cast<unsigned char>(high));
+  return static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)))) *
+         (1.0f / 32768.0f);
+}
+
 }  // namespace
 
 std::vector<float> Pcm16ToFloat(const char* data, std::size_t size) {
   std::vector<float> samples(size / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto lo = static_cast<uint16_t>(static_cast<unsigned char>(data[2 * i]));
-    const auto hi = static_cast<uint16_t>(static_cast<unsigned char>(data[2 * i + 1]));
-    samples[i] = static_cast<float>(static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)))) *
-                 (1.0f / 32768.0f);
-  }
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = Pcm16Sample(data[2 * i], data[2 * i + 1]);
   return samples;
 }
 
@@ -49,6 +52,20 @@ TtsStreamReader::TtsStreamReader(std::unique_ptr<grpc::ClientReaderInterface<Res
 TtsStreamReader::~TtsStreamReader() {
   if (!finished_) context_->TryCancel();
   reader_.reset();
+}
+
+std::vector<float> TtsStreamReader::DecodeCarryingOddByte(const char* data, std::size_t size) {
+  std::vector<float> samples;
+  samples.reserve((size + (carried_byte_.has_value() ? 1 : 0)) / 2);
+  std::size_t i = 0;
+  if (carried_byte_.has_value() && size > 0) {
+    samples.push_back(Pcm16Sample(*carried_byte_, data[0]));
+    carried_byte_.reset();
+    i = 1;
+  }
+  for (; i + 1 < size; i += 2) samples.push_back(Pcm16Sample(data[i], data[i + 1]));
+  if (i < size) carried_byte_ = data[i];
+  return samples;
 }
 
 bool TtsStreamReader::ReadNextChunk() {
@@ -80,7 +97,7 @@ bool TtsStreamReader::ReadNextChunk() {
     offset = kWavHeaderSize;
   }
   SpeechChunk chunk;
-  chunk.waveform = Pcm16ToFloat(audio.data() + offset, audio.size() - offset);
+  chunk.waveform = DecodeCarryingOddByte(audio.data() + offset, audio.size() - offset);
   VLOG(2) << "TtsStreamReader::ReadNextChunk: Converted PCM to float, size: "
           << chunk.waveform.size() << " samples.";
   if (!audio_seen_) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
@@ -48,6 +49,10 @@ class TtsStreamReader : public InputStream<SpeechChunk> {
 
  private:
   bool ReadNextChunk();
+  // The samples of `size` bytes of 16-bit PCM that follow the bytes already decoded. The service
+  // may split a sample between two responses: an odd last byte is kept and completed by the first
+  // byte of the next response, so that no sample is lost and none after it is shifted.
+  std::vector<float> DecodeCarryingOddByte(const char* data, std::size_t size);
   // Ends the call and records its status. With `cancel`, the call is cancelled first: the stream
   // stops early, and the cancellation it caused is not an error.
   void Finish(bool cancel);
@@ -58,6 +63,8 @@ class TtsStreamReader : public InputStream<SpeechChunk> {
   bool finished_ = false;
   bool closed_ = false;
   std::optional<SpeechChunk> pending_chunk_;
+  // The first byte of a sample whose second byte has not arrived yet.
+  std::optional<char> carried_byte_;
   const int32_t sample_rate_;
   int32_t processed_characters_ = 0;
   bool audio_seen_ = false;
@@ -67,7 +74,7 @@ class TtsStreamReader : public InputStream<SpeechChunk> {
   absl::Status status_;
 };
 
-// The samples of little-endian signed 16-bit PCM scaled by 2^-15; an odd last byte is ignored.
+// The samples of little-endian signed 16-bit PCM scaled by 2^-15; an odd last byte is not decoded.
 std::vector<float> Pcm16ToFloat(const char* data, std::size_t size);
 
 // True iff `audio` begins with a RIFF/WAVE header of 44 bytes.
