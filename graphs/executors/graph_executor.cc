@@ -667,10 +667,16 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         if (!attempted.has_value()) return;
       }
       Task& task = holder->task;
+      // The usual end, a value in time, goes straight on: as the outcome would, with less to build.
+      if (!attempted->threw && attempted->result.ok() && *attempted->result != nullptr &&
+          !task.execution->context.IsCancelled()) {
+        CompleteWithValue(task, *std::move(attempted->result), ready);
+        return;
+      }
       std::optional<NodeOutcome> outcome =
           attempted->threw ? NodeOutcome(attempted->result.status())
-                           : AfterAttempt(*node.node, task.inputs.span(), task.execution->context, attempt,
-                                          std::move(attempted->result));
+                           : AfterAttempt(*node.node, task.inputs.span(), task.execution->context,
+                                          attempt, std::move(attempted->result));
       attempted.reset();
       if (outcome.has_value()) {
         CompleteTask(task, *std::move(outcome), ready);
@@ -697,8 +703,9 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     pending.data.clear();
     const absl::Status begun =
         context.IsRecording()
-            ? node.decorator->BeginWithTracer(task.inputs.span(), execution.id, context.ExecutionSpan(),
-                                              *context.tracer(), pending.run, pending.data)
+            ? node.decorator->BeginWithTracer(task.inputs.span(), execution.id,
+                                              context.ExecutionSpan(), *context.tracer(),
+                                              pending.run, pending.data)
             : node.decorator->BeginWithoutSpan(task.inputs.span(), execution.plain_value_context,
                                                pending.run, pending.data);
     if (!begun.ok()) return Attempted{begun};
@@ -766,7 +773,6 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // Reports the task's outcome, and on success advances the execution past the node.
   void CompleteTask(Task& task, NodeOutcome result, std::vector<Task>& ready) {
     ExecutionContext& context = task.execution->context;
-    const PlanNode& node = plan_.node(task.node);
     if (!result.ok()) {
       // Moved, not copied: a status shares its message with its copies through a count that
       // ThreadSanitizer cannot see, so the host, who frees the error, must hold the only one.
@@ -779,7 +785,14 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       TaskDone(task.execution);
       return;
     }
-    std::shared_ptr<BaseDataWithExecutionContext> value = *std::move(*result);
+    CompleteWithValue(task, *std::move(*result), ready);
+  }
+
+  // Reports the node's value when it reports, and advances the execution past the node.
+  void CompleteWithValue(Task& task, std::shared_ptr<BaseDataWithExecutionContext> value,
+                         std::vector<Task>& ready) {
+    ExecutionContext& context = task.execution->context;
+    const PlanNode& node = plan_.node(task.node);
     if (node.reports) {
       context.PushOutputResult(value->GetData());
       Collect(task.execution);
