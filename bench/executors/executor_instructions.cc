@@ -6,6 +6,9 @@
 //   valgrind --tool=callgrind executor_instructions executor 5 2000
 //   valgrind --tool=callgrind executor_instructions executor 5 4000
 //   valgrind --tool=callgrind executor_instructions pool 5 2000   (and so on)
+//
+// Valgrind 3.19 cannot read the DWARF 5 debug information that Clang 14 writes: count a copy
+// stripped of it (`strip --strip-debug`; the symbols stay) or one built with `-gdwarf-4`.
 #include <cstdlib>
 #include <cstring>
 #include <iostream>

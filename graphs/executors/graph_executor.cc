@@ -15,6 +15,7 @@
 #include "absl/container/inlined_vector.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "absl/types/span.h"
 #include "glog/logging.h"
 #include "graphs/executors/internal/graph_plan.h"
 #include "graphs/executors/internal/result_stream.h"
@@ -179,16 +180,74 @@ struct ReturnToPool {
 
 struct PendingAttempt;
 
-struct Task {
-  static constexpr size_t kInlineInputs = 2;
+// A task's inputs in parent order: up to two in place, more in a vector. Every task is moved into
+// the queue and out of it, so a move is a few plain stores, with no branch on where the inputs are.
+class TaskInputs {
+ public:
+  using Value = std::shared_ptr<BaseDataWithExecutionContext>;
+  static constexpr size_t kInline = 2;
 
+  TaskInputs() = default;
+  TaskInputs(TaskInputs&& other) noexcept
+      : inline_{std::move(other.inline_[0]), std::move(other.inline_[1])},
+        spilled_(std::move(other.spilled_)),
+        size_(std::exchange(other.size_, 0)) {}
+  TaskInputs& operator=(TaskInputs&& other) noexcept {
+    inline_[0] = std::move(other.inline_[0]);
+    inline_[1] = std::move(other.inline_[1]);
+    spilled_ = std::move(other.spilled_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+
+  size_t size() const { return size_; }
+  // Makes room for `count` inputs at once when they do not fit in place.
+  void reserve(size_t count) {
+    if (count > kInline) spilled_.reserve(count);
+  }
+  void push_back(Value value) {
+    if (size_ < kInline) {
+      inline_[size_++] = std::move(value);
+      return;
+    }
+    if (size_ == kInline) {
+      spilled_.reserve(kInline + 1);
+      for (Value& held : inline_) spilled_.push_back(std::move(held));
+    }
+    spilled_.push_back(std::move(value));
+    ++size_;
+  }
+  void clear() {
+    inline_[0] = nullptr;
+    inline_[1] = nullptr;
+    spilled_.clear();
+    size_ = 0;
+  }
+  absl::Span<const Value> span() const {
+    return size_ <= kInline ? absl::MakeConstSpan(inline_, size_) : absl::MakeConstSpan(spilled_);
+  }
+
+ private:
+  Value inline_[kInline];
+  std::vector<Value> spilled_;
+  size_t size_ = 0;
+};
+
+struct Task {
   uint32_t node = 0;
   std::shared_ptr<Execution> execution;
   // The node's inputs in parent order.
-  absl::InlinedVector<std::shared_ptr<BaseDataWithExecutionContext>, kInlineInputs> inputs;
+  TaskInputs inputs;
   // Set on the task that finishes an attempt the node left pending; the other fields are then
   // empty, the attempt holding the node's task.
   std::shared_ptr<PendingAttempt> finishing;
+
+  // Lets go of what the task held, keeping its place.
+  void Clear() {
+    execution.reset();
+    inputs.clear();
+    finishing.reset();
+  }
 };
 
 // Where a pending attempt's end is queued; the executor's queue.
@@ -201,9 +260,10 @@ class AttemptQueue {
   ~AttemptQueue() = default;
 };
 
-// One attempt at a node, from its start to its end, which may come on another thread. A worker
-// keeps one for the attempts that end during the node's call, so that those allocate nothing; one
-// that goes pending carries the node's task until a worker finishes it.
+// One attempt at a node, from its start to its end, which may come on another thread, holding the
+// node's task. A worker takes each task from the queue straight into the attempt it keeps, so that
+// a run that ends during the node's call allocates nothing and moves the task no further; an
+// attempt that goes pending carries the task away until a worker finishes it.
 struct PendingAttempt {
   explicit PendingAttempt(AttemptQueue* queue) : queue(queue) {}
 
@@ -536,9 +596,10 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
 
   void WorkerLoop() {
     std::vector<Task> ready;
-    std::optional<Task> current;
-    std::shared_ptr<PendingAttempt> spare;
+    // Holds the task being run. Reused unless a node still holds it.
+    std::shared_ptr<PendingAttempt> current;
     while (true) {
+      if (current == nullptr || current.use_count() != 1) current = NewAttempt();
       size_t wake = 0;
       {
         std::unique_lock<std::mutex> lock(queue_mutex_);
@@ -554,50 +615,68 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
           --idle_workers_;
         }
         if (stop_.load(std::memory_order_relaxed)) return;
-        queue_.PopFront(current);
+        queue_.PopFront(current->task);
         // Wake one worker per further task queued here, or one to pass on work left waiting.
         wake = pushed > 1 ? pushed - 1 : (queue_.empty() ? 0 : 1);
         wake = std::min(wake, idle_workers_);
       }
       for (size_t i = 0; i < wake; ++i) queue_cv_.notify_one();
-      RunTask(*current, ready, spare);
-      current.reset();
+      RunTask(current, ready);
+      // Left in the attempt unless the attempt went pending with it.
+      if (current != nullptr) current->task.Clear();
     }
   }
 
   void WakeAllWorkers() { queue_cv_.notify_all(); }
 
  private:
-  // Runs one task and collects the successors it made ready into `ready`. The task's hold on its
-  // execution may pass to a successor, or to an attempt the node left pending.
-  void RunTask(Task& task, std::vector<Task>& ready, std::shared_ptr<PendingAttempt>& spare) {
+  std::shared_ptr<PendingAttempt> NewAttempt() {
+    return std::allocate_shared<PendingAttempt>(library::RecycledBlockAllocator<PendingAttempt>(),
+                                                this);
+  }
+
+  // Runs the task that `holder` holds and collects the successors it made ready into `ready`. The
+  // task's hold on its execution may pass to a successor; `holder` is null once the node left an
+  // attempt pending, the attempt being the node's.
+  void RunTask(std::shared_ptr<PendingAttempt>& holder, std::vector<Task>& ready) {
+    Task& task = holder->task;
     if (task.finishing != nullptr) {
-      FinishPendingAttempt(std::move(task.finishing), ready, spare);
+      std::shared_ptr<PendingAttempt> finishing = std::move(task.finishing);
+      FinishPendingAttempt(finishing, ready);
       return;
     }
     // A cancelled execution's count is no longer consulted, so a dropped task is not counted down.
     if (task.execution->context.IsCancelled()) return;
-    RunAttempts(task, 0, std::nullopt, ready, spare);
+    RunAttempts(holder, 0, std::nullopt, ready);
   }
 
-  // Makes attempts at the task's node from `attempt` on, `attempted` being that attempt's outcome
-  // when it has already ended, until the task is done or an attempt is left pending.
-  void RunAttempts(Task& task, int attempt, std::optional<Attempted> attempted,
-                   std::vector<Task>& ready, std::shared_ptr<PendingAttempt>& spare) {
-    const PlanNode& node = plan_.node(task.node);
+  // Makes attempts at the node of the task that `holder` holds from `attempt` on, `attempted`
+  // being that attempt's outcome when it has already ended, until the task is done or an attempt is
+  // left pending.
+  void RunAttempts(std::shared_ptr<PendingAttempt>& holder, int attempt,
+                   std::optional<Attempted> attempted, std::vector<Task>& ready) {
+    const PlanNode& node = plan_.node(holder->task.node);
     while (true) {
       if (!attempted.has_value()) {
-        if (task.execution->context.IsCancelled()) {
-          TaskDone(task.execution);
+        if (holder->task.execution->context.IsCancelled()) {
+          TaskDone(holder->task.execution);
           return;
         }
-        attempted = StartAttempt(task, attempt, spare);
-        if (!attempted.has_value()) return;  // The task went with the pending attempt.
+        attempted = StartAttempt(holder, attempt);
+        // The task went with the pending attempt, which another thread may be finishing already.
+        if (!attempted.has_value()) return;
+      }
+      Task& task = holder->task;
+      // The usual end, a value in time, goes straight on: as the outcome would, with less to build.
+      if (!attempted->threw && attempted->result.ok() && *attempted->result != nullptr &&
+          !task.execution->context.IsCancelled()) {
+        CompleteWithValue(task, *std::move(attempted->result), ready);
+        return;
       }
       std::optional<NodeOutcome> outcome =
           attempted->threw ? NodeOutcome(attempted->result.status())
-                           : AfterAttempt(*node.node, task.inputs, task.execution->context, attempt,
-                                          std::move(attempted->result));
+                           : AfterAttempt(*node.node, task.inputs.span(), task.execution->context,
+                                          attempt, std::move(attempted->result));
       attempted.reset();
       if (outcome.has_value()) {
         CompleteTask(task, *std::move(outcome), ready);
@@ -607,32 +686,33 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     }
   }
 
-  // Starts attempt `attempt` at the task's node. Returns its outcome when it ended during the call;
-  // nothing when the node left it pending, the task then moved into the attempt.
-  std::optional<Attempted> StartAttempt(Task& task, int attempt,
-                                        std::shared_ptr<PendingAttempt>& spare) {
+  // Starts attempt `attempt` at the node of the task that `holder` holds. Returns its outcome when
+  // it ended during the call; nothing when the node left it pending, `holder` then being null.
+  std::optional<Attempted> StartAttempt(std::shared_ptr<PendingAttempt>& holder, int attempt) {
+    // The attempt is reused unless a node still holds it.
+    if (holder.use_count() != 1) {
+      std::shared_ptr<PendingAttempt> fresh = NewAttempt();
+      fresh->task = std::move(holder->task);
+      holder = std::move(fresh);
+    }
+    PendingAttempt& pending = *holder;
+    const Task& task = pending.task;
     Execution& execution = *task.execution;
     ExecutionContext& context = execution.context;
     const PlanNode& node = plan_.node(task.node);
-    // The kept attempt is reused unless a node still holds it.
-    if (spare == nullptr || spare.use_count() != 1) {
-      spare = std::allocate_shared<PendingAttempt>(
-          library::RecycledBlockAllocator<PendingAttempt>(), this);
-    }
-    PendingAttempt& pending = *spare;
     pending.data.clear();
     const absl::Status begun =
         context.IsRecording()
-            ? node.decorator->BeginWithTracer(task.inputs, execution.id, context.ExecutionSpan(),
-                                              *context.tracer(), pending.run, pending.data)
-            : node.decorator->BeginWithoutSpan(task.inputs, execution.plain_value_context,
+            ? node.decorator->BeginWithTracer(task.inputs.span(), execution.id,
+                                              context.ExecutionSpan(), *context.tracer(),
+                                              pending.run, pending.data)
+            : node.decorator->BeginWithoutSpan(task.inputs.span(), execution.plain_value_context,
                                                pending.run, pending.data);
     if (!begun.ok()) return Attempted{begun};
 
-    // Moved in before the call: the node may end the attempt on another thread before it returns.
-    pending.task = std::move(task);
+    // Set before the call: the node may end the attempt on another thread before it returns.
     pending.attempt = attempt;
-    NodeDone done = [owner = spare](NodeFinish finish) mutable {
+    NodeDone done = [owner = holder](NodeFinish finish) mutable {
       AttemptQueue* queue = owner->queue;
       queue->QueueFinish(std::move(owner), std::move(finish));
     };
@@ -644,18 +724,16 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       result = node.node->ProcessAsync(pending.data, done);
     } catch (...) {
       InstrumentedNodeDecorator::EndThrown(pending.run);
-      task = std::move(pending.task);
       return Attempted{CaughtExceptionStatus(node.node->id()), /*threw=*/true};
     }
-    if (!result.has_value()) return RegisterPending(spare);
-    task = std::move(pending.task);
+    if (!result.has_value()) return RegisterPending(holder);
     pending.data.clear();
     return Attempted{node.decorator->End(pending.run, *std::move(result))};
   }
 
   // Counts an attempt the node left pending; its end may already be queued.
-  std::nullopt_t RegisterPending(std::shared_ptr<PendingAttempt>& spare) {
-    spare = nullptr;  // The attempt is the node's now.
+  std::nullopt_t RegisterPending(std::shared_ptr<PendingAttempt>& holder) {
+    holder = nullptr;  // The attempt is the node's now.
     std::lock_guard<std::mutex> lock(queue_mutex_);
     if (++pending_attempts_ == 0) attempts_cv_.notify_all();
     return std::nullopt;
@@ -663,9 +741,8 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
 
   // Ends an attempt that the node left pending, then goes on with its task as if it had ended at
   // once.
-  void FinishPendingAttempt(std::shared_ptr<PendingAttempt> pending, std::vector<Task>& ready,
-                            std::shared_ptr<PendingAttempt>& spare) {
-    Task task = std::move(pending->task);
+  void FinishPendingAttempt(std::shared_ptr<PendingAttempt>& pending, std::vector<Task>& ready) {
+    const Task& task = pending->task;
     const int attempt = pending->attempt;
     ExecutionContext& context = task.execution->context;
     const PlanNode& node = plan_.node(task.node);
@@ -689,14 +766,13 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       }
     }
     finish = nullptr;
-    pending.reset();
-    RunAttempts(task, attempt, std::move(attempted), ready, spare);
+    pending->data.clear();
+    RunAttempts(pending, attempt, std::move(attempted), ready);
   }
 
   // Reports the task's outcome, and on success advances the execution past the node.
   void CompleteTask(Task& task, NodeOutcome result, std::vector<Task>& ready) {
     ExecutionContext& context = task.execution->context;
-    const PlanNode& node = plan_.node(task.node);
     if (!result.ok()) {
       // Moved, not copied: a status shares its message with its copies through a count that
       // ThreadSanitizer cannot see, so the host, who frees the error, must hold the only one.
@@ -709,7 +785,14 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       TaskDone(task.execution);
       return;
     }
-    std::shared_ptr<BaseDataWithExecutionContext> value = *std::move(*result);
+    CompleteWithValue(task, *std::move(*result), ready);
+  }
+
+  // Reports the node's value when it reports, and advances the execution past the node.
+  void CompleteWithValue(Task& task, std::shared_ptr<BaseDataWithExecutionContext> value,
+                         std::vector<Task>& ready) {
+    ExecutionContext& context = task.execution->context;
+    const PlanNode& node = plan_.node(task.node);
     if (node.reports) {
       context.PushOutputResult(value->GetData());
       Collect(task.execution);
@@ -783,9 +866,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       // Built in place: a task is moved only into the queue and out of it.
       Task& successor_task = ready.emplace_back();
       successor_task.node = successor_index;
-      if (input_count > Task::kInlineInputs) {
-        successor_task.inputs.reserve(input_count);
-      }
+      successor_task.inputs.reserve(input_count);
       for (const PlanParent& parent : successor.parents) {
         if (StateOf(parent, node_index, successor_index, context) == ParentState::kInput) {
           successor_task.inputs.push_back(context.ResultAt(parent.parent));

@@ -46,6 +46,17 @@ class RingQueue {
     --size_;
   }
 
+  // Moves the oldest item into `out` by assignment, so that `out` keeps its place. The queue must
+  // not be empty.
+  void PopFront(T& out) {
+    CHECK(size_ > 0) << "Empty task queue";
+    std::optional<T>& slot = slots_[head_];
+    out = std::move(*slot);
+    slot.reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+
   // Drops every item, keeping the slots.
   void Clear() {
     for (size_t i = 0; i < size_; ++i) slots_[(head_ + i) & (slots_.size() - 1)].reset();
