@@ -19,6 +19,7 @@
 
 #include "bench/conversation_rounds.h"
 #include "bench/process_stats.h"
+#include "bench/voice_agent/first_audio.h"
 #include "benchmark/benchmark.h"
 #include "examples/voice_agent/audio_files.h"
 #include "examples/voice_agent/demo_models.h"
@@ -78,33 +79,8 @@ bench::ConversationRound Round(Models& models, int speaking, int idle) {
     silent[i] = std::make_shared<AudioInput>();
     silent_results[i] = executor->ExecuteStream(silent[i], GenerateExecutionId());
   }
-  std::vector<Results> results(speaking);
-  std::vector<std::string> ids(speaking);
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < speaking; ++i) {
-    ids[i] = GenerateExecutionId();
-    results[i] = executor->Execute(
-        std::make_shared<graphs::Audio>(models.line.data, models.line.sample_rate), ids[i]);
-  }
-  round.first_ms = bench::ReadConversations(
-      speaking, kHostThreads, start,
-      [&](int i) {
-        while (results[i]->HasNext()) {
-          absl::StatusOr<std::shared_ptr<graphs::BaseData>> item = results[i]->Read();
-          if (!item.ok()) return false;
-          auto speech = std::dynamic_pointer_cast<graphs::DataStream<graphs::TTSOutput>>(*item);
-          if (speech == nullptr) continue;
-          auto reader = speech->stream();
-          const bool spoke = reader->HasNext() && reader->Read().ok();
-          executor->CancelExecution(ids[i]);
-          return spoke;
-        }
-        return false;
-      },
-      [&](int i) {
-        while (results[i]->HasNext() && results[i]->Read().ok()) {
-        }
-      });
+  round.first_ms = bench::FirstAudioOfLines(*executor, models.line.data, models.line.sample_rate,
+                                            speaking, kHostThreads);
   monitor.Stop();
   round.TakePeaks(monitor);
   for (int i = 0; i < idle; ++i) {

@@ -45,6 +45,7 @@
 
 #include "bench/conversation_rounds.h"
 #include "bench/executors/mini_pool.h"
+#include "bench/voice_agent/first_audio.h"
 #include "benchmark/benchmark.h"
 #include "examples/voice_agent/audio_files.h"
 #include "examples/voice_agent/demo_models.h"
@@ -678,35 +679,8 @@ bench::ConversationRound GraphConversations(Setup& setup, int n) {
       graphs::GraphExecutorFactory::Create(BuildVoiceAgentGraph(models, options).value(),
                                            graphs::GraphExecutorConfig::WithFixedWorkers(kWorkers));
   executor->Start();
-  using Results = std::shared_ptr<InputStream<std::shared_ptr<graphs::BaseData>>>;
-  std::vector<Results> results(n);
-  std::vector<std::string> ids(n);
-  const Clock::time_point start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    ids[i] = GenerateExecutionId();
-    results[i] = executor->Execute(
-        std::make_shared<graphs::Audio>(setup.line.data, setup.line.sample_rate), ids[i]);
-  }
-  round.first_ms = bench::ReadConversations(
-      n, kHostThreads, start,
-      [&](int i) {
-        while (results[i]->HasNext()) {
-          absl::StatusOr<std::shared_ptr<graphs::BaseData>> item = results[i]->Read();
-          if (!item.ok()) return false;
-          auto speech = std::dynamic_pointer_cast<graphs::DataStream<graphs::TTSOutput>>(*item);
-          if (speech == nullptr) continue;
-          auto reader = speech->stream();
-          const bool spoke = reader->HasNext() && reader->Read().ok();
-          executor->CancelExecution(ids[i]);
-          return spoke;
-        }
-        return false;
-      },
-      [&](int i) {
-        while (results[i]->HasNext() && results[i]->Read().ok()) {
-        }
-      });
-  results.clear();
+  round.first_ms =
+      bench::FirstAudioOfLines(*executor, setup.line.data, setup.line.sample_rate, n, kHostThreads);
   monitor.Stop();
   executor->Stop();
   round.TakePeaks(monitor);
