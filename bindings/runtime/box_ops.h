@@ -25,6 +25,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "bindings/runtime/guard.h"
+#include "bindings/runtime/spares.h"
 #include "bindings/runtime/status_ops.h"
 
 namespace velkara::bindings {
@@ -81,7 +82,13 @@ struct BoxOps {
   using Box = absl::StatusOr<typename P::Value>;
 
   static Box* New() { return new Box(); }
-  static Box* NewValue(typename P::In in) { return new Box(P::From(in)); }
+  static Box* NewValue(typename P::In in) {
+    if constexpr (kKeptAsSpare<Box>) {
+      return NewDataBox(P::From(in));
+    } else {
+      return new Box(P::From(in));
+    }
+  }
   static Box* NewStatus(const absl::Status& status) { return new Box(FailureForBox(status)); }
   static bool Ok(const Box& box) { return box.ok(); }
   static absl::Status* StatusOf(const Box& box) { return const_cast<absl::Status*>(&box.status()); }

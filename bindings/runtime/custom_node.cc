@@ -82,8 +82,11 @@ NodeResult CustomNodeProcessExecutor::Run(const DataValues& inputs) const {
   return Checked(std::move(output), "Output on CustomNodeProcessExecutor callback is not set");
 }
 
-DataValues CustomNodeProcessExecutor::GetLastInputs() {
-  return slots.inputs_ == nullptr ? DataValues() : *slots.inputs_;
+const DataValues& CustomNodeProcessExecutor::GetLastInputs() {
+  if (slots.inputs_ != nullptr) return *slots.inputs_;
+  // Leaked on purpose: exports may run during static destruction of the host.
+  static const auto& none = *new DataValues();
+  return none;
 }
 
 // Outside any call the output has nowhere to go and is dropped.

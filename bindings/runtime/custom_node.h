@@ -42,8 +42,9 @@ struct CustomNodeProcessExecutor {
 
   NodeResult Run(const DataValues& inputs) const;
 
-  // The calling thread's current inputs and a copy of `output` into its output slot.
-  static DataValues GetLastInputs();
+  // The calling thread's current inputs (empty outside any call), valid until its call ends; and a
+  // copy of `output` into its output slot.
+  static const DataValues& GetLastInputs();
   static void SetLastOutput(const NodeResult& output);
 };
 

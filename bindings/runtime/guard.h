@@ -28,6 +28,7 @@
 #include "absl/base/attributes.h"
 #include "absl/status/status.h"
 #include "bindings/runtime/ledger.h"
+#include "bindings/runtime/spares.h"
 
 namespace velkara::bindings {
 
@@ -158,11 +159,17 @@ inline std::string TextArg(const char* text) { return text == nullptr ? std::str
 // caller must now destroy it. NULL gives false; any other address gives false and is logged.
 bool ReleaseOwned(const char* export_name, void* handle, const Kind& kind);
 
-// Destroys the object behind `handle` when it is the host's own handle of `kind`; NULL does
-// nothing; any other address is left alone and logged.
+// Destroys the object behind `handle` when it is the host's own handle of `kind` (keeping its
+// memory as a spare where its type has one); NULL does nothing; any other address is left alone and
+// logged.
 template <typename T>
 void Delete(const char* export_name, void* handle, const Kind& kind) {
-  if (ReleaseOwned(export_name, handle, kind)) delete static_cast<T*>(handle);
+  if (!ReleaseOwned(export_name, handle, kind)) return;
+  if constexpr (kKeptAsSpare<T>) {
+    Spares<T>::Give(static_cast<T*>(handle));
+  } else {
+    delete static_cast<T*>(handle);
+  }
 }
 
 }  // namespace velkara::bindings

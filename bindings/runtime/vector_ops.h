@@ -26,6 +26,7 @@
 
 #include "absl/status/status.h"
 #include "bindings/runtime/guard.h"
+#include "bindings/runtime/spares.h"
 
 namespace velkara::bindings {
 
@@ -151,7 +152,13 @@ struct VectorOps {
 // an index past the end.
 template <typename T>
 std::shared_ptr<T>* SafeGet(const std::vector<std::shared_ptr<T>>& v, std::uint64_t index) {
-  return new std::shared_ptr<T>(index < v.size() ? v[index] : nullptr);
+  if constexpr (kKeptAsSpare<std::shared_ptr<T>>) {
+    std::shared_ptr<T>* holder = Spares<std::shared_ptr<T>>::Take();
+    if (index < v.size()) *holder = v[index];
+    return holder;
+  } else {
+    return new std::shared_ptr<T>(index < v.size() ? v[index] : nullptr);
+  }
 }
 
 // A vector of exactly `n` elements copied from the host's buffer; NULL gives an empty vector.

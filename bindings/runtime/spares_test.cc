@@ -1,0 +1,80 @@
+#include "bindings/runtime/spares.h"
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "graphs/schema/data_schema.h"
+#include "gtest/gtest.h"
+
+namespace velkara::bindings {
+namespace {
+
+DataHolder MakeValue() { return std::make_shared<graphs::Text>("x"); }
+
+// Each kind of spare: filled with one share of a value, given back, taken again.
+template <typename T>
+struct Filling;
+template <>
+struct Filling<DataHolder> {
+  static void Fill(DataHolder& holder, const DataHolder& value) { holder = value; }
+  static bool Empty(const DataHolder& holder) { return holder == nullptr; }
+};
+template <>
+struct Filling<DataList> {
+  static void Fill(DataList& list, const DataHolder& value) { list.assign(3, value); }
+  static bool Empty(const DataList& list) { return list.empty(); }
+};
+template <>
+struct Filling<DataBox> {
+  static void Fill(DataBox& box, const DataHolder& value) { box = value; }
+  static bool Empty(const DataBox& box) { return box.status() == DataBox().status(); }
+};
+
+template <typename T>
+class SparesTest : public ::testing::Test {};
+using SpareTypes = ::testing::Types<DataHolder, DataList, DataBox>;
+TYPED_TEST_SUITE(SparesTest, SpareTypes);
+
+TYPED_TEST(SparesTest, AGivenObjectReleasesWhatItHeldAndComesBackEmpty) {
+  const DataHolder value = MakeValue();
+  const std::weak_ptr<graphs::BaseData> watch = value;
+  TypeParam* object = Spares<TypeParam>::Take();
+  Filling<TypeParam>::Fill(*object, value);
+  Spares<TypeParam>::Give(object);
+  EXPECT_EQ(watch.use_count(), 1);  // Only `value` still shares it.
+
+  TypeParam* again = Spares<TypeParam>::Take();
+  EXPECT_EQ(again, object);
+  EXPECT_TRUE(Filling<TypeParam>::Empty(*again));
+  // The spare is taken: the next one is new.
+  TypeParam* other = Spares<TypeParam>::Take();
+  EXPECT_NE(other, again);
+  EXPECT_TRUE(Filling<TypeParam>::Empty(*other));
+  // One spare at most: the second object given back is freed (the leak check would see it).
+  Spares<TypeParam>::Give(again);
+  Spares<TypeParam>::Give(other);
+  delete Spares<TypeParam>::Take();
+}
+
+TYPED_TEST(SparesTest, AThreadsSparesAreFreedWhenItEnds) {
+  const DataHolder value = MakeValue();
+  std::thread([&] {
+    TypeParam* object = Spares<TypeParam>::Take();
+    Filling<TypeParam>::Fill(*object, value);
+    Spares<TypeParam>::Give(object);
+  }).join();
+  EXPECT_EQ(value.use_count(), 1);
+}
+
+TEST(SparesListTest, ALargeListIsFreedRatherThanKept) {
+  DataList* held = Spares<DataList>::Take();  // The thread has no spare list now.
+  Spares<DataList>::Give(new DataList(1000));
+  DataList* taken = Spares<DataList>::Take();
+  EXPECT_EQ(taken->capacity(), 0u);
+  delete taken;
+  delete held;
+}
+
+}  // namespace
+}  // namespace velkara::bindings
