@@ -81,8 +81,18 @@ inline constexpr std::size_t kListCapacity = 16;
 
 inline void Empty(DataHolder& holder) { holder.reset(); }
 inline void Empty(DataList& list) { list.clear(); }
-// As a new box: UNKNOWN with an empty message, which holds nothing.
-inline void Empty(DataBox& box) { box = DataBox(); }
+// An OK box without a value: it holds nothing, and refilling it is a plain store of the value.
+inline void Empty(DataBox& box) { box = DataHolder(); }
+
+// A new object in the state `Empty` leaves.
+template <typename T>
+T* NewEmpty() {
+  return new T();
+}
+template <>
+inline DataBox* NewEmpty<DataBox>() {
+  return new DataBox(DataHolder());
+}
 
 inline bool Keepable(const DataHolder&) { return true; }
 inline bool Keepable(const DataList& list) { return list.capacity() <= kListCapacity; }
@@ -101,7 +111,7 @@ class Spares {
   // An empty object of `T` on the heap, owned by the caller: the thread's spare, or a new one.
   static T* Take() {
     T*& spare = spares_internal::SpareOf<T>(spares_internal::stock);
-    if (spare == nullptr) return new T();
+    if (spare == nullptr) return spares_internal::NewEmpty<T>();
     return std::exchange(spare, nullptr);
   }
 

@@ -28,7 +28,7 @@ struct Filling<DataList> {
 template <>
 struct Filling<DataBox> {
   static void Fill(DataBox& box, const DataHolder& value) { box = value; }
-  static bool Empty(const DataBox& box) { return box.status() == DataBox().status(); }
+  static bool Empty(const DataBox& box) { return box.ok() && *box == nullptr; }
 };
 
 template <typename T>
