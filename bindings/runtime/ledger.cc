@@ -44,7 +44,8 @@ std::atomic<std::uint64_t>& GenerationOf(const void* handle) {
 
 void Remember(const void* handle, const Kind& kind, std::uint64_t now) {
   ledger_internal::CheckCache& cache = check_cache;
-  cache.entries[cache.next] = {handle, kind.id, now};
+  cache.newest = {handle, kind.id, now};
+  cache.entries[cache.next] = cache.newest;
   cache.next = (cache.next + 1) % ledger_internal::CheckCache::kEntries;
 }
 

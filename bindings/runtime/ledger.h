@@ -118,8 +118,11 @@ struct CheckCache {
   static constexpr std::size_t kEntries = 8;
   std::array<CachedCheck, kEntries> entries;
   std::size_t next = 0;
+  // The newest entry again, looked at first: a host mostly passes the handle it has just been
+  // given (a node's callback passes each of its handles on to the next export it calls).
+  CachedCheck newest;
 };
-// Initial-exec: a plain load rather than a call per access; the cache is about 200 bytes, which the
+// Initial-exec: a plain load rather than a call per access; the cache is about 230 bytes, which the
 // loader's static TLS reserve holds also when the library is opened at run time.
 extern thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
 
@@ -129,6 +132,8 @@ inline const Kind* Ledger::Foreign(const void* handle, const Kind& kind) {
   const std::uint64_t now =
       ledger_internal::generations[ledger_internal::GenerationIndex(handle)].value.load(
           std::memory_order_acquire);
+  const ledger_internal::CachedCheck& newest = ledger_internal::check_cache.newest;
+  if (newest.handle == handle && newest.kind == kind.id && newest.generation == now) return nullptr;
   for (const ledger_internal::CachedCheck& entry : ledger_internal::check_cache.entries) {
     if (entry.handle == handle && entry.kind == kind.id && entry.generation == now) {
       return nullptr;
