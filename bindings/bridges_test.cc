@@ -178,6 +178,64 @@ TEST(CustomNodeSlotsTest, EachCallHasSlotsOfItsOwn) {
   for (void* node : {quiet, inner_node, outer_node}) velkara_CustomNodeWrapper_delete(node);
 }
 
+// The handles a callback is given (its input list, an input's holder, its result box) behave
+// after the call as any handle: one it freed is refused by a second delete, one it kept still holds
+// its value and is freed once; and the next call's handles are whole again.
+TEST(CustomNodeHandlesTest, ACallsHandlesAfterTheCall) {
+  struct Case {
+    const char* name;
+    bool keep;
+  };
+  const Case kCases[] = {{"freed in the call", false}, {"kept past the call", true}};
+  constexpr char kRefused[] =
+      "not a handle the host owns (already deleted or borrowed); left alone";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    void* list = nullptr;
+    void* first = nullptr;
+    void* box = nullptr;
+    HostNode host{[&] {
+      list = velkara_CustomNodeProcessExecutor_GetLastInputs();
+      first = velkara_vector_SharedPtr_BaseData_safe_get(list, 0);
+      box = velkara_StatusOr_SharedPtr_BaseData_new_rcstd_shared_ptr_Sl_velkara_graphs_BaseData_Sg_(
+          first);
+      velkara_CustomNodeProcessExecutor_SetLastOutput(box);
+      if (c.keep) return;
+      velkara_StatusOr_SharedPtr_BaseData_delete(box);
+      velkara_BaseData_delete(first);
+      velkara_vector_SharedPtr_BaseData_delete(list);
+    }};
+    void* node = PlainNode("n", host);
+    EXPECT_EQ(Process(node, "one"), "one");
+    if (c.keep) {
+      EXPECT_EQ(velkara_vector_SharedPtr_BaseData_size(list), 1u);
+      EXPECT_EQ(TextOf(first), "one");
+      ASSERT_TRUE(velkara_StatusOr_SharedPtr_BaseData_ok(box));
+      void* value = velkara_StatusOr_SharedPtr_BaseData_value(box);
+      EXPECT_EQ(TextOf(value), "one");
+      velkara_BaseData_delete(value);
+    }
+    LogCapture logs;
+    velkara_StatusOr_SharedPtr_BaseData_delete(box);
+    velkara_BaseData_delete(first);
+    velkara_vector_SharedPtr_BaseData_delete(list);
+    const std::vector<std::string> freed_again = {
+        std::string("velkara_StatusOr_SharedPtr_BaseData_delete: ") + kRefused,
+        std::string("velkara_BaseData_delete: ") + kRefused,
+        std::string("velkara_vector_SharedPtr_BaseData_delete: ") + kRefused};
+    if (c.keep) {
+      EXPECT_THAT(logs.Messages(google::GLOG_ERROR), IsEmpty());
+      velkara_StatusOr_SharedPtr_BaseData_delete(box);
+      velkara_BaseData_delete(first);
+      velkara_vector_SharedPtr_BaseData_delete(list);
+    }
+    EXPECT_THAT(logs.Messages(google::GLOG_ERROR), ::testing::ContainerEq(freed_again));
+    host.body = [] { ReplyText(FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs())); };
+    EXPECT_EQ(Process(node, "two"), "two");
+    velkara_CustomNodeWrapper_delete(node);
+  }
+}
+
 TEST(CustomNodeThreadedTest, ALateOutputIsOnlyLogged) {
   std::int32_t seen = -1;
   HostNode host;
