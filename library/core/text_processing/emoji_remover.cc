@@ -124,11 +124,10 @@ const std::optional<internal::ByteSet>& AsciiEmojiSet() {
 // Returns true iff `text` is ASCII without emoji and without two spaces side by side: most chunks
 // of an answer, which then go out as they came.
 bool PassesUnchanged(const std::string& text, const std::array<uint8_t, 256>& classes) {
-  static const internal::ByteSet kSpaceSet(" ");
   const std::optional<internal::ByteSet>& ascii_emoji = AsciiEmojiSet();
   if (ascii_emoji.has_value()) {
     if (const std::optional<internal::ShortText> short_text = internal::ShortText::Of(text)) {
-      const uint32_t spaces = short_text->Matches(kSpaceSet);
+      const uint32_t spaces = short_text->Matches(' ');
       return (short_text->NonAscii() | short_text->Matches(*ascii_emoji) |
               (spaces & (spaces >> 1))) == 0;
     }

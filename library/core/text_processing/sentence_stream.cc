@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/attributes.h"
 #include "library/core/text_processing/char_classes.h"
 #include "library/core/text_processing/internal/chunk_puller.h"
 #include "library/core/text_processing/internal/result_slot.h"
@@ -81,8 +82,8 @@ class SplitStream {
   nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
 
  private:
-  // Sets `ends_` for the new chunk, when it is short.
-  void FindEnds() {
+  // Sets `ends_` for the new chunk, when it is short. (Inline: it runs for every chunk.)
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void FindEnds() {
     static const internal::ByteSet kEndOfSentence(";:,.!?");
     const std::string& chunk = **chunk_;
     ends_.reset();

@@ -172,6 +172,18 @@ class ShortText {
 #endif
   }
 
+  // Bit i is set iff byte i of the text is `byte`: `Matches` for a set of one byte, without the
+  // set.
+  uint32_t Matches(char byte) const {
+#if defined(__SSE2__)
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes_, _mm_set1_epi8(byte)))) &
+           in_text_;
+#else
+    (void)byte;
+    return 0;  // Never made.
+#endif
+  }
+
   // Bit i is set iff byte i of the text is 0x80 or above.
   uint32_t NonAscii() const {
 #if defined(__SSE2__)

@@ -76,6 +76,7 @@ TEST(ShortTextTest, MatchesLikeByteByByteOnRandomTexts) {
     const std::optional<ShortText> short_text = ShortText::Of(text);
     if (!short_text.has_value()) continue;
     ASSERT_EQ(short_text->Matches(ByteSet(set)), MatchesByteByByte(text, set)) << round;
+    ASSERT_EQ(short_text->Matches(set[0]), MatchesByteByByte(text, set.substr(0, 1))) << round;
   }
 }
 
