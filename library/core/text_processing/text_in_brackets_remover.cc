@@ -154,22 +154,8 @@ class internal::FilterImpl<TextInBracketsRemover> {
       return;
     }
 
-    std::string text = chunk;
-    for (const auto& [opening, closing] : kRegularBrackets) {
-      const std::size_t s = text.find(opening);
-      const std::size_t e = text.rfind(closing);
-      if (s == std::string::npos || e == std::string::npos || s >= e) continue;
-      std::string cut;
-      if (s > 0 && !IsAllWhitespace(std::string_view(text).substr(0, s))) cut = text.substr(0, s);
-      const std::string after = TrimLeft(text.substr(e + 1));
-      if (!after.empty()) {
-        if (!cut.empty() && !IsPunctuation(after.front())) cut.push_back(' ');
-        cut.append(after);
-      }
-      text = std::move(cut);
-    }
-    if (text != chunk) {
-      chunk = PutOut(std::move(text));
+    if (HasWholeAside(chunk)) {
+      CutAsides(chunk);
       return;
     }
 
@@ -184,6 +170,37 @@ class internal::FilterImpl<TextInBracketsRemover> {
       return;
     }
     put_out_count_ += chunk.size();
+  }
+
+  // True iff a kind of bracket opens in `text` before it last closes.
+  static bool HasWholeAside(std::string_view text) {
+    for (const auto& [opening, closing] : kRegularBrackets) {
+      const std::size_t s = text.find(opening);
+      if (s == std::string_view::npos) continue;
+      const std::size_t e = text.rfind(closing);
+      if (e != std::string_view::npos && s < e) return true;
+    }
+    return false;
+  }
+
+  // Replaces `chunk`, which holds a whole aside, with what of it is put out: the text around each
+  // kind of aside in turn.
+  void CutAsides(std::string& chunk) {
+    std::string text = chunk;
+    for (const auto& [opening, closing] : kRegularBrackets) {
+      const std::size_t s = text.find(opening);
+      const std::size_t e = text.rfind(closing);
+      if (s == std::string::npos || e == std::string::npos || s >= e) continue;
+      std::string cut;
+      if (s > 0 && !IsAllWhitespace(std::string_view(text).substr(0, s))) cut = text.substr(0, s);
+      const std::string after = TrimLeft(text.substr(e + 1));
+      if (!after.empty()) {
+        if (!cut.empty() && !IsPunctuation(after.front())) cut.push_back(' ');
+        cut.append(after);
+      }
+      text = std::move(cut);
+    }
+    chunk = PutOut(std::move(text));
   }
 
   // Accounts for `text` as put out. An aside at the very start of the stream takes the punctuation
