@@ -1,7 +1,10 @@
 // Throughput of the streaming text filter chain (emoji → emotion → brackets → substrings →
 // sentence stream) over a long LLM-like token stream, against a plain loop that copies the same
 // tokens. `BM_FilterChain/k` runs the first k stages, so each stage's share shows too; the
-// "time_per_token" counter is the time per source token.
+// "time_per_token" counter is the time per source token. `BM_FilterChainOverPlainCopy` interleaves
+// the whole chain with the plain loop and reports their ratio.
+#include <time.h>
+
 #include <memory>
 #include <random>
 #include <string>
@@ -73,46 +76,80 @@ void SetCounters(benchmark::State& state) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_PlainCopyLoop(benchmark::State& state) {
-  for (auto _ : state) {
-    TokenStream source;
-    std::size_t total = 0;
-    while (source.HasNext()) {
-      std::string token = *source.Read();
-      total += token.size();
-      benchmark::DoNotOptimize(token);
-    }
-    benchmark::DoNotOptimize(total);
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// One pass of the plain loop over all tokens.
+void PlainCopyPass() {
+  TokenStream source;
+  std::size_t total = 0;
+  while (source.HasNext()) {
+    std::string token = *source.Read();
+    total += token.size();
+    benchmark::DoNotOptimize(token);
   }
+  benchmark::DoNotOptimize(total);
+}
+
+void BM_PlainCopyLoop(benchmark::State& state) {
+  for (auto _ : state) PlainCopyPass();
   SetCounters(state);
 }
 BENCHMARK(BM_PlainCopyLoop)->Unit(benchmark::kMillisecond);
 
+// One pass of the first `stages` stages of the chain over all tokens.
+void FilterChainPass(int stages) {
+  std::shared_ptr<velkara::InputStream<std::string>> stream = std::make_shared<TokenStream>();
+  if (stages >= 1) stream = velkara::EmojiRemover::Create(stream).value();
+  if (stages >= 2) {
+    auto extractor = velkara::EmotionExtractor::Create(stream).value();
+    benchmark::DoNotOptimize(extractor->ExtractEmotion());
+    stream = extractor;
+  }
+  if (stages >= 3) stream = velkara::TextInBracketsRemover::Create(stream).value();
+  if (stages >= 4) {
+    stream = velkara::SubstringRemover::Create(stream, {"<|im_end|>", "User:"}).value();
+  }
+  if (stages >= 5) stream = velkara::SentenceStream::Create(stream).value();
+  std::size_t total = 0;
+  while (stream->HasNext()) {
+    absl::StatusOr<std::string> piece = stream->Read();
+    total += piece->size();
+    benchmark::DoNotOptimize(piece);
+  }
+  benchmark::DoNotOptimize(total);
+}
+
 void BM_FilterChain(benchmark::State& state) {
   const int stages = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    std::shared_ptr<velkara::InputStream<std::string>> stream = std::make_shared<TokenStream>();
-    if (stages >= 1) stream = velkara::EmojiRemover::Create(stream).value();
-    if (stages >= 2) {
-      auto extractor = velkara::EmotionExtractor::Create(stream).value();
-      benchmark::DoNotOptimize(extractor->ExtractEmotion());
-      stream = extractor;
-    }
-    if (stages >= 3) stream = velkara::TextInBracketsRemover::Create(stream).value();
-    if (stages >= 4) {
-      stream = velkara::SubstringRemover::Create(stream, {"<|im_end|>", "User:"}).value();
-    }
-    if (stages >= 5) stream = velkara::SentenceStream::Create(stream).value();
-    std::size_t total = 0;
-    while (stream->HasNext()) {
-      absl::StatusOr<std::string> piece = stream->Read();
-      total += piece->size();
-      benchmark::DoNotOptimize(piece);
-    }
-    benchmark::DoNotOptimize(total);
-  }
+  for (auto _ : state) FilterChainPass(stages);
   SetCounters(state);
 }
 BENCHMARK(BM_FilterChain)->DenseRange(1, 5)->Unit(benchmark::kMillisecond);
+
+// The whole chain and the plain loop, one pass of each in turn in every iteration, so that both
+// see the same load: "chain_over_plain" is the chain's time over the plain loop's (the figure to
+// compare across runs on a shared machine); the time reported is the chain's. Both are the thread's
+// CPU time, which time spent waiting for a core on a busy machine does not inflate.
+void BM_FilterChainOverPlainCopy(benchmark::State& state) {
+  double chain = 0;
+  double plain = 0;
+  for (auto _ : state) {
+    const double start = ThreadCpuSeconds();
+    PlainCopyPass();
+    const double middle = ThreadCpuSeconds();
+    FilterChainPass(5);
+    const double end = ThreadCpuSeconds();
+    plain += middle - start;
+    chain += end - middle;
+    state.SetIterationTime(end - middle);
+  }
+  SetCounters(state);
+  state.counters["chain_over_plain"] = chain / plain;
+}
+BENCHMARK(BM_FilterChainOverPlainCopy)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

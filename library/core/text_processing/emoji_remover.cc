@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "absl/base/attributes.h"
 #include "library/core/text_processing/internal/result_slot.h"
 #include "library/core/text_processing/internal/short_text_scan.h"
 #include "library/core/text_processing/internal/text_filter.h"
@@ -123,11 +124,10 @@ const std::optional<internal::ByteSet>& AsciiEmojiSet() {
 // Returns true iff `text` is ASCII without emoji and without two spaces side by side: most chunks
 // of an answer, which then go out as they came.
 bool PassesUnchanged(const std::string& text, const std::array<uint8_t, 256>& classes) {
-  static const internal::ByteSet kSpaceSet(" ");
   const std::optional<internal::ByteSet>& ascii_emoji = AsciiEmojiSet();
   if (ascii_emoji.has_value()) {
     if (const std::optional<internal::ShortText> short_text = internal::ShortText::Of(text)) {
-      const uint32_t spaces = short_text->Matches(kSpaceSet);
+      const uint32_t spaces = short_text->Matches(' ');
       return (short_text->NonAscii() | short_text->Matches(*ascii_emoji) |
               (spaces & (spaces >> 1))) == 0;
     }
@@ -211,13 +211,26 @@ class internal::FilterImpl<EmojiRemover> {
     absl::StatusOr<std::string> result =
         only_carry ? absl::StatusOr<std::string>(std::string()) : source_->Read();
     if (only_carry) {
-      AppendFiltered(carry_, ascii_emoji_, *result);
-      carry_.clear();
-      return result;
+      FlushCarry(*result);
+    } else if (result.ok() && !(carry_.empty() && PassesUnchanged(*result, unchanged_check_))) {
+      Filter(*result);
     }
-    if (!result.ok() || (carry_.empty() && PassesUnchanged(*result, unchanged_check_)))
-      return result;
-    std::string_view text = *result;
+    return result;
+  }
+
+ private:
+  // The slow paths are kept out of line, so that a chunk that passes unchanged costs little.
+
+  // Puts out what is left of a character at the end of the source, into `out`, which is empty.
+  ABSL_ATTRIBUTE_NOINLINE void FlushCarry(std::string& out) {
+    AppendFiltered(carry_, ascii_emoji_, out);
+    carry_.clear();
+  }
+
+  // Replaces `chunk` with its text, after the carried bytes, without emoji and without an
+  // incomplete character at its end, which is carried.
+  ABSL_ATTRIBUTE_NOINLINE void Filter(std::string& chunk) {
+    std::string_view text = chunk;
     if (!carry_.empty()) {
       carry_.append(text);
       text = carry_;
@@ -226,11 +239,9 @@ class internal::FilterImpl<EmojiRemover> {
     std::string out;
     AppendFiltered(text.substr(0, text.size() - tail), ascii_emoji_, out);
     carry_ = std::string(text.substr(text.size() - tail));
-    *result = std::move(out);
-    return result;
+    chunk = std::move(out);
   }
 
- private:
   const std::shared_ptr<InputStream<std::string>> source_;
   const std::array<bool, 128>& ascii_emoji_ = AsciiEmojiTable();
   const std::array<uint8_t, 256>& unchanged_check_ = UnchangedCheckTable();

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/attributes.h"
 #include "library/core/text_processing/char_classes.h"
 #include "library/core/text_processing/internal/chunk_puller.h"
 #include "library/core/text_processing/internal/result_slot.h"
@@ -108,7 +109,17 @@ class internal::FilterImpl<EmotionExtractor> {
 
   // Cuts the tag out of `result`: what the source's `Read()` returned, or, when `has_next` is
   // false, the failure of reading past its end. Does not change `finished_`.
-  void CutTag(bool has_next, absl::StatusOr<std::string>& result) {
+  // (Inline where it runs for every chunk: most chunks neither continue nor open a tag.)
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void CutTag(bool has_next, absl::StatusOr<std::string>& result) {
+    if (result.ok() && !tag_open_ &&
+        (!look_ahead_.empty() || result->empty() || result->front() != '|')) {
+      return;
+    }
+    CutTagFromChunk(has_next, result);
+  }
+
+  // `CutTag` for a failure or a chunk that continues or opens a tag.
+  ABSL_ATTRIBUTE_NOINLINE void CutTagFromChunk(bool has_next, absl::StatusOr<std::string>& result) {
     if (!result.ok()) {
       if (tag_open_) {
         // The source failed: its failure waits for the next `Read`.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/attributes.h"
 #include "library/core/text_processing/char_classes.h"
 #include "library/core/text_processing/internal/chunk_puller.h"
 #include "library/core/text_processing/internal/result_slot.h"
@@ -35,32 +36,25 @@ class SplitStream {
   explicit SplitStream(std::shared_ptr<InputStream<std::string>> source)
       : source_(std::move(source)), puller_(source_) {}
 
-  // True iff no piece is left and the source has ended.
-  bool Exhausted() {
-    if (has_pieces_ || pulled_) return false;
-    chunk_ = puller_.Pull();
-    pulled_ = chunk_ != nullptr;
-    return !pulled_;
-  }
-
-  // True iff pieces of a chunk, or a chunk already pulled, wait to be read.
-  bool Holds() const { return has_pieces_ || pulled_; }
+  // True iff pieces of a chunk wait to be read.
+  bool Holds() const { return has_pieces_; }
 
   bool NotifyWhenReady(bool keeps, std::function<void()> ready) {
     return internal::NotifyWhenSourceReady(*source_, keeps || Holds(), std::move(ready));
   }
 
-  // Returns the next piece, which stays valid until the next call.
-  absl::StatusOr<std::string_view> Read() {
+  // Sets `piece` to the next piece, which stays valid until the next call, and returns true; or
+  // returns false when the source has ended or failed, with `failure` set to its failure. (One call
+  // per piece, with nothing built for its result: it runs for every token of an answer.)
+  bool Next(std::string_view& piece, absl::Status& failure) {
     if (!has_pieces_) {
-      // `Exhausted`, called just before, has already read the source's next result; the pieces
-      // are views of the chunk where the source left it.
-      if (!pulled_) {
-        chunk_ = puller_.Pull();
-        if (chunk_ == nullptr) return absl::InternalError("Stream is empty.");
+      // The pieces are views of the chunk where the source left it.
+      chunk_ = puller_.Pull();
+      if (chunk_ == nullptr) return false;
+      if (!chunk_->ok()) {
+        failure = chunk_->status();
+        return false;
       }
-      pulled_ = false;
-      if (!chunk_->ok()) return chunk_->status();
       next_ = 0;
       has_pieces_ = true;
       FindEnds();
@@ -79,17 +73,17 @@ class SplitStream {
         }
       }
     }
-    const std::string_view piece = std::string_view(chunk).substr(next_, end - next_);
+    piece = std::string_view(chunk).substr(next_, end - next_);
     next_ = end;
     has_pieces_ = next_ < chunk.size();
-    return piece;
+    return true;
   }
 
   nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
 
  private:
-  // Sets `ends_` for the new chunk, when it is short.
-  void FindEnds() {
+  // Sets `ends_` for the new chunk, when it is short. (Inline: it runs for every chunk.)
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void FindEnds() {
     static const internal::ByteSet kEndOfSentence(";:,.!?");
     const std::string& chunk = **chunk_;
     ends_.reset();
@@ -108,8 +102,6 @@ class SplitStream {
   absl::StatusOr<std::string>* chunk_ = nullptr;
   std::size_t next_ = 0;
   bool has_pieces_ = false;
-  // True when `Exhausted` has read a result that `Read` has not taken up yet.
-  bool pulled_ = false;
   // For a short chunk: bit i is set iff the byte at i ends a piece (an end-of-sentence character
   // that is not the last byte).
   std::optional<uint32_t> ends_;
@@ -161,19 +153,18 @@ class internal::FilterImpl<SentenceStream> {
   // (false).
   bool GetNextChunk() {
     while (true) {
-      if (split_stream_.Exhausted()) return FlushGathered();
-      absl::StatusOr<std::string_view> piece = split_stream_.Read();
-      if (!piece.ok()) {
-        // The text gathered so far is never handed out; `Read` reports the failure instead.
-        status_ = piece.status();
-        return false;
+      std::string_view piece;
+      if (!split_stream_.Next(piece, status_)) {
+        // After a failure the text gathered so far is never handed out; `Read` reports the failure
+        // instead.
+        return status_.ok() && FlushGathered();
       }
-      if (piece->empty()) continue;
+      if (piece.empty()) continue;
       if (is_first_piece_) {
-        text_.append(TrimLeadingWhitespace(*piece));
+        text_.append(TrimLeadingWhitespace(piece));
         is_first_piece_ = false;
       } else {
-        text_.append(*piece);
+        text_.append(piece);
       }
 
       if (!text_.empty() && text_.back() == '\n') {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/attributes.h"
 #include "library/common/logging.h"
 #include "library/core/text_processing/internal/chunk_puller.h"
 #include "library/core/text_processing/internal/result_slot.h"
@@ -147,12 +148,18 @@ class internal::FilterImpl<SubstringRemover> {
   }
 
   // The first word start of `text` at which a match or a candidate begins.
-  Walk Scan(const std::string& text) const {
+  // (Inline where it runs for every chunk; the search is kept out of line.)
+  ABSL_ATTRIBUTE_ALWAYS_INLINE Walk Scan(const std::string& text) const {
     if (starts_set_.has_value()) {
       // Most chunks hold no byte that begins a substring at all.
       const std::optional<internal::ShortText> short_text = internal::ShortText::Of(text);
       if (short_text.has_value() && short_text->Matches(*starts_set_) == 0) return Walk{};
     }
+    return Search(text);
+  }
+
+  // `Scan` byte by byte.
+  ABSL_ATTRIBUTE_NOINLINE Walk Search(const std::string& text) const {
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (!starts_sequence_[static_cast<uint8_t>(text[i])]) continue;
       if (!CanBeSequenceStart(text, static_cast<int>(i))) continue;

@@ -79,18 +79,7 @@ class internal::FilterImpl<TextInBracketsRemover> {
         return true;
       }
     }
-    // The source has ended inside an aside: the aside was text after all.
-    if (closing_bracket_.has_value()) {
-      std::string joined;
-      for (const std::string& piece : held_) joined.append(piece);
-      held_.clear();
-      closing_bracket_.reset();
-      if (!joined.empty()) {
-        ready_ = &released_.Fill([&] { return absl::StatusOr<std::string>(std::move(joined)); });
-        return true;
-      }
-    }
-    return false;
+    return closing_bracket_.has_value() && ReleaseAside();
   }
 
   absl::StatusOr<std::string> Read() {
@@ -100,8 +89,9 @@ class internal::FilterImpl<TextInBracketsRemover> {
 
   absl::StatusOr<std::string>* Lend() {
     if (!HasNext()) return nullptr;
-    // As `Read` after `HasNext`: past a failure of the source, it reads on first.
-    HasNext();
+    // As `Read` after `HasNext`: past a failure of the source, it reads on first (with a piece
+    // ready, a second `HasNext` would change nothing).
+    if (ready_ == nullptr) HasNext();
     if (ready_ != nullptr) return std::exchange(ready_, nullptr);
     return &lent_.Fill([&] { return ReadAfterHasNext(); });
   }
@@ -124,8 +114,21 @@ class internal::FilterImpl<TextInBracketsRemover> {
     return piece;
   }
 
-  // Replaces `chunk` with what of it is put out now (possibly nothing).
-  void ProcessChunk(std::string& chunk) {
+  // The source has ended inside an aside: the aside was text after all. Returns true iff it made a
+  // piece. Kept out of line, so that the loop over the chunks stays small.
+  ABSL_ATTRIBUTE_NOINLINE bool ReleaseAside() {
+    std::string joined;
+    for (const std::string& piece : held_) joined.append(piece);
+    held_.clear();
+    closing_bracket_.reset();
+    if (joined.empty()) return false;
+    ready_ = &released_.Fill([&] { return absl::StatusOr<std::string>(std::move(joined)); });
+    return true;
+  }
+
+  // Replaces `chunk` with what of it is put out now (possibly nothing). (Inline in the loop over
+  // the chunks: most chunks take only its first lines.)
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void ProcessChunk(std::string& chunk) {
     if (chunk.empty()) return;
     // Most chunks hold no bracket at all and go out as they came.
     if (!closing_bracket_.has_value() && !HasOpeningBracket(chunk)) {
@@ -151,22 +154,8 @@ class internal::FilterImpl<TextInBracketsRemover> {
       return;
     }
 
-    std::string text = chunk;
-    for (const auto& [opening, closing] : kRegularBrackets) {
-      const std::size_t s = text.find(opening);
-      const std::size_t e = text.rfind(closing);
-      if (s == std::string::npos || e == std::string::npos || s >= e) continue;
-      std::string cut;
-      if (s > 0 && !IsAllWhitespace(std::string_view(text).substr(0, s))) cut = text.substr(0, s);
-      const std::string after = TrimLeft(text.substr(e + 1));
-      if (!after.empty()) {
-        if (!cut.empty() && !IsPunctuation(after.front())) cut.push_back(' ');
-        cut.append(after);
-      }
-      text = std::move(cut);
-    }
-    if (text != chunk) {
-      chunk = PutOut(std::move(text));
+    if (HasWholeAside(chunk)) {
+      CutAsides(chunk);
       return;
     }
 
@@ -181,6 +170,37 @@ class internal::FilterImpl<TextInBracketsRemover> {
       return;
     }
     put_out_count_ += chunk.size();
+  }
+
+  // True iff a kind of bracket opens in `text` before it last closes.
+  static bool HasWholeAside(std::string_view text) {
+    for (const auto& [opening, closing] : kRegularBrackets) {
+      const std::size_t s = text.find(opening);
+      if (s == std::string_view::npos) continue;
+      const std::size_t e = text.rfind(closing);
+      if (e != std::string_view::npos && s < e) return true;
+    }
+    return false;
+  }
+
+  // Replaces `chunk`, which holds a whole aside, with what of it is put out: the text around each
+  // kind of aside in turn.
+  void CutAsides(std::string& chunk) {
+    std::string text = chunk;
+    for (const auto& [opening, closing] : kRegularBrackets) {
+      const std::size_t s = text.find(opening);
+      const std::size_t e = text.rfind(closing);
+      if (s == std::string::npos || e == std::string::npos || s >= e) continue;
+      std::string cut;
+      if (s > 0 && !IsAllWhitespace(std::string_view(text).substr(0, s))) cut = text.substr(0, s);
+      const std::string after = TrimLeft(text.substr(e + 1));
+      if (!after.empty()) {
+        if (!cut.empty() && !IsPunctuation(after.front())) cut.push_back(' ');
+        cut.append(after);
+      }
+      text = std::move(cut);
+    }
+    chunk = PutOut(std::move(text));
   }
 
   // Accounts for `text` as put out. An aside at the very start of the stream takes the punctuation

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "absl/base/attributes.h"
 #include "absl/status/statusor.h"
 #include "library/core/stream.h"
 #include "library/core/text_processing/internal/result_slot.h"
@@ -36,17 +37,22 @@ class ChunkPuller {
   // Returns null when the source's `HasNext()` is false; otherwise the result of the source's
   // `Read()`, which the caller may change or move from, and which stays valid until the next
   // `Pull`.
-  absl::StatusOr<std::string>* Pull() {
+  // (Inline in every reader: it runs once per chunk in each filter of a chain.)
+  ABSL_ATTRIBUTE_ALWAYS_INLINE absl::StatusOr<std::string>* Pull() {
     // A result left in the source is only safe while no one else can read the source and so
     // replace it: while the reader's reference is the only one. Checked on every call, since a
     // weak reference locked later would make another.
     if (lender_ != nullptr && source_.use_count() == 1) return lender_->Lend();
+    return Read();
+  }
+
+ private:
+  ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* Read() {
     read_.Clear();
     if (!source_->HasNext()) return nullptr;
     return &read_.Fill([&] { return source_->Read(); });
   }
 
- private:
   const std::shared_ptr<InputStream<std::string>>& source_;
   // The source, when it lends its results.
   LendingTextStream* const lender_;

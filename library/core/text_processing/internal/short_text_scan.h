@@ -14,6 +14,7 @@
 //
 // Thread-safety: every function is thread-safe; a `ByteSet` is immutable.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -34,27 +35,48 @@ class ByteSet {
  public:
   // The bytes of `bytes`, which must be at most 16.
   explicit ByteSet(std::string_view bytes) {
+    uint8_t low = 0xFF;
+    uint8_t high = 0;
     for (const char c : bytes) {
       if (size_ == kShortTextLength) break;
 #if defined(__SSE2__)
       each_[size_] = _mm_set1_epi8(c);
 #endif
+      low = std::min(low, static_cast<uint8_t>(c));
+      high = std::max(high, static_cast<uint8_t>(c));
       ++size_;
     }
+    // Most of a text is lower-case letters: when they all lie outside the range of the set's
+    // bytes, one test of that range rules out most texts at once.
+    range_first_ = size_ >= 2 && (high < 'a' || low > 'z');
+#if defined(__SSE2__)
+    low_ = _mm_set1_epi8(static_cast<char>(low));
+    span_ = _mm_set1_epi8(static_cast<char>(high - low));
+#endif
   }
 
   std::size_t size() const { return size_; }
 
+  // True iff a text is to be tested against the range of the bytes before the bytes themselves.
+  bool range_first() const { return range_first_; }
+
 #if defined(__SSE2__)
   // The i-th byte in every lane.
   __m128i each(std::size_t i) const { return each_[i]; }
+
+  // In every lane: the lowest byte, and the highest less the lowest.
+  __m128i low() const { return low_; }
+  __m128i span() const { return span_; }
 #endif
 
  private:
 #if defined(__SSE2__)
   __m128i each_[kShortTextLength];
+  __m128i low_;
+  __m128i span_;
 #endif
   std::size_t size_ = 0;
+  bool range_first_ = false;
 };
 
 // The bytes of a string of at most `kShortTextLength` bytes, loaded at once to be classified.
@@ -81,13 +103,83 @@ class ShortText {
   // Bit i is set iff byte i of the text is in `set`.
   uint32_t Matches(const ByteSet& set) const {
 #if defined(__SSE2__)
+    // One comparison per byte of the set, without a loop: a loop over the few bytes of a set costs
+    // more in its own counting and exit than in the comparisons, on every chunk of every filter.
+    if (set.range_first()) {
+      // A byte is in the range iff its distance above the lowest byte, wrapping below it, is at
+      // most the span.
+      const __m128i above_low = _mm_sub_epi8(bytes_, set.low());
+      const __m128i in_range = _mm_cmpeq_epi8(_mm_min_epu8(above_low, set.span()), above_low);
+      if ((static_cast<uint32_t>(_mm_movemask_epi8(in_range)) & in_text_) == 0) return 0;
+    }
     __m128i found = _mm_setzero_si128();
-    for (std::size_t i = 0; i < set.size(); ++i) {
-      found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(i)));
+    switch (set.size()) {
+      case 16:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(15)));
+        [[fallthrough]];
+      case 15:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(14)));
+        [[fallthrough]];
+      case 14:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(13)));
+        [[fallthrough]];
+      case 13:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(12)));
+        [[fallthrough]];
+      case 12:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(11)));
+        [[fallthrough]];
+      case 11:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(10)));
+        [[fallthrough]];
+      case 10:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(9)));
+        [[fallthrough]];
+      case 9:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(8)));
+        [[fallthrough]];
+      case 8:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(7)));
+        [[fallthrough]];
+      case 7:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(6)));
+        [[fallthrough]];
+      case 6:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(5)));
+        [[fallthrough]];
+      case 5:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(4)));
+        [[fallthrough]];
+      case 4:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(3)));
+        [[fallthrough]];
+      case 3:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(2)));
+        [[fallthrough]];
+      case 2:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(1)));
+        [[fallthrough]];
+      case 1:
+        found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes_, set.each(0)));
+        [[fallthrough]];
+      default:
+        break;
     }
     return static_cast<uint32_t>(_mm_movemask_epi8(found)) & in_text_;
 #else
     (void)set;
+    return 0;  // Never made.
+#endif
+  }
+
+  // Bit i is set iff byte i of the text is `byte`: `Matches` for a set of one byte, without the
+  // set.
+  uint32_t Matches(char byte) const {
+#if defined(__SSE2__)
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes_, _mm_set1_epi8(byte)))) &
+           in_text_;
+#else
+    (void)byte;
     return 0;  // Never made.
 #endif
   }
