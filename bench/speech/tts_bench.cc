@@ -8,8 +8,9 @@
 // - BM_Phonemize: the phonemiser alone on the same text, the part of the pipeline's time that is
 //   eSpeak NG's.
 // - BM_RawRun: a raw ONNX Runtime `Run` of the same model with the same session options on the
-//   same eight input tensors, built once outside the loop; with argument 1 it also copies the audio
-//   and the times out into vectors the caller owns, as the pipeline's chunk does.
+//   same eight input values over the same buffers, built in each call as a run on a new text must
+//   build them; with argument 1 it also copies the audio and the times out into vectors the caller
+//   owns, as the pipeline's chunk does.
 // - BM_PhonemizeThenRawRun: the phonemiser and then BM_RawRun/1 in each call: what the pipeline
 //   must do at the least, each step running in the caches the other leaves.
 // The pipeline's cost beyond phonemisation is BM_PipelineSynthesize - BM_Phonemize, to set against
@@ -169,19 +170,8 @@ RawModel& Raw() {
 // The raw session on one thread's own values over the shared, read-only buffers.
 class RawRunner {
  public:
-  RawRunner() : raw_(Raw()) {
-    Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    inputs_.push_back(Ort::Value::CreateTensor<int64_t>(memory, raw_.tokens.data(),
-                                                        raw_.tokens.size(), token_shape_, 2));
-    inputs_.push_back(Ort::Value::CreateTensor<int64_t>(memory, &head_, 1, nullptr, 0));
-    inputs_.push_back(Ort::Value::CreateTensor<int64_t>(memory, &tail_, 1, nullptr, 0));
-    inputs_.push_back(Ort::Value::CreateTensor<float>(memory, raw_.prompt.data(),
-                                                      raw_.prompt.size(), prompt_shape_, 2));
-    inputs_.push_back(Ort::Value::CreateTensor<double>(memory, &alpha_, 1, nullptr, 0));
-    inputs_.push_back(Ort::Value::CreateTensor<double>(memory, &beta_, 1, nullptr, 0));
-    inputs_.push_back(Ort::Value::CreateTensor<int64_t>(memory, &steps_, 1, nullptr, 0));
-    inputs_.push_back(Ort::Value::CreateTensor<double>(memory, &tempo_, 1, nullptr, 0));
-  }
+  RawRunner()
+      : raw_(Raw()), memory_(Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault)) {}
 
   // With `copy_out` the audio and times are also copied out of the runtime's buffers, as the
   // pipeline's chunk needs them.
@@ -190,8 +180,22 @@ class RawRunner {
         "tokens", "head_wrap_length", "tail_wrap_length", "voice_prompt_waveform", "alpha",
         "beta",   "diffusion_steps",  "speech_tempo"};
     static const char* const kOutputNames[] = {"waveform", "times"};
+    // Built on every call over the same buffers, as a run on a new text must: the ids and the
+    // settings change from one request to the next.
+    std::vector<Ort::Value> inputs;
+    inputs.reserve(8);
+    inputs.push_back(Ort::Value::CreateTensor<int64_t>(memory_, raw_.tokens.data(),
+                                                       raw_.tokens.size(), token_shape_, 2));
+    inputs.push_back(Ort::Value::CreateTensor<int64_t>(memory_, &head_, 1, nullptr, 0));
+    inputs.push_back(Ort::Value::CreateTensor<int64_t>(memory_, &tail_, 1, nullptr, 0));
+    inputs.push_back(Ort::Value::CreateTensor<float>(memory_, raw_.prompt.data(),
+                                                     raw_.prompt.size(), prompt_shape_, 2));
+    inputs.push_back(Ort::Value::CreateTensor<double>(memory_, &alpha_, 1, nullptr, 0));
+    inputs.push_back(Ort::Value::CreateTensor<double>(memory_, &beta_, 1, nullptr, 0));
+    inputs.push_back(Ort::Value::CreateTensor<int64_t>(memory_, &steps_, 1, nullptr, 0));
+    inputs.push_back(Ort::Value::CreateTensor<double>(memory_, &tempo_, 1, nullptr, 0));
     std::vector<Ort::Value> outputs = raw_.session.Run(
-        Ort::RunOptions{nullptr}, kInputNames, inputs_.data(), inputs_.size(), kOutputNames, 2);
+        Ort::RunOptions{nullptr}, kInputNames, inputs.data(), inputs.size(), kOutputNames, 2);
     if (copy_out) {
       const float* audio = outputs[0].GetTensorData<float>();
       const float* times = outputs[1].GetTensorData<float>();
@@ -211,7 +215,7 @@ class RawRunner {
   double alpha_ = 0.3f, beta_ = 0.7f, tempo_ = 1.0f;
   const int64_t token_shape_[2] = {1, static_cast<int64_t>(raw_.tokens.size())};
   const int64_t prompt_shape_[2] = {1, static_cast<int64_t>(raw_.prompt.size())};
-  std::vector<Ort::Value> inputs_;
+  Ort::MemoryInfo memory_;
 };
 
 // With `phonemize_first` each call first phonemises the text, as the pipeline does before every

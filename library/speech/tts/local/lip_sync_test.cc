@@ -28,6 +28,12 @@ TEST(LipSyncTest, TranslatesKeepingTheCodePointCount) {
       {"", ""},
       {" -,;:!?.", " -,;:!?."},
       {"cqy", "   "},
+      // Each ill-formed subpart is one code point and so one space, as is a well-formed U+FFFD.
+      {"\xE1\x80"
+       "a",
+       " a"},
+      {"ə\xFF\xC0\xAFɪ", "ə   ɪ"},
+      {"\xEF\xBF\xBDə", " ə"},
   };
   for (const Case& c : kCases) EXPECT_EQ(TranslateToLipSyncPhonemes(c.ipa), c.expected) << c.ipa;
 
@@ -41,6 +47,8 @@ TEST(SplitStringByCodePointsTest, SplitsAndTrims) {
   EXPECT_THAT(*SplitStringByCodePoints("hə😀lo", 1, 1), ElementsAre("ə", "😀", "l"));
   EXPECT_THAT(*SplitStringByCodePoints("abc", 0, 0), ElementsAre("a", "b", "c"));
   EXPECT_THAT(*SplitStringByCodePoints("\xFF", 0, 0), ElementsAre("\xEF\xBF\xBD"));
+  EXPECT_THAT(*SplitStringByCodePoints("a\xC0\xAFə\xF0\x9F\x98", 1, 1),
+              ElementsAre("\xEF\xBF\xBD", "\xEF\xBF\xBD", "ə"));
 }
 
 TEST(SplitStringByCodePointsTest, ErrorLadder) {

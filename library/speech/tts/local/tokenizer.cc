@@ -72,29 +72,43 @@ absl::StatusOr<std::unique_ptr<TtsTokenizer>> TtsTokenizer::Create(const std::st
 }
 
 TtsTokenizer::TtsTokenizer(absl::flat_hash_map<char32_t, int32_t> vocabulary)
-    : vocabulary_(std::move(vocabulary)) {}
+    : vocabulary_(std::move(vocabulary)) {
+  for (const auto& [code_point, id] : vocabulary_) {
+    if (code_point < kTableCodePoints) table_[code_point] = id;
+  }
+}
 
 absl::StatusOr<std::vector<int32_t>> TtsTokenizer::Tokenize(const std::string& text) const {
   if (text.empty()) return absl::InvalidArgumentError("Input text is empty.");
-  const std::optional<std::u32string> code_points = DecodeUtf8(text);
-  if (!code_points.has_value()) return absl::InvalidArgumentError("Input text is not valid UTF-8.");
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
   std::vector<int32_t> ids;
-  ids.reserve(code_points->size() + 1);
+  // At least one byte per code point, and the start id.
+  ids.reserve(n + 1);
   ids.push_back(0);
   // Text may be untrusted and long: its unknown characters make one log line per call, not one
   // each.
   std::size_t unknown = 0;
   std::string first_unknown;
-  for (const char32_t c : *code_points) {
-    const auto it = vocabulary_.find(c);
-    if (it == vocabulary_.end()) {
+  for (std::size_t i = 0; i < n;) {
+    char32_t c;
+    if (!NextUtf8CodePoint(s, n, i, c)) {
+      return absl::InvalidArgumentError("Input text is not valid UTF-8.");
+    }
+    std::optional<int32_t> id;
+    if (c < kTableCodePoints) {
+      id = table_[c];
+    } else if (const auto it = vocabulary_.find(c); it != vocabulary_.end()) {
+      id = it->second;
+    }
+    if (!id.has_value()) {
       if (unknown < kQuotedUnknownCharacters) {
         absl::StrAppend(&first_unknown, unknown == 0 ? "" : ", ", static_cast<std::uint32_t>(c));
       }
       ++unknown;
       continue;
     }
-    ids.push_back(it->second);
+    ids.push_back(*id);
   }
   if (unknown > 0) {
     LOG(WARNING) << "Unknown characters skipped: " << unknown << " (the first: " << first_unknown

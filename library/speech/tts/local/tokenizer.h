@@ -12,8 +12,10 @@
 // Thread-safety: the vocabulary never changes after construction; `Tokenize` may run on any number
 // of threads at once.
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +46,13 @@ class TtsTokenizer : public TokenizerInterface {
   absl::StatusOr<std::vector<int32_t>> Tokenize(const std::string& text) const override;
 
  private:
+  // Phoneme text is mostly ASCII and IPA letters and marks, below U+0300: their ids are read from a
+  // table, the rest from the map.
+  static constexpr char32_t kTableCodePoints = 0x300;
+
   const absl::flat_hash_map<char32_t, int32_t> vocabulary_;
+  // The ids of `vocabulary_` below `kTableCodePoints`, by code point.
+  std::array<std::optional<int32_t>, kTableCodePoints> table_;
 };
 
 }  // namespace velkara::library

@@ -97,6 +97,12 @@ TEST_F(TtsTokenizerTest, Tokenizes) {
   EXPECT_THAT(*tokenizer->Tokenize("c"), ::testing::ElementsAre(0));
   EXPECT_THAT(*tokenizer->Tokenize("a😀"), ::testing::ElementsAre(0, 5, 9));
 
+  // Ids on both sides of U+0300, below which phoneme text mostly lies.
+  std::unique_ptr<TtsTokenizer> ipa = *TtsTokenizer::Create(
+      Write(R"({"\u0000": -7, "\u02ff": 2147483647, "\u0300": -2147483648, "ə": 0})"));
+  EXPECT_THAT(*ipa->Tokenize(std::string("\0\u02ff\u0300ə\u0301", 9)),
+              ::testing::ElementsAre(0, -7, 2147483647, -2147483648, 0));
+
   absl::StatusOr<std::vector<int32_t>> empty = tokenizer->Tokenize("");
   EXPECT_EQ(empty.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(empty.status().message(), "Input text is empty.");

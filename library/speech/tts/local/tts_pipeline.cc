@@ -66,6 +66,54 @@ std::vector<float> TakeFloats(TensorInterface& tensor) {
   return std::vector<float>(data, data + tensor.numel());
 }
 
+// A scalar input holding its one value inline: nothing to allocate beyond the object itself. The
+// name must live as long as the tensor.
+class InlineScalar final : public TensorInterface {
+ public:
+  template <typename T>
+  InlineScalar(const std::string& name, DataType type, T value, bool is_scalar)
+      : name_(name), type_(type), is_scalar_(is_scalar) {
+    static_assert(sizeof(T) == sizeof(value_), "one 8-byte element");
+    std::memcpy(value_, &value, sizeof(value_));
+  }
+
+  const std::string& name() const override { return name_; }
+  DataType type() const override { return type_; }
+  const std::vector<int64_t>& shape() const override {
+    static const auto* const kNoShape = new std::vector<int64_t>();
+    return *kNoShape;
+  }
+  uint64_t numel() const override { return 1; }
+  bool IsScalar() const override { return is_scalar_; }
+  void* GetRawData() override { return value_; }
+  const void* GetRawData() const override { return value_; }
+
+ private:
+  const std::string& name_;
+  const DataType type_;
+  const bool is_scalar_;
+  alignas(8) unsigned char value_[8];
+};
+
+// The model's input names, in its input order.
+enum InputIndex {
+  kTokens,
+  kHeadWrapLength,
+  kTailWrapLength,
+  kVoicePromptWaveform,
+  kAlpha,
+  kBeta,
+  kDiffusionSteps,
+  kSpeechTempo,
+  kInputCount,
+};
+const std::string& InputName(InputIndex index) {
+  static const auto* const names = new std::string[kInputCount]{
+      "tokens", "head_wrap_length", "tail_wrap_length", "voice_prompt_waveform", "alpha",
+      "beta",   "diffusion_steps",  "speech_tempo"};
+  return names[index];
+}
+
 }  // namespace
 
 const Language& Language::English() {
@@ -124,14 +172,13 @@ absl::StatusOr<TtsPipeline::GatheredInputs> TtsPipeline::GatherInputs(const std:
                                                                       bool normalize_text) const {
   VLOG(1) << "TtsPipeline::GatherInputs: Gathering inputs with text length " << text.size()
           << " and normalize_text=" << normalize_text << ".";
-  std::string prepared = text;
+  absl::StatusOr<std::string> normalized;
   if (normalize_text) {
     VLOG(2) << "TtsPipeline::GatherInputs: Normalizing text.";
-    absl::StatusOr<std::string> normalized = normalizer_->Normalize(prepared);
+    normalized = normalizer_->Normalize(text);
     if (!normalized.ok()) return normalized.status();
-    prepared = *std::move(normalized);
   }
-  prepared += "...";
+  const std::string prepared = absl::StrCat(normalize_text ? *normalized : text, "...");
   VLOG(2) << "TtsPipeline::GatherInputs: Phonemizing text.";
   absl::StatusOr<std::string> phonemes = phonemizer_->Phonemize(prepared);
   if (!phonemes.ok()) return phonemes.status();
@@ -166,58 +213,32 @@ absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> TtsPipeline::Creat
   VLOG(1) << "TtsPipeline::CreateInputTensors: Creating input tensors with " << tokens.size()
           << " tokens and voice prompt of size " << voice_prompt.size() << ".";
   const CarrierPhrase& phrase = *FindCarrierPhrase(language_);
-  const int64_t head_length = phrase.head_length;
-  const int64_t tail_length = phrase.tail_length;
-  const double alpha = inference.alpha;
-  const double beta = inference.beta;
-  const int64_t diffusion_steps = inference.diffusion_steps;
-  const double speech_tempo = inference.speech_tempo;
-
   // The ids and the voice prompt are lent, not copied: the caller keeps both alive and unchanged
-  // until the model has run. The small values below live only here, so they are copied.
-  struct Spec {
-    const char* name;
-    std::vector<int64_t> shape;
-    DataType type;
-    const void* data;
-    bool is_scalar;
-    bool lent;
-  };
-  const Spec specs[] = {
-      {"tokens",
-       {1, static_cast<int64_t>(tokens.size())},
-       DataType::kInt64,
-       tokens.data(),
-       false,
-       true},
-      {"head_wrap_length", {}, DataType::kInt64, &head_length, false, false},
-      {"tail_wrap_length", {}, DataType::kInt64, &tail_length, false, false},
-      {"voice_prompt_waveform",
-       {1, static_cast<int64_t>(voice_prompt.size())},
-       DataType::kFloat32,
-       voice_prompt.data(),
-       false,
-       true},
-      {"alpha", {}, DataType::kFloat64, &alpha, true, false},
-      {"beta", {}, DataType::kFloat64, &beta, true, false},
-      {"diffusion_steps", {}, DataType::kInt64, &diffusion_steps, true, false},
-      {"speech_tempo", {}, DataType::kFloat64, &speech_tempo, true, false},
-  };
+  // until the model has run. The small values below live only here, so each tensor holds its own.
   std::vector<std::unique_ptr<TensorInterface>> tensors;
-  tensors.reserve(std::size(specs));
-  for (const Spec& spec : specs) {
-    if (spec.lent) {
-      absl::StatusOr<std::unique_ptr<TensorView>> view =
-          TensorView::Create(spec.name, spec.shape, spec.type, spec.data, spec.is_scalar);
-      if (!view.ok()) return view.status();
-      tensors.push_back(*std::move(view));
-    } else {
-      absl::StatusOr<std::unique_ptr<Tensor>> tensor =
-          Tensor::Create(spec.name, spec.shape, spec.type, spec.data, spec.is_scalar);
-      if (!tensor.ok()) return tensor.status();
-      tensors.push_back(*std::move(tensor));
-    }
+  tensors.reserve(kInputCount);
+  auto lend = [&tensors](InputIndex index, const auto& values, DataType type) {
+    absl::StatusOr<std::unique_ptr<TensorView>> view =
+        TensorView::Create(InputName(index), {1, static_cast<int64_t>(values.size())}, type,
+                           values.data(), /*is_scalar=*/false);
+    if (!view.ok()) return view.status();
+    tensors.push_back(*std::move(view));
+    return absl::OkStatus();
+  };
+  auto hold = [&tensors](InputIndex index, DataType type, auto value, bool is_scalar) {
+    tensors.push_back(std::make_unique<InlineScalar>(InputName(index), type, value, is_scalar));
+  };
+  if (absl::Status status = lend(kTokens, tokens, DataType::kInt64); !status.ok()) return status;
+  hold(kHeadWrapLength, DataType::kInt64, int64_t{phrase.head_length}, false);
+  hold(kTailWrapLength, DataType::kInt64, int64_t{phrase.tail_length}, false);
+  if (absl::Status status = lend(kVoicePromptWaveform, voice_prompt, DataType::kFloat32);
+      !status.ok()) {
+    return status;
   }
+  hold(kAlpha, DataType::kFloat64, double{inference.alpha}, true);
+  hold(kBeta, DataType::kFloat64, double{inference.beta}, true);
+  hold(kDiffusionSteps, DataType::kInt64, int64_t{inference.diffusion_steps}, true);
+  hold(kSpeechTempo, DataType::kFloat64, double{inference.speech_tempo}, true);
   VLOG(2) << "TtsPipeline::CreateInputTensors: Created " << tensors.size() << " input tensors.";
   return tensors;
 }
@@ -252,12 +273,13 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsPipeline::Synthesiz
   if (!sample.ok()) return sample.status();
   const absl::Time t0 = absl::Now();
 
-  VelkaraSpeechSynthesisConfig settings = config_;
+  // The override replaces the defaults whole; both outlive the call, so neither is copied.
+  const VelkaraSpeechSynthesisConfig* chosen = &config_;
   if (config.has_value()) {
-    const auto* own = std::get_if<VelkaraSpeechSynthesisConfig>(&config->get());
-    if (own == nullptr) return absl::InvalidArgumentError("Invalid config type!");
-    settings = *own;
+    chosen = std::get_if<VelkaraSpeechSynthesisConfig>(&config->get());
+    if (chosen == nullptr) return absl::InvalidArgumentError("Invalid config type!");
   }
+  const VelkaraSpeechSynthesisConfig& settings = *chosen;
 
   VLOG(2) << "TtsPipeline::SynthesizeSpeech: Gathering inputs.";
   absl::Time step = absl::Now();

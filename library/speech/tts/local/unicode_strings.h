@@ -8,6 +8,7 @@
 //
 // Thread-safety: pure functions.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,39 @@ constexpr bool IsControlCharacter(char32_t c) { return c < 0x20 || (c >= 0x7F &&
 // The code points of well-formed UTF-8 (up to U+10FFFF, no surrogates or overlong forms); no value
 // when `text` is not well-formed.
 std::optional<std::u32string> DecodeUtf8(const std::string& text);
+
+// Reads the well-formed code point that starts at byte `i` of the `n` bytes at `s` into `c` and
+// moves `i` past it; false, with `i` unchanged, when no well-formed code point starts there.
+// `i` must be below `n`. What `DecodeUtf8` reads, one code point at a time.
+inline bool NextUtf8CodePoint(const unsigned char* s, std::size_t n, std::size_t& i, char32_t& c) {
+  const unsigned char b = s[i];
+  std::size_t len;
+  if (b < 0x80) {
+    c = b;
+    ++i;
+    return true;
+  } else if (b >= 0xC2 && b <= 0xDF) {
+    c = b & 0x1F, len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    c = b & 0x0F, len = 3;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    c = b & 0x07, len = 4;
+  } else {
+    return false;
+  }
+  if (i + len > n) return false;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((s[i + k] & 0xC0) != 0x80) return false;
+    c = (c << 6) | (s[i + k] & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are not well-formed.
+  if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
+      (c >= 0xD800 && c <= 0xDFFF)) {
+    return false;
+  }
+  i += len;
+  return true;
+}
 
 }  // namespace velkara::library
 
