@@ -23,36 +23,20 @@ using RawCallFactory =
 constexpr char kStreamTranscribeMethod[] =
     "/ai.velkara.speech_to_text.v1alpha.SpeechToTextService/StreamTranscribe";
 
-// A `StreamTranscribe` call whose responses arrive as bytes and are parsed here. The generated
-// reader parses them itself and answers a response it cannot parse exactly as the end of the call
-// (`Read` returns false), after which `Finish` gives the service's status, OK included: the
-// transcript would be cut without a word. Here such a response cancels the call, every later
-// `Read` returns false, and `Finish` returns the parse failure.
+// A `StreamTranscribe` call whose responses arrive as bytes and are parsed here, so that a
+// response that cannot be parsed ends the call with an error (see `ResponseParser`).
 class ParsingReaderWriter final : public SttV1StreamReaderWriter::ReaderWriter {
  public:
   // Starts the call; `context` must outlive it.
   ParsingReaderWriter(grpc::ChannelInterface* channel, const grpc::internal::RpcMethod& method,
                       grpc::ClientContext* context)
-      : call_(RawCallFactory::Create(channel, method, context)), context_(context) {}
+      : call_(RawCallFactory::Create(channel, method, context)), parser_(context) {}
 
   void WaitForInitialMetadata() override { call_->WaitForInitialMetadata(); }
 
   bool NextMessageSize(std::uint32_t* size) override { return call_->NextMessageSize(size); }
 
-  bool Read(StreamTranscribeResponse* response) override {
-    if (!parse_failure_.ok()) return false;
-    grpc::ByteBuffer bytes;
-    if (!call_->Read(&bytes)) return false;
-    if (grpc::SerializationTraits<StreamTranscribeResponse>::Deserialize(&bytes, response).ok()) {
-      return true;
-    }
-    parse_failure_ =
-        grpc::Status(grpc::StatusCode::INTERNAL, "Failed to parse the service's response.");
-    // Without cancelling, `Finish` would wait for the service to end the call, and for any
-    // responses still unread, until the deadline.
-    context_->TryCancel();
-    return false;
-  }
+  bool Read(StreamTranscribeResponse* response) override { return parser_.Read(*call_, response); }
 
   bool Write(const StreamTranscribeRequest& request, grpc::WriteOptions options) override {
     return call_->Write(request, options);
@@ -60,15 +44,11 @@ class ParsingReaderWriter final : public SttV1StreamReaderWriter::ReaderWriter {
 
   bool WritesDone() override { return call_->WritesDone(); }
 
-  grpc::Status Finish() override {
-    grpc::Status status = call_->Finish();
-    return parse_failure_.ok() ? status : parse_failure_;
-  }
+  grpc::Status Finish() override { return parser_.Finish(call_->Finish()); }
 
  private:
   const std::unique_ptr<RawCall> call_;
-  grpc::ClientContext* const context_;
-  grpc::Status parse_failure_;
+  ResponseParser<StreamTranscribeResponse> parser_;
 };
 
 std::shared_ptr<grpc::ChannelInterface> NotNull(std::shared_ptr<grpc::ChannelInterface> channel) {
