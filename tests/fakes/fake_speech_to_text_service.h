@@ -63,12 +63,6 @@ class RawSpeechToTextService final : public grpc::Service {
   ScriptedMethod<StreamTranscribeRequest, grpc::ByteBuffer> stream_transcribe;
 };
 
-// `bytes` as one message of a call.
-inline grpc::ByteBuffer RawBytes(const std::string& bytes) {
-  grpc::Slice slice(bytes);
-  return grpc::ByteBuffer(&slice, 1);
-}
-
 }  // namespace velkara::testing
 
 #endif  // VELKARA_TESTS_FAKES_FAKE_SPEECH_TO_TEXT_SERVICE_H_
