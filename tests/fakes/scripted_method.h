@@ -51,6 +51,13 @@ struct ScriptedReply {
   absl::Duration hold = absl::ZeroDuration();
 };
 
+// `bytes` as one message of a call, for fakes that answer with bytes that need not be a valid
+// message.
+inline grpc::ByteBuffer RawBytes(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
 // What the client sent in one call.
 template <typename Request>
 struct RecordedCall {

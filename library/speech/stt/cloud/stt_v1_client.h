@@ -12,8 +12,13 @@
 //
 // The service and the key are first checked by the first recognition, not at creation. The endpoint
 // is the value of "VELKARA_ENDPOINT" when that variable is set, else the service's public endpoint.
+// A client made by `Create` or over a channel never cuts a transcript silently: a response that
+// cannot be parsed, before or after the final result, ends the stream with an error even when the
+// service then ends the call well.
 //
 // Thread-safety: thread-safe; the client is immutable and each recognition has its own call.
+
+#include <grpcpp/grpcpp.h>
 
 #include <memory>
 #include <string>
@@ -41,7 +46,17 @@ class SttV1Client : public STTInterface {
   static absl::StatusOr<std::unique_ptr<SttV1Client>> Create(
       const std::string& api_key, const SpeechRecognitionConfig& default_config);
 
-  // Takes over `stub`, which must not be null.
+  // Calls the service over `channel`, which must not be null, reading each response as bytes and
+  // parsing it here: a response that cannot be parsed ends its stream with the error `Internal`
+  // "gRPC failed: Failed to parse the service's response.", never as the end of the call. `Create`
+  // builds the client this way.
+  SttV1Client(std::shared_ptr<grpc::ChannelInterface> channel, const std::string& api_key,
+              const SpeechRecognitionConfig& default_config);
+
+  // Takes over `stub`, which must not be null, and reads through it. A stub's reader cannot tell a
+  // response that fails to parse from the end of the call: such a response ends the stream as if
+  // the service had ended the call, with whatever status the service gives it. Build the client
+  // over a channel where the transcript must never be cut silently.
   SttV1Client(std::unique_ptr<SpeechToTextService::StubInterface> stub, const std::string& api_key,
               const SpeechRecognitionConfig& default_config);
 
@@ -57,6 +72,10 @@ class SttV1Client : public STTInterface {
 
  private:
   const std::unique_ptr<SpeechToTextService::StubInterface> stub_;
+  // Both null when the client was built over a stub; otherwise `StreamTranscribe` registered on
+  // the channel, whose calls are read as bytes.
+  const std::shared_ptr<grpc::ChannelInterface> channel_;
+  const std::unique_ptr<const grpc::internal::RpcMethod> stream_transcribe_;
   const std::string api_key_;
   // Kept as created; recognition does not consult it (see RecognizeSpeech).
   [[maybe_unused]] const SpeechRecognitionConfig default_config_;

@@ -32,6 +32,8 @@ using ::testing::IsEmpty;
 using ::testing::Optional;
 using ::velkara::testing::FakeSpeechToTextService;
 using ::velkara::testing::LoopbackServer;
+using ::velkara::testing::RawBytes;
+using ::velkara::testing::RawSpeechToTextService;
 using ::velkara::testing::ScriptedReply;
 
 constexpr absl::Duration kHold = absl::InfiniteDuration();
@@ -80,28 +82,40 @@ Drained Drain(InputStream<std::string>& stream) {
   return Drained{velkara::testing::DrainResults(stream), stream.Read().status()};
 }
 
-class SttV1ClientTest : public ::testing::Test {
+// A client over a channel to `Service` on loopback, and one over a stub on the same channel.
+template <typename Service>
+class LoopbackServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = LoopbackServer::Create({&service_});
     ASSERT_TRUE(server.ok()) << server.status();
     server_ = std::move(*server);
-    client_ = std::make_unique<SttV1Client>(
+    client_ =
+        std::make_unique<SttV1Client>(server_->NewChannel(), "test-key", SpeechRecognitionConfig{});
+    stub_client_ = std::make_unique<SttV1Client>(
         SttV1Client::SpeechToTextService::NewStub(server_->NewChannel()), "test-key",
         SpeechRecognitionConfig{});
   }
 
   std::unique_ptr<InputStream<std::string>> Recognize(AudioChunk audio) {
-    auto stream = client_->RecognizeSpeech(std::move(audio), std::nullopt);
+    return Recognize(*client_, std::move(audio));
+  }
+
+  static std::unique_ptr<InputStream<std::string>> Recognize(const SttV1Client& client,
+                                                             AudioChunk audio) {
+    auto stream = client.RecognizeSpeech(std::move(audio), std::nullopt);
     EXPECT_TRUE(stream.ok()) << stream.status();
     return stream.ok() ? std::move(*stream) : nullptr;
   }
 
   // The service outlives the server, which cancels and drains its calls when destroyed.
-  FakeSpeechToTextService service_;
+  Service service_;
   std::unique_ptr<LoopbackServer> server_;
   std::unique_ptr<SttV1Client> client_;
+  std::unique_ptr<SttV1Client> stub_client_;
 };
+
+using SttV1ClientTest = LoopbackServiceTest<FakeSpeechToTextService>;
 
 TEST_F(SttV1ClientTest, SendsConfigThenPcmPiecesThenEndOfStreamThenHalfCloses) {
   struct Case {
@@ -189,17 +203,21 @@ TEST_F(SttV1ClientTest, YieldsOnlyTheFirstFinalTranscript) {
        {},
        absl::InternalError("gRPC failed: Invalid API key.")},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    service_.stream_transcribe.Enqueue(c.reply);
-    std::unique_ptr<InputStream<std::string>> stream = Recognize(Tone(16000, 0.1));
-    ASSERT_NE(stream, nullptr);
-    const Drained drained = Drain(*stream);
-    EXPECT_EQ(drained.items, c.items);
-    EXPECT_EQ(drained.error, c.error);
-    // After the end: the stored error again, or the end-of-stream message.
-    EXPECT_EQ(drained.last_read, c.error.ok() ? kNoMore : c.error);
-    EXPECT_FALSE(stream->HasNext());
+  // Well-formed responses read the same whether the client parses them or its stub does.
+  for (const SttV1Client* client : {client_.get(), stub_client_.get()}) {
+    SCOPED_TRACE(client == client_.get() ? "over a channel" : "over a stub");
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      service_.stream_transcribe.Enqueue(c.reply);
+      std::unique_ptr<InputStream<std::string>> stream = Recognize(*client, Tone(16000, 0.1));
+      ASSERT_NE(stream, nullptr);
+      const Drained drained = Drain(*stream);
+      EXPECT_EQ(drained.items, c.items);
+      EXPECT_EQ(drained.error, c.error);
+      // After the end: the stored error again, or the end-of-stream message.
+      EXPECT_EQ(drained.last_read, c.error.ok() ? kNoMore : c.error);
+      EXPECT_FALSE(stream->HasNext());
+    }
   }
 }
 
@@ -336,6 +354,51 @@ TEST_F(SttV1ClientTest, ConcurrentRecognitionsShareOneClient) {
   }
   for (auto& result : results) EXPECT_THAT(result.get(), ElementsAre("same"));
   EXPECT_EQ(service_.stream_transcribe.call_count(), static_cast<std::size_t>(kThreads));
+}
+
+// A service whose answer holds bytes that are not a response message: the stream must report them
+// rather than take them for the end of the call, even when the service then ends the call well.
+using SttV1ClientRawServiceTest = LoopbackServiceTest<RawSpeechToTextService>;
+
+TEST_F(SttV1ClientRawServiceTest, AResponseThatCannotBeParsedEndsTheStreamWithAnError) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> responses;
+    std::vector<std::string> items;
+    absl::Status error;
+  };
+  const std::string kFinal = Final("hello ").SerializeAsString();
+  const std::string kInterim = Interim("hel").SerializeAsString();
+  // Field 2, length-delimited, five bytes announced and two sent.
+  const std::string kTruncated = std::string("\x12\x05") + "ab";
+  // A tag with field number zero, which no message has.
+  const std::string kFieldZero(1, '\0');
+  // A tag whose varint never ends.
+  const std::string kUnendedTag = "\xff\xff";
+  const absl::Status kParseError =
+      absl::InternalError("gRPC failed: Failed to parse the service's response.");
+  const Case kCases[] = {
+      {"well-formed final", {kFinal}, {"hello "}, {}},
+      {"truncated field after the final", {kFinal, kTruncated}, {"hello "}, kParseError},
+      {"field number zero after the final", {kFinal, kFieldZero, kFinal}, {"hello "}, kParseError},
+      {"unended tag before any final", {kInterim, kUnendedTag, kFinal}, {}, kParseError},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReply<grpc::ByteBuffer> reply;
+    for (const std::string& bytes : c.responses) reply.responses.push_back(RawBytes(bytes));
+    // The service itself ends the call well.
+    reply.status = grpc::Status::OK;
+    service_.stream_transcribe.Enqueue(std::move(reply));
+    std::unique_ptr<InputStream<std::string>> stream = Recognize(Tone(16000, 0.1));
+    ASSERT_NE(stream, nullptr);
+    const Drained drained = Drain(*stream);
+    EXPECT_EQ(drained.items, c.items);
+    EXPECT_EQ(drained.error, c.error);
+    EXPECT_EQ(drained.last_read,
+              c.error.ok() ? absl::InvalidArgumentError("No more tokens to read!") : c.error);
+    EXPECT_FALSE(stream->HasNext());
+  }
 }
 
 TEST(SttV1ClientCreateTest, RefusesAnEmptyKeyAndCallsNothingAtCreation) {

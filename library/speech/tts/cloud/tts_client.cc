@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdint>
 #include <utility>
 #include <variant>
 
@@ -17,9 +18,44 @@ namespace {
 
 using ai::velkara::tts::v1alpha::ListVoicesRequest;
 using ai::velkara::tts::v1alpha::ListVoicesResponse;
+using ai::velkara::tts::v1alpha::SynthesizeSpeechRequest;
 using ai::velkara::tts::v1alpha::TextToSpeech;
+using Response = TtsStreamReader::Response;
+
+// The call with its responses left as bytes.
+using RawCall = grpc::ClientReader<grpc::ByteBuffer>;
+using RawCallFactory = grpc::internal::ClientReaderFactory<grpc::ByteBuffer>;
 
 constexpr absl::Duration kHealthCheckTimeout = absl::Seconds(5);
+
+constexpr char kSynthesizeSpeechMethod[] = "/ai.velkara.tts.v1alpha.TextToSpeech/SynthesizeSpeech";
+
+// A `SynthesizeSpeech` call whose responses arrive as bytes and are parsed here, so that a response
+// that cannot be parsed ends the call with an error (see `ResponseParser`).
+class ParsingReader final : public grpc::ClientReaderInterface<Response> {
+ public:
+  // Starts the call with `request`; `context` must outlive it.
+  ParsingReader(grpc::ChannelInterface* channel, const grpc::internal::RpcMethod& method,
+                grpc::ClientContext* context, const SynthesizeSpeechRequest& request)
+      : call_(RawCallFactory::Create(channel, method, context, request)), parser_(context) {}
+
+  void WaitForInitialMetadata() override { call_->WaitForInitialMetadata(); }
+
+  bool NextMessageSize(std::uint32_t* size) override { return call_->NextMessageSize(size); }
+
+  bool Read(Response* response) override { return parser_.Read(*call_, response); }
+
+  grpc::Status Finish() override { return parser_.Finish(call_->Finish()); }
+
+ private:
+  const std::unique_ptr<RawCall> call_;
+  ResponseParser<Response> parser_;
+};
+
+std::shared_ptr<grpc::ChannelInterface> NotNull(std::shared_ptr<grpc::ChannelInterface> channel) {
+  CHECK(channel != nullptr) << "channel";
+  return channel;
+}
 
 }  // namespace
 
@@ -30,13 +66,27 @@ absl::StatusOr<std::unique_ptr<TtsClient>> TtsClient::Create(const SpeechSynthes
   if (api_key.empty()) return absl::InvalidArgumentError("Velkara API key is empty!");
   if (config.valueless_by_exception()) return absl::InvalidArgumentError("Invalid config type!");
 
-  std::unique_ptr<Stub> stub =
-      TextToSpeech::NewStub(CreateRemoteServiceChannel(kDefaultSpeechEndpoint));
+  std::shared_ptr<grpc::Channel> channel = CreateRemoteServiceChannel(kDefaultSpeechEndpoint);
   if (health_check) {
     VLOG(1) << "TtsClient::Create: Performing server health check.";
-    if (absl::Status status = CheckTtsServerHealth(*stub, api_key); !status.ok()) return status;
+    if (absl::Status status = CheckTtsServerHealth(*TextToSpeech::NewStub(channel), api_key);
+        !status.ok()) {
+      return status;
+    }
   }
-  return std::make_unique<TtsClient>(std::move(stub), config, api_key);
+  return std::make_unique<TtsClient>(std::move(channel), config, api_key);
+}
+
+TtsClient::TtsClient(std::shared_ptr<grpc::ChannelInterface> channel,
+                     const SpeechSynthesisConfig& config, const std::string& api_key)
+    : stub_(TextToSpeech::NewStub(NotNull(channel))),
+      channel_(std::move(channel)),
+      synthesize_speech_(std::make_unique<const grpc::internal::RpcMethod>(
+          kSynthesizeSpeechMethod, grpc::internal::RpcMethod::SERVER_STREAMING, channel_)),
+      default_config_(config),
+      api_key_(api_key) {
+  VLOG(1) << "TtsClient: Successfully created TTS client with API key length: " << api_key_.size()
+          << ".";
 }
 
 TtsClient::TtsClient(std::unique_ptr<Stub> stub, const SpeechSynthesisConfig& config,
@@ -103,8 +153,13 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsClient::SynthesizeS
         std::get<ElevenLabsSpeechSynthesisConfig>(effective).query_params.output_format);
   }
 
-  std::unique_ptr<grpc::ClientReaderInterface<TtsStreamReader::Response>> reader =
-      stub_->SynthesizeSpeech(context.get(), *request);
+  std::unique_ptr<grpc::ClientReaderInterface<Response>> reader;
+  if (channel_ != nullptr) {
+    reader = std::make_unique<ParsingReader>(channel_.get(), *synthesize_speech_, context.get(),
+                                             *request);
+  } else {
+    reader = stub_->SynthesizeSpeech(context.get(), *request);
+  }
   if (reader == nullptr) return absl::InternalError("Failed to create reader.");
   VLOG(1) << "TtsClient::SynthesizeSpeech: Creating stream reader.";
   return std::make_unique<TtsStreamReader>(std::move(reader), std::move(context), sample_rate);

@@ -9,8 +9,13 @@
 //   std::unique_ptr<InputStream<SpeechChunk>> stream =
 //       *tts->SynthesizeSpeech(voice, {.text = "Hello."}, std::nullopt);
 //
+// A client made by `Create` or over a channel never cuts the audio silently: a response that cannot
+// be parsed ends the stream with an error even when the service then ends the call well.
+//
 // Thread-safety: immutable after construction; any number of threads may synthesise at once. Each
 // returned stream belongs to one consumer.
+
+#include <grpcpp/grpcpp.h>
 
 #include <memory>
 #include <string>
@@ -38,7 +43,17 @@ class TtsClient : public TTSInterface {
                                                            const std::string& api_key,
                                                            bool health_check);
 
-  // `stub` must not be null.
+  // Calls the service over `channel`, which must not be null, reading each synthesis response as
+  // bytes and parsing it here: a response that cannot be parsed ends its stream with the error
+  // Internal "gRPC read failed: Failed to parse the service's response.", never as the end of the
+  // call. `Create` builds the client this way.
+  TtsClient(std::shared_ptr<grpc::ChannelInterface> channel, const SpeechSynthesisConfig& config,
+            const std::string& api_key);
+
+  // `stub` must not be null. A stub's reader cannot tell a response that fails to parse from the
+  // end of the call: such a response ends the stream as if the service had ended the call, with
+  // whatever status the service gives it. Build the client over a channel where the audio must
+  // never be cut silently.
   TtsClient(std::unique_ptr<Stub> stub, const SpeechSynthesisConfig& config,
             const std::string& api_key);
 
@@ -54,6 +69,10 @@ class TtsClient : public TTSInterface {
   static absl::Status CheckTtsServerHealth(Stub& stub, const std::string& api_key);
 
   const std::unique_ptr<Stub> stub_;
+  // Both null when the client was built over a stub; otherwise `SynthesizeSpeech` registered on the
+  // channel, whose calls are read as bytes.
+  const std::shared_ptr<grpc::ChannelInterface> channel_;
+  const std::unique_ptr<const grpc::internal::RpcMethod> synthesize_speech_;
   const SpeechSynthesisConfig default_config_;
   const std::string api_key_;
 };

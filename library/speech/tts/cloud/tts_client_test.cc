@@ -27,6 +27,8 @@ using ::testing::ElementsAre;
 using ::testing::FloatEq;
 using velkara::testing::FakeTextToSpeechService;
 using velkara::testing::LoopbackServer;
+using velkara::testing::RawBytes;
+using velkara::testing::RawTextToSpeechService;
 using ScriptedReply = velkara::testing::ScriptedReply<SynthesizeSpeechResponse>;
 
 // 44 bytes that a WAV file starts with.
@@ -65,21 +67,29 @@ class TtsClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = *LoopbackServer::Create({&service_});
-    client_ = std::make_unique<TtsClient>(TextToSpeech::NewStub(server_->NewChannel()),
-                                          OwnVoice(24000), "secret-key");
+    client_ = std::make_unique<TtsClient>(server_->NewChannel(), OwnVoice(24000), "secret-key");
+    stub_client_ = std::make_unique<TtsClient>(TextToSpeech::NewStub(server_->NewChannel()),
+                                               OwnVoice(24000), "secret-key");
   }
 
   std::unique_ptr<InputStream<SpeechChunk>> Synthesize(
       TTSInterface::OptionalConfig config = std::nullopt) {
+    return Synthesize(*client_, config);
+  }
+
+  static std::unique_ptr<InputStream<SpeechChunk>> Synthesize(
+      const TtsClient& client, TTSInterface::OptionalConfig config = std::nullopt) {
     absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> stream =
-        client_->SynthesizeSpeech({"Cora", std::nullopt}, {"Hello there.", std::nullopt}, config);
+        client.SynthesizeSpeech({"Cora", std::nullopt}, {"Hello there.", std::nullopt}, config);
     EXPECT_TRUE(stream.ok()) << stream.status();
     return std::move(stream).value();
   }
 
   FakeTextToSpeechService service_;
   std::unique_ptr<LoopbackServer> server_;
+  // Over a channel, as `Create` builds it, and over a stub on the same server.
   std::unique_ptr<TtsClient> client_;
+  std::unique_ptr<TtsClient> stub_client_;
 };
 
 TEST_F(TtsClientTest, StreamsOneChunkPerResponse) {
@@ -142,22 +152,26 @@ TEST_F(TtsClientTest, ASampleSplitBetweenResponsesIsJoined) {
        {0.5f, -0.5f, 0.25f}},
       {"an odd byte at the very end has no second half", {std::string("\x00\x40\x01", 3)}, {0.5f}},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ScriptedReply reply;
-    for (const std::string& bytes : c.responses) reply.responses.push_back(Audio(bytes));
-    service_.synthesize_speech.Enqueue(reply);
-    std::unique_ptr<InputStream<SpeechChunk>> stream = Synthesize();
-    std::vector<float> samples;
-    std::size_t chunks = 0;
-    while (stream->HasNext()) {
-      absl::StatusOr<SpeechChunk> chunk = stream->Read();
-      ASSERT_TRUE(chunk.ok()) << chunk.status();
-      samples.insert(samples.end(), chunk->waveform.begin(), chunk->waveform.end());
-      ++chunks;
+  // Well-formed responses read the same whether the client parses them or its stub does.
+  for (const TtsClient* client : {client_.get(), stub_client_.get()}) {
+    SCOPED_TRACE(client == client_.get() ? "over a channel" : "over a stub");
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      ScriptedReply reply;
+      for (const std::string& bytes : c.responses) reply.responses.push_back(Audio(bytes));
+      service_.synthesize_speech.Enqueue(reply);
+      std::unique_ptr<InputStream<SpeechChunk>> stream = Synthesize(*client);
+      std::vector<float> samples;
+      std::size_t chunks = 0;
+      while (stream->HasNext()) {
+        absl::StatusOr<SpeechChunk> chunk = stream->Read();
+        ASSERT_TRUE(chunk.ok()) << chunk.status();
+        samples.insert(samples.end(), chunk->waveform.begin(), chunk->waveform.end());
+        ++chunks;
+      }
+      EXPECT_EQ(chunks, c.responses.size());
+      EXPECT_EQ(samples, c.samples);
     }
-    EXPECT_EQ(chunks, c.responses.size());
-    EXPECT_EQ(samples, c.samples);
   }
 }
 
@@ -269,6 +283,81 @@ TEST_F(TtsClientTest, CreateChecksTheKeyAndReportsAnUnhealthyService) {
   EXPECT_TRUE(TtsClient::Create(OwnVoice(0), "k", false).ok());
   EXPECT_EQ(service_.list_voices.call_count(), 0u);
   unsetenv(env::kVelkaraEndpoint);
+}
+
+// A service whose answer holds bytes that are not a response message: the stream must report them
+// rather than take them for the end of the call, even when the service then ends the call well.
+class TtsClientRawServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = *LoopbackServer::Create({&service_});
+    client_ = std::make_unique<TtsClient>(server_->NewChannel(), OwnVoice(24000), "secret-key");
+  }
+
+  RawTextToSpeechService service_;
+  std::unique_ptr<LoopbackServer> server_;
+  std::unique_ptr<TtsClient> client_;
+};
+
+TEST_F(TtsClientRawServiceTest, AResponseThatCannotBeParsedEndsTheStreamWithAnError) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> responses;
+    std::size_t chunks;
+    absl::Status error;
+    // How long the service keeps the call open after its responses.
+    absl::Duration hold = absl::ZeroDuration();
+  };
+  const std::string kAudio = Audio(std::string("\x00\x40", 2)).SerializeAsString();
+  // Field 1, length-delimited, five bytes announced and two sent.
+  const std::string kTruncated = std::string("\x0a\x05") + "ab";
+  // A tag with field number zero, which no message has.
+  const std::string kFieldZero(1, '\0');
+  // A tag whose varint never ends.
+  const std::string kUnendedTag = "\xff\xff";
+  const absl::Status kParseError =
+      absl::InternalError("gRPC read failed: Failed to parse the service's response.");
+  const Case kCases[] = {
+      {"well-formed audio", {kAudio, kAudio}, 2, {}},
+      {"truncated field after audio", {kAudio, kTruncated}, 1, kParseError},
+      {"field number zero between audio", {kAudio, kFieldZero, kAudio}, 1, kParseError},
+      {"unended tag before any audio", {kUnendedTag, kAudio}, 0, kParseError},
+      // Without cancelling the call, the end would wait for the deadline.
+      {"truncated field while the service holds the call",
+       {kAudio, kTruncated},
+       1,
+       kParseError,
+       absl::InfiniteDuration()},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    velkara::testing::ScriptedReply<grpc::ByteBuffer> reply;
+    for (const std::string& bytes : c.responses) reply.responses.push_back(RawBytes(bytes));
+    // The service itself ends the call well.
+    reply.status = grpc::Status::OK;
+    reply.hold = c.hold;
+    service_.synthesize_speech.Enqueue(std::move(reply));
+    absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> stream = client_->SynthesizeSpeech(
+        {"Cora", std::nullopt}, {"Hello there.", std::nullopt}, std::nullopt);
+    ASSERT_TRUE(stream.ok()) << stream.status();
+    std::size_t chunks = 0;
+    absl::Status error;
+    while ((*stream)->HasNext()) {
+      absl::StatusOr<SpeechChunk> chunk = (*stream)->Read();
+      if (!chunk.ok()) {
+        error = chunk.status();
+        break;
+      }
+      EXPECT_THAT(chunk->waveform, ElementsAre(FloatEq(0.5f)));
+      ++chunks;
+    }
+    EXPECT_EQ(chunks, c.chunks);
+    EXPECT_EQ(error, c.error);
+    // After the end: the stored error again, or the end-of-stream message.
+    EXPECT_FALSE((*stream)->HasNext());
+    EXPECT_EQ((*stream)->Read().status(),
+              c.error.ok() ? absl::InvalidArgumentError("No more tokens to read.") : c.error);
+  }
 }
 
 }  // namespace
