@@ -283,6 +283,15 @@ struct Attempted {
   bool threw = false;
 };
 
+// The successors that a finished task made ready. The first is built in the finished task's own
+// place, which it no longer needs: along a chain, a task is then neither built nor moved anywhere.
+struct ReadyTasks {
+  // Whether the worker's task is now the first successor.
+  bool in_task = false;
+  // The further successors, in order.
+  std::vector<Task> more;
+};
+
 }  // namespace
 
 // The state that the executor shares with the jobs on its stream threads. Those jobs hold it by
@@ -322,6 +331,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         stop_.store(true, std::memory_order_release);
         generation_.fetch_add(1, std::memory_order_acq_rel);
         dropped.Swap(queue_);
+        NoteQueueSize();
       }
       for (const auto& [id, execution] : executions_) live.push_back(execution);
     }
@@ -362,6 +372,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     Task task;
     task.finishing = std::move(attempt);
     queue_.PushBack(std::move(task));
+    NoteQueueSize();
     if (idle_workers_ > 0) queue_cv_.notify_one();
   }
 
@@ -500,6 +511,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         task.inputs.push_back(input);
         queue_.PushBack(std::move(task));
       }
+      NoteQueueSize();
       wake = std::min(plan_.start_nodes().size(), idle_workers_);
     }
     for (size_t i = 0; i < wake; ++i) queue_cv_.notify_one();
@@ -595,20 +607,34 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // --- Workers.
 
   void WorkerLoop() {
-    std::vector<Task> ready;
+    ReadyTasks ready;
     // Holds the task being run. Reused unless a node still holds it.
-    std::shared_ptr<PendingAttempt> current;
+    std::shared_ptr<PendingAttempt> current = NewAttempt();
     while (true) {
-      if (current == nullptr || current.use_count() != 1) current = NewAttempt();
+      if (ready.in_task && ready.more.empty() && TakeInHand()) {
+        if (stop_.load(std::memory_order_acquire)) return;
+        ready.in_task = false;
+        RunTask(current, ready);
+        continue;
+      }
+      if (!ready.in_task) {
+        if (current == nullptr || current.use_count() != 1) {
+          current = NewAttempt();
+        } else {
+          current->task.Clear();
+        }
+      }
       size_t wake = 0;
       {
         std::unique_lock<std::mutex> lock(queue_mutex_);
         // Successors found by the last task are queued and the next task taken under one lock. A
         // successor queued here needs no wake-up of its own: this worker takes a task right away.
         if (stop_.load(std::memory_order_relaxed)) return;
-        const size_t pushed = ready.size();
-        for (Task& task : ready) queue_.PushBack(std::move(task));
-        ready.clear();
+        const size_t pushed = ready.more.size() + (ready.in_task ? 1 : 0);
+        if (ready.in_task) queue_.PushBack(std::move(current->task));
+        ready.in_task = false;
+        for (Task& task : ready.more) queue_.PushBack(std::move(task));
+        ready.more.clear();
         while (queue_.empty() && !stop_.load(std::memory_order_relaxed)) {
           ++idle_workers_;
           queue_cv_.wait(lock);
@@ -616,33 +642,44 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         }
         if (stop_.load(std::memory_order_relaxed)) return;
         queue_.PopFront(current->task);
+        NoteQueueSize();
         // Wake one worker per further task queued here, or one to pass on work left waiting.
         wake = pushed > 1 ? pushed - 1 : (queue_.empty() ? 0 : 1);
         wake = std::min(wake, idle_workers_);
       }
       for (size_t i = 0; i < wake; ++i) queue_cv_.notify_one();
       RunTask(current, ready);
-      // Left in the attempt unless the attempt went pending with it.
-      if (current != nullptr) current->task.Clear();
     }
   }
 
   void WakeAllWorkers() { queue_cv_.notify_all(); }
 
  private:
+  // Whether the only task that the last task made ready may run on this worker right away, without
+  // going through the queue: only while the queue is empty, when queueing it and taking the oldest
+  // task would take it back anyway. Read without the lock: a task queued meanwhile counts as queued
+  // after it, so every task still runs in queue order, and a chain never keeps a worker from tasks
+  // that wait.
+  bool TakeInHand() const { return queued_.load(std::memory_order_relaxed) == 0; }
+
+  void NoteQueueSize() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mutex_) {
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+  }
+
   std::shared_ptr<PendingAttempt> NewAttempt() {
     return std::allocate_shared<PendingAttempt>(library::RecycledBlockAllocator<PendingAttempt>(),
                                                 this);
   }
 
-  // Runs the task that `holder` holds and collects the successors it made ready into `ready`. The
-  // task's hold on its execution may pass to a successor; `holder` is null once the node left an
-  // attempt pending, the attempt being the node's.
-  void RunTask(std::shared_ptr<PendingAttempt>& holder, std::vector<Task>& ready) {
+  // Runs the task that `holder` holds and collects the successors it made ready into `ready`, the
+  // first in `holder`'s task itself. `holder` is null once the node left an attempt pending, the
+  // attempt being the node's.
+  void RunTask(std::shared_ptr<PendingAttempt>& holder, ReadyTasks& ready) {
     Task& task = holder->task;
     if (task.finishing != nullptr) {
       std::shared_ptr<PendingAttempt> finishing = std::move(task.finishing);
       FinishPendingAttempt(finishing, ready);
+      if (ready.in_task) task = std::move(finishing->task);
       return;
     }
     // A cancelled execution's count is no longer consulted, so a dropped task is not counted down.
@@ -654,7 +691,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // being that attempt's outcome when it has already ended, until the task is done or an attempt is
   // left pending.
   void RunAttempts(std::shared_ptr<PendingAttempt>& holder, int attempt,
-                   std::optional<Attempted> attempted, std::vector<Task>& ready) {
+                   std::optional<Attempted> attempted, ReadyTasks& ready) {
     const PlanNode& node = plan_.node(holder->task.node);
     while (true) {
       if (!attempted.has_value()) {
@@ -741,7 +778,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
 
   // Ends an attempt that the node left pending, then goes on with its task as if it had ended at
   // once.
-  void FinishPendingAttempt(std::shared_ptr<PendingAttempt>& pending, std::vector<Task>& ready) {
+  void FinishPendingAttempt(std::shared_ptr<PendingAttempt>& pending, ReadyTasks& ready) {
     const Task& task = pending->task;
     const int attempt = pending->attempt;
     ExecutionContext& context = task.execution->context;
@@ -771,7 +808,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   }
 
   // Reports the task's outcome, and on success advances the execution past the node.
-  void CompleteTask(Task& task, NodeOutcome result, std::vector<Task>& ready) {
+  void CompleteTask(Task& task, NodeOutcome result, ReadyTasks& ready) {
     ExecutionContext& context = task.execution->context;
     if (!result.ok()) {
       // Moved, not copied: a status shares its message with its copies through a count that
@@ -790,7 +827,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
 
   // Reports the node's value when it reports, and advances the execution past the node.
   void CompleteWithValue(Task& task, std::shared_ptr<BaseDataWithExecutionContext> value,
-                         std::vector<Task>& ready) {
+                         ReadyTasks& ready) {
     ExecutionContext& context = task.execution->context;
     const PlanNode& node = plan_.node(task.node);
     if (node.reports) {
@@ -814,10 +851,10 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // Evaluates the node's edge conditions, stores its result, starts a new loop iteration, marks
   // unreachable paths and collects every successor whose inputs are now complete. On success the
   // node's own task is counted down as well, together with counting its successors; `idle` tells
-  // whether that was the execution's last pending task. The first successor takes over the task's
-  // hold on the execution.
+  // whether that was the execution's last pending task. The first successor is built in `task`
+  // itself, keeping its hold on the execution.
   absl::Status AdvanceExecution(Task& task, std::shared_ptr<BaseDataWithExecutionContext> result,
-                                std::vector<Task>& ready, bool* idle) {
+                                ReadyTasks& ready, bool* idle) {
     const uint32_t node_index = task.node;
     const PlanNode& node = plan_.node(node_index);
 
@@ -840,12 +877,15 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     }
 
     ExecutionContext& context = task.execution->context;
+    // Let go of before the lock, not under it: nothing reads them any more, and the first successor
+    // takes the task's place.
+    task.inputs.clear();
     std::lock_guard<std::mutex> lock(context.mutex());
     context.SetResultAt(node_index, std::move(result));
     if (node.is_loop_entry) CleanupLoopResults(node, node_index, context);
     for (uint32_t target : failed_targets) SetUnreachablePaths(node_index, target, context);
 
-    const size_t first_ready = ready.size();
+    size_t queued = 0;
     for (const PlanEdge& edge : node.edges) {
       const uint32_t successor_index = edge.to;
       const PlanNode& successor = plan_.node(successor_index);
@@ -863,19 +903,21 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         input_count += state == ParentState::kInput;
       }
       if (!is_ready || input_count == 0) continue;
-      // Built in place: a task is moved only into the queue and out of it.
-      Task& successor_task = ready.emplace_back();
-      successor_task.node = successor_index;
-      successor_task.inputs.reserve(input_count);
+      Task* successor_task = &task;
+      if (queued++ == 0) {
+        ready.in_task = true;
+      } else {
+        successor_task = &ready.more.emplace_back();
+        successor_task->execution = task.execution;
+      }
+      successor_task->node = successor_index;
+      successor_task->inputs.reserve(input_count);
       for (const PlanParent& parent : successor.parents) {
         if (StateOf(parent, node_index, successor_index, context) == ParentState::kInput) {
-          successor_task.inputs.push_back(context.ResultAt(parent.parent));
+          successor_task->inputs.push_back(context.ResultAt(parent.parent));
         }
       }
     }
-    const size_t queued = ready.size() - first_ready;
-    for (size_t i = first_ready + 1; i < ready.size(); ++i) ready[i].execution = task.execution;
-    if (queued > 0) ready[first_ready].execution = std::move(task.execution);
     *idle = context.ReplaceTaskLocked(queued);
     return absl::OkStatus();
   }
@@ -1001,6 +1043,8 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   std::condition_variable queue_cv_;
   RingQueue<Task> queue_ ABSL_GUARDED_BY(queue_mutex_);
   size_t idle_workers_ ABSL_GUARDED_BY(queue_mutex_) = 0;
+  // The size of `queue_`, written under `queue_mutex_` and read without it.
+  std::atomic<size_t> queued_{0};
   // Attempts that nodes left pending and have not ended yet; briefly below 0 when one ends before
   // its start has counted it.
   int64_t pending_attempts_ ABSL_GUARDED_BY(queue_mutex_) = 0;
