@@ -85,10 +85,9 @@ void ExecutionContext::Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   for (Marks& marks : marked_targets_) marks.clear();
   for (Marks& marks : marked_sources_) marks.clear();
   mark_count_ = 0;
-  // Nodes of this execution may still hold its tokens (a generation streaming on): they must not
-  // be stopped by the next one. Made here, on the thread that hands the context back, rather than
-  // on the host's thread that starts the next execution.
-  stop_source_ = std::stop_source();
+  // Nodes of this execution may still hold its tokens (a generation streaming on): they keep the
+  // old state, so the next execution's stop does not reach them.
+  stop_source_.Reset();
   // A tracer that records nothing holds nothing either, and its span is the same shared no-op span
   // for every execution: both are kept, so that `Restart` with the same tracer skips the span.
   if (recording_) {
