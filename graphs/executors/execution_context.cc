@@ -194,7 +194,6 @@ ExecutionContext::Collected ExecutionContext::PopErrorOrOutput(std::shared_ptr<B
 }
 
 ExecutionContext::Collected ExecutionContext::TakeErrorsAndOutputs(ResultBatch& items) {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (IsCancelled()) return Collected::kDone;
   std::optional<std::shared_ptr<Error>> error;
   while (!errors_.empty()) {

@@ -135,11 +135,11 @@ class ExecutionContext {
   // pending) or not (`kDone`). One look under the mutex.
   enum class Collected { kItem, kRunning, kDone };
   Collected PopErrorOrOutput(std::shared_ptr<BaseData>* item);
-  // Everything a collector finds in one look under the mutex: unless the execution is cancelled
-  // (`kDone`, nothing taken), moves every waiting error and then every waiting output into
-  // `items`, and tells whether a task is still pending (`kRunning`) or not (`kDone`).
+  // Everything a collector finds, for a caller that holds `mutex()`: unless the execution is
+  // cancelled (`kDone`, nothing taken), moves every waiting error and then every waiting output
+  // into `items`, and tells whether a task is still pending (`kRunning`) or not (`kDone`).
   using ResultBatch = absl::InlinedVector<std::shared_ptr<BaseData>, 4>;
-  Collected TakeErrorsAndOutputs(ResultBatch& items);
+  Collected TakeErrorsAndOutputs(ResultBatch& items) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // Blocks until no task is pending, an output or an error is queued, or the execution is
   // cancelled.

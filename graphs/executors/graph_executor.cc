@@ -77,7 +77,8 @@ struct Execution {
       : id(std::move(execution_id)),
         id_hash(id_hash),
         generation(generation),
-        context(graph_id, id, plan.node_ids(), telemetry::GraphTracer()) {
+        context(graph_id, id, plan.node_ids(), telemetry::GraphTracer()),
+        collect_mutex(context.mutex()) {
     SetPlainValueContext();
   }
 
@@ -133,8 +134,9 @@ struct Execution {
   std::shared_ptr<NodeExecutionContext> plain_value_context;
 
   // Held while results are moved into the streams, so that each execution's results keep their
-  // order and the streams are closed once.
-  std::mutex collect_mutex;
+  // order and the streams are closed once. The context's own mutex: a collection takes the waiting
+  // results under the same lock.
+  std::mutex& collect_mutex;
   // The streams of the calls that joined the execution; results go to the first. Nearly always
   // one, held in place.
   ResultQueues streams ABSL_GUARDED_BY(collect_mutex);
@@ -301,7 +303,7 @@ struct Attempted {
 // shared pointer and touch nothing else of the executor, so one that `Stop` had to let go (blocked
 // in a stream that never ends) stays safe after the executor is gone; it never runs a node.
 //
-// Lock order: `registry_mutex`, then an execution's `collect_mutex`, then its context's mutex, then
+// Lock order: `registry_mutex`, then an execution's `collect_mutex` (its context's mutex), then
 // `queue_mutex`.
 class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared_from_this<Core> {
  public:
