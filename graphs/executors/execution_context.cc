@@ -76,15 +76,24 @@ ExecutionContext::ExecutionContext(const std::string& graph_id, const std::strin
 void ExecutionContext::Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   // No lock: nobody else can reach the context, and whoever reaches it next gets it through a
   // lock (the executor's pool), which orders these writes before its reads.
-  outputs_.Clear();
-  errors_.Clear();
-  extra_ids_.clear();
-  extra_names_.clear();
-  for (Slot& slot : results_) slot = {};
-  results_.resize(node_ids_->size());
-  for (Marks& marks : marked_targets_) marks.clear();
-  for (Marks& marks : marked_sources_) marks.clear();
-  mark_count_ = 0;
+  // Most executions leave the queues, the extra ids and the marks empty: only what was used is
+  // cleared.
+  if (!outputs_.empty()) outputs_.Clear();
+  if (!errors_.empty()) errors_.Clear();
+  if (!extra_names_.empty()) {
+    extra_ids_.clear();
+    extra_names_.clear();
+  }
+  for (Slot& slot : results_) {
+    slot.result = nullptr;
+    slot.has = false;
+  }
+  if (results_.size() != node_ids_->size()) results_.resize(node_ids_->size());
+  if (mark_count_ > 0) {
+    for (Marks& marks : marked_targets_) marks.clear();
+    for (Marks& marks : marked_sources_) marks.clear();
+    mark_count_ = 0;
+  }
   // Nodes of this execution may still hold its tokens (a generation streaming on): they keep the
   // old state, so the next execution's stop does not reach them.
   stop_source_.Reset();
