@@ -78,13 +78,14 @@ struct Execution {
         id_hash(id_hash),
         generation(generation),
         context(graph_id, id, plan.node_ids(), telemetry::GraphTracer()),
-        plain_value_context(MakeNodeExecutionContext(nullptr, context.ExecutionSpan(), id)) {}
+        collect_mutex(context.mutex()) {
+    SetPlainValueContext();
+  }
 
   // Lets go of what the finished execution held, keeping its memory for the next one. Takes no
   // lock: only the last holder calls it, and the pool's lock hands the execution on.
   void Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     context.Release();
-    plain_value_context = nullptr;
     streams.clear();
     collected.clear();
     inputs.clear();
@@ -98,8 +99,20 @@ struct Execution {
     id_hash = new_id_hash;
     generation = new_generation;
     context.Restart(graph_id, id, telemetry::GraphTracer());
-    plain_value_context = MakeNodeExecutionContext(nullptr, context.ExecutionSpan(), id);
+    SetPlainValueContext();
     finished = false;
+  }
+
+  // Without a recording tracer nobody reads a value's span, root span or execution id (they only
+  // name spans), so one context serves every execution with the same no-op execution span: none
+  // copies its id for values.
+  void SetPlainValueContext() {
+    if (context.IsRecording()) {
+      plain_value_context = nullptr;
+    } else if (plain_value_context == nullptr ||
+               plain_value_context->GetRootSpan() != context.ExecutionSpan()) {
+      plain_value_context = MakeNodeExecutionContext(nullptr, context.ExecutionSpan(), "");
+    }
   }
 
   // Gives a new execution its first stream and the caller's pending count. Only for an execution
@@ -117,12 +130,13 @@ struct Execution {
   uint64_t generation;
   ExecutionContext context;
   // The context that values carry when the tracer records nothing: no node span to point to. Set
-  // when the execution starts, then read only.
+  // when the execution starts, then read only; kept across executions of the same no-op span.
   std::shared_ptr<NodeExecutionContext> plain_value_context;
 
   // Held while results are moved into the streams, so that each execution's results keep their
-  // order and the streams are closed once.
-  std::mutex collect_mutex;
+  // order and the streams are closed once. The context's own mutex: a collection takes the waiting
+  // results under the same lock.
+  std::mutex& collect_mutex;
   // The streams of the calls that joined the execution; results go to the first. Nearly always
   // one, held in place.
   ResultQueues streams ABSL_GUARDED_BY(collect_mutex);
@@ -298,7 +312,7 @@ struct ReadyTasks {
 // shared pointer and touch nothing else of the executor, so one that `Stop` had to let go (blocked
 // in a stream that never ends) stays safe after the executor is gone; it never runs a node.
 //
-// Lock order: `registry_mutex`, then an execution's `collect_mutex`, then its context's mutex, then
+// Lock order: `registry_mutex`, then an execution's `collect_mutex` (its context's mutex), then
 // `queue_mutex`.
 class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared_from_this<Core> {
  public:
