@@ -267,8 +267,8 @@ struct Task {
 // Where a pending attempt's end is queued; the executor's queue.
 class AttemptQueue {
  public:
-  // Called once per pending attempt, on any thread: only queues.
-  virtual void QueueFinish(std::shared_ptr<PendingAttempt> attempt, NodeFinish finish) = 0;
+  // Called once per pending attempt, its end set, on any thread: only queues.
+  virtual void QueueFinish(std::shared_ptr<PendingAttempt> attempt) = 0;
 
  protected:
   ~AttemptQueue() = default;
@@ -278,8 +278,35 @@ class AttemptQueue {
 // node's task. A worker takes each task from the queue straight into the attempt it keeps, so that
 // a run that ends during the node's call allocates nothing and moves the task no further; an
 // attempt that goes pending carries the task away until a worker finishes it.
+//
+// The node's `done` points to the attempt without sharing it, so that a run that ends during the
+// call costs no count of shares. When the node leaves the run pending, the worker hands the attempt
+// to itself (`self`); whichever of the worker and `done` comes second, on whatever thread, queues
+// the attempt's end.
 struct PendingAttempt {
+  // Where the hand-over between the worker and the node's `done` stands.
+  enum Handover : int { kRunning, kLeftPending, kEnded };
+
   explicit PendingAttempt(AttemptQueue* queue) : queue(queue) {}
+
+  // The node's `done`: keeps the run's end and queues it unless the worker has yet to let go.
+  void Done(NodeFinish end) {
+    finish = std::move(end);
+    // After this, the attempt is touched only when the worker has let go of it already.
+    if (handover.exchange(kEnded, std::memory_order_acq_rel) == kLeftPending) {
+      queue->QueueFinish(std::move(self));
+    }
+  }
+
+  // The worker's side, once the node has left the run pending: `holder` lets go of the attempt.
+  void LeavePending(std::shared_ptr<PendingAttempt>& holder) {
+    AttemptQueue* const to = queue;
+    self = std::move(holder);
+    // After this, the attempt is touched only when `done` has come already.
+    if (handover.exchange(kLeftPending, std::memory_order_acq_rel) == kEnded) {
+      to->QueueFinish(std::move(self));
+    }
+  }
 
   AttemptQueue* const queue;
   Task task;
@@ -289,6 +316,9 @@ struct PendingAttempt {
   std::vector<std::shared_ptr<BaseData>> data;
   // Set by the node's `done`, before the finishing task is queued.
   NodeFinish finish;
+  std::atomic<int> handover{kRunning};
+  // The attempt's own hold on itself while a pending run waits for its end.
+  std::shared_ptr<PendingAttempt> self;
 };
 
 // What one attempt returned; an exception ends the task at once, without a retry or fallback.
@@ -371,8 +401,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     }
   }
 
-  void QueueFinish(std::shared_ptr<PendingAttempt> attempt, NodeFinish finish) override {
-    attempt->finish = std::move(finish);
+  void QueueFinish(std::shared_ptr<PendingAttempt> attempt) override {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     // Notified under the lock: once the count is 0, a stopping executor may be gone the moment the
     // lock is released.
@@ -763,10 +792,8 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
 
     // Set before the call: the node may end the attempt on another thread before it returns.
     pending.attempt = attempt;
-    NodeDone done = [owner = holder](NodeFinish finish) mutable {
-      AttemptQueue* queue = owner->queue;
-      queue->QueueFinish(std::move(owner), std::move(finish));
-    };
+    pending.handover.store(PendingAttempt::kRunning, std::memory_order_relaxed);
+    NodeDone done = [attempt = &pending](NodeFinish finish) { attempt->Done(std::move(finish)); };
     std::optional<NodeResult> result;
     try {
       NodeStopTokenScope stop_scope(context.NodeStopToken());
@@ -782,11 +809,13 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     return Attempted{node.decorator->End(pending.run, *std::move(result))};
   }
 
-  // Counts an attempt the node left pending; its end may already be queued.
+  // Counts an attempt the node left pending, then lets go of it; its end may have come already.
   std::nullopt_t RegisterPending(std::shared_ptr<PendingAttempt>& holder) {
-    holder = nullptr;  // The attempt is the node's now.
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (++pending_attempts_ == 0) attempts_cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      ++pending_attempts_;
+    }
+    holder->LeavePending(holder);
     return std::nullopt;
   }
 
@@ -1059,8 +1088,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   size_t idle_workers_ ABSL_GUARDED_BY(queue_mutex_) = 0;
   // The size of `queue_`, written under `queue_mutex_` and read without it.
   std::atomic<size_t> queued_{0};
-  // Attempts that nodes left pending and have not ended yet; briefly below 0 when one ends before
-  // its start has counted it.
+  // Attempts that nodes left pending and have not ended yet.
   int64_t pending_attempts_ ABSL_GUARDED_BY(queue_mutex_) = 0;
   std::condition_variable attempts_cv_;
   // Ends of attempts that came after a stop, dropped by the stopping thread.
