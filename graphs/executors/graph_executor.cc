@@ -159,8 +159,16 @@ class ExecutionPool {
   // At most this many are kept; further ones are destroyed.
   static constexpr size_t kMaxKept = 256;
 
+  ExecutionPool() = default;
+  ExecutionPool(const ExecutionPool&) = delete;
+  ExecutionPool& operator=(const ExecutionPool&) = delete;
+  ~ExecutionPool() { delete last_.load(std::memory_order_acquire); }
+
   // A released execution, or null when none is kept.
   std::unique_ptr<Execution> Take() {
+    if (Execution* last = last_.exchange(nullptr, std::memory_order_acq_rel)) {
+      return std::unique_ptr<Execution>(last);
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (kept_.empty()) return nullptr;
     std::unique_ptr<Execution> execution = std::move(kept_.back());
@@ -171,10 +179,14 @@ class ExecutionPool {
   // Takes back a finished execution that nobody else holds.
   void Give(std::unique_ptr<Execution> execution) {
     execution->Release();
+    // The exchange orders the release before the next taker's reads, as the lock would.
+    std::unique_ptr<Execution> displaced(
+        last_.exchange(execution.release(), std::memory_order_acq_rel));
+    if (displaced == nullptr) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (kept_.size() < kMaxKept) {
-        kept_.push_back(std::move(execution));
+      if (kept_.size() + 1 < kMaxKept) {
+        kept_.push_back(std::move(displaced));
         return;
       }
     }
@@ -182,6 +194,9 @@ class ExecutionPool {
   }
 
  private:
+  // The execution handed back last, kept outside the lock: executions that follow one another
+  // pass it on without locking.
+  std::atomic<Execution*> last_{nullptr};
   std::mutex mu_;
   std::vector<std::unique_ptr<Execution>> kept_ ABSL_GUARDED_BY(mu_);
 };
