@@ -105,7 +105,7 @@ void ExecutionContext::Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-void ExecutionContext::Restart(const std::string& graph_id, const std::string& execution_id,
+bool ExecutionContext::Restart(const std::string& graph_id, const std::string& execution_id,
                                std::shared_ptr<opentelemetry::trace::Tracer> tracer)
     ABSL_NO_THREAD_SAFETY_ANALYSIS {
   cancelled_.store(false, std::memory_order_relaxed);
@@ -115,10 +115,11 @@ void ExecutionContext::Restart(const std::string& graph_id, const std::string& e
   // The same tracer that recorded nothing last time (kept alive by `Release`, so the comparison
   // cannot mistake a new tracer at a reused address for it) still records nothing, and its span
   // is the shared no-op span already held.
-  if (tracer == tracer_ && !recording_ && execution_span_ != nullptr) return;
+  if (tracer == tracer_ && !recording_ && execution_span_ != nullptr) return false;
   tracer_ = std::move(tracer);
   recording_ = telemetry::IsRecording(*tracer_);
   execution_span_ = StartExecutionSpan(*tracer_, recording_, graph_id, execution_id);
+  return true;
 }
 
 bool ExecutionContext::IsRunning() const {

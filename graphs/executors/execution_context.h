@@ -87,8 +87,9 @@ class ExecutionContext {
   void Release();
   // Makes a released context that of a new execution, as the constructor would with these
   // arguments and the same node table. Only for a context that no other thread can reach; the
-  // context is handed to other threads afterwards under a lock of the caller's.
-  void Restart(const std::string& graph_id, const std::string& execution_id,
+  // context is handed to other threads afterwards under a lock of the caller's. Returns false when
+  // the execution span is the one the context held before (the same tracer recording nothing).
+  bool Restart(const std::string& graph_id, const std::string& execution_id,
                std::shared_ptr<opentelemetry::trace::Tracer> tracer);
 
   const std::shared_ptr<opentelemetry::trace::Span>& ExecutionSpan() const {

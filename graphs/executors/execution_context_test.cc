@@ -1,6 +1,7 @@
 #include "graphs/executors/execution_context.h"
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "gmock/gmock.h"
 #include "graphs/node_stop_token.h"
 #include "graphs/telemetry/graph_tracer.h"
+#include "graphs/telemetry/span_recorder_for_testing.h"
 #include "gtest/gtest.h"
 
 namespace velkara::graphs {
@@ -197,6 +199,45 @@ TEST(ExecutionContextTest, NodeTokensStopWithTheirOwnExecution) {
     context.StopNodes();
     EXPECT_FALSE(held.stop_requested());
     EXPECT_TRUE(NodeToken(context).stop_requested());
+  }
+}
+
+// A restarted context keeps its execution span only when the same tracer records nothing again:
+// every other restart starts a span of the new tracer, and says so.
+TEST(ExecutionContextTest, RestartStartsASpanUnlessTheSameTracerRecordsNothing) {
+  struct Case {
+    const char* name;
+    bool recording_before;
+    bool recording_after;
+    bool same_tracer;
+    bool started;
+  };
+  const Case kCases[] = {
+      {"no-op, then the same no-op", false, false, true, false},
+      {"no-op, then recording", false, true, false, true},
+      {"recording, then the same recording", true, true, true, true},
+      {"recording, then no-op", true, false, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::SpanRecorder> recorder;
+    if (c.recording_before) recorder.emplace();
+    ExecutionContext context("graph", "exec-1");
+    const std::shared_ptr<opentelemetry::trace::Span> first = context.ExecutionSpan();
+    context.EndExecutionSpan({});
+    context.Release();
+    if (!c.same_tracer) {
+      if (c.recording_after) {
+        recorder.emplace();
+      } else {
+        recorder.reset();
+      }
+    }
+    EXPECT_EQ(context.Restart("graph", "exec-2", telemetry::GraphTracer()), c.started);
+    EXPECT_EQ(context.IsRecording(), c.recording_after);
+    EXPECT_EQ(context.ExecutionSpan() != first, c.started);
+    context.EndExecutionSpan({});
+    if (c.recording_after) EXPECT_EQ(recorder->Ended("graph").size(), c.same_tracer ? 2u : 1u);
   }
 }
 

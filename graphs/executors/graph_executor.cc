@@ -98,8 +98,8 @@ struct Execution {
     id = execution_id;
     id_hash = new_id_hash;
     generation = new_generation;
-    context.Restart(graph_id, id, telemetry::GraphTracer());
-    SetPlainValueContext();
+    // A context that kept its span keeps the plain value context made for that span too.
+    if (context.Restart(graph_id, id, telemetry::GraphTracer())) SetPlainValueContext();
     finished = false;
   }
 
