@@ -5,18 +5,58 @@
 namespace velkara::graphs {
 namespace {
 
-std::stop_token& InstalledToken() {
-  thread_local std::stop_token token;
-  return token;
+// What a scope installed: a source, whose token is made on demand, or else a token.
+struct Installed {
+  std::stop_token token;
+  NodeStopSource* source = nullptr;
+};
+
+Installed& InstalledOnThread() {
+  thread_local Installed installed;
+  return installed;
 }
 
 }  // namespace
 
-std::stop_token CurrentNodeStopToken() { return InstalledToken(); }
+std::stop_token CurrentNodeStopToken() {
+  Installed& installed = InstalledOnThread();
+  if (installed.source != nullptr) return installed.source->GetToken();
+  return installed.token;
+}
+
+std::stop_token NodeStopSource::GetToken() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!source_.has_value()) {
+    source_.emplace();
+    if (stop_requested_) source_->request_stop();
+  }
+  return source_->get_token();
+}
+
+void NodeStopSource::RequestStop() {
+  std::optional<std::stop_source> source;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_requested_ = true;
+    source = source_;
+  }
+  // Outside the lock: the stop callbacks of the tokens' holders run here and may ask for a token.
+  if (source.has_value()) source->request_stop();
+}
 
 NodeStopTokenScope::NodeStopTokenScope(std::stop_token token)
-    : previous_(std::exchange(InstalledToken(), std::move(token))) {}
+    : previous_token_(std::exchange(InstalledOnThread().token, std::move(token))),
+      previous_source_(std::exchange(InstalledOnThread().source, nullptr)),
+      swapped_token_(true) {}
 
-NodeStopTokenScope::~NodeStopTokenScope() { InstalledToken() = std::move(previous_); }
+NodeStopTokenScope::NodeStopTokenScope(NodeStopSource& source)
+    : previous_source_(std::exchange(InstalledOnThread().source, &source)), swapped_token_(false) {}
+
+NodeStopTokenScope::~NodeStopTokenScope() {
+  Installed& installed = InstalledOnThread();
+  installed.source = previous_source_;
+  // A scope of a source leaves the token as it was.
+  if (swapped_token_) installed.token = std::move(previous_token_);
+}
 
 }  // namespace velkara::graphs

@@ -11,25 +11,61 @@
 //     return llm_->GenerateText(prompt, config, CurrentNodeStopToken());
 //   }
 //
-// Thread-safety: each thread sees only the token installed on it.
+// Thread-safety: each thread sees only the token installed on it. `NodeStopSource` is thread-safe
+// except for `Reset`.
 
+#include <mutex>
+#include <optional>
 #include <stop_token>
+
+#include "absl/base/thread_annotations.h"
 
 namespace velkara::graphs {
 
 // The installed token; outside an attempt, a token that is never stopped.
 std::stop_token CurrentNodeStopToken();
 
-// Installs `token` on the calling thread for its lifetime, then restores the one before.
+// A stop source made only when a node first asks for a token: most node runs never do, and a
+// `std::stop_source` costs an allocation.
+class NodeStopSource {
+ public:
+  NodeStopSource() = default;
+  NodeStopSource(const NodeStopSource&) = delete;
+  NodeStopSource& operator=(const NodeStopSource&) = delete;
+
+  // A token of the source; stopped already when `RequestStop` came first.
+  std::stop_token GetToken();
+  // Stops every token given out, and every one given out later until `Reset`.
+  void RequestStop();
+  // Starts over unstopped. The tokens given out so far keep the old source's state, so a token
+  // still held from before is not stopped by a later `RequestStop`. Only while no other thread
+  // uses the source.
+  void Reset() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    source_.reset();
+    stop_requested_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::stop_source> source_ ABSL_GUARDED_BY(mu_);
+  bool stop_requested_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+// Installs a token on the calling thread for its lifetime, then restores the one before.
 class NodeStopTokenScope {
  public:
   explicit NodeStopTokenScope(std::stop_token token);
+  // Installs the tokens of `source`, made only when the node asks for one. `source` must outlive
+  // the scope.
+  explicit NodeStopTokenScope(NodeStopSource& source);
   NodeStopTokenScope(const NodeStopTokenScope&) = delete;
   NodeStopTokenScope& operator=(const NodeStopTokenScope&) = delete;
   ~NodeStopTokenScope();
 
  private:
-  std::stop_token previous_;
+  std::stop_token previous_token_;
+  NodeStopSource* previous_source_;
+  bool swapped_token_;
 };
 
 }  // namespace velkara::graphs

@@ -76,19 +76,27 @@ ExecutionContext::ExecutionContext(const std::string& graph_id, const std::strin
 void ExecutionContext::Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   // No lock: nobody else can reach the context, and whoever reaches it next gets it through a
   // lock (the executor's pool), which orders these writes before its reads.
-  outputs_.Clear();
-  errors_.Clear();
-  extra_ids_.clear();
-  extra_names_.clear();
-  for (Slot& slot : results_) slot = {};
-  results_.resize(node_ids_->size());
-  for (Marks& marks : marked_targets_) marks.clear();
-  for (Marks& marks : marked_sources_) marks.clear();
-  mark_count_ = 0;
-  // Nodes of this execution may still hold its tokens (a generation streaming on): they must not
-  // be stopped by the next one. Made here, on the thread that hands the context back, rather than
-  // on the host's thread that starts the next execution.
-  stop_source_ = std::stop_source();
+  // Most executions leave the queues, the extra ids and the marks empty: only what was used is
+  // cleared.
+  if (!outputs_.empty()) outputs_.Clear();
+  if (!errors_.empty()) errors_.Clear();
+  if (!extra_names_.empty()) {
+    extra_ids_.clear();
+    extra_names_.clear();
+  }
+  for (Slot& slot : results_) {
+    slot.result = nullptr;
+    slot.has = false;
+  }
+  if (results_.size() != node_ids_->size()) results_.resize(node_ids_->size());
+  if (mark_count_ > 0) {
+    for (Marks& marks : marked_targets_) marks.clear();
+    for (Marks& marks : marked_sources_) marks.clear();
+    mark_count_ = 0;
+  }
+  // Nodes of this execution may still hold its tokens (a generation streaming on): they keep the
+  // old state, so the next execution's stop does not reach them.
+  stop_source_.Reset();
   // A tracer that records nothing holds nothing either, and its span is the same shared no-op span
   // for every execution: both are kept, so that `Restart` with the same tracer skips the span.
   if (recording_) {
@@ -97,7 +105,7 @@ void ExecutionContext::Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
   }
 }
 
-void ExecutionContext::Restart(const std::string& graph_id, const std::string& execution_id,
+bool ExecutionContext::Restart(const std::string& graph_id, const std::string& execution_id,
                                std::shared_ptr<opentelemetry::trace::Tracer> tracer)
     ABSL_NO_THREAD_SAFETY_ANALYSIS {
   cancelled_.store(false, std::memory_order_relaxed);
@@ -107,10 +115,11 @@ void ExecutionContext::Restart(const std::string& graph_id, const std::string& e
   // The same tracer that recorded nothing last time (kept alive by `Release`, so the comparison
   // cannot mistake a new tracer at a reused address for it) still records nothing, and its span
   // is the shared no-op span already held.
-  if (tracer == tracer_ && !recording_ && execution_span_ != nullptr) return;
+  if (tracer == tracer_ && !recording_ && execution_span_ != nullptr) return false;
   tracer_ = std::move(tracer);
   recording_ = telemetry::IsRecording(*tracer_);
   execution_span_ = StartExecutionSpan(*tracer_, recording_, graph_id, execution_id);
+  return true;
 }
 
 bool ExecutionContext::IsRunning() const {
@@ -195,7 +204,6 @@ ExecutionContext::Collected ExecutionContext::PopErrorOrOutput(std::shared_ptr<B
 }
 
 ExecutionContext::Collected ExecutionContext::TakeErrorsAndOutputs(ResultBatch& items) {
-  std::lock_guard<std::mutex> lock(mutex_);
   if (IsCancelled()) return Collected::kDone;
   std::optional<std::shared_ptr<Error>> error;
   while (!errors_.empty()) {

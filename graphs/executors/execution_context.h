@@ -33,7 +33,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +42,7 @@
 #include "absl/container/inlined_vector.h"
 #include "absl/functional/function_ref.h"
 #include "graphs/executors/internal/ring_queue.h"
+#include "graphs/node_stop_token.h"
 #include "graphs/schema/data_schema.h"
 #include "graphs/telemetry/base_data_with_execution_context.h"
 #include "library/telemetry/api/trace.h"
@@ -87,8 +87,9 @@ class ExecutionContext {
   void Release();
   // Makes a released context that of a new execution, as the constructor would with these
   // arguments and the same node table. Only for a context that no other thread can reach; the
-  // context is handed to other threads afterwards under a lock of the caller's.
-  void Restart(const std::string& graph_id, const std::string& execution_id,
+  // context is handed to other threads afterwards under a lock of the caller's. Returns false when
+  // the execution span is the one the context held before (the same tracer recording nothing).
+  bool Restart(const std::string& graph_id, const std::string& execution_id,
                std::shared_ptr<opentelemetry::trace::Tracer> tracer);
 
   const std::shared_ptr<opentelemetry::trace::Span>& ExecutionSpan() const {
@@ -120,9 +121,10 @@ class ExecutionContext {
 
   // Asks the nodes of this execution that run now, or will, to end their waits on the outside world
   // (their `CurrentNodeStopToken`), for example when the executor stops.
-  void StopNodes() { stop_source_.request_stop(); }
-  // The token that `StopNodes` stops; the executor installs it around every node attempt.
-  std::stop_token NodeStopToken() const { return stop_source_.get_token(); }
+  void StopNodes() { stop_source_.RequestStop(); }
+  // The source of the tokens that `StopNodes` stops; the executor installs it around every node
+  // attempt (`NodeStopTokenScope`). Its state is made only when a node asks for a token.
+  NodeStopSource& NodeStopToken() const { return stop_source_; }
 
   void PushOutputResult(std::shared_ptr<BaseData> output);
   // Also marks the span failed with the error's message.
@@ -134,11 +136,11 @@ class ExecutionContext {
   // pending) or not (`kDone`). One look under the mutex.
   enum class Collected { kItem, kRunning, kDone };
   Collected PopErrorOrOutput(std::shared_ptr<BaseData>* item);
-  // Everything a collector finds in one look under the mutex: unless the execution is cancelled
-  // (`kDone`, nothing taken), moves every waiting error and then every waiting output into
-  // `items`, and tells whether a task is still pending (`kRunning`) or not (`kDone`).
+  // Everything a collector finds, for a caller that holds `mutex()`: unless the execution is
+  // cancelled (`kDone`, nothing taken), moves every waiting error and then every waiting output
+  // into `items`, and tells whether a task is still pending (`kRunning`) or not (`kDone`).
   using ResultBatch = absl::InlinedVector<std::shared_ptr<BaseData>, 4>;
-  Collected TakeErrorsAndOutputs(ResultBatch& items);
+  Collected TakeErrorsAndOutputs(ResultBatch& items) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
 
   // Blocks until no task is pending, an output or an error is queued, or the execution is
   // cancelled.
@@ -219,7 +221,7 @@ class ExecutionContext {
   // seen by the waiter before it waits or followed by a notification.
   std::atomic<int> waiters_{0};
   std::atomic<bool> cancelled_{false};
-  std::stop_source stop_source_;
+  mutable NodeStopSource stop_source_;
   std::atomic<int64_t> pending_tasks_{0};
   // Set with the first error or cancellation: the span's Error status must survive completion.
   std::atomic<bool> failed_{false};

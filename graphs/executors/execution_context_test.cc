@@ -1,12 +1,17 @@
 #include "graphs/executors/execution_context.h"
 
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "gmock/gmock.h"
+#include "graphs/node_stop_token.h"
+#include "graphs/telemetry/graph_tracer.h"
+#include "graphs/telemetry/span_recorder_for_testing.h"
 #include "gtest/gtest.h"
 
 namespace velkara::graphs {
@@ -151,6 +156,109 @@ TEST(ExecutionContextTest, WaitWakesOnEachChange) {
     context.WaitForResults();
     changer.join();
   }
+}
+
+// What a node sees through `CurrentNodeStopToken` while the executor has the context's source
+// installed.
+std::stop_token NodeToken(ExecutionContext& context) {
+  NodeStopTokenScope scope(context.NodeStopToken());
+  return CurrentNodeStopToken();
+}
+
+// A node's token is stopped by its own execution's stop, whether it asked before or after the
+// stop, and never by the stop of the execution that reuses the context after it.
+TEST(ExecutionContextTest, NodeTokensStopWithTheirOwnExecution) {
+  struct Case {
+    const char* name;
+    bool stop_before_asking;
+  };
+  for (const Case& c : {Case{"asked before the stop", false}, Case{"asked after it", true}}) {
+    SCOPED_TRACE(c.name);
+    ExecutionContext context("graph", "exec-1");
+    if (c.stop_before_asking) context.StopNodes();
+    const std::stop_token first = NodeToken(context);
+    if (!c.stop_before_asking) {
+      EXPECT_FALSE(first.stop_requested());
+      context.StopNodes();
+    }
+    EXPECT_TRUE(first.stop_requested());
+    EXPECT_TRUE(NodeToken(context).stop_requested());
+
+    context.Release();
+    context.Restart("graph", "exec-2", telemetry::GraphTracer());
+    const std::stop_token second = NodeToken(context);
+    EXPECT_FALSE(second.stop_requested());
+    context.StopNodes();
+    EXPECT_TRUE(second.stop_requested());
+
+    context.Release();
+    context.Restart("graph", "exec-3", telemetry::GraphTracer());
+    const std::stop_token held = NodeToken(context);
+    context.Release();
+    context.Restart("graph", "exec-4", telemetry::GraphTracer());
+    context.StopNodes();
+    EXPECT_FALSE(held.stop_requested());
+    EXPECT_TRUE(NodeToken(context).stop_requested());
+  }
+}
+
+// A restarted context keeps its execution span only when the same tracer records nothing again:
+// every other restart starts a span of the new tracer, and says so.
+TEST(ExecutionContextTest, RestartStartsASpanUnlessTheSameTracerRecordsNothing) {
+  struct Case {
+    const char* name;
+    bool recording_before;
+    bool recording_after;
+    bool same_tracer;
+    bool started;
+  };
+  const Case kCases[] = {
+      {"no-op, then the same no-op", false, false, true, false},
+      {"no-op, then recording", false, true, false, true},
+      {"recording, then the same recording", true, true, true, true},
+      {"recording, then no-op", true, false, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::SpanRecorder> recorder;
+    if (c.recording_before) recorder.emplace();
+    ExecutionContext context("graph", "exec-1");
+    const std::shared_ptr<opentelemetry::trace::Span> first = context.ExecutionSpan();
+    context.EndExecutionSpan({});
+    context.Release();
+    if (!c.same_tracer) {
+      if (c.recording_after) {
+        recorder.emplace();
+      } else {
+        recorder.reset();
+      }
+    }
+    EXPECT_EQ(context.Restart("graph", "exec-2", telemetry::GraphTracer()), c.started);
+    EXPECT_EQ(context.IsRecording(), c.recording_after);
+    EXPECT_EQ(context.ExecutionSpan() != first, c.started);
+    context.EndExecutionSpan({});
+    if (c.recording_after) EXPECT_EQ(recorder->Ended("graph").size(), c.same_tracer ? 2u : 1u);
+  }
+}
+
+// Outside every scope, and once a scope has ended, a node sees the token that was there before.
+TEST(ExecutionContextTest, NodeTokenScopesRestoreTheOuterToken) {
+  ExecutionContext context("graph", "exec");
+  EXPECT_FALSE(CurrentNodeStopToken().stop_possible());
+  std::stop_source outer;
+  {
+    NodeStopTokenScope outer_scope(outer.get_token());
+    {
+      NodeStopTokenScope inner_scope(context.NodeStopToken());
+      context.StopNodes();
+      EXPECT_TRUE(CurrentNodeStopToken().stop_requested());
+    }
+    const std::stop_token restored = CurrentNodeStopToken();
+    EXPECT_FALSE(restored.stop_requested());
+    outer.request_stop();
+    EXPECT_TRUE(restored.stop_requested());
+  }
+  EXPECT_FALSE(CurrentNodeStopToken().stop_possible());
 }
 
 TEST(ExecutionContextTest, WaitWakesOnStop) {

@@ -78,13 +78,14 @@ struct Execution {
         id_hash(id_hash),
         generation(generation),
         context(graph_id, id, plan.node_ids(), telemetry::GraphTracer()),
-        plain_value_context(MakeNodeExecutionContext(nullptr, context.ExecutionSpan(), id)) {}
+        collect_mutex(context.mutex()) {
+    SetPlainValueContext();
+  }
 
   // Lets go of what the finished execution held, keeping its memory for the next one. Takes no
   // lock: only the last holder calls it, and the pool's lock hands the execution on.
   void Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     context.Release();
-    plain_value_context = nullptr;
     streams.clear();
     collected.clear();
     inputs.clear();
@@ -97,9 +98,21 @@ struct Execution {
     id = execution_id;
     id_hash = new_id_hash;
     generation = new_generation;
-    context.Restart(graph_id, id, telemetry::GraphTracer());
-    plain_value_context = MakeNodeExecutionContext(nullptr, context.ExecutionSpan(), id);
+    // A context that kept its span keeps the plain value context made for that span too.
+    if (context.Restart(graph_id, id, telemetry::GraphTracer())) SetPlainValueContext();
     finished = false;
+  }
+
+  // Without a recording tracer nobody reads a value's span, root span or execution id (they only
+  // name spans), so one context serves every execution with the same no-op execution span: none
+  // copies its id for values.
+  void SetPlainValueContext() {
+    if (context.IsRecording()) {
+      plain_value_context = nullptr;
+    } else if (plain_value_context == nullptr ||
+               plain_value_context->GetRootSpan() != context.ExecutionSpan()) {
+      plain_value_context = MakeNodeExecutionContext(nullptr, context.ExecutionSpan(), "");
+    }
   }
 
   // Gives a new execution its first stream and the caller's pending count. Only for an execution
@@ -117,12 +130,13 @@ struct Execution {
   uint64_t generation;
   ExecutionContext context;
   // The context that values carry when the tracer records nothing: no node span to point to. Set
-  // when the execution starts, then read only.
+  // when the execution starts, then read only; kept across executions of the same no-op span.
   std::shared_ptr<NodeExecutionContext> plain_value_context;
 
   // Held while results are moved into the streams, so that each execution's results keep their
-  // order and the streams are closed once.
-  std::mutex collect_mutex;
+  // order and the streams are closed once. The context's own mutex: a collection takes the waiting
+  // results under the same lock.
+  std::mutex& collect_mutex;
   // The streams of the calls that joined the execution; results go to the first. Nearly always
   // one, held in place.
   ResultQueues streams ABSL_GUARDED_BY(collect_mutex);
@@ -145,8 +159,16 @@ class ExecutionPool {
   // At most this many are kept; further ones are destroyed.
   static constexpr size_t kMaxKept = 256;
 
+  ExecutionPool() = default;
+  ExecutionPool(const ExecutionPool&) = delete;
+  ExecutionPool& operator=(const ExecutionPool&) = delete;
+  ~ExecutionPool() { delete last_.load(std::memory_order_acquire); }
+
   // A released execution, or null when none is kept.
   std::unique_ptr<Execution> Take() {
+    if (Execution* last = last_.exchange(nullptr, std::memory_order_acq_rel)) {
+      return std::unique_ptr<Execution>(last);
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (kept_.empty()) return nullptr;
     std::unique_ptr<Execution> execution = std::move(kept_.back());
@@ -157,10 +179,14 @@ class ExecutionPool {
   // Takes back a finished execution that nobody else holds.
   void Give(std::unique_ptr<Execution> execution) {
     execution->Release();
+    // The exchange orders the release before the next taker's reads, as the lock would.
+    std::unique_ptr<Execution> displaced(
+        last_.exchange(execution.release(), std::memory_order_acq_rel));
+    if (displaced == nullptr) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (kept_.size() < kMaxKept) {
-        kept_.push_back(std::move(execution));
+      if (kept_.size() + 1 < kMaxKept) {
+        kept_.push_back(std::move(displaced));
         return;
       }
     }
@@ -168,6 +194,9 @@ class ExecutionPool {
   }
 
  private:
+  // The execution handed back last, kept outside the lock: executions that follow one another
+  // pass it on without locking.
+  std::atomic<Execution*> last_{nullptr};
   std::mutex mu_;
   std::vector<std::unique_ptr<Execution>> kept_ ABSL_GUARDED_BY(mu_);
 };
@@ -253,8 +282,8 @@ struct Task {
 // Where a pending attempt's end is queued; the executor's queue.
 class AttemptQueue {
  public:
-  // Called once per pending attempt, on any thread: only queues.
-  virtual void QueueFinish(std::shared_ptr<PendingAttempt> attempt, NodeFinish finish) = 0;
+  // Called once per pending attempt, its end set, on any thread: only queues.
+  virtual void QueueFinish(std::shared_ptr<PendingAttempt> attempt) = 0;
 
  protected:
   ~AttemptQueue() = default;
@@ -264,8 +293,35 @@ class AttemptQueue {
 // node's task. A worker takes each task from the queue straight into the attempt it keeps, so that
 // a run that ends during the node's call allocates nothing and moves the task no further; an
 // attempt that goes pending carries the task away until a worker finishes it.
+//
+// The node's `done` points to the attempt without sharing it, so that a run that ends during the
+// call costs no count of shares. When the node leaves the run pending, the worker hands the attempt
+// to itself (`self`); whichever of the worker and `done` comes second, on whatever thread, queues
+// the attempt's end.
 struct PendingAttempt {
+  // Where the hand-over between the worker and the node's `done` stands.
+  enum Handover : int { kRunning, kLeftPending, kEnded };
+
   explicit PendingAttempt(AttemptQueue* queue) : queue(queue) {}
+
+  // The node's `done`: keeps the run's end and queues it unless the worker has yet to let go.
+  void Done(NodeFinish end) {
+    finish = std::move(end);
+    // After this, the attempt is touched only when the worker has let go of it already.
+    if (handover.exchange(kEnded, std::memory_order_acq_rel) == kLeftPending) {
+      queue->QueueFinish(std::move(self));
+    }
+  }
+
+  // The worker's side, once the node has left the run pending: `holder` lets go of the attempt.
+  void LeavePending(std::shared_ptr<PendingAttempt>& holder) {
+    AttemptQueue* const to = queue;
+    self = std::move(holder);
+    // After this, the attempt is touched only when `done` has come already.
+    if (handover.exchange(kLeftPending, std::memory_order_acq_rel) == kEnded) {
+      to->QueueFinish(std::move(self));
+    }
+  }
 
   AttemptQueue* const queue;
   Task task;
@@ -275,6 +331,9 @@ struct PendingAttempt {
   std::vector<std::shared_ptr<BaseData>> data;
   // Set by the node's `done`, before the finishing task is queued.
   NodeFinish finish;
+  std::atomic<int> handover{kRunning};
+  // The attempt's own hold on itself while a pending run waits for its end.
+  std::shared_ptr<PendingAttempt> self;
 };
 
 // What one attempt returned; an exception ends the task at once, without a retry or fallback.
@@ -283,13 +342,22 @@ struct Attempted {
   bool threw = false;
 };
 
+// The successors that a finished task made ready. The first is built in the finished task's own
+// place, which it no longer needs: along a chain, a task is then neither built nor moved anywhere.
+struct ReadyTasks {
+  // Whether the worker's task is now the first successor.
+  bool in_task = false;
+  // The further successors, in order.
+  std::vector<Task> more;
+};
+
 }  // namespace
 
 // The state that the executor shares with the jobs on its stream threads. Those jobs hold it by
 // shared pointer and touch nothing else of the executor, so one that `Stop` had to let go (blocked
 // in a stream that never ends) stays safe after the executor is gone; it never runs a node.
 //
-// Lock order: `registry_mutex`, then an execution's `collect_mutex`, then its context's mutex, then
+// Lock order: `registry_mutex`, then an execution's `collect_mutex` (its context's mutex), then
 // `queue_mutex`.
 class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared_from_this<Core> {
  public:
@@ -322,6 +390,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         stop_.store(true, std::memory_order_release);
         generation_.fetch_add(1, std::memory_order_acq_rel);
         dropped.Swap(queue_);
+        NoteQueueSize();
       }
       for (const auto& [id, execution] : executions_) live.push_back(execution);
     }
@@ -347,8 +416,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     }
   }
 
-  void QueueFinish(std::shared_ptr<PendingAttempt> attempt, NodeFinish finish) override {
-    attempt->finish = std::move(finish);
+  void QueueFinish(std::shared_ptr<PendingAttempt> attempt) override {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     // Notified under the lock: once the count is 0, a stopping executor may be gone the moment the
     // lock is released.
@@ -362,6 +430,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     Task task;
     task.finishing = std::move(attempt);
     queue_.PushBack(std::move(task));
+    NoteQueueSize();
     if (idle_workers_ > 0) queue_cv_.notify_one();
   }
 
@@ -500,6 +569,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         task.inputs.push_back(input);
         queue_.PushBack(std::move(task));
       }
+      NoteQueueSize();
       wake = std::min(plan_.start_nodes().size(), idle_workers_);
     }
     for (size_t i = 0; i < wake; ++i) queue_cv_.notify_one();
@@ -595,20 +665,34 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // --- Workers.
 
   void WorkerLoop() {
-    std::vector<Task> ready;
+    ReadyTasks ready;
     // Holds the task being run. Reused unless a node still holds it.
-    std::shared_ptr<PendingAttempt> current;
+    std::shared_ptr<PendingAttempt> current = NewAttempt();
     while (true) {
-      if (current == nullptr || current.use_count() != 1) current = NewAttempt();
+      if (ready.in_task && ready.more.empty() && TakeInHand()) {
+        if (stop_.load(std::memory_order_acquire)) return;
+        ready.in_task = false;
+        RunTask(current, ready);
+        continue;
+      }
+      if (!ready.in_task) {
+        if (current == nullptr || current.use_count() != 1) {
+          current = NewAttempt();
+        } else {
+          current->task.Clear();
+        }
+      }
       size_t wake = 0;
       {
         std::unique_lock<std::mutex> lock(queue_mutex_);
         // Successors found by the last task are queued and the next task taken under one lock. A
         // successor queued here needs no wake-up of its own: this worker takes a task right away.
         if (stop_.load(std::memory_order_relaxed)) return;
-        const size_t pushed = ready.size();
-        for (Task& task : ready) queue_.PushBack(std::move(task));
-        ready.clear();
+        const size_t pushed = ready.more.size() + (ready.in_task ? 1 : 0);
+        if (ready.in_task) queue_.PushBack(std::move(current->task));
+        ready.in_task = false;
+        for (Task& task : ready.more) queue_.PushBack(std::move(task));
+        ready.more.clear();
         while (queue_.empty() && !stop_.load(std::memory_order_relaxed)) {
           ++idle_workers_;
           queue_cv_.wait(lock);
@@ -616,33 +700,44 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         }
         if (stop_.load(std::memory_order_relaxed)) return;
         queue_.PopFront(current->task);
+        NoteQueueSize();
         // Wake one worker per further task queued here, or one to pass on work left waiting.
         wake = pushed > 1 ? pushed - 1 : (queue_.empty() ? 0 : 1);
         wake = std::min(wake, idle_workers_);
       }
       for (size_t i = 0; i < wake; ++i) queue_cv_.notify_one();
       RunTask(current, ready);
-      // Left in the attempt unless the attempt went pending with it.
-      if (current != nullptr) current->task.Clear();
     }
   }
 
   void WakeAllWorkers() { queue_cv_.notify_all(); }
 
  private:
+  // Whether the only task that the last task made ready may run on this worker right away, without
+  // going through the queue: only while the queue is empty, when queueing it and taking the oldest
+  // task would take it back anyway. Read without the lock: a task queued meanwhile counts as queued
+  // after it, so every task still runs in queue order, and a chain never keeps a worker from tasks
+  // that wait.
+  bool TakeInHand() const { return queued_.load(std::memory_order_relaxed) == 0; }
+
+  void NoteQueueSize() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mutex_) {
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+  }
+
   std::shared_ptr<PendingAttempt> NewAttempt() {
     return std::allocate_shared<PendingAttempt>(library::RecycledBlockAllocator<PendingAttempt>(),
                                                 this);
   }
 
-  // Runs the task that `holder` holds and collects the successors it made ready into `ready`. The
-  // task's hold on its execution may pass to a successor; `holder` is null once the node left an
-  // attempt pending, the attempt being the node's.
-  void RunTask(std::shared_ptr<PendingAttempt>& holder, std::vector<Task>& ready) {
+  // Runs the task that `holder` holds and collects the successors it made ready into `ready`, the
+  // first in `holder`'s task itself. `holder` is null once the node left an attempt pending, the
+  // attempt being the node's.
+  void RunTask(std::shared_ptr<PendingAttempt>& holder, ReadyTasks& ready) {
     Task& task = holder->task;
     if (task.finishing != nullptr) {
       std::shared_ptr<PendingAttempt> finishing = std::move(task.finishing);
       FinishPendingAttempt(finishing, ready);
+      if (ready.in_task) task = std::move(finishing->task);
       return;
     }
     // A cancelled execution's count is no longer consulted, so a dropped task is not counted down.
@@ -654,7 +749,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // being that attempt's outcome when it has already ended, until the task is done or an attempt is
   // left pending.
   void RunAttempts(std::shared_ptr<PendingAttempt>& holder, int attempt,
-                   std::optional<Attempted> attempted, std::vector<Task>& ready) {
+                   std::optional<Attempted> attempted, ReadyTasks& ready) {
     const PlanNode& node = plan_.node(holder->task.node);
     while (true) {
       if (!attempted.has_value()) {
@@ -712,10 +807,8 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
 
     // Set before the call: the node may end the attempt on another thread before it returns.
     pending.attempt = attempt;
-    NodeDone done = [owner = holder](NodeFinish finish) mutable {
-      AttemptQueue* queue = owner->queue;
-      queue->QueueFinish(std::move(owner), std::move(finish));
-    };
+    pending.handover.store(PendingAttempt::kRunning, std::memory_order_relaxed);
+    NodeDone done = [attempt = &pending](NodeFinish finish) { attempt->Done(std::move(finish)); };
     std::optional<NodeResult> result;
     try {
       NodeStopTokenScope stop_scope(context.NodeStopToken());
@@ -731,17 +824,19 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     return Attempted{node.decorator->End(pending.run, *std::move(result))};
   }
 
-  // Counts an attempt the node left pending; its end may already be queued.
+  // Counts an attempt the node left pending, then lets go of it; its end may have come already.
   std::nullopt_t RegisterPending(std::shared_ptr<PendingAttempt>& holder) {
-    holder = nullptr;  // The attempt is the node's now.
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (++pending_attempts_ == 0) attempts_cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      ++pending_attempts_;
+    }
+    holder->LeavePending(holder);
     return std::nullopt;
   }
 
   // Ends an attempt that the node left pending, then goes on with its task as if it had ended at
   // once.
-  void FinishPendingAttempt(std::shared_ptr<PendingAttempt>& pending, std::vector<Task>& ready) {
+  void FinishPendingAttempt(std::shared_ptr<PendingAttempt>& pending, ReadyTasks& ready) {
     const Task& task = pending->task;
     const int attempt = pending->attempt;
     ExecutionContext& context = task.execution->context;
@@ -771,7 +866,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   }
 
   // Reports the task's outcome, and on success advances the execution past the node.
-  void CompleteTask(Task& task, NodeOutcome result, std::vector<Task>& ready) {
+  void CompleteTask(Task& task, NodeOutcome result, ReadyTasks& ready) {
     ExecutionContext& context = task.execution->context;
     if (!result.ok()) {
       // Moved, not copied: a status shares its message with its copies through a count that
@@ -790,7 +885,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
 
   // Reports the node's value when it reports, and advances the execution past the node.
   void CompleteWithValue(Task& task, std::shared_ptr<BaseDataWithExecutionContext> value,
-                         std::vector<Task>& ready) {
+                         ReadyTasks& ready) {
     ExecutionContext& context = task.execution->context;
     const PlanNode& node = plan_.node(task.node);
     if (node.reports) {
@@ -814,10 +909,10 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // Evaluates the node's edge conditions, stores its result, starts a new loop iteration, marks
   // unreachable paths and collects every successor whose inputs are now complete. On success the
   // node's own task is counted down as well, together with counting its successors; `idle` tells
-  // whether that was the execution's last pending task. The first successor takes over the task's
-  // hold on the execution.
+  // whether that was the execution's last pending task. The first successor is built in `task`
+  // itself, keeping its hold on the execution.
   absl::Status AdvanceExecution(Task& task, std::shared_ptr<BaseDataWithExecutionContext> result,
-                                std::vector<Task>& ready, bool* idle) {
+                                ReadyTasks& ready, bool* idle) {
     const uint32_t node_index = task.node;
     const PlanNode& node = plan_.node(node_index);
 
@@ -840,12 +935,15 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     }
 
     ExecutionContext& context = task.execution->context;
+    // Let go of before the lock, not under it: nothing reads them any more, and the first successor
+    // takes the task's place.
+    task.inputs.clear();
     std::lock_guard<std::mutex> lock(context.mutex());
     context.SetResultAt(node_index, std::move(result));
     if (node.is_loop_entry) CleanupLoopResults(node, node_index, context);
     for (uint32_t target : failed_targets) SetUnreachablePaths(node_index, target, context);
 
-    const size_t first_ready = ready.size();
+    size_t queued = 0;
     for (const PlanEdge& edge : node.edges) {
       const uint32_t successor_index = edge.to;
       const PlanNode& successor = plan_.node(successor_index);
@@ -863,19 +961,21 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         input_count += state == ParentState::kInput;
       }
       if (!is_ready || input_count == 0) continue;
-      // Built in place: a task is moved only into the queue and out of it.
-      Task& successor_task = ready.emplace_back();
-      successor_task.node = successor_index;
-      successor_task.inputs.reserve(input_count);
+      Task* successor_task = &task;
+      if (queued++ == 0) {
+        ready.in_task = true;
+      } else {
+        successor_task = &ready.more.emplace_back();
+        successor_task->execution = task.execution;
+      }
+      successor_task->node = successor_index;
+      successor_task->inputs.reserve(input_count);
       for (const PlanParent& parent : successor.parents) {
         if (StateOf(parent, node_index, successor_index, context) == ParentState::kInput) {
-          successor_task.inputs.push_back(context.ResultAt(parent.parent));
+          successor_task->inputs.push_back(context.ResultAt(parent.parent));
         }
       }
     }
-    const size_t queued = ready.size() - first_ready;
-    for (size_t i = first_ready + 1; i < ready.size(); ++i) ready[i].execution = task.execution;
-    if (queued > 0) ready[first_ready].execution = std::move(task.execution);
     *idle = context.ReplaceTaskLocked(queued);
     return absl::OkStatus();
   }
@@ -1001,8 +1101,9 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   std::condition_variable queue_cv_;
   RingQueue<Task> queue_ ABSL_GUARDED_BY(queue_mutex_);
   size_t idle_workers_ ABSL_GUARDED_BY(queue_mutex_) = 0;
-  // Attempts that nodes left pending and have not ended yet; briefly below 0 when one ends before
-  // its start has counted it.
+  // The size of `queue_`, written under `queue_mutex_` and read without it.
+  std::atomic<size_t> queued_{0};
+  // Attempts that nodes left pending and have not ended yet.
   int64_t pending_attempts_ ABSL_GUARDED_BY(queue_mutex_) = 0;
   std::condition_variable attempts_cv_;
   // Ends of attempts that came after a stop, dropped by the stopping thread.

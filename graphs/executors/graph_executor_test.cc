@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,6 +363,69 @@ TEST(GraphExecutorTest, StopDropsQueuedTasksAndEndsStreams) {
   EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("error:Executor is stopped."));
   executor->Start();
   EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("x>only"));
+}
+
+// Tasks run in the order they were queued, across executions: a chain does not keep its worker
+// while another execution's task waits, even though its next node is ready at once.
+TEST(GraphExecutorTest, ChainsOfTwoExecutionsTakeTurnsInQueueOrder) {
+  std::mutex mu;
+  std::vector<std::string> runs;
+  Latch second_queued;
+  auto logged = [&](const std::string& id) {
+    return std::make_shared<FnNode>(id, [&, id](const Inputs& inputs) {
+      const std::string text = testing::TextOf(inputs.front());
+      // The first execution's start node waits until the second execution is queued behind it.
+      if (id == "start" && text == "A") second_queued.Wait();
+      std::lock_guard<std::mutex> lock(mu);
+      runs.push_back(id + ":" + text.substr(0, 1));
+      return absl::StatusOr<std::shared_ptr<BaseData>>(inputs.front());
+    });
+  };
+  Graph graph("chain");
+  std::shared_ptr<Node> previous = logged("start");
+  graph.SetAsStart(previous);
+  for (const char* id : {"c1", "c2", "c3"}) {
+    std::shared_ptr<Node> next = logged(id);
+    Connect(graph, previous, next);
+    previous = next;
+  }
+  graph.SetAsEnd(previous);
+  auto executor = MakeExecutor(graph, /*workers=*/1);
+  executor->Start();
+  std::shared_ptr<ResultStream> first = executor->Execute(MakeText("A"), GenerateExecutionId());
+  std::shared_ptr<ResultStream> second = executor->Execute(MakeText("B"), GenerateExecutionId());
+  second_queued.Open();
+  EXPECT_THAT(Texts(ReadAll(*first)), ElementsAre("A"));
+  EXPECT_THAT(Texts(ReadAll(*second)), ElementsAre("B"));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_THAT(runs,
+              ElementsAre("start:A", "start:B", "c1:A", "c1:B", "c2:A", "c2:B", "c3:A", "c3:B"));
+}
+
+// A node that is running when the executor stops ends its run, and the successor it made ready
+// never runs, even with the queue empty.
+TEST(GraphExecutorTest, StopLetsTheRunningNodeEndAndRunsNoSuccessor) {
+  Latch started;
+  auto first = std::make_shared<FnNode>("first", [&](const Inputs& inputs) {
+    started.Open();
+    Latch stopped;
+    std::stop_callback on_stop(CurrentNodeStopToken(), [&] { stopped.Open(); });
+    stopped.Wait();
+    return absl::StatusOr<std::shared_ptr<BaseData>>(inputs.front());
+  });
+  auto second = Join("second");
+  Graph graph("pair");
+  graph.SetAsStart(first);
+  graph.SetAsEnd(second);
+  Connect(graph, first, second);
+  auto executor = MakeExecutor(graph, /*workers=*/1);
+  executor->Start();
+  std::shared_ptr<ResultStream> results = executor->Execute(MakeText("x"), GenerateExecutionId());
+  started.Wait();
+  executor->Stop();
+  EXPECT_THAT(ReadAll(*results), IsEmpty());
+  EXPECT_EQ(first->calls(), 1);
+  EXPECT_EQ(second->calls(), 0);
 }
 
 TEST(GraphExecutorTest, DestroyingAStartedExecutorStopsIt) {

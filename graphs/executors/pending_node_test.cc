@@ -219,6 +219,55 @@ TEST(PendingNodeTest, PendingRunsFreeTheWorkers) {
   EXPECT_THAT(got, UnorderedElementsAreArray(expected));
 }
 
+// A node that ends its run inside its own call when the input says "early", and otherwise leaves
+// it pending in `runs`.
+class EarlyOrLateNode : public Node {
+ public:
+  EarlyOrLateNode(const std::string& id, std::shared_ptr<PendingRuns> runs)
+      : Node(id, std::nullopt), runs_(std::move(runs)) {}
+
+  absl::StatusOr<std::shared_ptr<BaseData>> Process(const Inputs&) const override {
+    return absl::InternalError("Process is not used.");
+  }
+
+  std::optional<NodeResult> ProcessAsync(const Inputs& inputs, NodeDone& done) const override {
+    const std::string input = testing::TextOf(inputs.front());
+    if (input.rfind("early", 0) == 0) {
+      std::move(done)(Finished(MakeText(input + "!")));
+    } else {
+      runs_->Add({std::move(done), input, CurrentNodeStopToken()});
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const std::shared_ptr<PendingRuns> runs_;
+};
+
+// The end of a pending run may come before the node's call returns or after the worker has let go
+// of the run; either way the run goes on once, to its successor.
+TEST(PendingNodeTest, TheEndMayComeBeforeOrAfterTheWorkerLetsGoOfTheRun) {
+  auto runs = std::make_shared<PendingRuns>();
+  auto after = std::make_shared<FnNode>("after", testing::JoinInputs("."));
+  GraphExecutor executor(OneNodeGraph(std::make_shared<EarlyOrLateNode>("llm", runs), after), 1);
+  executor.Start();
+  for (int round = 0; round < 3; ++round) {
+    // Before: ended inside the call.
+    EXPECT_THAT(Texts(ReadAll(*executor.Execute(MakeText("early"), GenerateExecutionId()))),
+                ElementsAre("early!."));
+
+    // After: the only worker has run another execution since, so it let go of the pending run.
+    auto late = executor.Execute(MakeText("late"), GenerateExecutionId());
+    ASSERT_TRUE(runs->WaitForStarted(round + 1));
+    EXPECT_THAT(Texts(ReadAll(*executor.Execute(MakeText("early2"), GenerateExecutionId()))),
+                ElementsAre("early2!."));
+    PendingRun run = runs->Take();
+    std::thread([&run] { std::move(run.done)(Finished(MakeText(run.input + "!"))); }).join();
+    EXPECT_THAT(Texts(ReadAll(*late)), ElementsAre("late!."));
+  }
+  EXPECT_EQ(after->calls(), 9);
+}
+
 TEST(PendingNodeTest, EndedWithAStreamFeedsItsSuccessorsAndTheHost) {
   auto runs = std::make_shared<PendingRuns>();
   auto pending = std::make_shared<PendingNode>(

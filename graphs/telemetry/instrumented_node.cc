@@ -32,13 +32,6 @@ absl::Status NoValueError(const std::string& node_id) {
       absl::StrCat("Error processing node ", node_id, ": no value returned."));
 }
 
-bool HasNullInput(Inputs inputs) {
-  for (const auto& input : inputs) {
-    if (input == nullptr) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::shared_ptr<InstrumentedNodeDecorator> InstrumentedNodeDecorator::Create(
@@ -77,10 +70,16 @@ InstrumentedNodeDecorator::ProcessWithSpan(
 absl::Status InstrumentedNodeDecorator::BeginWithoutSpan(
     Inputs inputs, const std::shared_ptr<NodeExecutionContext>& context, Run& run,
     std::vector<std::shared_ptr<BaseData>>& data) const {
-  if (HasNullInput(inputs)) return NullInputError(id());
+  for (const auto& input : inputs) {
+    if (input == nullptr) {
+      data.clear();
+      return NullInputError(id());
+    }
+    data.push_back(input->GetData());
+  }
   run.span = nullptr;
-  run.context = context;
-  for (const auto& input : inputs) data.push_back(input->GetData());
+  // Executions without spans share their context: a run after one of the same kind keeps it.
+  if (run.context != context) run.context = context;
   return absl::OkStatus();
 }
 

@@ -198,6 +198,7 @@ absl::Status TelemetryState::Configure(const TelemetryConfig& config) {
     std::lock_guard<std::mutex> lock(mu_);
     used_ = true;
     configured_ = true;
+    maybe_configured_.store(true, std::memory_order_release);
     flush_timeout_ = flush_timeout;
     shutdown_timeout_ = shutdown_timeout;
     tracer_ = std::move(tracer);
@@ -224,6 +225,7 @@ void TelemetryState::Shutdown() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!configured_) return;
     configured_ = false;
+    maybe_configured_.store(false, std::memory_order_release);
     sink = std::move(log_sink_);
     tracer_provider = std::move(tracer_provider_);
     logger_provider = std::move(logger_provider_);
@@ -250,7 +252,7 @@ void TelemetryState::Shutdown() {
 }
 
 std::shared_ptr<opentelemetry::trace::Tracer> TelemetryState::GetTracer() const {
-  {
+  if (maybe_configured_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mu_);
     if (configured_) return tracer_;
   }
@@ -258,7 +260,7 @@ std::shared_ptr<opentelemetry::trace::Tracer> TelemetryState::GetTracer() const 
 }
 
 std::shared_ptr<opentelemetry::metrics::Meter> TelemetryState::GetMeter() const {
-  {
+  if (maybe_configured_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(mu_);
     if (configured_) return meter_;
   }

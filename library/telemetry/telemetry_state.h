@@ -8,6 +8,7 @@
 // Thread-safety: every method may be called from any thread; `GetTracer` and `GetMeter` never see
 // a half-built or half-torn-down state.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -88,6 +89,12 @@ class TelemetryState {
   mutable std::mutex mu_;
   bool used_ ABSL_GUARDED_BY(mu_) = false;
   bool configured_ ABSL_GUARDED_BY(mu_) = false;
+  // `configured_`, written with it under `mu_` and read without the lock: an unconfigured state
+  // (the common case, and the one every execution asks about) hands out the no-op tracer and meter
+  // without locking. A reader that sees it set still takes `mu_` and checks `configured_`, so a
+  // shutdown racing with it hands out either the configured objects (kept alive by the reader's
+  // share) or the no-op ones, never a half-torn-down state.
+  std::atomic<bool> maybe_configured_{false};
   std::chrono::microseconds flush_timeout_ ABSL_GUARDED_BY(mu_){1000000};
   std::chrono::microseconds shutdown_timeout_ ABSL_GUARDED_BY(mu_){2000000};
   std::shared_ptr<opentelemetry::trace::Tracer> tracer_ ABSL_GUARDED_BY(mu_);

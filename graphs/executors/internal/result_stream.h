@@ -98,7 +98,7 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
       for (Item& item : items) items_.push_back(std::move(item));
       closed_ = close;
       wake = waiters_ > 0 && (close || !items.empty());
-      if (close || !items.empty()) ready_callbacks_.MoveTo(ready);
+      if ((close || !items.empty()) && !ready_callbacks_.empty()) ready_callbacks_.MoveTo(ready);
     }
     if (wake) cv_.notify_all();
     return true;
