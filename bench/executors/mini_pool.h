@@ -6,12 +6,15 @@
 // to, an index) from one first-in first-out queue under one mutex, scheduling exactly as the
 // executor does: a worker queues the tasks its task made ready and takes its next task under one
 // lock, and wakes one idle worker per further task it queued (or one when work is left waiting),
-// never one for the task it takes itself. A task costs no allocation; a job (one execution) is
-// allocated once, and parallel branches meet at an atomic counter.
+// never one for the task it takes itself; when its task made exactly one task ready and the queue
+// is empty (read without the lock), it runs that task at once instead of queueing it and taking it
+// back. A task costs no allocation; a job (one execution) is allocated once, and parallel branches
+// meet at an atomic counter.
 //
 // Thread-safety: `Submit` is thread-safe.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -58,6 +61,7 @@ class MiniPool {
     {
       std::lock_guard<std::mutex> lock(mu_);
       queue_.push_back(std::move(task));
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       idle = idle_;
     }
     if (idle > 0) cv_.notify_one();
@@ -68,6 +72,12 @@ class MiniPool {
     std::vector<PoolTask> ready;
     PoolTask current;
     while (true) {
+      if (ready.size() == 1 && queued_.load(std::memory_order_relaxed) == 0) {
+        current = ready.front();
+        ready.clear();
+        current.run(current.job, current.index, ready);
+        continue;
+      }
       size_t wake = 0;
       {
         std::unique_lock<std::mutex> lock(mu_);
@@ -83,6 +93,7 @@ class MiniPool {
         if (stop_) return;
         current = std::move(queue_.front());
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_relaxed);
         wake = pushed > 1 ? pushed - 1 : (queue_.empty() ? 0 : 1);
         wake = std::min(wake, idle_);
       }
@@ -94,6 +105,8 @@ class MiniPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<PoolTask> queue_;
+  // The queue's size, for the check without the lock.
+  std::atomic<size_t> queued_{0};
   size_t idle_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
