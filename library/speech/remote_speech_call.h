@@ -12,10 +12,22 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <memory>
+
+#include "library/common/logging.h"
+
 namespace velkara::library {
 
 // The speech services' TLS endpoint when "VELKARA_ENDPOINT" is not set.
 inline constexpr char kDefaultSpeechEndpoint[] = "api.velkara.ai:443";
+
+// `channel`, which a client's constructor needs before anything else can use it: a null channel is
+// a programming error.
+inline std::shared_ptr<grpc::ChannelInterface> CheckedChannel(
+    std::shared_ptr<grpc::ChannelInterface> channel) {
+  CHECK(channel != nullptr) << "channel";
+  return channel;
+}
 
 // Parses the responses of one call read as bytes. The generated readers parse them themselves and
 // answer a response they cannot parse exactly as the end of the call (`Read` returns false), after

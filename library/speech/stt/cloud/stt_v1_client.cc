@@ -51,11 +51,6 @@ class ParsingReaderWriter final : public SttV1StreamReaderWriter::ReaderWriter {
   ResponseParser<StreamTranscribeResponse> parser_;
 };
 
-std::shared_ptr<grpc::ChannelInterface> NotNull(std::shared_ptr<grpc::ChannelInterface> channel) {
-  CHECK(channel != nullptr) << "channel";
-  return channel;
-}
-
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<SttV1Client>> SttV1Client::Create(
@@ -68,7 +63,7 @@ absl::StatusOr<std::unique_ptr<SttV1Client>> SttV1Client::Create(
 
 SttV1Client::SttV1Client(std::shared_ptr<grpc::ChannelInterface> channel,
                          const std::string& api_key, const SpeechRecognitionConfig& default_config)
-    : stub_(SpeechToTextService::NewStub(NotNull(channel))),
+    : stub_(SpeechToTextService::NewStub(CheckedChannel(channel))),
       channel_(std::move(channel)),
       stream_transcribe_(std::make_unique<const grpc::internal::RpcMethod>(
           kStreamTranscribeMethod, grpc::internal::RpcMethod::BIDI_STREAMING, channel_)),

@@ -52,11 +52,6 @@ class ParsingReader final : public grpc::ClientReaderInterface<Response> {
   ResponseParser<Response> parser_;
 };
 
-std::shared_ptr<grpc::ChannelInterface> NotNull(std::shared_ptr<grpc::ChannelInterface> channel) {
-  CHECK(channel != nullptr) << "channel";
-  return channel;
-}
-
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<TtsClient>> TtsClient::Create(const SpeechSynthesisConfig& config,
@@ -79,7 +74,7 @@ absl::StatusOr<std::unique_ptr<TtsClient>> TtsClient::Create(const SpeechSynthes
 
 TtsClient::TtsClient(std::shared_ptr<grpc::ChannelInterface> channel,
                      const SpeechSynthesisConfig& config, const std::string& api_key)
-    : stub_(TextToSpeech::NewStub(NotNull(channel))),
+    : stub_(TextToSpeech::NewStub(CheckedChannel(channel))),
       channel_(std::move(channel)),
       synthesize_speech_(std::make_unique<const grpc::internal::RpcMethod>(
           kSynthesizeSpeechMethod, grpc::internal::RpcMethod::SERVER_STREAMING, channel_)),
