@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/base/attributes.h"
+#include "library/core/text_processing/internal/chunk_puller.h"
 #include "library/core/text_processing/internal/result_slot.h"
 #include "library/core/text_processing/internal/short_text_scan.h"
 #include "library/core/text_processing/internal/text_filter.h"
@@ -192,34 +193,50 @@ template <>
 class internal::FilterImpl<EmojiRemover> {
  public:
   explicit FilterImpl(std::shared_ptr<InputStream<std::string>> source)
-      : source_(std::move(source)) {}
+      : source_(std::move(source)), puller_(source_) {}
 
   bool NotifyWhenReady(std::function<void()> ready) {
-    return internal::NotifyWhenSourceReady(*source_, !carry_.empty(), std::move(ready));
+    const bool keeps = !carry_.empty() || puller_.HasInjected();
+    return internal::NotifyWhenSourceReady(*source_, keeps, std::move(ready));
   }
 
-  bool HasNext() { return !carry_.empty() || source_->HasNext(); }
+  bool HasNext() { return !carry_.empty() || puller_.HasInjected() || source_->HasNext(); }
 
   absl::StatusOr<std::string>* Lend() { return LendFromRead(*this, lent_); }
 
   nlohmann::json GetMetadata() const { return nlohmann::json::object(); }
 
+  // Every chunk of the source goes out as one result: the stage is always idle.
+  internal::ChunkPuller* IdlePuller() { return &puller_; }
+
+  internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
+    FilterChunk(*chunk);
+    return internal::Pushed::kOut;
+  }
+
   absl::StatusOr<std::string> Read() {
     // Every path returns `result`, so that a chunk that passes unchanged is never moved. When the
     // source has ended inside a character, what is left of it is ill-formed and goes out alone.
-    const bool only_carry = !carry_.empty() && !source_->HasNext();
-    absl::StatusOr<std::string> result =
-        only_carry ? absl::StatusOr<std::string>(std::string()) : source_->Read();
+    const bool injected = puller_.HasInjected();
+    const bool only_carry = !injected && !carry_.empty() && !source_->HasNext();
+    absl::StatusOr<std::string> result = injected     ? std::move(*puller_.Pull())
+                                         : only_carry ? absl::StatusOr<std::string>(std::string())
+                                                      : source_->Read();
     if (only_carry) {
       FlushCarry(*result);
-    } else if (result.ok() && !(carry_.empty() && PassesUnchanged(*result, unchanged_check_))) {
-      Filter(*result);
+    } else if (result.ok()) {
+      FilterChunk(*result);
     }
     return result;
   }
 
  private:
   // The slow paths are kept out of line, so that a chunk that passes unchanged costs little.
+
+  // Replaces `chunk`, read from the source, with what of it goes out.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void FilterChunk(std::string& chunk) {
+    if (!(carry_.empty() && PassesUnchanged(chunk, unchanged_check_))) Filter(chunk);
+  }
 
   // Puts out what is left of a character at the end of the source, into `out`, which is empty.
   ABSL_ATTRIBUTE_NOINLINE void FlushCarry(std::string& out) {
@@ -243,6 +260,9 @@ class internal::FilterImpl<EmojiRemover> {
   }
 
   const std::shared_ptr<InputStream<std::string>> source_;
+  // Reads the source when the stage is driven from above (see `internal::ChunkPuller`); the stage's
+  // own path reads the source directly, but for a result handed to the puller.
+  internal::ChunkPuller puller_;
   const std::array<bool, 128>& ascii_emoji_ = AsciiEmojiTable();
   const std::array<uint8_t, 256>& unchanged_check_ = UnchangedCheckTable();
   // The incomplete UTF-8 sequence that ended the last chunk, waiting for its remaining bytes.

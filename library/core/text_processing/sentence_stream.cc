@@ -146,6 +146,10 @@ class internal::FilterImpl<SentenceStream> {
 
   absl::StatusOr<std::string>* Lend() { return LendFromRead(*this, lent_); }
 
+  // Never idle: a chunk of the source may make any number of sentences, or none.
+  internal::ChunkPuller* IdlePuller() { return nullptr; }
+  internal::Pushed Push(absl::StatusOr<std::string>&) { return internal::Pushed::kDeclined; }
+
   nlohmann::json GetMetadata() const { return split_stream_.GetMetadata(); }
 
  private:

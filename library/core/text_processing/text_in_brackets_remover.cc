@@ -98,6 +98,16 @@ class internal::FilterImpl<TextInBracketsRemover> {
 
   nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
 
+  // Idle when `HasNext()` reads the source for the next piece.
+  internal::ChunkPuller* IdlePuller() {
+    return ready_ == nullptr && failure_.ok() ? &puller_ : nullptr;
+  }
+
+  internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
+    ProcessChunk(*chunk);
+    return chunk->empty() ? internal::Pushed::kNothing : internal::Pushed::kOut;
+  }
+
  private:
   // What `Read` returns once it has run `HasNext`.
   absl::StatusOr<std::string> ReadAfterHasNext() {
