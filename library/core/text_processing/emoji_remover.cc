@@ -124,8 +124,9 @@ const std::optional<internal::ByteSet>& AsciiEmojiSet() {
 
 // Returns true iff `text` is ASCII without emoji and without two spaces side by side: most chunks
 // of an answer, which then go out as they came.
-bool PassesUnchanged(const std::string& text, const std::array<uint8_t, 256>& classes) {
-  const std::optional<internal::ByteSet>& ascii_emoji = AsciiEmojiSet();
+// `ascii_emoji` is `AsciiEmojiSet()`.
+bool PassesUnchanged(const std::string& text, const std::array<uint8_t, 256>& classes,
+                     const std::optional<internal::ByteSet>& ascii_emoji) {
   if (ascii_emoji.has_value()) {
     if (const std::optional<internal::ShortText> short_text = internal::ShortText::Of(text)) {
       const uint32_t spaces = short_text->Matches(' ');
@@ -235,7 +236,28 @@ class internal::FilterImpl<EmojiRemover> {
 
   // Replaces `chunk`, read from the source, with what of it goes out.
   ABSL_ATTRIBUTE_ALWAYS_INLINE void FilterChunk(std::string& chunk) {
-    if (!(carry_.empty() && PassesUnchanged(chunk, unchanged_check_))) Filter(chunk);
+    if (!(carry_.empty() && PassesUnchanged(chunk, unchanged_check_, ascii_emoji_set_)))
+      Filter(chunk);
+  }
+
+  // `AppendFiltered` for a chunk of ASCII alone, which is all there is to do for it (it ends in no
+  // incomplete character): the bytes that stay are moved up within the chunk. Returns false, and
+  // changes nothing, when the chunk holds a byte that is not ASCII.
+  bool FilterAsciiInPlace(std::string& chunk) const {
+    for (const char c : chunk) {
+      if (static_cast<uint8_t>(c) >= 0x80) return false;
+    }
+    bool last_was_space = false;
+    std::size_t kept = 0;
+    for (const char c : chunk) {
+      if (ascii_emoji_[static_cast<uint8_t>(c)]) continue;
+      const bool space = c == ' ';
+      if (space && last_was_space) continue;
+      last_was_space = space;
+      chunk[kept++] = c;
+    }
+    chunk.resize(kept);
+    return true;
   }
 
   // Puts out what is left of a character at the end of the source, into `out`, which is empty.
@@ -247,6 +269,7 @@ class internal::FilterImpl<EmojiRemover> {
   // Replaces `chunk` with its text, after the carried bytes, without emoji and without an
   // incomplete character at its end, which is carried.
   ABSL_ATTRIBUTE_NOINLINE void Filter(std::string& chunk) {
+    if (carry_.empty() && FilterAsciiInPlace(chunk)) return;
     std::string_view text = chunk;
     if (!carry_.empty()) {
       carry_.append(text);
@@ -265,6 +288,7 @@ class internal::FilterImpl<EmojiRemover> {
   internal::ChunkPuller puller_;
   const std::array<bool, 128>& ascii_emoji_ = AsciiEmojiTable();
   const std::array<uint8_t, 256>& unchanged_check_ = UnchangedCheckTable();
+  const std::optional<internal::ByteSet>& ascii_emoji_set_ = AsciiEmojiSet();
   // The incomplete UTF-8 sequence that ended the last chunk, waiting for its remaining bytes.
   std::string carry_;
   // The result of the last `Lend`, which the reader may still use.

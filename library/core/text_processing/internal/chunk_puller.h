@@ -20,7 +20,6 @@
 //
 // Thread-safety: as thread-safe as the stream it reads.
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,6 +41,9 @@ class ChunkPuller {
   ChunkPuller(const ChunkPuller&) = delete;
   ChunkPuller& operator=(const ChunkPuller&) = delete;
 
+  // The stages of the chain are alive: the reader holds the first, and each the next.
+  ~ChunkPuller() { LeaveChain(); }
+
   // Returns null when the source's `HasNext()` is false; otherwise the result of the source's
   // `Read()`, which the caller may change or move from, and which stays valid until the next
   // `Pull`.
@@ -51,6 +53,9 @@ class ChunkPuller {
     if (LendingTextStream* lender = ExclusiveLender()) return PullThrough(*lender);
     return Read();
   }
+
+  // The stages of the chain may no longer be idle.
+  void ChainChanged() { chain_holds_ = false; }
 
   // True iff a result handed to the puller waits for the next `Pull`.
   bool HasInjected() const { return injected_ != nullptr; }
@@ -80,7 +85,7 @@ class ChunkPuller {
   // `Pull` from `top`, the source, which is held only by this reader.
   ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* PullThrough(LendingTextStream& top) {
     while (true) {
-      if (!ChainHolds(top) && !FindChain(top)) return top.Lend();
+      if (!ChainHolds() && !FindChain(top)) return top.Lend();
       ChunkPuller* const bottom = pullers_[chain_length_ - 1];
       absl::StatusOr<std::string>* chunk = bottom->Pull();
       if (chunk == nullptr) return OwnPaths(top);
@@ -114,21 +119,30 @@ class ChunkPuller {
     return top.Lend();
   }
 
-  // True iff the chain found last still starts at `top` and holds: every stage of it idle and held
-  // only by the one above. Only `Push` has been called on a stage whose count of calls is as it
-  // was when it was found idle, and a `Push` that leaves a stage busy says so.
-  bool ChainHolds(const LendingTextStream& top) const {
-    if (!chain_holds_ || chain_[0] != &top) return false;
+  // True iff the chain found last still holds: every stage of it idle and held only by the one
+  // above. A stage stays idle while only `Push` is called on it (any other call clears
+  // `chain_holds_`, see `LendingTextStream::NoteCall`) and says when `Push` leaves it busy. (The
+  // stages below the source never change: each holds its own source for its whole life.)
+  bool ChainHolds() const {
+    if (!chain_holds_) return false;
+    bool shared = false;
+    for (int i = 1; i < chain_length_; ++i) shared |= pullers_[i - 1]->source_.use_count() != 1;
+    return !shared;
+  }
+
+  // Drops the chain, if any.
+  void LeaveChain() {
     for (int i = 0; i < chain_length_; ++i) {
-      if (chain_[i]->calls_ != calls_[i]) return false;
-      if (i > 0 && pullers_[i - 1]->source_.use_count() != 1) return false;
+      if (chain_[i]->driver_ == this) chain_[i]->driver_ = nullptr;
     }
-    return true;
+    chain_length_ = 0;
+    chain_holds_ = false;
   }
 
   // Finds the idle stages from `top` down, each held only by the one above, and the readers of
   // their sources. Returns false when `top` is not idle.
   bool FindChain(LendingTextStream& top) {
+    LeaveChain();
     int n = 0;
     bool complete = true;
     for (LendingTextStream* stage = &top; stage != nullptr;) {
@@ -140,8 +154,10 @@ class ChunkPuller {
         break;
       }
       chain_[n] = stage;
-      calls_[n] = stage->calls_;
       pullers_[n++] = puller;
+      // A stage is driven by one reader at a time: the one before it no longer holds its chain.
+      if (stage->driver_ != nullptr && stage->driver_ != this) stage->driver_->LeaveChain();
+      stage->driver_ = this;
       stage = puller->ExclusiveLender();
     }
     chain_length_ = n;
@@ -156,14 +172,17 @@ class ChunkPuller {
   ResultSlot<absl::StatusOr<std::string>> read_;
   // A result read elsewhere, for the next `Pull`.
   absl::StatusOr<std::string>* injected_ = nullptr;
-  // The idle stages from the source down, found last, with their counts of calls then and the
-  // readers of their sources; `chain_holds_` is false once they may no longer be idle.
+  // The idle stages from the source down, found last, and the readers of their sources;
+  // `chain_holds_` is false once they may no longer be idle.
   LendingTextStream* chain_[kMaxFused];
-  uint64_t calls_[kMaxFused];
   ChunkPuller* pullers_[kMaxFused];
   int chain_length_ = 0;
   bool chain_holds_ = false;
 };
+
+inline void LendingTextStream::NoteCall() {
+  if (driver_ != nullptr) driver_->ChainChanged();
+}
 
 }  // namespace velkara::internal
 

@@ -27,7 +27,6 @@
 //
 // Thread-safety: as the stage's `Impl`; the stages of this directory are not thread-safe.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -77,12 +76,13 @@ class LendingTextStream : public InputStream<std::string> {
   // path would after reading it from its source.
   virtual Pushed Push(absl::StatusOr<std::string>& chunk) = 0;
 
-  // To be called on every call that may change the stage other than `Push`: a reader that found the
-  // stage idle knows it still is while the count is unchanged and only `Push` has been called.
-  void NoteCall() { ++calls_; }
+  // To be called on every call that may change the stage other than `Push`: the reader that found
+  // the stage idle, and pushes chunks through it, no longer takes it to be idle.
+  void NoteCall();
 
  private:
-  uint64_t calls_ = 0;
+  // The reader that pushes chunks through the stage, if any (see `ChunkPuller`).
+  ChunkPuller* driver_ = nullptr;
 };
 
 // The state and work of the stage `Filter`, defined (as an explicit specialisation) by the stage's
