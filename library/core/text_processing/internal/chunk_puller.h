@@ -97,10 +97,9 @@ class ChunkPuller {
       Pushed pushed = Pushed::kOut;
       for (; i >= 0; --i) {
         pushed = chain_[i]->Push(*chunk);
-        if (pushed == Pushed::kOutBusy) {
+        if (ABSL_PREDICT_FALSE(pushed != Pushed::kOut)) {
+          if (pushed != Pushed::kOutBusy) break;
           chain_holds_ = false;
-        } else if (pushed != Pushed::kOut) {
-          break;
         }
       }
       if (i < 0) return chunk;
@@ -126,7 +125,7 @@ class ChunkPuller {
   bool ChainHolds() const {
     if (!chain_holds_) return false;
     bool shared = false;
-    for (int i = 1; i < chain_length_; ++i) shared |= pullers_[i - 1]->source_.use_count() != 1;
+    for (int i = 1; i < chain_length_; ++i) shared |= links_[i]->use_count() != 1;
     return !shared;
   }
 
@@ -154,6 +153,7 @@ class ChunkPuller {
         break;
       }
       chain_[n] = stage;
+      if (n > 0) links_[n] = &pullers_[n - 1]->source_;
       pullers_[n++] = puller;
       // A stage is driven by one reader at a time: the one before it no longer holds its chain.
       if (stage->driver_ != nullptr && stage->driver_ != this) stage->driver_->LeaveChain();
@@ -175,6 +175,8 @@ class ChunkPuller {
   // The idle stages from the source down, found last, and the readers of their sources;
   // `chain_holds_` is false once they may no longer be idle.
   LendingTextStream* chain_[kMaxFused];
+  // From the second stage on: the reference to the stage held by the one above.
+  const std::shared_ptr<InputStream<std::string>>* links_[kMaxFused];
   ChunkPuller* pullers_[kMaxFused];
   int chain_length_ = 0;
   bool chain_holds_ = false;
