@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/base/attributes.h"
+#include "library/core/text_processing/internal/chunk_puller.h"
 #include "library/core/text_processing/internal/result_slot.h"
 #include "library/core/text_processing/internal/short_text_scan.h"
 #include "library/core/text_processing/internal/text_filter.h"
@@ -123,8 +124,9 @@ const std::optional<internal::ByteSet>& AsciiEmojiSet() {
 
 // Returns true iff `text` is ASCII without emoji and without two spaces side by side: most chunks
 // of an answer, which then go out as they came.
-bool PassesUnchanged(const std::string& text, const std::array<uint8_t, 256>& classes) {
-  const std::optional<internal::ByteSet>& ascii_emoji = AsciiEmojiSet();
+// `ascii_emoji` is `AsciiEmojiSet()`.
+bool PassesUnchanged(const std::string& text, const std::array<uint8_t, 256>& classes,
+                     const std::optional<internal::ByteSet>& ascii_emoji) {
   if (ascii_emoji.has_value()) {
     if (const std::optional<internal::ShortText> short_text = internal::ShortText::Of(text)) {
       const uint32_t spaces = short_text->Matches(' ');
@@ -192,34 +194,71 @@ template <>
 class internal::FilterImpl<EmojiRemover> {
  public:
   explicit FilterImpl(std::shared_ptr<InputStream<std::string>> source)
-      : source_(std::move(source)) {}
+      : source_(std::move(source)), puller_(source_) {}
 
   bool NotifyWhenReady(std::function<void()> ready) {
-    return internal::NotifyWhenSourceReady(*source_, !carry_.empty(), std::move(ready));
+    const bool keeps = !carry_.empty() || puller_.HasInjected();
+    return internal::NotifyWhenSourceReady(*source_, keeps, std::move(ready));
   }
 
-  bool HasNext() { return !carry_.empty() || source_->HasNext(); }
+  bool HasNext() { return !carry_.empty() || puller_.HasInjected() || source_->HasNext(); }
 
   absl::StatusOr<std::string>* Lend() { return LendFromRead(*this, lent_); }
 
   nlohmann::json GetMetadata() const { return nlohmann::json::object(); }
 
+  // Every chunk of the source goes out as one result: the stage is always idle.
+  internal::ChunkPuller* IdlePuller() { return &puller_; }
+
+  internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
+    FilterChunk(*chunk);
+    return internal::Pushed::kOut;
+  }
+
   absl::StatusOr<std::string> Read() {
     // Every path returns `result`, so that a chunk that passes unchanged is never moved. When the
     // source has ended inside a character, what is left of it is ill-formed and goes out alone.
-    const bool only_carry = !carry_.empty() && !source_->HasNext();
-    absl::StatusOr<std::string> result =
-        only_carry ? absl::StatusOr<std::string>(std::string()) : source_->Read();
+    const bool injected = puller_.HasInjected();
+    const bool only_carry = !injected && !carry_.empty() && !source_->HasNext();
+    absl::StatusOr<std::string> result = injected     ? std::move(*puller_.Pull())
+                                         : only_carry ? absl::StatusOr<std::string>(std::string())
+                                                      : source_->Read();
     if (only_carry) {
       FlushCarry(*result);
-    } else if (result.ok() && !(carry_.empty() && PassesUnchanged(*result, unchanged_check_))) {
-      Filter(*result);
+    } else if (result.ok()) {
+      FilterChunk(*result);
     }
     return result;
   }
 
  private:
   // The slow paths are kept out of line, so that a chunk that passes unchanged costs little.
+
+  // Replaces `chunk`, read from the source, with what of it goes out.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void FilterChunk(std::string& chunk) {
+    if (!(carry_.empty() && PassesUnchanged(chunk, unchanged_check_, ascii_emoji_set_)))
+      Filter(chunk);
+  }
+
+  // `AppendFiltered` for a chunk of ASCII alone, which is all there is to do for it (it ends in no
+  // incomplete character): the bytes that stay are moved up within the chunk. Returns false, and
+  // changes nothing, when the chunk holds a byte that is not ASCII.
+  bool FilterAsciiInPlace(std::string& chunk) const {
+    for (const char c : chunk) {
+      if (static_cast<uint8_t>(c) >= 0x80) return false;
+    }
+    bool last_was_space = false;
+    std::size_t kept = 0;
+    for (const char c : chunk) {
+      if (ascii_emoji_[static_cast<uint8_t>(c)]) continue;
+      const bool space = c == ' ';
+      if (space && last_was_space) continue;
+      last_was_space = space;
+      chunk[kept++] = c;
+    }
+    chunk.resize(kept);
+    return true;
+  }
 
   // Puts out what is left of a character at the end of the source, into `out`, which is empty.
   ABSL_ATTRIBUTE_NOINLINE void FlushCarry(std::string& out) {
@@ -230,6 +269,7 @@ class internal::FilterImpl<EmojiRemover> {
   // Replaces `chunk` with its text, after the carried bytes, without emoji and without an
   // incomplete character at its end, which is carried.
   ABSL_ATTRIBUTE_NOINLINE void Filter(std::string& chunk) {
+    if (carry_.empty() && FilterAsciiInPlace(chunk)) return;
     std::string_view text = chunk;
     if (!carry_.empty()) {
       carry_.append(text);
@@ -243,8 +283,12 @@ class internal::FilterImpl<EmojiRemover> {
   }
 
   const std::shared_ptr<InputStream<std::string>> source_;
+  // Reads the source when the stage is driven from above (see `internal::ChunkPuller`); the stage's
+  // own path reads the source directly, but for a result handed to the puller.
+  internal::ChunkPuller puller_;
   const std::array<bool, 128>& ascii_emoji_ = AsciiEmojiTable();
   const std::array<uint8_t, 256>& unchanged_check_ = UnchangedCheckTable();
+  const std::optional<internal::ByteSet>& ascii_emoji_set_ = AsciiEmojiSet();
   // The incomplete UTF-8 sequence that ended the last chunk, waiting for its remaining bytes.
   std::string carry_;
   // The result of the last `Lend`, which the reader may still use.

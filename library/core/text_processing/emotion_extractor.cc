@@ -61,8 +61,16 @@ class internal::FilterImpl<EmotionExtractor> {
 
   const std::string& emotion() const { return emotion_; }
 
+  // Idle when `Read()` is the source's `Read()` with the tag cut out.
+  internal::ChunkPuller* IdlePuller() { return ReadsThrough() ? &puller_ : nullptr; }
+
+  internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
+    CutTag(/*has_next=*/true, chunk);
+    return tag_open_ ? internal::Pushed::kOutBusy : internal::Pushed::kOut;
+  }
+
   absl::StatusOr<std::string>* Lend() {
-    if (!finished_ && !HasUnreadLookAhead() && failure_.ok() && !tag_open_ && !source_has_next_) {
+    if (ReadsThrough()) {
       // Here `HasNext()` is the source's, and `Read()` reads the source: one pull, and the chunk
       // is cut where the source left it.
       absl::StatusOr<std::string>* chunk = puller_.Pull();
@@ -79,10 +87,15 @@ class internal::FilterImpl<EmotionExtractor> {
  private:
   bool HasUnreadLookAhead() const { return next_look_ahead_ < look_ahead_.size(); }
 
+  // True iff `HasNext()` is the source's, and `Read()` reads the source and cuts the tag out.
+  bool ReadsThrough() const {
+    return !finished_ && !HasUnreadLookAhead() && failure_.ok() && !tag_open_ && !source_has_next_;
+  }
+
   // The source's `HasNext()`. A true answer stands until the source is read, so it is kept and
   // the read that follows does not ask again (each question runs down the whole chain).
   bool SourceHasNext() {
-    if (!source_has_next_) source_has_next_ = source_->HasNext();
+    if (!source_has_next_) source_has_next_ = puller_.HasInjected() || source_->HasNext();
     return source_has_next_;
   }
 
@@ -100,9 +113,10 @@ class internal::FilterImpl<EmotionExtractor> {
     const bool has_next = SourceHasNext();
     source_has_next_ = false;
     absl::StatusOr<std::string> result =
-        has_next ? source_->Read()
-                 : absl::StatusOr<std::string>(
-                       absl::InvalidArgumentError("No more text chunks to process."));
+        !has_next ? absl::StatusOr<std::string>(
+                        absl::InvalidArgumentError("No more text chunks to process."))
+        : puller_.HasInjected() ? std::move(*puller_.Pull())
+                                : source_->Read();
     CutTag(has_next, result);
     return result;
   }
@@ -184,7 +198,10 @@ absl::StatusOr<std::shared_ptr<EmotionExtractor>> EmotionExtractor::Create(
       new EmotionExtractor(std::make_unique<Impl>(std::move(source))));
 }
 
-std::string EmotionExtractor::ExtractEmotion() { return impl().ExtractEmotion(); }
+std::string EmotionExtractor::ExtractEmotion() {
+  NoteCall();
+  return impl().ExtractEmotion();
+}
 const std::string& EmotionExtractor::emotion() const { return impl().emotion(); }
 
 }  // namespace velkara

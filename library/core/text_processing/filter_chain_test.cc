@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "library/common/sanitizers.h"
@@ -109,6 +110,56 @@ TEST(FilterChainTest, StagesInAnyOrderReadEachOtherLikeAnyStream) {
     auto opaque = Chain(chunks, order, /*opaque=*/true, /*extract_emotion=*/i % 3 == 0);
     ASSERT_EQ(Drain(*direct), Drain(*opaque)) << internal::Describe(chunks);
   }
+}
+
+// Counts the results read from another stream.
+class CountingStream : public InputStream<std::string> {
+ public:
+  explicit CountingStream(std::shared_ptr<InputStream<std::string>> source)
+      : source_(std::move(source)) {}
+  bool HasNext() override { return source_->HasNext(); }
+  absl::StatusOr<std::string> Read() override {
+    ++reads_;
+    return source_->Read();
+  }
+  int reads() const { return reads_; }
+
+ private:
+  const std::shared_ptr<InputStream<std::string>> source_;
+  int reads_ = 0;
+};
+
+// However the stages hand chunks to each other, the whole chain reads its source only as far as
+// each result needs, and the emotion label is the same at every result.
+TEST(FilterChainTest, ChainReadsItsSourceAndTakesTheEmotionAtTheSamePoints) {
+  internal::ForRandomStreams(/*seed=*/808, /*failures_every=*/2, [](const auto& chunks) {
+    std::vector<std::string> seen[2];
+    for (const bool opaque : {false, true}) {
+      auto source =
+          std::make_shared<CountingStream>(std::make_shared<VectorStream<std::string>>(chunks));
+      const auto link = [&](std::shared_ptr<InputStream<std::string>> next) {
+        return opaque ? std::make_shared<Opaque>(std::move(next)) : next;
+      };
+      auto extractor = EmotionExtractor::Create(link(EmojiRemover::Create(source).value())).value();
+      std::shared_ptr<InputStream<std::string>> top =
+          SentenceStream::Create(
+              link(SubstringRemover::Create(
+                       link(TextInBracketsRemover::Create(link(extractor)).value()), {"<|im_end|>"})
+                       .value()))
+              .value();
+      if (chunks.size() % 2 == 0) extractor->ExtractEmotion();
+      // Held here, the extractor would be read on its own path: only its label is kept.
+      const EmotionExtractor* label = extractor.get();
+      extractor.reset();
+      while (top->HasNext()) {
+        const absl::StatusOr<std::string> result = top->Read();
+        seen[opaque].push_back(absl::StrCat(result.ok() ? *result : result.status().ToString(),
+                                            " | read ", source->reads(), " | ", label->emotion()));
+      }
+    }
+    EXPECT_EQ(seen[0], seen[1]) << internal::Describe(chunks);
+    return !HasFailure();
+  });
 }
 
 // A stage read by two readers, one of them a filter: neither may see what the other has read

@@ -1,5 +1,7 @@
 #include "library/core/text_processing/sentence_stream.h"
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -26,6 +28,20 @@ using internal::StartsWithSpaceFollowedByLetter;
 // A comma ends a sentence only in a text of at least this many (normalised) characters.
 constexpr std::size_t kMinCommaSentenceLength = 80;
 
+const internal::ByteSet& EndOfSentenceSet() {
+  static const internal::ByteSet set(";:,.!?");
+  return set;
+}
+
+// True for the bytes after which no rule can cut: neither white space nor one of ";:,.!?".
+constexpr std::array<bool, 256> kEndsNothing = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c != ' ' && !(c >= '\t' && c <= '\r') && !internal::kIsEndOfSentence[c];
+  }
+  return table;
+}();
+
 }  // namespace
 
 // Reads the source and cuts every chunk right after each end-of-sentence character, so that a
@@ -46,7 +62,7 @@ class SplitStream {
   // Sets `piece` to the next piece, which stays valid until the next call, and returns true; or
   // returns false when the source has ended or failed, with `failure` set to its failure. (One call
   // per piece, with nothing built for its result: it runs for every token of an answer.)
-  bool Next(std::string_view& piece, absl::Status& failure) {
+  ABSL_ATTRIBUTE_ALWAYS_INLINE bool Next(std::string_view& piece, absl::Status& failure) {
     if (!has_pieces_) {
       // The pieces are views of the chunk where the source left it.
       chunk_ = puller_.Pull();
@@ -84,19 +100,19 @@ class SplitStream {
  private:
   // Sets `ends_` for the new chunk, when it is short. (Inline: it runs for every chunk.)
   ABSL_ATTRIBUTE_ALWAYS_INLINE void FindEnds() {
-    static const internal::ByteSet kEndOfSentence(";:,.!?");
     const std::string& chunk = **chunk_;
     ends_.reset();
     if (const std::optional<internal::ShortText> text = internal::ShortText::Of(chunk)) {
       // A chunk shorter than two bytes is one piece, and a last byte ends the last piece anyway.
       ends_ = chunk.size() < 2
                   ? 0
-                  : text->Matches(kEndOfSentence) & ((uint32_t{1} << (chunk.size() - 1)) - 1);
+                  : text->Matches(end_of_sentence_) & ((uint32_t{1} << (chunk.size() - 1)) - 1);
     }
   }
 
   const std::shared_ptr<InputStream<std::string>> source_;
   internal::ChunkPuller puller_;
+  const internal::ByteSet& end_of_sentence_ = EndOfSentenceSet();
   // The last result read, where the source left it; the pieces of its chunk from `next_` on are
   // not handed out yet.
   absl::StatusOr<std::string>* chunk_ = nullptr;
@@ -146,6 +162,10 @@ class internal::FilterImpl<SentenceStream> {
 
   absl::StatusOr<std::string>* Lend() { return LendFromRead(*this, lent_); }
 
+  // Never idle: a chunk of the source may make any number of sentences, or none.
+  internal::ChunkPuller* IdlePuller() { return nullptr; }
+  internal::Pushed Push(absl::StatusOr<std::string>&) { return internal::Pushed::kDeclined; }
+
   nlohmann::json GetMetadata() const { return split_stream_.GetMetadata(); }
 
  private:
@@ -165,6 +185,13 @@ class internal::FilterImpl<SentenceStream> {
         is_first_piece_ = false;
       } else {
         text_.append(piece);
+      }
+
+      // Most pieces end in a byte after which no rule can cut, and outside a list and with no
+      // candidate waiting, nothing else is to be done for them.
+      if (kEndsNothing[static_cast<uint8_t>(piece.back())] && pending_length_ == 0 &&
+          !in_numbered_list_) {
+        continue;
       }
 
       if (!text_.empty() && text_.back() == '\n') {

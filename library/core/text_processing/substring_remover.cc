@@ -85,6 +85,19 @@ class internal::FilterImpl<SubstringRemover> {
 
   nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
 
+  // Idle when `HasNext()` reads the source for the next piece with nothing pending.
+  internal::ChunkPuller* IdlePuller() {
+    return !finished_ && QueueEmpty() && failure_.ok() && pending_.empty() ? &puller_ : nullptr;
+  }
+
+  // As `Fill` with nothing pending: a chunk without a place where a substring can begin goes out
+  // as it came.
+  internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
+    if (chunk->empty()) return internal::Pushed::kNothing;
+    return Scan(*chunk).kind == Walk::Kind::kNone ? internal::Pushed::kOut
+                                                  : internal::Pushed::kDeclined;
+  }
+
  private:
   bool QueueEmpty() const { return direct_ == nullptr && queue_head_ == queue_.size(); }
 

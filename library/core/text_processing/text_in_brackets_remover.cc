@@ -30,10 +30,15 @@ constexpr std::array<bool, 256> kIsOpeningBracket = [] {
   return table;
 }();
 
-bool HasOpeningBracket(const std::string& text) {
-  static const internal::ByteSet kOpeningBrackets("([{<*");
+const internal::ByteSet& OpeningBracketSet() {
+  static const internal::ByteSet set("([{<*");
+  return set;
+}
+
+// `opening_brackets` is `OpeningBracketSet()`.
+bool HasOpeningBracket(const std::string& text, const internal::ByteSet& opening_brackets) {
   if (const std::optional<internal::ShortText> short_text = internal::ShortText::Of(text)) {
-    return short_text->Matches(kOpeningBrackets) != 0;
+    return short_text->Matches(opening_brackets) != 0;
   }
   for (const char c : text) {
     if (kIsOpeningBracket[static_cast<uint8_t>(c)]) return true;
@@ -98,6 +103,16 @@ class internal::FilterImpl<TextInBracketsRemover> {
 
   nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
 
+  // Idle when `HasNext()` reads the source for the next piece.
+  internal::ChunkPuller* IdlePuller() {
+    return ready_ == nullptr && failure_.ok() ? &puller_ : nullptr;
+  }
+
+  internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
+    ProcessChunk(*chunk);
+    return chunk->empty() ? internal::Pushed::kNothing : internal::Pushed::kOut;
+  }
+
  private:
   // What `Read` returns once it has run `HasNext`.
   absl::StatusOr<std::string> ReadAfterHasNext() {
@@ -131,7 +146,7 @@ class internal::FilterImpl<TextInBracketsRemover> {
   ABSL_ATTRIBUTE_ALWAYS_INLINE void ProcessChunk(std::string& chunk) {
     if (chunk.empty()) return;
     // Most chunks hold no bracket at all and go out as they came.
-    if (!closing_bracket_.has_value() && !HasOpeningBracket(chunk)) {
+    if (!closing_bracket_.has_value() && !HasOpeningBracket(chunk, opening_brackets_)) {
       put_out_count_ += chunk.size();
       return;
     }
@@ -213,6 +228,7 @@ class internal::FilterImpl<TextInBracketsRemover> {
 
   const std::shared_ptr<InputStream<std::string>> source_;
   internal::ChunkPuller puller_;
+  const internal::ByteSet& opening_brackets_ = OpeningBracketSet();
   // The last failure of the source; returned by every `Read` that finds nothing ready.
   absl::Status failure_;
   // The closing bracket awaited while an aside is open across chunks.

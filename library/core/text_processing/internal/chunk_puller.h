@@ -8,6 +8,12 @@
 // chain of filters unchanged is then neither moved nor copied from one filter to the next, and
 // each filter costs one call per chunk.
 //
+// When, further, the stages below are idle and each is held only by the one above it, the puller
+// reads the source at the bottom of them itself and pushes each chunk up through their `Push`
+// (see `LendingTextStream`): the stages then take no call of their own paths. A stage that declines
+// a chunk, or a failure or the end of that source, sends the read back onto the stages' own paths,
+// the chunk or failure handed to the stage that is to read it next (`Inject`).
+//
 // Example:
 //   ChunkPuller puller(source_);
 //   while (absl::StatusOr<std::string>* chunk = puller.Pull()) Use(*chunk);
@@ -16,6 +22,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "absl/base/attributes.h"
 #include "absl/status/statusor.h"
@@ -34,23 +41,128 @@ class ChunkPuller {
   ChunkPuller(const ChunkPuller&) = delete;
   ChunkPuller& operator=(const ChunkPuller&) = delete;
 
+  // The stages of the chain are alive: the reader holds the first, and each the next.
+  ~ChunkPuller() { LeaveChain(); }
+
   // Returns null when the source's `HasNext()` is false; otherwise the result of the source's
   // `Read()`, which the caller may change or move from, and which stays valid until the next
   // `Pull`.
   // (Inline in every reader: it runs once per chunk in each filter of a chain.)
   ABSL_ATTRIBUTE_ALWAYS_INLINE absl::StatusOr<std::string>* Pull() {
-    // A result left in the source is only safe while no one else can read the source and so
-    // replace it: while the reader's reference is the only one. Checked on every call, since a
-    // weak reference locked later would make another.
-    if (lender_ != nullptr && source_.use_count() == 1) return lender_->Lend();
+    if (injected_ != nullptr) return std::exchange(injected_, nullptr);
+    if (LendingTextStream* lender = ExclusiveLender()) return PullThrough(*lender);
     return Read();
   }
 
+  // The stages of the chain may no longer be idle.
+  void ChainChanged() { chain_holds_ = false; }
+
+  // True iff a result handed to the puller waits for the next `Pull`.
+  bool HasInjected() const { return injected_ != nullptr; }
+
+  // Makes `chunk`, the next result of the source, read elsewhere, the one the next `Pull` returns.
+  // It must stay valid until then.
+  void Inject(absl::StatusOr<std::string>* chunk) { injected_ = chunk; }
+
  private:
+  // The source, when it lends its results and the reader's reference is its only one.
+  LendingTextStream* ExclusiveLender() const {
+    // A result left in the source is only safe while no one else can read the source and so
+    // replace it: while the reader's reference is the only one. Checked on every call, since a
+    // weak reference locked later would make another.
+    return lender_ != nullptr && source_.use_count() == 1 ? lender_ : nullptr;
+  }
+
   ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* Read() {
     read_.Clear();
     if (!source_->HasNext()) return nullptr;
     return &read_.Fill([&] { return source_->Read(); });
+  }
+
+  // Stages deeper than this are read through their own paths; a chain is rarely half as long.
+  static constexpr int kMaxFused = 8;
+
+  // `Pull` from `top`, the source, which is held only by this reader.
+  ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* PullThrough(LendingTextStream& top) {
+    while (true) {
+      if (!ChainHolds() && !FindChain(top)) return top.Lend();
+      ChunkPuller* const bottom = pullers_[chain_length_ - 1];
+      absl::StatusOr<std::string>* chunk = bottom->Pull();
+      if (chunk == nullptr) return OwnPaths(top);
+      if (!chunk->ok()) {
+        bottom->Inject(chunk);
+        return OwnPaths(top);
+      }
+      int i = chain_length_ - 1;
+      Pushed pushed = Pushed::kOut;
+      for (; i >= 0; --i) {
+        pushed = chain_[i]->Push(*chunk);
+        if (ABSL_PREDICT_FALSE(pushed != Pushed::kOut)) {
+          if (pushed != Pushed::kOutBusy) break;
+          chain_holds_ = false;
+        }
+      }
+      if (i < 0) return chunk;
+      if (pushed == Pushed::kDeclined) {
+        // The stage reads the chunk on its own path, and the stages above it read from it.
+        pullers_[i]->Inject(chunk);
+        return OwnPaths(top);
+      }
+      // `kNothing`: the next chunk of the source is wanted.
+    }
+  }
+
+  // Reads `top` on its own path; the stages of the chain may no longer be idle afterwards.
+  absl::StatusOr<std::string>* OwnPaths(LendingTextStream& top) {
+    chain_holds_ = false;
+    return top.Lend();
+  }
+
+  // True iff the chain found last still holds: every stage of it idle and held only by the one
+  // above. A stage stays idle while only `Push` is called on it (any other call clears
+  // `chain_holds_`, see `LendingTextStream::NoteCall`) and says when `Push` leaves it busy. (The
+  // stages below the source never change: each holds its own source for its whole life.)
+  bool ChainHolds() const {
+    if (!chain_holds_) return false;
+    bool shared = false;
+    for (int i = 1; i < chain_length_; ++i) shared |= links_[i]->use_count() != 1;
+    return !shared;
+  }
+
+  // Drops the chain, if any.
+  void LeaveChain() {
+    for (int i = 0; i < chain_length_; ++i) {
+      if (chain_[i]->driver_ == this) chain_[i]->driver_ = nullptr;
+    }
+    chain_length_ = 0;
+    chain_holds_ = false;
+  }
+
+  // Finds the idle stages from `top` down, each held only by the one above, and the readers of
+  // their sources. Returns false when `top` is not idle.
+  bool FindChain(LendingTextStream& top) {
+    LeaveChain();
+    int n = 0;
+    bool complete = true;
+    for (LendingTextStream* stage = &top; stage != nullptr;) {
+      if (n == kMaxFused) break;
+      ChunkPuller* puller = stage->IdlePuller();
+      if (puller == nullptr) {
+        // A busy stage may become idle: the chain is found again on the next call.
+        complete = false;
+        break;
+      }
+      chain_[n] = stage;
+      if (n > 0) links_[n] = &pullers_[n - 1]->source_;
+      pullers_[n++] = puller;
+      // A stage is driven by one reader at a time: the one before it no longer holds its chain.
+      if (stage->driver_ != nullptr && stage->driver_ != this) stage->driver_->LeaveChain();
+      stage->driver_ = this;
+      stage = puller->ExclusiveLender();
+    }
+    chain_length_ = n;
+    chain_holds_ = n > 0 && complete;
+    return n > 0;
   }
 
   const std::shared_ptr<InputStream<std::string>>& source_;
@@ -58,7 +170,21 @@ class ChunkPuller {
   LendingTextStream* const lender_;
   // The last result read otherwise.
   ResultSlot<absl::StatusOr<std::string>> read_;
+  // A result read elsewhere, for the next `Pull`.
+  absl::StatusOr<std::string>* injected_ = nullptr;
+  // The idle stages from the source down, found last, and the readers of their sources;
+  // `chain_holds_` is false once they may no longer be idle.
+  LendingTextStream* chain_[kMaxFused];
+  // From the second stage on: the reference to the stage held by the one above.
+  const std::shared_ptr<InputStream<std::string>>* links_[kMaxFused];
+  ChunkPuller* pullers_[kMaxFused];
+  int chain_length_ = 0;
+  bool chain_holds_ = false;
 };
+
+inline void LendingTextStream::NoteCall() {
+  if (driver_ != nullptr) driver_->ChainChanged();
+}
 
 }  // namespace velkara::internal
 

@@ -40,7 +40,26 @@ namespace velkara::internal {
 
 class ChunkPuller;
 
-// A text-chunk stream that can hand out its next result where it keeps it.
+// What a stage did with a chunk pushed to it.
+enum class Pushed {
+  // The chunk, changed in place or not, is the stage's next result, and the stage is idle again.
+  kOut,
+  // As `kOut`, but the stage is no longer idle.
+  kOutBusy,
+  // The stage has taken the chunk and has nothing to hand out for it.
+  kNothing,
+  // The stage has not taken the chunk: it must read it from its source on its own path (the
+  // chunk is handed to it there, see `ChunkPuller::Inject`).
+  kDeclined,
+};
+
+// A text-chunk stream that can hand out its next result where it keeps it, and that can take the
+// chunks of its source pushed to it while it is idle.
+//
+// Idle: the stage keeps nothing to hand out and its next step is to read one chunk of its source
+// and work on it. A reader that is the only holder of a chain of idle stages reads the source at
+// the bottom of the chain itself and pushes each chunk up through the stages (see `ChunkPuller`),
+// one call per stage instead of a round trip of calls per stage.
 class LendingTextStream : public InputStream<std::string> {
  protected:
   friend class ChunkPuller;
@@ -49,10 +68,27 @@ class LendingTextStream : public InputStream<std::string> {
   // the result that `Read()` returns, left in the stream (which the caller may change or move
   // from) until the next call of the stream.
   virtual absl::StatusOr<std::string>* Lend() = 0;
+
+  // The reader of the stage's source while the stage is idle; null otherwise.
+  virtual ChunkPuller* IdlePuller() = 0;
+
+  // Works on `chunk`, a result of the source that is not a failure, in the idle stage, as its own
+  // path would after reading it from its source.
+  virtual Pushed Push(absl::StatusOr<std::string>& chunk) = 0;
+
+  // To be called on every call that may change the stage other than `Push`: the reader that found
+  // the stage idle, and pushes chunks through it, no longer takes it to be idle.
+  void NoteCall();
+
+ private:
+  // The reader that pushes chunks through the stage, if any (see `ChunkPuller`).
+  ChunkPuller* driver_ = nullptr;
 };
 
 // The state and work of the stage `Filter`, defined (as an explicit specialisation) by the stage's
-// source file. It has the stream calls `HasNext()`, `Read()`, `GetMetadata() const` and `Lend()`.
+// source file. It has the stream calls `HasNext()`, `Read()`, `GetMetadata() const` and `Lend()`,
+// and `IdlePuller()` and `Push()` as `LendingTextStream` has them (`IdlePuller()` need not check
+// for a chunk handed to the puller: the base does).
 template <typename Filter>
 class FilterImpl;
 
@@ -76,6 +112,8 @@ class TextFilter : public LendingTextStream {
 
  private:
   absl::StatusOr<std::string>* Lend() final;
+  ChunkPuller* IdlePuller() final;
+  Pushed Push(absl::StatusOr<std::string>& chunk) final;
 
   const std::unique_ptr<Impl> impl_;
 };
@@ -106,11 +144,13 @@ TextFilter<Filter>::~TextFilter() = default;
 
 template <typename Filter>
 bool TextFilter<Filter>::HasNext() {
+  NoteCall();
   return impl_->HasNext();
 }
 
 template <typename Filter>
 absl::StatusOr<std::string> TextFilter<Filter>::Read() {
+  NoteCall();
   return impl_->Read();
 }
 
@@ -121,12 +161,25 @@ nlohmann::json TextFilter<Filter>::GetMetadata() const {
 
 template <typename Filter>
 bool TextFilter<Filter>::NotifyWhenReady(std::function<void()> ready) {
+  NoteCall();
   return impl_->NotifyWhenReady(std::move(ready));
 }
 
 template <typename Filter>
 absl::StatusOr<std::string>* TextFilter<Filter>::Lend() {
+  NoteCall();
   return impl_->Lend();
+}
+
+template <typename Filter>
+ChunkPuller* TextFilter<Filter>::IdlePuller() {
+  auto* puller = impl_->IdlePuller();
+  return puller != nullptr && !puller->HasInjected() ? puller : nullptr;
+}
+
+template <typename Filter>
+Pushed TextFilter<Filter>::Push(absl::StatusOr<std::string>& chunk) {
+  return impl_->Push(chunk);
 }
 
 }  // namespace velkara::internal
