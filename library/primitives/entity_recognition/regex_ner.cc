@@ -36,12 +36,20 @@ std::string Alternative(const std::string& form) {
 constexpr std::size_t kAlternativesPerGroups = 64;
 
 absl::StatusOr<std::unique_ptr<RE2>> Compile(const std::string& pattern) {
-  auto regex = std::make_unique<RE2>(pattern, RE2::Quiet);
+  RE2::Options options(RE2::Quiet);
+  options.set_max_mem(ExpressionMemoryBudget(pattern.size()));
+  auto regex = std::make_unique<RE2>(pattern, options);
   if (!regex->ok()) return absl::InvalidArgumentError(regex->error());
   return regex;
 }
 
 }  // namespace
+
+int64_t ExpressionMemoryBudget(std::size_t pattern_bytes) {
+  constexpr int64_t kLeast = int64_t{8} << 20;  // RE2's own default
+  constexpr int64_t kBytesPerPatternByte = 512;
+  return std::max(kLeast, static_cast<int64_t>(pattern_bytes) * kBytesPerPatternByte);
+}
 
 absl::Status ValidateNames(const std::vector<Entity>& entities) {
   static const RE2* const kIdentifier = new RE2("^[a-zA-Z0-9_]+$");

@@ -4,7 +4,9 @@
 // The recogniser of a dictionary, built on one case-insensitive RE2 expression that holds the
 // surface forms of every rule as alternatives, so a text is scanned once, left to right, whatever
 // the size of the dictionary. The expression has no capturing groups, so RE2 searches it with its
-// DFA within its default memory budget (a group per rule would keep it from doing so). Each match
+// DFA (a group per rule would keep it from doing so), given a memory budget that grows with the
+// expression: within RE2's default one the DFA of a thousand forms gives up, and every search falls
+// back to RE2's far slower NFA. Each match
 // found is then named by small expressions with a capturing group per rule, each over a share of
 // the rules, matched against the matched text alone.
 //
@@ -15,6 +17,7 @@
 // Thread-safety: immutable after creation; `ExtractEntities` may run on any number of threads.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +77,11 @@ class RegexNER : public NERInterface {
   // Why the names of `regex_`'s groups could not be read, returned by every extraction.
   absl::Status names_status_;
 };
+
+// The RE2 memory budget (`RE2::Options::max_mem`) of an expression of `pattern_bytes`: RE2's
+// default at least, and enough for the DFA of a dictionary's expression to keep working states. It
+// bounds what the DFA's cache may grow to on any text.
+int64_t ExpressionMemoryBudget(std::size_t pattern_bytes);
 
 // InvalidArgument naming the first entity or rule name that is not an identifier.
 absl::Status ValidateNames(const std::vector<Entity>& entities);
