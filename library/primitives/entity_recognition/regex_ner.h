@@ -6,9 +6,9 @@
 // the size of the dictionary. The expression has no capturing groups, so RE2 searches it with its
 // DFA (a group per rule would keep it from doing so), given a memory budget that grows with the
 // expression: within RE2's default one the DFA of a thousand forms gives up, and every search falls
-// back to RE2's far slower NFA. Each match
-// found is then named by small expressions with a capturing group per rule, each over a share of
-// the rules, matched against the matched text alone.
+// back to RE2's far slower NFA. Each match found is then named: in a dictionary of ASCII forms,
+// when its text is ASCII, by looking its form up; otherwise by small expressions with a capturing
+// group per rule, each over a share of the rules, matched against the matched text alone.
 //
 // Example:
 //   auto ner = RegexNER::Create(entities);
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "library/primitives/entity_recognition/ner_interface.h"
@@ -63,7 +64,25 @@ class RegexNER : public NERInterface {
     std::vector<std::optional<EntityMatch>> names;
   };
 
-  RegexNER(std::unique_ptr<re2::RE2> regex, std::vector<RuleGroups> rule_groups);
+  // The forms of a dictionary whose forms are all ASCII, which name a match of ASCII text without
+  // an expression: the match is the earliest of its forms, without or with a plural, whose end
+  // meets the text as its alternative demands (RE2 folds only ASCII onto ASCII text, so no other
+  // form can match it; the alternative the search took proves the word boundary at the start).
+  struct FormIndex {
+    struct Form {
+      // The place of the form's first alternative among all of them.
+      std::size_t order;
+      // Index into `rules`.
+      std::size_t rule;
+    };
+    // Empty when a form is not ASCII or the expression was made elsewhere.
+    absl::flat_hash_map<std::string, Form> forms;
+    // The entity and rule names of each rule with a form, in order.
+    std::vector<EntityMatch> rules;
+  };
+
+  RegexNER(std::unique_ptr<re2::RE2> regex, std::vector<RuleGroups> rule_groups,
+           FormIndex form_index);
 
   // The names of the match `text[begin, end)` that the search of `regex_` found, with its text;
   // nothing when the group that matched names nothing. `captured` is room for the groups.
@@ -74,6 +93,8 @@ class RegexNER : public NERInterface {
   const std::unique_ptr<re2::RE2> regex_;
   // In the order of the rules in `regex_`.
   std::vector<RuleGroups> rule_groups_;
+  // Empty for an expression made elsewhere.
+  FormIndex form_index_;
   // Why the names of `regex_`'s groups could not be read, returned by every extraction.
   absl::Status names_status_;
 };
