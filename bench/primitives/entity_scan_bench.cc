@@ -118,7 +118,11 @@ void BM_PlainRe2Loop(benchmark::State& state) {
       }
     }
   }
-  const RE2 regex(absl::StrCat("(?i)", absl::StrJoin(alternatives, "|")), RE2::Quiet);
+  // With the library's memory budget: within RE2's default one the DFA gives up on this expression.
+  const std::string pattern = absl::StrCat("(?i)", absl::StrJoin(alternatives, "|"));
+  RE2::Options options(RE2::Quiet);
+  options.set_max_mem(velkara::library::ExpressionMemoryBudget(pattern.size()));
+  const RE2 regex(pattern, options);
   if (!regex.ok()) return state.SkipWithError("refused");
   const std::string& text = Text(state.range(0));
   benchmark::DoNotOptimize(RE2::PartialMatch(text, regex));  // As for `ExtractEntities`.

@@ -8,12 +8,19 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
+#include "absl/strings/string_view.h"
 #include "re2/re2.h"
 
 namespace velkara::library {
 namespace {
+
+bool IsAscii(absl::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 // RE2's "\b" is ASCII: a boundary lies between a byte of this class and one outside it.
 bool IsWordByte(char c) { return absl::ascii_isalnum(c) || c == '_'; }
@@ -36,12 +43,20 @@ std::string Alternative(const std::string& form) {
 constexpr std::size_t kAlternativesPerGroups = 64;
 
 absl::StatusOr<std::unique_ptr<RE2>> Compile(const std::string& pattern) {
-  auto regex = std::make_unique<RE2>(pattern, RE2::Quiet);
+  RE2::Options options(RE2::Quiet);
+  options.set_max_mem(ExpressionMemoryBudget(pattern.size()));
+  auto regex = std::make_unique<RE2>(pattern, options);
   if (!regex->ok()) return absl::InvalidArgumentError(regex->error());
   return regex;
 }
 
 }  // namespace
+
+int64_t ExpressionMemoryBudget(std::size_t pattern_bytes) {
+  constexpr int64_t kLeast = int64_t{8} << 20;  // RE2's own default
+  constexpr int64_t kBytesPerPatternByte = 512;
+  return std::max(kLeast, static_cast<int64_t>(pattern_bytes) * kBytesPerPatternByte);
+}
 
 absl::Status ValidateNames(const std::vector<Entity>& entities) {
   static const RE2* const kIdentifier = new RE2("^[a-zA-Z0-9_]+$");
@@ -97,6 +112,8 @@ absl::StatusOr<std::unique_ptr<RegexNER>> RegexNER::Create(const std::vector<Ent
     group_alternatives = 0;
     return absl::OkStatus();
   };
+  FormIndex form_index;
+  bool all_ascii = true;
   // Two rules of the same entity and rule names could not be told apart in a match.
   absl::flat_hash_set<std::pair<std::string, std::string>> rule_names;
   for (const Entity& entity : entities) {
@@ -104,7 +121,12 @@ absl::StatusOr<std::unique_ptr<RegexNER>> RegexNER::Create(const std::vector<Ent
       std::vector<std::string> alternatives;
       for (const std::string& form : GetUniqueNames(rule)) {
         // An empty form would match the empty text at every word start and hide later rules there.
-        if (!form.empty()) alternatives.push_back(Alternative(form));
+        if (form.empty()) continue;
+        alternatives.push_back(Alternative(form));
+        all_ascii = all_ascii && IsAscii(form);
+        form_index.forms.try_emplace(
+            form, FormIndex::Form{all_alternatives.size() + alternatives.size() - 1,
+                                  form_index.rules.size()});
       }
       if (alternatives.empty()) continue;
       if (!rule_names.emplace(entity.name, rule.name).second) {
@@ -113,6 +135,7 @@ absl::StatusOr<std::unique_ptr<RegexNER>> RegexNER::Create(const std::vector<Ent
       }
       groups.push_back(absl::StrCat("(", absl::StrJoin(alternatives, "|"), ")"));
       names.push_back(EntityMatch{entity.name, rule.name, ""});
+      form_index.rules.push_back(EntityMatch{entity.name, rule.name, ""});
       group_alternatives += alternatives.size();
       all_alternatives.insert(all_alternatives.end(), std::make_move_iterator(alternatives.begin()),
                               std::make_move_iterator(alternatives.end()));
@@ -128,7 +151,9 @@ absl::StatusOr<std::unique_ptr<RegexNER>> RegexNER::Create(const std::vector<Ent
   absl::StatusOr<std::unique_ptr<RE2>> regex =
       Compile(absl::StrCat("(?i)", absl::StrJoin(all_alternatives, "|")));
   if (!regex.ok()) return regex.status();
-  return std::unique_ptr<RegexNER>(new RegexNER(*std::move(regex), std::move(rule_groups)));
+  if (!all_ascii) form_index = FormIndex();
+  return std::unique_ptr<RegexNER>(
+      new RegexNER(*std::move(regex), std::move(rule_groups), std::move(form_index)));
 }
 
 RegexNER::RegexNER(std::unique_ptr<RE2> regex) : regex_(std::move(regex)) {
@@ -145,8 +170,11 @@ RegexNER::RegexNER(std::unique_ptr<RE2> regex) : regex_(std::move(regex)) {
   rule_groups_.push_back(std::move(own));
 }
 
-RegexNER::RegexNER(std::unique_ptr<RE2> regex, std::vector<RuleGroups> rule_groups)
-    : regex_(std::move(regex)), rule_groups_(std::move(rule_groups)) {}
+RegexNER::RegexNER(std::unique_ptr<RE2> regex, std::vector<RuleGroups> rule_groups,
+                   FormIndex form_index)
+    : regex_(std::move(regex)),
+      rule_groups_(std::move(rule_groups)),
+      form_index_(std::move(form_index)) {}
 
 RegexNER::~RegexNER() = default;
 
@@ -184,7 +212,31 @@ absl::StatusOr<std::optional<EntityMatch>> RegexNER::NameMatch(
   // The search took, at `begin`, the first alternative that matches there at all, so no earlier
   // alternative matches exactly the span, and the first share of the rules whose expression does
   // holds that alternative; matched anchored at both ends, with the text around the span in view,
-  // that expression takes the same alternative.
+  // that expression takes the same alternative. The forms of an ASCII dictionary find that
+  // alternative for ASCII text without an expression (see `FormIndex`).
+  const absl::string_view span(text.data() + begin, end - begin);
+  if (!form_index_.forms.empty() && IsAscii(span)) {
+    const bool boundary_at_end =
+        IsWordByte(text[end - 1]) != (end < text.size() && IsWordByte(text[end]));
+    const std::string lower = absl::AsciiStrToLower(span);
+    const absl::string_view key(lower);
+    const FormIndex::Form* earliest = nullptr;
+    for (const absl::string_view plural : {"", "s", "es"}) {
+      if (!absl::EndsWith(key, plural) || key.size() == plural.size()) continue;
+      const absl::string_view form = key.substr(0, key.size() - plural.size());
+      const auto it = form_index_.forms.find(form);
+      if (it == form_index_.forms.end()) continue;
+      // "\b" follows a plural, and a form without one that ends in a word byte.
+      const bool needs_boundary = !plural.empty() || IsWordByte(form.back());
+      if (needs_boundary && !boundary_at_end) continue;
+      if (earliest == nullptr || it->second.order < earliest->order) earliest = &it->second;
+    }
+    if (earliest != nullptr) {
+      EntityMatch match = form_index_.rules[earliest->rule];
+      match.text = std::string(span);
+      return match;
+    }
+  }
   for (const RuleGroups& groups : rule_groups_) {
     const RE2& regex = groups.regex != nullptr ? *groups.regex : *regex_;
     const int group_count = regex.NumberOfCapturingGroups();

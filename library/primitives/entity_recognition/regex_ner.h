@@ -4,9 +4,11 @@
 // The recogniser of a dictionary, built on one case-insensitive RE2 expression that holds the
 // surface forms of every rule as alternatives, so a text is scanned once, left to right, whatever
 // the size of the dictionary. The expression has no capturing groups, so RE2 searches it with its
-// DFA within its default memory budget (a group per rule would keep it from doing so). Each match
-// found is then named by small expressions with a capturing group per rule, each over a share of
-// the rules, matched against the matched text alone.
+// DFA (a group per rule would keep it from doing so), given a memory budget that grows with the
+// expression: within RE2's default one the DFA of a thousand forms gives up, and every search falls
+// back to RE2's far slower NFA. Each match found is then named: in a dictionary of ASCII forms,
+// when its text is ASCII, by looking its form up; otherwise by small expressions with a capturing
+// group per rule, each over a share of the rules, matched against the matched text alone.
 //
 // Example:
 //   auto ner = RegexNER::Create(entities);
@@ -15,11 +17,13 @@
 // Thread-safety: immutable after creation; `ExtractEntities` may run on any number of threads.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "library/primitives/entity_recognition/ner_interface.h"
@@ -60,7 +64,25 @@ class RegexNER : public NERInterface {
     std::vector<std::optional<EntityMatch>> names;
   };
 
-  RegexNER(std::unique_ptr<re2::RE2> regex, std::vector<RuleGroups> rule_groups);
+  // The forms of a dictionary whose forms are all ASCII, which name a match of ASCII text without
+  // an expression: the match is the earliest of its forms, without or with a plural, whose end
+  // meets the text as its alternative demands (RE2 folds only ASCII onto ASCII text, so no other
+  // form can match it; the alternative the search took proves the word boundary at the start).
+  struct FormIndex {
+    struct Form {
+      // The place of the form's first alternative among all of them.
+      std::size_t order;
+      // Index into `rules`.
+      std::size_t rule;
+    };
+    // Empty when a form is not ASCII or the expression was made elsewhere.
+    absl::flat_hash_map<std::string, Form> forms;
+    // The entity and rule names of each rule with a form, in order.
+    std::vector<EntityMatch> rules;
+  };
+
+  RegexNER(std::unique_ptr<re2::RE2> regex, std::vector<RuleGroups> rule_groups,
+           FormIndex form_index);
 
   // The names of the match `text[begin, end)` that the search of `regex_` found, with its text;
   // nothing when the group that matched names nothing. `captured` is room for the groups.
@@ -71,9 +93,16 @@ class RegexNER : public NERInterface {
   const std::unique_ptr<re2::RE2> regex_;
   // In the order of the rules in `regex_`.
   std::vector<RuleGroups> rule_groups_;
+  // Empty for an expression made elsewhere.
+  FormIndex form_index_;
   // Why the names of `regex_`'s groups could not be read, returned by every extraction.
   absl::Status names_status_;
 };
+
+// The RE2 memory budget (`RE2::Options::max_mem`) of an expression of `pattern_bytes`: RE2's
+// default at least, and enough for the DFA of a dictionary's expression to keep working states. It
+// bounds what the DFA's cache may grow to on any text.
+int64_t ExpressionMemoryBudget(std::size_t pattern_bytes);
 
 // InvalidArgument naming the first entity or rule name that is not an identifier.
 absl::Status ValidateNames(const std::vector<Entity>& entities);

@@ -43,6 +43,15 @@ TEST(LipSyncTest, TranslatesKeepingTheCodePointCount) {
   EXPECT_EQ(SplitStringByCodePoints(all, 0, 0)->size(), 52u);
 }
 
+TEST(LipSyncTest, ReadsOneCodePointAtATimeAsSplittingTheTranslationDoes) {
+  for (const std::string ipa : {"həlˈoʊ", "ᵻaː😀", " -,;:!?.θ", "ə\xFF\xC0\xAFɪ\xE1\x80",
+                                "\xF0\x9F\x98", "\xC3", "\xEF\xBF\xBDə"}) {
+    std::vector<std::string> read;
+    for (std::size_t i = 0; i < ipa.size();) read.emplace_back(NextLipSyncPhoneme(ipa, i));
+    EXPECT_EQ(read, *SplitStringByCodePoints(TranslateToLipSyncPhonemes(ipa), 0, 0)) << ipa;
+  }
+}
+
 TEST(SplitStringByCodePointsTest, SplitsAndTrims) {
   EXPECT_THAT(*SplitStringByCodePoints("hə😀lo", 1, 1), ElementsAre("ə", "😀", "l"));
   EXPECT_THAT(*SplitStringByCodePoints("abc", 0, 0), ElementsAre("a", "b", "c"));

@@ -82,10 +82,9 @@ absl::StatusOr<std::vector<int32_t>> TtsTokenizer::Tokenize(const std::string& t
   if (text.empty()) return absl::InvalidArgumentError("Input text is empty.");
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  std::vector<int32_t> ids;
-  // At least one byte per code point, and the start id.
-  ids.reserve(n + 1);
-  ids.push_back(0);
+  // At most one id per byte, and the start id: written in place, then cut to what was written.
+  std::vector<int32_t> ids(n + 1);
+  std::size_t written = 1;
   // Text may be untrusted and long: its unknown characters make one log line per call, not one
   // each.
   std::size_t unknown = 0;
@@ -108,8 +107,9 @@ absl::StatusOr<std::vector<int32_t>> TtsTokenizer::Tokenize(const std::string& t
       ++unknown;
       continue;
     }
-    ids.push_back(*id);
+    ids[written++] = *id;
   }
+  ids.resize(written);
   if (unknown > 0) {
     LOG(WARNING) << "Unknown characters skipped: " << unknown << " (the first: " << first_unknown
                  << ").";

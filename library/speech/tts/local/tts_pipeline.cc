@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -18,15 +19,9 @@
 #include "library/core/local_model/tensor.h"
 #include "library/speech/tts/blocking_tts_stream.h"
 #include "library/speech/tts/local/lip_sync.h"
-#include "library/speech/tts/local/unicode_strings.h"
 #include "nlohmann/json.hpp"
 
 namespace velkara::library {
-namespace {
-
-// The rate of the acoustic model's output and of the voice samples.
-constexpr int kModelSampleRate = 24000;
-constexpr float kTrimSilenceTopDb = 50.0f;
 
 struct CarrierPhrase {
   std::string head_phonemes;
@@ -35,12 +30,19 @@ struct CarrierPhrase {
   // with the text's own phonemes.
   int head_length;
   int tail_length;
+  // The bytes of the tail's code points that stay. The lip-sync phonemes are read from the text and
+  // from these bytes apart, not from the wrapped text: that gives the same code points because the
+  // head is dropped whole and both phrases meet the text on an ASCII byte, so no code point
+  // straddles a join.
+  std::size_t kept_tail_bytes;
 };
+
+namespace {
 
 // The spoken carrier phrases around every request, by language.
 const absl::flat_hash_map<Language, CarrierPhrase>& GetCarrierPhrases() {
   static const auto* const phrases = new absl::flat_hash_map<Language, CarrierPhrase>({
-      {Language::English(), {"aɪ wˈɔnt tə sˈeɪ. ", " ðɪs ɪz ðə stˈoːɹi.", 18, 18}},
+      {Language::English(), {"aɪ wˈɔnt tə sˈeɪ. ", " ðɪs ɪz ðə stˈoːɹi.", 18, 18, 1}},
   });
   return *phrases;
 }
@@ -49,6 +51,32 @@ const CarrierPhrase* FindCarrierPhrase(const Language& language) {
   const auto& phrases = GetCarrierPhrases();
   const auto it = phrases.find(language);
   return it == phrases.end() ? nullptr : &it->second;
+}
+
+// The rate of the acoustic model's output and of the voice samples.
+constexpr int kModelSampleRate = 24000;
+constexpr float kTrimSilenceTopDb = 50.0f;
+
+// The bytes of the tail's code points that stay with the text's lip-sync phonemes.
+std::string_view KeptTail(const CarrierPhrase& phrase) {
+  return std::string_view(phrase.tail_phonemes.data(), phrase.kept_tail_bytes);
+}
+
+// The number of lip-sync phonemes of a request: the code points of its phonemes and of the tail's
+// kept bytes.
+std::size_t CountLipSyncPhonemes(std::string_view phonemes, std::string_view kept_tail) {
+  std::size_t count = 0;
+  for (const std::string_view part : {phonemes, kept_tail}) {
+    for (std::size_t i = 0; i < part.size(); ++count) NextLipSyncPhoneme(part, i);
+  }
+  return count;
+}
+
+// Stops the process when `language` has no carrier phrase.
+const CarrierPhrase& CarrierPhraseOf(const Language& language) {
+  const CarrierPhrase* phrase = FindCarrierPhrase(language);
+  CHECK(phrase != nullptr) << "language";
+  return *phrase;
 }
 
 std::string LanguageName(const Language& language) {
@@ -152,13 +180,13 @@ TtsPipeline::TtsPipeline(const VelkaraSpeechSynthesisConfig& config,
       normalizer_(std::move(normalizer)),
       voice_sample_store_(std::move(voice_sample_store)),
       language_(language),
+      phrase_(CarrierPhraseOf(language_)),
       config_(config) {
   CHECK(tts_model_ != nullptr) << "tts_model";
   CHECK(phonemizer_ != nullptr) << "phonemizer";
   CHECK(tokenizer_ != nullptr) << "tokenizer";
   CHECK(normalizer_ != nullptr) << "normalizer";
   CHECK(voice_sample_store_ != nullptr) << "voice_sample_store";
-  CHECK(FindCarrierPhrase(language_) != nullptr) << "language";
   VLOG(1) << "TtsPipeline: Successfully created TTS pipeline.";
 }
 
@@ -183,8 +211,7 @@ absl::StatusOr<TtsPipeline::GatheredInputs> TtsPipeline::GatherInputs(const std:
   absl::StatusOr<std::string> phonemes = phonemizer_->Phonemize(prepared);
   if (!phonemes.ok()) return phonemes.status();
 
-  const CarrierPhrase& phrase = *FindCarrierPhrase(language_);
-  const std::string wrapped = absl::StrCat(phrase.head_phonemes, *phonemes, phrase.tail_phonemes);
+  const std::string wrapped = absl::StrCat(phrase_.head_phonemes, *phonemes, phrase_.tail_phonemes);
   if (wrapped.size() > kMaxWrappedPhonemeBytes) {
     return absl::InvalidArgumentError(
         absl::StrCat("Text is too long: ", wrapped.size(), " > ", kMaxWrappedPhonemeBytes));
@@ -193,17 +220,12 @@ absl::StatusOr<TtsPipeline::GatheredInputs> TtsPipeline::GatherInputs(const std:
   absl::StatusOr<std::vector<int32_t>> tokens = tokenizer_->Tokenize(wrapped);
   if (!tokens.ok()) return tokens.status();
 
-  GatheredInputs gathered;
-  gathered.tokens = *std::move(tokens);
-  absl::StatusOr<std::vector<std::string>> split = SplitStringByCodePoints(
-      TranslateToLipSyncPhonemes(wrapped), phrase.head_length, phrase.tail_length);
-  if (split.ok()) {
-    gathered.phonemes = *std::move(split);
-  } else {
-    LOG(ERROR) << "Failed to split phonemes by code points: " << split.status();
-  }
-  VLOG(1) << "TtsPipeline::GatherInputs: Gathered " << gathered.phonemes.size()
-          << " codepoints and " << gathered.tokens.size() << " tokens.";
+  // The lip-sync phonemes are read from the text's phonemes once the model has given their times.
+  GatheredInputs gathered{*std::move(phonemes),
+                          std::vector<int64_t>(tokens->begin(), tokens->end())};
+  VLOG(1) << "TtsPipeline::GatherInputs: Gathered "
+          << CountLipSyncPhonemes(gathered.phonemes, KeptTail(phrase_)) << " codepoints and "
+          << gathered.tokens.size() << " tokens.";
   return gathered;
 }
 
@@ -212,25 +234,27 @@ absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> TtsPipeline::Creat
     const SpeechSynthesisInferenceConfig& inference) const {
   VLOG(1) << "TtsPipeline::CreateInputTensors: Creating input tensors with " << tokens.size()
           << " tokens and voice prompt of size " << voice_prompt.size() << ".";
-  const CarrierPhrase& phrase = *FindCarrierPhrase(language_);
   // The ids and the voice prompt are lent, not copied: the caller keeps both alive and unchanged
   // until the model has run. The small values below live only here, so each tensor holds its own.
   std::vector<std::unique_ptr<TensorInterface>> tensors;
   tensors.reserve(kInputCount);
   auto lend = [&tensors](InputIndex index, const auto& values, DataType type) {
-    absl::StatusOr<std::unique_ptr<TensorView>> view =
-        TensorView::Create(InputName(index), {1, static_cast<int64_t>(values.size())}, type,
-                           values.data(), /*is_scalar=*/false);
-    if (!view.ok()) return view.status();
-    tensors.push_back(*std::move(view));
+    // The checks of `TensorView::Create`, with the shape built once and moved in.
+    std::vector<int64_t> shape = {1, static_cast<int64_t>(values.size())};
+    absl::StatusOr<TensorExtent> extent =
+        CheckTensor(InputName(index), shape, type, values.data(), /*is_scalar=*/false);
+    if (!extent.ok()) return extent.status();
+    tensors.push_back(std::make_unique<TensorView>(InputName(index), std::move(shape), type,
+                                                   extent->numel, values.data(),
+                                                   /*is_scalar=*/false));
     return absl::OkStatus();
   };
   auto hold = [&tensors](InputIndex index, DataType type, auto value, bool is_scalar) {
     tensors.push_back(std::make_unique<InlineScalar>(InputName(index), type, value, is_scalar));
   };
   if (absl::Status status = lend(kTokens, tokens, DataType::kInt64); !status.ok()) return status;
-  hold(kHeadWrapLength, DataType::kInt64, int64_t{phrase.head_length}, false);
-  hold(kTailWrapLength, DataType::kInt64, int64_t{phrase.tail_length}, false);
+  hold(kHeadWrapLength, DataType::kInt64, int64_t{phrase_.head_length}, false);
+  hold(kTailWrapLength, DataType::kInt64, int64_t{phrase_.tail_length}, false);
   if (absl::Status status = lend(kVoicePromptWaveform, voice_prompt, DataType::kFloat32);
       !status.ok()) {
     return status;
@@ -263,6 +287,40 @@ absl::StatusOr<int64_t> TtsPipeline::PostprocessWaveform(int sample_rate, bool t
   return kept->first;
 }
 
+std::vector<PhonemeTimestamp> TtsPipeline::MakeTimestamps(const std::string& phonemes,
+                                                          const std::vector<float>& times,
+                                                          double offset) const {
+  // The lip-sync phonemes are the text's code points and then the tail's kept ones; the first three
+  // never get a time. They are made straight into the timestamps, which are dropped again when the
+  // counts turn out to differ.
+  const std::string_view kept_tail = KeptTail(phrase_);
+  // At most one phoneme per byte.
+  const std::size_t most = std::min(times.size(), phonemes.size() + kept_tail.size());
+  std::vector<PhonemeTimestamp> timestamps;
+  if (most > 3) timestamps.reserve(most - 3);
+  std::size_t count = 0;
+  for (const std::string_view part : {std::string_view(phonemes), kept_tail}) {
+    for (std::size_t i = 0; i < part.size(); ++count) {
+      const std::string_view phoneme = NextLipSyncPhoneme(part, i);
+      if (count < 3 || count >= times.size()) continue;
+      double time = std::max(static_cast<double>(times[count]) - offset, 0.0);
+      if (std::isnan(time)) time = 0.0;
+      // Built in place: a phoneme is a few bytes, held in the string itself.
+      PhonemeTimestamp& stamp = timestamps.emplace_back();
+      for (const char byte : phoneme) stamp.phoneme.push_back(byte);
+      stamp.start_time_sec = static_cast<float>(time);
+    }
+  }
+  if (count <= 2) return {};
+  if (times.size() != count) {
+    LOG(ERROR) << "Invalid phoneme timestamps size. TTS model returned [" << times.size()
+               << "] timestamps, but the text to synthesize contained only [" << count
+               << "] phonemes.";
+    return {};
+  }
+  return timestamps;
+}
+
 absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsPipeline::SynthesizeSpeech(
     const Voice& voice, const SpeechSynthesisInput& input,
     std::optional<std::reference_wrapper<const SpeechSynthesisConfig>> config) const {
@@ -290,9 +348,8 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsPipeline::Synthesiz
           << "] seconds.";
 
   VLOG(2) << "TtsPipeline::SynthesizeSpeech: Creating input tensors.";
-  const std::vector<int64_t> tokens(gathered->tokens.begin(), gathered->tokens.end());
   absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> inputs =
-      CreateInputTensors(tokens, sample->get().waveform, settings.inference);
+      CreateInputTensors(gathered->tokens, sample->get().waveform, settings.inference);
   if (!inputs.ok()) return inputs.status();
 
   VLOG(2) << "TtsPipeline::SynthesizeSpeech: Running TTS inference.";
@@ -324,23 +381,8 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsPipeline::Synthesiz
   VLOG(1) << "TtsPipeline::SynthesizeSpeech: Postprocessed waveform in [" << SecondsSince(step)
           << "] seconds.";
 
-  std::vector<std::string>& phonemes = gathered->phonemes;
-  std::vector<PhonemeTimestamp> timestamps;
-  if (phonemes.size() > 2) {
-    if (times.size() != phonemes.size()) {
-      LOG(ERROR) << "Invalid phoneme timestamps size. TTS model returned [" << times.size()
-                 << "] timestamps, but the text to synthesize contained only [" << phonemes.size()
-                 << "] phonemes.";
-    } else {
-      const double offset = static_cast<double>(*start) / sample_rate;
-      timestamps.reserve(times.size() - 3);
-      for (std::size_t i = 3; i < times.size(); ++i) {
-        double time = std::max(static_cast<double>(times[i]) - offset, 0.0);
-        if (std::isnan(time)) time = 0.0;
-        timestamps.push_back({std::move(phonemes[i]), static_cast<float>(time)});
-      }
-    }
-  }
+  std::vector<PhonemeTimestamp> timestamps =
+      MakeTimestamps(gathered->phonemes, times, static_cast<double>(*start) / sample_rate);
 
   VLOG(1) << "TtsPipeline::SynthesizeSpeech: Creating blocking TTS stream.";
   auto stream = std::make_unique<BlockingTTSStream>();

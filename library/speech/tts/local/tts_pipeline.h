@@ -49,6 +49,9 @@ struct Language {
   }
 };
 
+// The phonemes spoken around a request's own, in one language; defined with the pipeline.
+struct CarrierPhrase;
+
 // The longest wrapped phoneme text, in bytes, that one request may give the model.
 inline constexpr std::size_t kMaxWrappedPhonemeBytes = 512;
 
@@ -83,10 +86,10 @@ class TtsPipeline : public TTSInterface {
 
  private:
   struct GatheredInputs {
-    // The text's lip-sync phonemes, one code point each, without the carrier phrases.
-    std::vector<std::string> phonemes;
+    // The text's phonemes, unwrapped.
+    std::string phonemes;
     // The ids of the whole wrapped phoneme text, start id included.
-    std::vector<int32_t> tokens;
+    std::vector<int64_t> tokens;
   };
 
   absl::StatusOr<GatheredInputs> GatherInputs(const std::string& text, bool normalize_text) const;
@@ -98,6 +101,11 @@ class TtsPipeline : public TTSInterface {
   // Returns the number of samples removed from the front.
   absl::StatusOr<int64_t> PostprocessWaveform(int sample_rate, bool trim_silence,
                                               std::vector<float>& waveform) const;
+  // The lip-sync phonemes of `phonemes` and the tail's kept code points with their start `times`
+  // from the fourth on, less `offset` seconds; none when the counts differ.
+  std::vector<PhonemeTimestamp> MakeTimestamps(const std::string& phonemes,
+                                               const std::vector<float>& times,
+                                               double offset) const;
 
   const std::unique_ptr<const LocalModelInterface> tts_model_;
   const std::unique_ptr<const PhonemizerInterface> phonemizer_;
@@ -105,6 +113,8 @@ class TtsPipeline : public TTSInterface {
   const std::unique_ptr<const NormalizerInterface> normalizer_;
   const std::unique_ptr<const VoiceSampleStoreInterface> voice_sample_store_;
   const Language language_;
+  // The carrier phrase of `language_`.
+  const CarrierPhrase& phrase_;
   const VelkaraSpeechSynthesisConfig config_;
 };
 
