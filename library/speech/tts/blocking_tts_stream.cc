@@ -25,6 +25,11 @@ void BlockingTTSStream::SetMetadata(const nlohmann::json& metadata) {
   metadata_ = metadata;
 }
 
+void BlockingTTSStream::SetMetadata(nlohmann::json&& metadata) {
+  VLOG(1) << "BlockingTTSStream::SetMetadata: Setting metadata.";
+  metadata_ = std::move(metadata);
+}
+
 bool BlockingTTSStream::HasNext() {
   VLOG(1) << "BlockingTTSStream::HasNext: Checking if stream has next element.";
   return stream_->HasNext();

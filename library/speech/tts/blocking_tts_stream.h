@@ -36,6 +36,8 @@ class BlockingTTSStream : public InputStream<SpeechChunk> {
   void Close();
   // Replaces the whole metadata by a copy of `metadata`.
   void SetMetadata(const nlohmann::json& metadata);
+  // Replaces the whole metadata by `metadata`, taken over.
+  void SetMetadata(nlohmann::json&& metadata);
 
   // Waits until a chunk is queued or the stream is closed; true when a chunk can be read.
   bool HasNext() override;

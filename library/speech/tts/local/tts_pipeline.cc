@@ -396,7 +396,7 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsPipeline::Synthesiz
   metrics["e2e_generation_latency_ms"] = e2e_ms;
   nlohmann::json metadata = nlohmann::json::object();
   metadata["metrics"] = std::move(metrics);
-  stream->SetMetadata(metadata);
+  stream->SetMetadata(std::move(metadata));
   stream->Close();
   return stream;
 }
