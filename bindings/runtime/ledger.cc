@@ -16,11 +16,15 @@ namespace ledger_internal {
 
 std::array<Generation, kGenerations> generations;
 thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
+thread_local CallFrame call_frame __attribute__((tls_model("initial-exec")));
 
 }  // namespace ledger_internal
 
 namespace {
 
+using ledger_internal::call_frame;
+using ledger_internal::CallFrame;
+using ledger_internal::CallRecords;
 using ledger_internal::check_cache;
 using ledger_internal::GenerationIndex;
 using ledger_internal::generations;
@@ -72,33 +76,6 @@ const Kind* RecordedShared(const void* handle) {
   auto it = shard.kinds.find(handle);
   return it == shard.kinds.end() ? nullptr : it->second;
 }
-
-// The handles made on one thread during a call scope. Only the owning thread fills a slot; any
-// thread may empty one (a release), by exchanging its handle for null, so that a handle is released
-// once. A slot's kind is written before its handle is published. Records are claimed by a thread
-// at its first call that makes a handle, given back when the thread ends and never freed, so that
-// another thread may look at any of them without a lock.
-struct alignas(64) CallRecords {
-  static constexpr std::size_t kSlots = 8;
-  std::array<std::atomic<const void*>, kSlots> handles{};
-  std::array<std::atomic<const Kind*>, kSlots> kinds{};
-
-  bool Release(const void* handle, const Kind& kind);
-  const Kind* Recorded(const void* handle) const;
-};
-
-// The owning thread's side of its call records. Trivially destructible, so that an export during
-// the thread's teardown still finds it valid. Initial-exec: a plain load rather than a call.
-struct CallFrame {
-  // Open scopes.
-  int depth = 0;
-  // The slots this thread filled and has not itself emptied since (another thread may have).
-  std::uint32_t filled = 0;
-  CallRecords* records = nullptr;
-  // The thread's records went back at its end: nothing more is recorded in a call.
-  bool closed = false;
-};
-thread_local CallFrame call_frame __attribute__((tls_model("initial-exec")));
 
 constexpr std::uint32_t kAllSlots = (1u << CallRecords::kSlots) - 1;
 
@@ -156,46 +133,35 @@ ABSL_ATTRIBUTE_NOINLINE bool ClaimRecords(CallFrame& frame) {
   return true;
 }
 
+// Makes a slot free when all are filled (slots another thread emptied are free again) and claims
+// the thread's records at its first handle; false when neither gives a slot. Out of line: the
+// plain call has a free slot.
+ABSL_ATTRIBUTE_NOINLINE bool PrepareSlot(CallFrame& frame) {
+  if (frame.records == nullptr) return ClaimRecords(frame);
+  for (std::size_t i = 0; i < CallRecords::kSlots; ++i) {
+    if (frame.records->handles[i].load(std::memory_order_relaxed) == nullptr) {
+      frame.filled &= ~(1u << i);
+    }
+  }
+  return frame.filled != kAllSlots;
+}
+
 // Records `handle` in the calling thread's open call; false when none is open or its slots are
 // full.
-bool RecordInCall(const void* handle, const Kind& kind) {
+inline bool RecordInCall(const void* handle, const Kind& kind) {
   CallFrame& frame = call_frame;
   if (frame.depth == 0) return false;
-  std::uint32_t free = ~frame.filled & kAllSlots;
-  if (free == 0) {
-    // Slots another thread emptied are free again.
-    for (std::size_t i = 0; i < CallRecords::kSlots; ++i) {
-      if (frame.records->handles[i].load(std::memory_order_relaxed) == nullptr) {
-        frame.filled &= ~(1u << i);
-      }
-    }
-    free = ~frame.filled & kAllSlots;
-    if (free == 0) return false;
-  }
-  if (frame.records == nullptr && !ClaimRecords(frame)) return false;
-  const int i = __builtin_ctz(free);
+  if ((frame.records == nullptr || frame.filled == kAllSlots) && !PrepareSlot(frame)) return false;
+  const int i = __builtin_ctz(~frame.filled & kAllSlots);
   frame.records->kinds[i].store(&kind, std::memory_order_relaxed);
   frame.records->handles[i].store(handle, std::memory_order_release);
   frame.filled |= 1u << i;
   return true;
 }
 
-// Releases `handle` from the calling thread's own call records, looking at the slots it filled.
-bool ReleaseInCall(CallFrame& frame, const void* handle, const Kind& kind) {
-  for (std::uint32_t bits = frame.filled; bits != 0; bits &= bits - 1) {
-    const int i = __builtin_ctz(bits);
-    const void* recorded = frame.records->handles[i].load(std::memory_order_relaxed);
-    if (recorded != handle) continue;
-    if (frame.records->kinds[i].load(std::memory_order_relaxed)->family != kind.family) {
-      return false;
-    }
-    frame.filled &= ~(1u << i);
-    // Another thread may have released it since the load: exactly one of the two succeeds.
-    return frame.records->handles[i].compare_exchange_strong(recorded, nullptr,
-                                                             std::memory_order_acq_rel);
-  }
-  return false;
-}
+}  // namespace
+
+namespace ledger_internal {
 
 bool CallRecords::Release(const void* handle, const Kind& kind) {
   for (std::size_t i = 0; i < kSlots; ++i) {
@@ -215,6 +181,10 @@ const Kind* CallRecords::Recorded(const void* handle) const {
   }
   return nullptr;
 }
+
+}  // namespace ledger_internal
+
+namespace {
 
 // Calls `fn(records)` for the call records of every other thread until it returns true; returns
 // whether one did. Nothing is looked at while no thread has made a handle in a call.
@@ -257,16 +227,9 @@ void Ledger::Own(const void* handle, const Kind& kind) {
   Remember(handle, kind, now);
 }
 
-bool Ledger::Release(const void* handle, const Kind& kind) {
-  CallFrame& frame = call_frame;
-  if (!(frame.filled != 0 && ReleaseInCall(frame, handle, kind)) && !ReleaseShared(handle, kind) &&
-      !AnyOtherThread([&](CallRecords& records) { return records.Release(handle, kind); })) {
-    return false;
-  }
-  // No cached answer is dropped here: every cached answer is an acceptance, and an address that is
-  // not recorded is accepted as any kind, so an answer cached for the handle stays true until the
-  // address is recorded again, which `Own` marks.
-  return true;
+bool Ledger::ReleaseElsewhere(const void* handle, const Kind& kind) {
+  return ReleaseShared(handle, kind) ||
+         AnyOtherThread([&](CallRecords& records) { return records.Release(handle, kind); });
 }
 
 const Kind* Ledger::ForeignLookup(const void* handle, const Kind& kind, std::uint64_t now) {
