@@ -49,9 +49,10 @@ std::string NotFound(std::int32_t id) {
 }
 
 // A success must carry a value: the executor takes a success for a node's data.
-NodeResult Checked(NodeResult output, const char* unset) {
+// The result is moved out of `output`.
+NodeResult Checked(NodeResult& output, const char* unset) {
   if (output.ok() && *output == nullptr) return absl::InvalidArgumentError(unset);
-  return output;
+  return std::move(output);
 }
 
 NodeResult Failed(const Escaped& escaped, const char* unknown) {
@@ -79,7 +80,7 @@ NodeResult CustomNodeProcessExecutor::Run(const DataValues& inputs) const {
       return Failed(*escaped, "Unknown exception in CustomNodeProcessExecutor");
     }
   }
-  return Checked(std::move(output), "Output on CustomNodeProcessExecutor callback is not set");
+  return Checked(output, "Output on CustomNodeProcessExecutor callback is not set");
 }
 
 const DataValues& CustomNodeProcessExecutor::GetLastInputs() {
@@ -113,7 +114,7 @@ NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) cons
   if (!done.has_value()) return absl::InvalidArgumentError(NotFound(id));
   constexpr char kUnset[] = "Output on CustomNodeThreadedProcessExecutor callback is not set";
   if (!done->output.has_value()) return absl::InvalidArgumentError(kUnset);
-  return Checked(*std::move(done->output), kUnset);
+  return Checked(*done->output, kUnset);
 }
 
 DataValues CustomNodeThreadedProcessExecutor::GetInputs(std::int32_t id) {

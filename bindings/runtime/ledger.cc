@@ -202,11 +202,8 @@ bool AnyOtherThread(Fn fn) {
 
 }  // namespace
 
-Ledger::CallScope::CallScope() { ++call_frame.depth; }
-
-Ledger::CallScope::~CallScope() {
+void Ledger::CallScope::KeepLeftovers() {
   CallFrame& frame = call_frame;
-  if (--frame.depth > 0 || frame.filled == 0) return;
   // The handles the host kept outlive the call: they move to the shared table. A slot is emptied
   // before its handle is recorded there, so that a release racing with the move finds it at most
   // once (a release in between is refused, as for a handle not recorded).

@@ -61,6 +61,10 @@ class Ledger {
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
     ~CallScope();
+
+   private:
+    // Moves the handles the host kept out of the ending call's records.
+    static void KeepLeftovers();
   };
 
   // Records `handle` as the host's own handle of `kind`.
@@ -158,8 +162,10 @@ extern thread_local CallFrame call_frame __attribute__((tls_model("initial-exec"
 
 // Releases `handle` from the calling thread's own call records, looking at the slots it filled.
 inline bool ReleaseInCall(CallFrame& frame, const void* handle, const Kind& kind) {
-  for (std::uint32_t bits = frame.filled; bits != 0; bits &= bits - 1) {
-    const int i = __builtin_ctz(bits);
+  // Newest first: a host mostly frees its handles in the reverse order of their making.
+  for (std::uint32_t bits = frame.filled; bits != 0;) {
+    const int i = 31 - __builtin_clz(bits);
+    bits &= ~(1u << i);
     const void* recorded = frame.records->handles[i].load(std::memory_order_relaxed);
     if (recorded != handle) continue;
     if (frame.records->kinds[i].load(std::memory_order_relaxed)->family != kind.family) {
@@ -174,6 +180,13 @@ inline bool ReleaseInCall(CallFrame& frame, const void* handle, const Kind& kind
 }
 
 }  // namespace ledger_internal
+
+inline Ledger::CallScope::CallScope() { ++ledger_internal::call_frame.depth; }
+
+inline Ledger::CallScope::~CallScope() {
+  ledger_internal::CallFrame& frame = ledger_internal::call_frame;
+  if (--frame.depth == 0 && frame.filled != 0) KeepLeftovers();
+}
 
 inline bool Ledger::Release(const void* handle, const Kind& kind) {
   ledger_internal::CallFrame& frame = ledger_internal::call_frame;
