@@ -13,6 +13,7 @@
 #include "bindings/runtime/callback_scope.h"
 #include "bindings/runtime/ledger.h"
 #include "bindings/runtime/node_ops.h"
+#include "bindings/runtime/spares.h"
 #include "library/common/logging.h"
 
 namespace velkara::graphs::swig_helpers {
@@ -20,6 +21,7 @@ namespace {
 
 using bindings::CallHost;
 using bindings::Escaped;
+using bindings::NewDataList;
 
 // The slots of the non-threaded kind on one thread: the inputs and the output of the call running
 // there, both owned by that call's `Run` frame (null outside any call). Plain pointers keep the
@@ -106,7 +108,14 @@ NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) cons
   }
   const std::int32_t id = Calls().Open(CallContext{&inputs, std::nullopt});
   auto* call = reinterpret_cast<void (*)(void*, std::int32_t)>(callback);
-  if (std::optional<Escaped> escaped = CallHost([&] { call(custom_node, id); })) {
+  std::optional<Escaped> escaped;
+  {
+    // The handles the host makes on this thread during the call are recorded for the call, as for
+    // the plain kind; those it makes on its own threads are not.
+    bindings::Ledger::CallScope handles;
+    escaped = CallHost([&] { call(custom_node, id); });
+  }
+  if (escaped.has_value()) {
     Calls().Close(id);
     return Failed(*escaped, "Unknown exception in CustomNodeThreadedProcessExecutor");
   }
@@ -117,10 +126,11 @@ NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) cons
   return Checked(*done->output, kUnset);
 }
 
-DataValues CustomNodeThreadedProcessExecutor::GetInputs(std::int32_t id) {
-  DataValues inputs;
-  if (!Calls().With(id, [&](CallContext& context) { inputs = *context.inputs; })) {
+DataValues* CustomNodeThreadedProcessExecutor::NewInputs(std::int32_t id) {
+  DataValues* inputs = nullptr;
+  if (!Calls().With(id, [&](CallContext& context) { inputs = NewDataList(*context.inputs); })) {
     LOG(ERROR) << NotFound(id);
+    inputs = NewDataList({});
   }
   return inputs;
 }
