@@ -179,14 +179,20 @@ TEST(CustomNodeSlotsTest, EachCallHasSlotsOfItsOwn) {
 }
 
 // The handles a callback is given (its input list, an input's holder, its result box) behave
-// after the call as any handle: one it freed is refused by a second delete, one it kept still holds
-// its value and is freed once; and the next call's handles are whole again.
+// after the call as any handle: one it freed (on its own thread or another) is refused by a second
+// delete, one it kept still holds its value and is freed once; and the next call's handles are
+// whole again. Both kinds of node.
 TEST(CustomNodeHandlesTest, ACallsHandlesAfterTheCall) {
   struct Case {
     const char* name;
+    bool threaded;
     bool keep;
+    bool free_elsewhere;  // Freed during the call by another thread.
   };
-  const Case kCases[] = {{"freed in the call", false}, {"kept past the call", true}};
+  const Case kCases[] = {{"freed in the call", false, false, false},
+                         {"kept past the call", false, true, false},
+                         {"threaded, freed in the call by another thread", true, false, true},
+                         {"threaded, kept past the call", true, true, false}};
   constexpr char kRefused[] =
       "not a handle the host owns (already deleted or borrowed); left alone";
   for (const Case& c : kCases) {
@@ -194,18 +200,31 @@ TEST(CustomNodeHandlesTest, ACallsHandlesAfterTheCall) {
     void* list = nullptr;
     void* first = nullptr;
     void* box = nullptr;
-    HostNode host{[&] {
-      list = velkara_CustomNodeProcessExecutor_GetLastInputs();
-      first = velkara_vector_SharedPtr_BaseData_safe_get(list, 0);
-      box = velkara_StatusOr_SharedPtr_BaseData_new_rcstd_shared_ptr_Sl_velkara_graphs_BaseData_Sg_(
-          first);
-      velkara_CustomNodeProcessExecutor_SetLastOutput(box);
-      if (c.keep) return;
+    const auto free_all = [&] {
       velkara_StatusOr_SharedPtr_BaseData_delete(box);
       velkara_BaseData_delete(first);
       velkara_vector_SharedPtr_BaseData_delete(list);
-    }};
-    void* node = PlainNode("n", host);
+    };
+    const auto answer = [&](void* inputs, const std::function<void(void*)>& set) {
+      list = inputs;
+      first = velkara_vector_SharedPtr_BaseData_safe_get(list, 0);
+      box = velkara_StatusOr_SharedPtr_BaseData_new_rcstd_shared_ptr_Sl_velkara_graphs_BaseData_Sg_(
+          first);
+      set(box);
+      if (c.keep) return;
+      if (c.free_elsewhere) {
+        std::thread(free_all).join();
+      } else {
+        free_all();
+      }
+    };
+    HostNode host{[&] { answer(velkara_CustomNodeProcessExecutor_GetLastInputs(), SetPlain); }};
+    host.threaded_body = [&](std::int32_t id) {
+      answer(velkara_CustomNodeThreadedProcessExecutor_GetInputs(id), [id](void* out) {
+        velkara_CustomNodeThreadedProcessExecutor_SetOutput(id, out);
+      });
+    };
+    void* node = c.threaded ? ThreadedNode("n", host) : PlainNode("n", host);
     EXPECT_EQ(Process(node, "one"), "one");
     if (c.keep) {
       EXPECT_EQ(velkara_vector_SharedPtr_BaseData_size(list), 1u);
@@ -216,21 +235,22 @@ TEST(CustomNodeHandlesTest, ACallsHandlesAfterTheCall) {
       velkara_BaseData_delete(value);
     }
     LogCapture logs;
-    velkara_StatusOr_SharedPtr_BaseData_delete(box);
-    velkara_BaseData_delete(first);
-    velkara_vector_SharedPtr_BaseData_delete(list);
+    free_all();
     const std::vector<std::string> freed_again = {
         std::string("velkara_StatusOr_SharedPtr_BaseData_delete: ") + kRefused,
         std::string("velkara_BaseData_delete: ") + kRefused,
         std::string("velkara_vector_SharedPtr_BaseData_delete: ") + kRefused};
     if (c.keep) {
       EXPECT_THAT(logs.Messages(google::GLOG_ERROR), IsEmpty());
-      velkara_StatusOr_SharedPtr_BaseData_delete(box);
-      velkara_BaseData_delete(first);
-      velkara_vector_SharedPtr_BaseData_delete(list);
+      free_all();
     }
     EXPECT_THAT(logs.Messages(google::GLOG_ERROR), ::testing::ContainerEq(freed_again));
     host.body = [] { ReplyText(FirstText(velkara_CustomNodeProcessExecutor_GetLastInputs())); };
+    host.threaded_body = [](std::int32_t id) {
+      void* box = TextBox(FirstText(velkara_CustomNodeThreadedProcessExecutor_GetInputs(id)));
+      velkara_CustomNodeThreadedProcessExecutor_SetOutput(id, box);
+      velkara_StatusOr_SharedPtr_BaseData_delete(box);
+    };
     EXPECT_EQ(Process(node, "two"), "two");
     velkara_CustomNodeWrapper_delete(node);
   }

@@ -142,7 +142,7 @@ EXPORTS = (
                 "by id from any thread before it returns.", "velkara_custom_node_threaded_callback") + [
         _e("velkara_CustomNodeThreadedProcessExecutor_GetInputs", "new:vector_SharedPtr_BaseData",
            (Arg("id", "int32"),),
-           _VALUES + _S + "CustomNodeThreadedProcessExecutor::GetInputs({id}))",
+           _S + "CustomNodeThreadedProcessExecutor::NewInputs({id})",
            "A new vector sharing the inputs of call id; empty (ERROR) for a call not in flight.",
            _NODE_H),
         _e("velkara_CustomNodeThreadedProcessExecutor_SetOutput", "void",

@@ -84,7 +84,7 @@ struct BoxOps {
   static Box* New() { return new Box(); }
   static Box* NewValue(typename P::In in) {
     if constexpr (kKeptAsSpare<Box>) {
-      return NewDataBox(P::From(in));
+      return NewDataBox(in);
     } else {
       return new Box(P::From(in));
     }

@@ -13,6 +13,7 @@
 #include "bindings/runtime/callback_scope.h"
 #include "bindings/runtime/ledger.h"
 #include "bindings/runtime/node_ops.h"
+#include "bindings/runtime/spares.h"
 #include "library/common/logging.h"
 
 namespace velkara::graphs::swig_helpers {
@@ -20,6 +21,7 @@ namespace {
 
 using bindings::CallHost;
 using bindings::Escaped;
+using bindings::NewDataList;
 
 // The slots of the non-threaded kind on one thread: the inputs and the output of the call running
 // there, both owned by that call's `Run` frame (null outside any call). Plain pointers keep the
@@ -49,9 +51,10 @@ std::string NotFound(std::int32_t id) {
 }
 
 // A success must carry a value: the executor takes a success for a node's data.
-NodeResult Checked(NodeResult output, const char* unset) {
+// The result is moved out of `output`.
+NodeResult Checked(NodeResult& output, const char* unset) {
   if (output.ok() && *output == nullptr) return absl::InvalidArgumentError(unset);
-  return output;
+  return std::move(output);
 }
 
 NodeResult Failed(const Escaped& escaped, const char* unknown) {
@@ -79,7 +82,7 @@ NodeResult CustomNodeProcessExecutor::Run(const DataValues& inputs) const {
       return Failed(*escaped, "Unknown exception in CustomNodeProcessExecutor");
     }
   }
-  return Checked(std::move(output), "Output on CustomNodeProcessExecutor callback is not set");
+  return Checked(output, "Output on CustomNodeProcessExecutor callback is not set");
 }
 
 const DataValues& CustomNodeProcessExecutor::GetLastInputs() {
@@ -105,7 +108,14 @@ NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) cons
   }
   const std::int32_t id = Calls().Open(CallContext{&inputs, std::nullopt});
   auto* call = reinterpret_cast<void (*)(void*, std::int32_t)>(callback);
-  if (std::optional<Escaped> escaped = CallHost([&] { call(custom_node, id); })) {
+  std::optional<Escaped> escaped;
+  {
+    // The handles the host makes on this thread during the call are recorded for the call, as for
+    // the plain kind; those it makes on its own threads are not.
+    bindings::Ledger::CallScope handles;
+    escaped = CallHost([&] { call(custom_node, id); });
+  }
+  if (escaped.has_value()) {
     Calls().Close(id);
     return Failed(*escaped, "Unknown exception in CustomNodeThreadedProcessExecutor");
   }
@@ -113,13 +123,14 @@ NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) cons
   if (!done.has_value()) return absl::InvalidArgumentError(NotFound(id));
   constexpr char kUnset[] = "Output on CustomNodeThreadedProcessExecutor callback is not set";
   if (!done->output.has_value()) return absl::InvalidArgumentError(kUnset);
-  return Checked(*std::move(done->output), kUnset);
+  return Checked(*done->output, kUnset);
 }
 
-DataValues CustomNodeThreadedProcessExecutor::GetInputs(std::int32_t id) {
-  DataValues inputs;
-  if (!Calls().With(id, [&](CallContext& context) { inputs = *context.inputs; })) {
+DataValues* CustomNodeThreadedProcessExecutor::NewInputs(std::int32_t id) {
+  DataValues* inputs = nullptr;
+  if (!Calls().With(id, [&](CallContext& context) { inputs = NewDataList(*context.inputs); })) {
     LOG(ERROR) << NotFound(id);
+    inputs = NewDataList({});
   }
   return inputs;
 }

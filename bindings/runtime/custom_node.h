@@ -55,8 +55,9 @@ struct CustomNodeThreadedProcessExecutor {
 
   NodeResult Run(const DataValues& inputs) const;
 
-  // The inputs of call `id` (empty, and logged, for an id without a call in flight).
-  static DataValues GetInputs(std::int32_t id);
+  // A new list (a heap object the caller owns) sharing the inputs of call `id`; empty, and logged,
+  // for an id without a call in flight.
+  static DataValues* NewInputs(std::int32_t id);
   // Stores a copy of `output` as call `id`'s output (logged and dropped for an unknown id).
   static void SetOutput(std::int32_t id, const NodeResult& output);
 };

@@ -83,9 +83,7 @@ void* AbsorbAsStatus(const char* export_name, const Kind& status_kind) {
   return failed_box;
 }
 
-bool ReleaseOwned(const char* export_name, void* handle, const Kind& kind) {
-  if (handle == nullptr) return false;
-  if (Ledger::Release(handle, kind)) return true;
+bool RefuseRelease(const char* export_name, const void* handle, const Kind& kind) {
   const Kind* recorded = Ledger::Recorded(handle);
   LogAbsorbed(export_name, recorded == nullptr
                                ? std::string("not a handle the host owns (already deleted or "

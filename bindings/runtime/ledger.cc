@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
@@ -15,11 +16,15 @@ namespace ledger_internal {
 
 std::array<Generation, kGenerations> generations;
 thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
+thread_local CallFrame call_frame __attribute__((tls_model("initial-exec")));
 
 }  // namespace ledger_internal
 
 namespace {
 
+using ledger_internal::call_frame;
+using ledger_internal::CallFrame;
+using ledger_internal::CallRecords;
 using ledger_internal::check_cache;
 using ledger_internal::GenerationIndex;
 using ledger_internal::generations;
@@ -72,69 +77,91 @@ const Kind* RecordedShared(const void* handle) {
   return it == shard.kinds.end() ? nullptr : it->second;
 }
 
-// The handles made on one thread during a call scope. Only the owning thread fills a slot; any
-// thread may empty one (a release), by exchanging its handle for null, so that a handle is released
-// once. A slot's kind is written before its handle is published.
-struct CallRecords {
-  static constexpr std::size_t kSlots = 8;
-  std::array<std::atomic<const void*>, kSlots> handles{};
-  std::array<std::atomic<const Kind*>, kSlots> kinds{};
-  // Owner only: open scopes, and whether this thread is counted in `threads_with_call_records`
-  // (false while no slot can hold a handle).
-  int depth = 0;
-  bool counted = false;
-  bool registered = false;
+constexpr std::uint32_t kAllSlots = (1u << CallRecords::kSlots) - 1;
 
-  ~CallRecords();
-
-  bool Record(const void* handle, const Kind& kind);
-  bool Release(const void* handle, const Kind& kind);
-  const Kind* Recorded(const void* handle) const;
-};
-
-// How many threads may hold call records: while none does, a handle missing from the shared table
-// is simply not recorded, without a look at other threads.
-std::atomic<int> threads_with_call_records{0};
-
-// Every thread's call records, for the look from another thread. Leaked on purpose, as the shards.
+// Every call records ever claimed, in claim order, and those given back by ended threads. Leaked on
+// purpose, as the shards. A few threads run host calls: past `kMaxRecords` a thread records its
+// handles in the shared table only.
 struct CallRegistry {
+  static constexpr std::size_t kMaxRecords = 512;
+  std::array<std::atomic<CallRecords*>, kMaxRecords> records{};
+  // How many of `records` are set: while none is, a handle missing from the shared table is simply
+  // not recorded, without a look at other threads. It changes per thread, never per call.
+  std::atomic<std::size_t> count{0};
   std::mutex mu;
-  std::vector<CallRecords*> records ABSL_GUARDED_BY(mu);
+  std::vector<CallRecords*> spare ABSL_GUARDED_BY(mu);
 };
 CallRegistry& Registry() {
   static auto* registry = new CallRegistry;
   return *registry;
 }
 
-thread_local CallRecords call_records;
-
-CallRecords::~CallRecords() {
-  if (!registered) return;
-  CallRegistry& registry = Registry();
-  std::lock_guard<std::mutex> lock(registry.mu);
-  std::erase(registry.records, this);
-}
-
-bool CallRecords::Record(const void* handle, const Kind& kind) {
-  if (depth == 0) return false;
-  for (std::size_t i = 0; i < kSlots; ++i) {
-    if (handles[i].load(std::memory_order_relaxed) != nullptr) continue;
-    if (!registered) {
-      CallRegistry& registry = Registry();
-      std::lock_guard<std::mutex> lock(registry.mu);
-      registry.records.push_back(this);
-      registered = true;
-    }
-    if (!counted) {
-      counted = true;
-      threads_with_call_records.fetch_add(1, std::memory_order_acq_rel);
-    }
-    kinds[i].store(&kind, std::memory_order_relaxed);
-    handles[i].store(handle, std::memory_order_release);
-    return true;
+// Gives the thread's records back when it ends (all its slots are empty then: only an open scope
+// holds handles in them).
+struct CallRecordsReturn {
+  ~CallRecordsReturn() {
+    CallFrame& frame = call_frame;
+    frame.closed = true;
+    CallRecords* records = std::exchange(frame.records, nullptr);
+    if (records == nullptr) return;
+    CallRegistry& registry = Registry();
+    std::lock_guard<std::mutex> lock(registry.mu);
+    registry.spare.push_back(records);
   }
-  return false;
+};
+
+// Out of line: once per thread.
+ABSL_ATTRIBUTE_NOINLINE bool ClaimRecords(CallFrame& frame) {
+  if (frame.closed) return false;
+  CallRegistry& registry = Registry();
+  {
+    std::lock_guard<std::mutex> lock(registry.mu);
+    if (!registry.spare.empty()) {
+      frame.records = registry.spare.back();
+      registry.spare.pop_back();
+    } else {
+      const std::size_t n = registry.count.load(std::memory_order_relaxed);
+      if (n == CallRegistry::kMaxRecords) return false;
+      frame.records = new CallRecords;
+      registry.records[n].store(frame.records, std::memory_order_release);
+      registry.count.store(n + 1, std::memory_order_release);
+    }
+  }
+  static thread_local CallRecordsReturn give_back;
+  // Touching it registers its destruction at the thread's end.
+  (void)&give_back;
+  return true;
 }
+
+// Makes a slot free when all are filled (slots another thread emptied are free again) and claims
+// the thread's records at its first handle; false when neither gives a slot. Out of line: the
+// plain call has a free slot.
+ABSL_ATTRIBUTE_NOINLINE bool PrepareSlot(CallFrame& frame) {
+  if (frame.records == nullptr) return ClaimRecords(frame);
+  for (std::size_t i = 0; i < CallRecords::kSlots; ++i) {
+    if (frame.records->handles[i].load(std::memory_order_relaxed) == nullptr) {
+      frame.filled &= ~(1u << i);
+    }
+  }
+  return frame.filled != kAllSlots;
+}
+
+// Records `handle` in the calling thread's open call; false when none is open or its slots are
+// full.
+inline bool RecordInCall(const void* handle, const Kind& kind) {
+  CallFrame& frame = call_frame;
+  if (frame.depth == 0) return false;
+  if ((frame.records == nullptr || frame.filled == kAllSlots) && !PrepareSlot(frame)) return false;
+  const int i = __builtin_ctz(~frame.filled & kAllSlots);
+  frame.records->kinds[i].store(&kind, std::memory_order_relaxed);
+  frame.records->handles[i].store(handle, std::memory_order_release);
+  frame.filled |= 1u << i;
+  return true;
+}
+
+}  // namespace
+
+namespace ledger_internal {
 
 bool CallRecords::Release(const void* handle, const Kind& kind) {
   for (std::size_t i = 0; i < kSlots; ++i) {
@@ -155,42 +182,41 @@ const Kind* CallRecords::Recorded(const void* handle) const {
   return nullptr;
 }
 
+}  // namespace ledger_internal
+
+namespace {
+
 // Calls `fn(records)` for the call records of every other thread until it returns true; returns
-// whether one did. Nothing is looked at while no thread may hold call records.
+// whether one did. Nothing is looked at while no thread has made a handle in a call.
 template <typename Fn>
 bool AnyOtherThread(Fn fn) {
-  if (threads_with_call_records.load(std::memory_order_acquire) == 0) return false;
   CallRegistry& registry = Registry();
-  std::lock_guard<std::mutex> lock(registry.mu);
-  for (CallRecords* records : registry.records) {
-    if (records != &call_records && fn(*records)) return true;
+  const std::size_t n = registry.count.load(std::memory_order_acquire);
+  const CallRecords* own = call_frame.records;
+  for (std::size_t i = 0; i < n; ++i) {
+    CallRecords* records = registry.records[i].load(std::memory_order_acquire);
+    if (records != own && fn(*records)) return true;
   }
   return false;
 }
 
 }  // namespace
 
-Ledger::CallScope::CallScope() { ++call_records.depth; }
-
-Ledger::CallScope::~CallScope() {
-  CallRecords& records = call_records;
-  if (--records.depth > 0 || !records.counted) return;
+void Ledger::CallScope::KeepLeftovers() {
+  CallFrame& frame = call_frame;
   // The handles the host kept outlive the call: they move to the shared table. A slot is emptied
   // before its handle is recorded there, so that a release racing with the move finds it at most
   // once (a release in between is refused, as for a handle not recorded).
-  for (std::size_t i = 0; i < CallRecords::kSlots; ++i) {
-    // Only this thread fills a slot: one seen empty stays empty.
-    if (records.handles[i].load(std::memory_order_relaxed) == nullptr) continue;
-    const Kind* kind = records.kinds[i].load(std::memory_order_relaxed);
-    const void* handle = records.handles[i].exchange(nullptr, std::memory_order_acq_rel);
+  for (std::uint32_t bits = std::exchange(frame.filled, 0); bits != 0; bits &= bits - 1) {
+    const int i = __builtin_ctz(bits);
+    const Kind* kind = frame.records->kinds[i].load(std::memory_order_relaxed);
+    const void* handle = frame.records->handles[i].exchange(nullptr, std::memory_order_acq_rel);
     if (handle != nullptr) RecordShared(handle, *kind);
   }
-  records.counted = false;
-  threads_with_call_records.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void Ledger::Own(const void* handle, const Kind& kind) {
-  if (!call_records.Record(handle, kind)) RecordShared(handle, kind);
+  if (!RecordInCall(handle, kind)) RecordShared(handle, kind);
   // An answer cached for this address while it was a borrowed view (since freed) must not vouch
   // for the new handle: drop the shard's answers, then remember the new handle, the likeliest next
   // to be checked on this thread.
@@ -198,16 +224,9 @@ void Ledger::Own(const void* handle, const Kind& kind) {
   Remember(handle, kind, now);
 }
 
-bool Ledger::Release(const void* handle, const Kind& kind) {
-  CallRecords& own = call_records;
-  if (!(own.counted && own.Release(handle, kind)) && !ReleaseShared(handle, kind) &&
-      !AnyOtherThread([&](CallRecords& records) { return records.Release(handle, kind); })) {
-    return false;
-  }
-  // No cached answer is dropped here: every cached answer is an acceptance, and an address that is
-  // not recorded is accepted as any kind, so an answer cached for the handle stays true until the
-  // address is recorded again, which `Own` marks.
-  return true;
+bool Ledger::ReleaseElsewhere(const void* handle, const Kind& kind) {
+  return ReleaseShared(handle, kind) ||
+         AnyOtherThread([&](CallRecords& records) { return records.Release(handle, kind); });
 }
 
 const Kind* Ledger::ForeignLookup(const void* handle, const Kind& kind, std::uint64_t now) {
@@ -218,8 +237,8 @@ const Kind* Ledger::ForeignLookup(const void* handle, const Kind& kind, std::uin
 }
 
 const Kind* Ledger::Recorded(const void* handle) {
-  if (CallRecords& own = call_records; own.counted) {
-    if (const Kind* kind = own.Recorded(handle)) return kind;
+  if (const CallRecords* own = call_frame.records; own != nullptr) {
+    if (const Kind* kind = own->Recorded(handle)) return kind;
   }
   if (const Kind* kind = RecordedShared(handle)) return kind;
   const Kind* kind = nullptr;

@@ -61,12 +61,17 @@ class Ledger {
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
     ~CallScope();
+
+   private:
+    // Moves the handles the host kept out of the ending call's records.
+    static void KeepLeftovers();
   };
 
   // Records `handle` as the host's own handle of `kind`.
   static void Own(const void* handle, const Kind& kind);
   // Forgets `handle` and returns true when it is recorded under a kind of `kind`'s family;
-  // otherwise changes nothing and returns false.
+  // otherwise changes nothing and returns false. Inline: a handle made in the calling thread's
+  // open call is found among the call's few records without a call.
   static bool Release(const void* handle, const Kind& kind);
   // The recorded kind of `handle` when that kind is not accepted as `kind`; nullptr when the
   // handle may be used as `kind`. Repeated checks of the last few handles on one
@@ -79,6 +84,7 @@ class Ledger {
 
  private:
   static const Kind* ForeignLookup(const void* handle, const Kind& kind, std::uint64_t now);
+  static bool ReleaseElsewhere(const void* handle, const Kind& kind);
 };
 
 namespace ledger_internal {
@@ -126,7 +132,70 @@ struct CheckCache {
 // loader's static TLS reserve holds also when the library is opened at run time.
 extern thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
 
+// The handles made on one thread during a call scope. Only the owning thread fills a slot; any
+// thread may empty one (a release), by exchanging its handle for null, so that a handle is released
+// once. A slot's kind is written before its handle is published. Records are claimed by a thread
+// at its first call that makes a handle, given back when the thread ends and never freed, so that
+// another thread may look at any of them without a lock.
+struct alignas(64) CallRecords {
+  static constexpr std::size_t kSlots = 8;
+  std::array<std::atomic<const void*>, kSlots> handles{};
+  std::array<std::atomic<const Kind*>, kSlots> kinds{};
+
+  // From any thread.
+  bool Release(const void* handle, const Kind& kind);
+  const Kind* Recorded(const void* handle) const;
+};
+
+// The owning thread's side of its call records. Trivially destructible, so that an export during
+// the thread's teardown still finds it valid. Initial-exec, as the check cache.
+struct CallFrame {
+  // Open scopes.
+  int depth = 0;
+  // The slots this thread filled and has not itself emptied since (another thread may have).
+  std::uint32_t filled = 0;
+  CallRecords* records = nullptr;
+  // The thread's records went back at its end: nothing more is recorded in a call.
+  bool closed = false;
+};
+extern thread_local CallFrame call_frame __attribute__((tls_model("initial-exec")));
+
+// Releases `handle` from the calling thread's own call records, looking at the slots it filled.
+inline bool ReleaseInCall(CallFrame& frame, const void* handle, const Kind& kind) {
+  // Newest first: a host mostly frees its handles in the reverse order of their making.
+  for (std::uint32_t bits = frame.filled; bits != 0;) {
+    const int i = 31 - __builtin_clz(bits);
+    bits &= ~(1u << i);
+    const void* recorded = frame.records->handles[i].load(std::memory_order_relaxed);
+    if (recorded != handle) continue;
+    if (frame.records->kinds[i].load(std::memory_order_relaxed)->family != kind.family) {
+      return false;
+    }
+    frame.filled &= ~(1u << i);
+    // Another thread may have released it since the load: exactly one of the two succeeds.
+    return frame.records->handles[i].compare_exchange_strong(recorded, nullptr,
+                                                             std::memory_order_acq_rel);
+  }
+  return false;
+}
+
 }  // namespace ledger_internal
+
+inline Ledger::CallScope::CallScope() { ++ledger_internal::call_frame.depth; }
+
+inline Ledger::CallScope::~CallScope() {
+  ledger_internal::CallFrame& frame = ledger_internal::call_frame;
+  if (--frame.depth == 0 && frame.filled != 0) KeepLeftovers();
+}
+
+inline bool Ledger::Release(const void* handle, const Kind& kind) {
+  ledger_internal::CallFrame& frame = ledger_internal::call_frame;
+  if (frame.filled != 0 && ledger_internal::ReleaseInCall(frame, handle, kind)) return true;
+  // No cached answer is dropped on a release: every cached answer is an acceptance, and an address
+  // that is not recorded is accepted as any kind, so an answer cached for the handle stays true
+  // until the address is recorded again, which `Own` marks.
+  return ReleaseElsewhere(handle, kind);
+}
 
 inline const Kind* Ledger::Foreign(const void* handle, const Kind& kind) {
   const std::uint64_t now =

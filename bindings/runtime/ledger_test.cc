@@ -153,6 +153,30 @@ TEST(LedgerCallScopeTest, AnotherThreadFindsAndReleasesAHandleOfARunningCall) {
   EXPECT_EQ(Ledger::Recorded(kept.get()), nullptr);
 }
 
+// A thread's call records outlive the thread and serve the next thread that makes handles in a
+// call: what the ended thread's calls kept, freed or left to others stays as it was.
+TEST(LedgerCallScopeTest, RecordsOfAnEndedThreadServeTheNextThread) {
+  auto kept = std::make_unique<int>(1);
+  auto freed = std::make_unique<int>(2);
+  std::thread([&] {
+    Ledger::CallScope call;
+    Ledger::Own(kept.get(), kVector);
+    Ledger::Own(freed.get(), kStatus);
+    ASSERT_TRUE(Ledger::Release(freed.get(), kStatus));
+  }).join();
+  std::thread([&] {
+    auto mine = std::make_unique<int>(3);
+    Ledger::CallScope call;
+    Ledger::Own(mine.get(), kStatus);
+    EXPECT_EQ(Ledger::Recorded(kept.get()), &kVector);
+    EXPECT_EQ(Ledger::Recorded(freed.get()), nullptr);
+    EXPECT_FALSE(Ledger::Release(freed.get(), kStatus));
+    EXPECT_TRUE(Ledger::Release(mine.get(), kStatus));
+  }).join();
+  EXPECT_TRUE(Ledger::Release(kept.get(), kVector));
+  EXPECT_FALSE(Ledger::Release(kept.get(), kVector));
+}
+
 // Calls on several threads at once, each releasing its own handles and half of another thread's
 // while both calls run: every handle is released exactly once.
 TEST(LedgerCallScopeTest, ConcurrentCallsReleaseEachHandleOnce) {

@@ -82,7 +82,13 @@ inline constexpr std::size_t kListCapacity = 16;
 inline void Empty(DataHolder& holder) { holder.reset(); }
 inline void Empty(DataList& list) { list.clear(); }
 // An OK box without a value: it holds nothing, and refilling it is a plain store of the value.
-inline void Empty(DataBox& box) { box = DataHolder(); }
+inline void Empty(DataBox& box) {
+  if (box.ok()) {
+    box->reset();
+  } else {
+    box = DataHolder();
+  }
+}
 
 // A new object in the state `Empty` leaves.
 template <typename T>
@@ -132,15 +138,20 @@ class Spares {
   }
 };
 
-// New handles of a node call's inputs and result (shares of them), made from the spares.
+// New handles of a node call's inputs and result (shares of them), made from the spares; a NULL
+// value gives a box without a value.
 inline DataList* NewDataList(const DataList& values) {
   std::unique_ptr<DataList> list(Spares<DataList>::Take());
-  list->assign(values.begin(), values.end());
+  // Element by element into the kept capacity: cheaper than the general `assign` for a node's
+  // one or two inputs.
+  list->reserve(values.size());
+  for (const DataHolder& value : values) list->push_back(value);
   return list.release();
 }
-inline DataBox* NewDataBox(const DataHolder& value) {
+inline DataBox* NewDataBox(const DataHolder* value) {
   DataBox* box = Spares<DataBox>::Take();
-  *box = value;
+  // A taken box is OK and empty: refilling it is a store of the value.
+  if (value != nullptr) **box = *value;
   return box;
 }
 
