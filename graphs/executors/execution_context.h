@@ -184,7 +184,7 @@ class ExecutionContext {
     return node < results_.size() ? results_[node].result : NoResult();
   }
   // Stores `result`; null data marks the node unreachable.
-  void SetResultAt(uint32_t node, NodeValue result) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void SetResultAt(uint32_t node, NodeValue&& result) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void RemoveResultAt(uint32_t node) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void MarkUnreachableAt(uint32_t from, uint32_t to) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   bool IsUnreachableAt(uint32_t from, uint32_t to) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {

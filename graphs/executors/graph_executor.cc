@@ -216,22 +216,25 @@ class TaskInputs {
   void reserve(size_t count) {
     if (count > kInline) spilled_.reserve(count);
   }
-  void push_back(Value value) {
+  void push_back(const Value& value) {
     if (size_ < kInline) {
-      inline_[size_++] = std::move(value);
+      inline_[size_++] = value;
       return;
     }
     if (size_ == kInline) {
       spilled_.reserve(kInline + 1);
       for (Value& held : inline_) spilled_.push_back(std::move(held));
     }
-    spilled_.push_back(std::move(value));
+    spilled_.push_back(value);
     ++size_;
   }
+  // Only the places in use hold anything: an input moved into `spilled_` leaves its place empty.
   void clear() {
-    inline_[0] = {};
-    inline_[1] = {};
-    spilled_.clear();
+    if (size_ > kInline) {
+      spilled_.clear();
+    } else {
+      for (size_t i = 0; i < size_; ++i) inline_[i] = {};
+    }
     size_ = 0;
   }
   absl::Span<const Value> span() const {
@@ -745,9 +748,9 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
           TaskDone(holder->task.execution);
           return;
         }
-        attempted = StartAttempt(holder, attempt);
-        // The task went with the pending attempt, which another thread may be finishing already.
-        if (!attempted.has_value()) return;
+        // Done when the value came in time (the task is complete) or the task went with the
+        // pending attempt, which another thread may be finishing already.
+        if (StartAttempt(holder, attempt, attempted, ready)) return;
       }
       Task& task = holder->task;
       // The usual end, a value in time, goes straight on: as the outcome would, with less to build.
@@ -770,9 +773,12 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     }
   }
 
-  // Starts attempt `attempt` at the node of the task that `holder` holds. Returns its outcome when
-  // it ended during the call; nothing when the node left it pending, `holder` then being null.
-  std::optional<Attempted> StartAttempt(std::shared_ptr<PendingAttempt>& holder, int attempt) {
+  // Starts attempt `attempt` at the node of the task that `holder` holds. Returns true when the
+  // task is done with: the node's value came in time and the task was completed, or the node left
+  // the attempt pending (`holder` then being null). Otherwise the attempt ended during the call
+  // with the outcome put into `attempted`.
+  bool StartAttempt(std::shared_ptr<PendingAttempt>& holder, int attempt,
+                    std::optional<Attempted>& attempted, ReadyTasks& ready) {
     // The attempt is reused unless a node still holds it.
     if (holder.use_count() != 1) {
       std::shared_ptr<PendingAttempt> fresh = NewAttempt();
@@ -791,7 +797,10 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
                                               context.ExecutionSpan(), *context.tracer(),
                                               pending.run, pending.data)
             : node.decorator->BeginWithoutSpan(task.inputs.span(), pending.run, pending.data);
-    if (!begun.ok()) return Attempted{begun};
+    if (!begun.ok()) {
+      attempted.emplace(Attempted{begun});
+      return false;
+    }
 
     // Set before the call: the node may end the attempt on another thread before it returns.
     pending.attempt = attempt;
@@ -805,21 +814,32 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       result = node.node->ProcessAsync(pending.data, done);
     } catch (...) {
       InstrumentedNodeDecorator::EndThrown(pending.run);
-      return Attempted{CaughtExceptionStatus(node.node->id()), /*threw=*/true};
+      attempted.emplace(Attempted{CaughtExceptionStatus(node.node->id()), /*threw=*/true});
+      return false;
     }
-    if (!result.has_value()) return RegisterPending(holder);
+    if (!result.has_value()) {
+      RegisterPending(holder);
+      return true;
+    }
     pending.data.clear();
-    return Attempted{node.decorator->End(pending.run, *std::move(result))};
+    // The usual end without a span, a value in time, goes straight on: as `End` and the outcome
+    // would, with nothing to build.
+    if (pending.run.span == nullptr && result->ok() && **result != nullptr &&
+        !context.IsCancelled()) {
+      CompleteWithValue(pending.task, NodeValue{*std::move(*result), nullptr}, ready);
+      return true;
+    }
+    attempted.emplace(Attempted{node.decorator->End(pending.run, *std::move(result))});
+    return false;
   }
 
   // Counts an attempt the node left pending, then lets go of it; its end may have come already.
-  std::nullopt_t RegisterPending(std::shared_ptr<PendingAttempt>& holder) {
+  void RegisterPending(std::shared_ptr<PendingAttempt>& holder) {
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       ++pending_attempts_;
     }
     holder->LeavePending(holder);
-    return std::nullopt;
   }
 
   // Ends an attempt that the node left pending, then goes on with its task as if it had ended at
@@ -872,7 +892,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   }
 
   // Reports the node's value when it reports, and advances the execution past the node.
-  void CompleteWithValue(Task& task, NodeValue value, ReadyTasks& ready) {
+  void CompleteWithValue(Task& task, NodeValue&& value, ReadyTasks& ready) {
     ExecutionContext& context = task.execution->context;
     const PlanNode& node = plan_.node(task.node);
     if (node.reports) {
@@ -898,7 +918,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // node's own task is counted down as well, together with counting its successors; `idle` tells
   // whether that was the execution's last pending task. The first successor is built in `task`
   // itself, keeping its hold on the execution.
-  absl::Status AdvanceExecution(Task& task, NodeValue result, ReadyTasks& ready, bool* idle) {
+  absl::Status AdvanceExecution(Task& task, NodeValue&& result, ReadyTasks& ready, bool* idle) {
     const uint32_t node_index = task.node;
     const PlanNode& node = plan_.node(node_index);
 
