@@ -32,7 +32,7 @@ std::shared_ptr<opentelemetry::trace::Span> StartExecutionSpan(opentelemetry::tr
   return span;
 }
 
-const std::shared_ptr<BaseDataWithExecutionContext> kNoResult;
+const NodeValue kNoResult;
 
 std::shared_ptr<const NodeIdTable> EmptyNodeIdTable() {
   static const auto* const table = new std::shared_ptr<const NodeIdTable>(
@@ -85,7 +85,7 @@ void ExecutionContext::Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     extra_names_.clear();
   }
   for (Slot& slot : results_) {
-    slot.result = nullptr;
+    slot.result = {};
     slot.has = false;
   }
   if (results_.size() != node_ids_->size()) results_.resize(node_ids_->size());
@@ -275,12 +275,23 @@ bool ExecutionContext::HasNodeResult(const std::string& node_id) const {
 std::shared_ptr<BaseDataWithExecutionContext> ExecutionContext::GetNodeResult(
     const std::string& node_id) const {
   std::optional<uint32_t> index = FindIndex(node_id);
-  return index.has_value() ? ResultAt(*index) : nullptr;
+  if (!index.has_value()) return nullptr;
+  const NodeValue& result = ResultAt(*index);
+  if (result.data == nullptr) return nullptr;
+  return MakeBaseDataWithExecutionContext(
+      result.data, result.context != nullptr
+                       ? result.context
+                       : MakeNodeExecutionContext(nullptr, execution_span_, ""));
 }
 
 void ExecutionContext::SetNodeResult(const std::string& node_id,
                                      std::shared_ptr<BaseDataWithExecutionContext> result) {
-  SetResultAt(IndexFor(node_id), std::move(result));
+  const uint32_t index = IndexFor(node_id);
+  if (result == nullptr) {
+    SetResultAt(index, {});
+  } else {
+    SetResultAt(index, {result->value(), result->GetContext()});
+  }
 }
 
 void ExecutionContext::RemoveNodeResult(const std::string& node_id) {
@@ -307,14 +318,13 @@ void ExecutionContext::ClearUnreachablePaths(
   });
 }
 
-const std::shared_ptr<BaseDataWithExecutionContext>& ExecutionContext::NoResult() {
-  return kNoResult;
-}
+const NodeValue& ExecutionContext::NoResult() { return kNoResult; }
 
-void ExecutionContext::SetResultAt(uint32_t node,
-                                   std::shared_ptr<BaseDataWithExecutionContext> result) {
+void ExecutionContext::SetResultAt(uint32_t node, NodeValue&& result) {
   if (node >= results_.size()) results_.resize(node + 1);
-  results_[node] = {std::move(result), true};
+  Slot& slot = results_[node];
+  slot.result = std::move(result);
+  slot.has = true;
 }
 
 void ExecutionContext::RemoveResultAt(uint32_t node) {
@@ -347,7 +357,7 @@ void ExecutionContext::ClearUnreachableFrom(uint32_t node,
   while (!to_visit.empty()) {
     const uint32_t current = to_visit.back();
     to_visit.pop_back();
-    if (HasResultAt(current) && ResultAt(current) == nullptr) RemoveResultAt(current);
+    if (HasResultAt(current) && ResultAt(current).data == nullptr) RemoveResultAt(current);
     if (current >= marked_targets_.size() || marked_targets_[current].empty()) continue;
     Marks targets = std::move(marked_targets_[current]);
     marked_targets_[current].clear();

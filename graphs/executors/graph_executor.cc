@@ -77,9 +77,7 @@ struct Execution {
         id_hash(id_hash),
         generation(generation),
         context(graph_id, id, plan.node_ids(), telemetry::GraphTracer()),
-        collect_mutex(context.mutex()) {
-    SetPlainValueContext();
-  }
+        collect_mutex(context.mutex()) {}
 
   // Lets go of what the finished execution held, keeping its memory for the next one. Takes no
   // lock: only the last holder calls it, and the pool's lock hands the execution on.
@@ -100,21 +98,8 @@ struct Execution {
     id = execution_id;
     id_hash = new_id_hash;
     generation = new_generation;
-    // A context that kept its span keeps the plain value context made for that span too.
-    if (context.Restart(graph_id, id, telemetry::GraphTracer())) SetPlainValueContext();
+    context.Restart(graph_id, id, telemetry::GraphTracer());
     finished = false;
-  }
-
-  // Without a recording tracer nobody reads a value's span, root span or execution id (they only
-  // name spans), so one context serves every execution with the same no-op execution span: none
-  // copies its id for values.
-  void SetPlainValueContext() {
-    if (context.IsRecording()) {
-      plain_value_context = nullptr;
-    } else if (plain_value_context == nullptr ||
-               plain_value_context->GetRootSpan() != context.ExecutionSpan()) {
-      plain_value_context = MakeNodeExecutionContext(nullptr, context.ExecutionSpan(), "");
-    }
   }
 
   // Gives a new execution its first stream and the caller's pending count. Only for an execution
@@ -130,9 +115,6 @@ struct Execution {
   // The executor's generation when the execution started; a stop since then ends it.
   uint64_t generation;
   ExecutionContext context;
-  // The context that values carry when the tracer records nothing: no node span to point to. Set
-  // when the execution starts, then read only; kept across executions of the same no-op span.
-  std::shared_ptr<NodeExecutionContext> plain_value_context;
 
   // Held while results are moved into the streams, so that each execution's results keep their
   // order and the streams are closed once. The context's own mutex: a collection takes the waiting
@@ -215,7 +197,7 @@ struct PendingAttempt;
 // the queue and out of it, so a move is a few plain stores, with no branch on where the inputs are.
 class TaskInputs {
  public:
-  using Value = std::shared_ptr<BaseDataWithExecutionContext>;
+  using Value = NodeValue;
   static constexpr size_t kInline = 2;
 
   TaskInputs() = default;
@@ -236,22 +218,25 @@ class TaskInputs {
   void reserve(size_t count) {
     if (count > kInline) spilled_.reserve(count);
   }
-  void push_back(Value value) {
+  void push_back(const Value& value) {
     if (size_ < kInline) {
-      inline_[size_++] = std::move(value);
+      inline_[size_++] = value;
       return;
     }
     if (size_ == kInline) {
       spilled_.reserve(kInline + 1);
       for (Value& held : inline_) spilled_.push_back(std::move(held));
     }
-    spilled_.push_back(std::move(value));
+    spilled_.push_back(value);
     ++size_;
   }
+  // Only the places in use hold anything: an input moved into `spilled_` leaves its place empty.
   void clear() {
-    inline_[0] = nullptr;
-    inline_[1] = nullptr;
-    spilled_.clear();
+    if (size_ > kInline) {
+      spilled_.clear();
+    } else {
+      for (size_t i = 0; i < size_; ++i) inline_[i] = {};
+    }
     size_ = 0;
   }
   absl::Span<const Value> span() const {
@@ -340,9 +325,15 @@ struct PendingAttempt {
 
 // What one attempt returned; an exception ends the task at once, without a retry or fallback.
 struct Attempted {
-  absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result;
+  absl::StatusOr<NodeValue> result;
   bool threw = false;
 };
+
+// The context of a task's first input, which a fallback carries; null when there is none.
+const std::shared_ptr<NodeExecutionContext>& FirstInputContext(const TaskInputs& inputs) {
+  static const std::shared_ptr<NodeExecutionContext> kNone;
+  return inputs.size() == 0 ? kNone : inputs.span().front().context;
+}
 
 // The successors that a finished task made ready. The first is built in the finished task's own
 // place, which it no longer needs: along a chain, a task is then neither built nor moved anywhere.
@@ -554,11 +545,11 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   bool QueueStartTasks(const std::shared_ptr<Execution>& execution,
                        const std::shared_ptr<BaseData>& item) {
     ExecutionContext& context = execution->context;
-    std::shared_ptr<NodeExecutionContext> node_context =
-        context.IsRecording() ? MakeNodeExecutionContext(context.ExecutionSpan(),
-                                                         context.ExecutionSpan(), execution->id)
-                              : execution->plain_value_context;
-    auto input = MakeBaseDataWithExecutionContext(item, std::move(node_context));
+    // Without a recording tracer nobody reads a value's context: the input carries none.
+    const NodeValue input{item, context.IsRecording() ? MakeNodeExecutionContext(
+                                                            context.ExecutionSpan(),
+                                                            context.ExecutionSpan(), execution->id)
+                                                      : nullptr};
     size_t wake;
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
@@ -759,21 +750,22 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
           TaskDone(holder->task.execution);
           return;
         }
-        attempted = StartAttempt(holder, attempt);
-        // The task went with the pending attempt, which another thread may be finishing already.
-        if (!attempted.has_value()) return;
+        // Done when the value came in time (the task is complete) or the task went with the
+        // pending attempt, which another thread may be finishing already.
+        if (StartAttempt(holder, attempt, attempted, ready)) return;
       }
       Task& task = holder->task;
       // The usual end, a value in time, goes straight on: as the outcome would, with less to build.
-      if (!attempted->threw && attempted->result.ok() && *attempted->result != nullptr &&
+      if (!attempted->threw && attempted->result.ok() && attempted->result->data != nullptr &&
           !task.execution->context.IsCancelled()) {
         CompleteWithValue(task, *std::move(attempted->result), ready);
         return;
       }
       std::optional<NodeOutcome> outcome =
-          attempted->threw ? NodeOutcome(attempted->result.status())
-                           : AfterAttempt(*node.node, task.inputs.span(), task.execution->context,
-                                          attempt, std::move(attempted->result));
+          attempted->threw
+              ? NodeOutcome(attempted->result.status())
+              : AfterAttempt(*node.node, FirstInputContext(task.inputs), task.execution->context,
+                             attempt, std::move(attempted->result));
       attempted.reset();
       if (outcome.has_value()) {
         CompleteTask(task, *std::move(outcome), ready);
@@ -783,9 +775,12 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     }
   }
 
-  // Starts attempt `attempt` at the node of the task that `holder` holds. Returns its outcome when
-  // it ended during the call; nothing when the node left it pending, `holder` then being null.
-  std::optional<Attempted> StartAttempt(std::shared_ptr<PendingAttempt>& holder, int attempt) {
+  // Starts attempt `attempt` at the node of the task that `holder` holds. Returns true when the
+  // task is done with: the node's value came in time and the task was completed, or the node left
+  // the attempt pending (`holder` then being null). Otherwise the attempt ended during the call
+  // with the outcome put into `attempted`.
+  bool StartAttempt(std::shared_ptr<PendingAttempt>& holder, int attempt,
+                    std::optional<Attempted>& attempted, ReadyTasks& ready) {
     // The attempt is reused unless a node still holds it.
     if (holder.use_count() != 1) {
       std::shared_ptr<PendingAttempt> fresh = NewAttempt();
@@ -803,9 +798,11 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
             ? node.decorator->BeginWithTracer(task.inputs.span(), execution.id,
                                               context.ExecutionSpan(), *context.tracer(),
                                               pending.run, pending.data)
-            : node.decorator->BeginWithoutSpan(task.inputs.span(), execution.plain_value_context,
-                                               pending.run, pending.data);
-    if (!begun.ok()) return Attempted{begun};
+            : node.decorator->BeginWithoutSpan(task.inputs.span(), pending.run, pending.data);
+    if (!begun.ok()) {
+      attempted.emplace(Attempted{begun});
+      return false;
+    }
 
     // Set before the call: the node may end the attempt on another thread before it returns.
     pending.attempt = attempt;
@@ -819,21 +816,32 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       result = node.node->ProcessAsync(pending.data, done);
     } catch (...) {
       InstrumentedNodeDecorator::EndThrown(pending.run);
-      return Attempted{CaughtExceptionStatus(node.node->id()), /*threw=*/true};
+      attempted.emplace(Attempted{CaughtExceptionStatus(node.node->id()), /*threw=*/true});
+      return false;
     }
-    if (!result.has_value()) return RegisterPending(holder);
+    if (!result.has_value()) {
+      RegisterPending(holder);
+      return true;
+    }
     pending.data.clear();
-    return Attempted{node.decorator->End(pending.run, *std::move(result))};
+    // The usual end without a span, a value in time, goes straight on: as `End` and the outcome
+    // would, with nothing to build.
+    if (pending.run.span == nullptr && result->ok() && **result != nullptr &&
+        !context.IsCancelled()) {
+      CompleteWithValue(pending.task, NodeValue{*std::move(*result), nullptr}, ready);
+      return true;
+    }
+    attempted.emplace(Attempted{node.decorator->End(pending.run, *std::move(result))});
+    return false;
   }
 
   // Counts an attempt the node left pending, then lets go of it; its end may have come already.
-  std::nullopt_t RegisterPending(std::shared_ptr<PendingAttempt>& holder) {
+  void RegisterPending(std::shared_ptr<PendingAttempt>& holder) {
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       ++pending_attempts_;
     }
     holder->LeavePending(holder);
-    return std::nullopt;
   }
 
   // Ends an attempt that the node left pending, then goes on with its task as if it had ended at
@@ -878,7 +886,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       TaskDone(task.execution);
       return;
     }
-    if (!result->has_value() || **result == nullptr) {
+    if (!result->has_value() || (*result)->data == nullptr) {
       TaskDone(task.execution);
       return;
     }
@@ -886,12 +894,11 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   }
 
   // Reports the node's value when it reports, and advances the execution past the node.
-  void CompleteWithValue(Task& task, std::shared_ptr<BaseDataWithExecutionContext> value,
-                         ReadyTasks& ready) {
+  void CompleteWithValue(Task& task, NodeValue&& value, ReadyTasks& ready) {
     ExecutionContext& context = task.execution->context;
     const PlanNode& node = plan_.node(task.node);
     if (node.reports) {
-      context.PushOutputResult(value->GetData());
+      context.PushOutputResult(ValueForConsumer(value.data));
       Collect(task.execution);
     }
     bool idle = false;
@@ -913,8 +920,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // node's own task is counted down as well, together with counting its successors; `idle` tells
   // whether that was the execution's last pending task. The first successor is built in `task`
   // itself, keeping its hold on the execution.
-  absl::Status AdvanceExecution(Task& task, std::shared_ptr<BaseDataWithExecutionContext> result,
-                                ReadyTasks& ready, bool* idle) {
+  absl::Status AdvanceExecution(Task& task, NodeValue&& result, ReadyTasks& ready, bool* idle) {
     const uint32_t node_index = task.node;
     const PlanNode& node = plan_.node(node_index);
 
@@ -924,7 +930,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       if (edge.condition == nullptr) continue;
       bool follow = false;
       try {
-        std::shared_ptr<BaseData> data = result->GetData();
+        std::shared_ptr<BaseData> data = ValueForConsumer(result.data);
         follow = (*edge.condition)(*data);
       } catch (const std::exception& e) {
         return absl::InternalError(absl::StrCat("Error evaluating edge condition for node ",
@@ -998,7 +1004,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       }
       return ParentState::kSkipped;
     }
-    if (context.ResultAt(parent.parent) != nullptr) return ParentState::kInput;
+    if (context.ResultAt(parent.parent).data != nullptr) return ParentState::kInput;
     // A loop entry does not wait for its back-edge source.
     return parent.closes_loop ? ParentState::kSkipped : ParentState::kBlocking;
   }
@@ -1016,7 +1022,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       // The walk never makes the node it started from unreachable.
       if (to == from || to == origin_from) continue;
       if (!IsNodeReachable(to, context)) {
-        context.SetResultAt(to, nullptr);
+        context.SetResultAt(to, {});
         for (const PlanEdge& edge : plan_.node(to).edges) pending.emplace_back(to, edge.to);
       }
     }
@@ -1042,7 +1048,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   void CleanupLoopResults(const PlanNode& node, uint32_t node_index,
                           ExecutionContext& context) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     for (const executor_internal::PlanLoopPath& path : node.loop_paths) {
-      if (context.ResultAt(path.closing_node) == nullptr || path.cycle.empty()) continue;
+      if (context.ResultAt(path.closing_node).data == nullptr || path.cycle.empty()) continue;
       for (uint32_t member : path.cycle) {
         context.ClearUnreachableFrom(
             member, [this, &context](uint32_t target) ABSL_NO_THREAD_SAFETY_ANALYSIS {
