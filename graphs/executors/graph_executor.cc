@@ -546,10 +546,10 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
                        const std::shared_ptr<BaseData>& item) {
     ExecutionContext& context = execution->context;
     // Without a recording tracer nobody reads a value's context: the input carries none.
-    const NodeValue input{item, context.IsRecording() ? MakeNodeExecutionContext(
-                                                            context.ExecutionSpan(),
-                                                            context.ExecutionSpan(), execution->id)
-                                                      : nullptr};
+    NodeValue input{item, context.IsRecording()
+                              ? MakeNodeExecutionContext(context.ExecutionSpan(),
+                                                         context.ExecutionSpan(), execution->id)
+                              : nullptr};
     size_t wake;
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
