@@ -65,6 +65,8 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
     if (head_ == items_.size()) {
       items_.clear();
       head_ = 0;
+      // The last item of a closed stream: from here on readers find the end without the lock.
+      if (closed_) finished_.store(true, std::memory_order_release);
     } else if (head_ >= kCompactAt && 2 * head_ >= items_.size()) {
       // A reader that stays behind must not keep every item it has read.
       items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
@@ -136,7 +138,8 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
   int waiters_ ABSL_GUARDED_BY(mutex_) = 0;
   // Readers waiting for an item or the end without a thread.
   library::ReadyCallbacks ready_callbacks_ ABSL_GUARDED_BY(mutex_);
-  // Set by the `Read` that hands out the end; from then on readers answer without the lock.
+  // Set once a closed stream has nothing left to read; from then on readers answer without the
+  // lock.
   std::atomic<bool> finished_{false};
 };
 
