@@ -184,7 +184,12 @@ class ExecutionContext {
     return node < results_.size() ? results_[node].result : NoResult();
   }
   // Stores `result`; null data marks the node unreachable.
-  void SetResultAt(uint32_t node, NodeValue&& result) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  void SetResultAt(uint32_t node, NodeValue&& result) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    if (node >= results_.size()) results_.resize(node + 1);
+    Slot& slot = results_[node];
+    slot.result = std::move(result);
+    slot.has = true;
+  }
   void RemoveResultAt(uint32_t node) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void MarkUnreachableAt(uint32_t from, uint32_t to) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   bool IsUnreachableAt(uint32_t from, uint32_t to) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
