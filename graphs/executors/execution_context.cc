@@ -205,16 +205,13 @@ ExecutionContext::Collected ExecutionContext::PopErrorOrOutput(std::shared_ptr<B
 
 ExecutionContext::Collected ExecutionContext::TakeErrorsAndOutputs(ResultBatch& items) {
   if (IsCancelled()) return Collected::kDone;
-  std::optional<std::shared_ptr<Error>> error;
+  // Moved straight into their places in `items`.
   while (!errors_.empty()) {
+    std::shared_ptr<Error> error;
     errors_.PopFront(error);
-    items.push_back(*std::move(error));
+    items.push_back(std::move(error));
   }
-  std::optional<std::shared_ptr<BaseData>> output;
-  while (!outputs_.empty()) {
-    outputs_.PopFront(output);
-    items.push_back(*std::move(output));
-  }
+  while (!outputs_.empty()) outputs_.PopFront(items.emplace_back());
   return pending_tasks_.load(std::memory_order_relaxed) > 0 ? Collected::kRunning
                                                             : Collected::kDone;
 }

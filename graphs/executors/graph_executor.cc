@@ -42,7 +42,6 @@ using executor_internal::RingQueue;
 using executor_internal::StreamThreadPool;
 using ResultItem = std::shared_ptr<BaseData>;
 using ResultStream = ExecutorInterface::ResultStream;
-using ResultQueues = absl::InlinedVector<std::shared_ptr<ResultStreamQueue>, 1>;
 
 // A result stream that holds one error and is closed.
 std::shared_ptr<ResultStream> ErrorStream(absl::Status status) {
@@ -84,9 +83,12 @@ struct Execution {
   // lock: only the last holder calls it, and the pool's lock hands the execution on.
   void Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     context.Release();
-    streams.clear();
-    collected.clear();
-    inputs.clear();
+    // Only what was used is cleared: most executions have one stream, no input stream and, without
+    // a recording tracer, nothing collected.
+    stream = nullptr;
+    if (!joined.empty()) joined.clear();
+    if (!collected.empty()) collected.clear();
+    if (!inputs.empty()) inputs.clear();
   }
 
   // Makes a released execution a new one, as the constructor would. Only for an execution that no
@@ -102,9 +104,8 @@ struct Execution {
 
   // Gives a new execution its first stream and the caller's pending count. Only for an execution
   // that no other thread can reach yet: the registry's lock publishes it.
-  void AttachFirst(const std::shared_ptr<ResultStreamQueue>& stream)
-      ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    streams.push_back(stream);
+  void AttachFirst(const std::shared_ptr<ResultStreamQueue>& first) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    stream = first;
     context.IncrementTasks();
   }
 
@@ -119,9 +120,10 @@ struct Execution {
   // order and the streams are closed once. The context's own mutex: a collection takes the waiting
   // results under the same lock.
   std::mutex& collect_mutex;
-  // The streams of the calls that joined the execution; results go to the first. Nearly always
-  // one, held in place.
-  ResultQueues streams ABSL_GUARDED_BY(collect_mutex);
+  // The stream of the call that started the execution, which gets the results, and those of the
+  // calls that joined it later, which only end with it.
+  std::shared_ptr<ResultStreamQueue> stream ABSL_GUARDED_BY(collect_mutex);
+  std::vector<std::shared_ptr<ResultStreamQueue>> joined ABSL_GUARDED_BY(collect_mutex);
   // Everything written, for the execution span's "output"; kept only with a recording tracer.
   std::vector<std::shared_ptr<BaseData>> collected ABSL_GUARDED_BY(collect_mutex);
   // The input streams being read, held here rather than by the streams' own wake-ups, so that an
@@ -462,7 +464,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       std::lock_guard<std::mutex> collect_lock(existing->collect_mutex);
       // One that is ending but not yet released counts as gone.
       if (!existing->finished) {
-        existing->streams.push_back(stream);
+        existing->joined.push_back(stream);
         existing->context.IncrementTasks();
         return existing;
       }
@@ -515,7 +517,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         }
         if (!done) {
           // Whoever changes the execution next collects again.
-          if (!items.empty()) execution->streams.front()->Append(absl::MakeSpan(items), false);
+          if (!items.empty()) execution->stream->Append(absl::MakeSpan(items), false);
           return;
         }
       }
@@ -537,10 +539,8 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // still follow the earlier ones.
   void Finish(const std::shared_ptr<Execution>& execution,
               absl::Span<ResultItem> last_items) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    const ResultQueues& streams = execution->streams;
-    for (size_t i = 0; i < streams.size(); ++i) {
-      streams[i]->Append(i == 0 ? last_items : absl::Span<ResultItem>(), /*close=*/true);
-    }
+    execution->stream->Append(last_items, /*close=*/true);
+    for (const auto& joined : execution->joined) joined->Close();
     if (execution->context.IsRecording()) {
       EndExecutionSpan(execution, std::move(execution->collected));
     }
@@ -560,10 +560,12 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       if (Abandoned(execution->generation)) return false;
-      for (uint32_t node : plan_.start_nodes()) {
+      const size_t count = plan_.start_nodes().size();
+      for (size_t i = 0; i < count; ++i) {
         context.IncrementTasks();
-        Task task{node, execution, {}, nullptr};
-        task.inputs.push_back(input);
+        Task task{plan_.start_nodes()[i], execution, {}, nullptr};
+        // The last task takes the input itself.
+        task.inputs.push_back(i + 1 == count ? std::move(input) : input);
         queue_.PushBack(std::move(task));
       }
       NoteQueueSize();

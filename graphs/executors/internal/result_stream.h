@@ -98,6 +98,9 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
       for (Item& item : items) items_.push_back(std::move(item));
       closed_ = close;
       wake = waiters_ > 0 && (close || !items.empty());
+      // Every reader counted now is woken by this notification: a further append before they run
+      // need not wake them again.
+      if (wake) waiters_ = 0;
       if ((close || !items.empty()) && !ready_callbacks_.empty()) ready_callbacks_.MoveTo(ready);
     }
     if (wake) cv_.notify_all();
@@ -113,12 +116,12 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
 
   void WaitForItemOrClose(std::unique_lock<std::mutex>& lock)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-    if (head_ < items_.size() || closed_) return;
-    ++waiters_;
-    cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-      return head_ < items_.size() || closed_;
-    });
-    --waiters_;
+    // Counted before every wait and never uncounted: a notification uncounts every reader it
+    // wakes, and a reader that wakes without one is at worst counted twice (one needless wake-up).
+    while (head_ == items_.size() && !closed_) {
+      ++waiters_;
+      cv_.wait(lock);
+    }
   }
 
   static absl::Status EndStatus() { return absl::InternalError("Stream is empty."); }
@@ -129,7 +132,7 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
   absl::InlinedVector<Item, 2> items_ ABSL_GUARDED_BY(mutex_);
   size_t head_ ABSL_GUARDED_BY(mutex_) = 0;
   bool closed_ ABSL_GUARDED_BY(mutex_) = false;
-  // Readers in `WaitForItemOrClose`: a writer wakes them only when there are any.
+  // Readers in `WaitForItemOrClose` not yet notified: a writer wakes them only when there are any.
   int waiters_ ABSL_GUARDED_BY(mutex_) = 0;
   // Readers waiting for an item or the end without a thread.
   library::ReadyCallbacks ready_callbacks_ ABSL_GUARDED_BY(mutex_);
