@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "absl/base/attributes.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
@@ -218,7 +219,8 @@ class TaskInputs {
   void reserve(size_t count) {
     if (count > kInline) spilled_.reserve(count);
   }
-  void push_back(const Value& value) {
+  // Inlined: run once per node, where a call costs as much as the work.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void push_back(const Value& value) {
     if (size_ < kInline) {
       // The place is empty: see `clear`.
       inline_[size_].data = value.data;
@@ -234,7 +236,7 @@ class TaskInputs {
     ++size_;
   }
   // Only the places in use hold anything: an input moved into `spilled_` leaves its place empty.
-  void clear() {
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void clear() {
     if (size_ > kInline) {
       spilled_.clear();
     } else {
@@ -815,10 +817,11 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     pending.handover.store(PendingAttempt::kRunning, std::memory_order_relaxed);
     NodeDone done = [attempt = &pending](NodeFinish finish) { attempt->Done(std::move(finish)); };
     bool threw = false;
+    // Put back below, on every path: the call cannot leave the lambda by an exception.
+    NodeStopSource* const outer_source = SwapNodeStopSource(&context.NodeStopToken());
     // Returned in place: a result assigned into a slot made empty first costs status checks.
     std::optional<NodeResult> result = [&]() -> std::optional<NodeResult> {
       try {
-        NodeStopTokenScope stop_scope(context.NodeStopToken());
         std::optional<opentelemetry::trace::Scope> span_scope;
         if (pending.run.span != nullptr) span_scope.emplace(pending.run.span);
         return node.node->ProcessAsync(pending.data, done);
@@ -827,6 +830,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         return CaughtExceptionStatus(node.node->id());
       }
     }();
+    SwapNodeStopSource(outer_source);
     if (threw) {
       InstrumentedNodeDecorator::EndThrown(pending.run);
       attempted.emplace(Attempted{std::move(*result).status(), /*threw=*/true});
