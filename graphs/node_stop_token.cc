@@ -49,8 +49,12 @@ NodeStopTokenScope::NodeStopTokenScope(std::stop_token token)
       previous_source_(std::exchange(InstalledOnThread().source, nullptr)),
       swapped_token_(true) {}
 
+NodeStopSource* SwapNodeStopSource(NodeStopSource* source) {
+  return std::exchange(InstalledOnThread().source, source);
+}
+
 NodeStopTokenScope::NodeStopTokenScope(NodeStopSource& source)
-    : previous_source_(std::exchange(InstalledOnThread().source, &source)), swapped_token_(false) {}
+    : previous_source_(SwapNodeStopSource(&source)), swapped_token_(false) {}
 
 NodeStopTokenScope::~NodeStopTokenScope() {
   Installed& installed = InstalledOnThread();

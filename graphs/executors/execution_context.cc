@@ -320,13 +320,6 @@ void ExecutionContext::ClearUnreachablePaths(
 
 const NodeValue& ExecutionContext::NoResult() { return kNoResult; }
 
-void ExecutionContext::SetResultAt(uint32_t node, NodeValue&& result) {
-  if (node >= results_.size()) results_.resize(node + 1);
-  Slot& slot = results_[node];
-  slot.result = std::move(result);
-  slot.has = true;
-}
-
 void ExecutionContext::RemoveResultAt(uint32_t node) {
   if (node < results_.size()) results_[node] = {};
 }

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/base/attributes.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
@@ -184,7 +185,13 @@ class ExecutionContext {
     return node < results_.size() ? results_[node].result : NoResult();
   }
   // Stores `result`; null data marks the node unreachable.
-  void SetResultAt(uint32_t node, NodeValue&& result) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void SetResultAt(uint32_t node, NodeValue&& result)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    if (node >= results_.size()) results_.resize(node + 1);
+    Slot& slot = results_[node];
+    slot.result = std::move(result);
+    slot.has = true;
+  }
   void RemoveResultAt(uint32_t node) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void MarkUnreachableAt(uint32_t from, uint32_t to) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   bool IsUnreachableAt(uint32_t from, uint32_t to) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "absl/base/attributes.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
@@ -218,9 +219,13 @@ class TaskInputs {
   void reserve(size_t count) {
     if (count > kInline) spilled_.reserve(count);
   }
-  void push_back(const Value& value) {
+  // Inlined: run once per node, where a call costs as much as the work.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void push_back(const Value& value) {
     if (size_ < kInline) {
-      inline_[size_++] = value;
+      // The place is empty: see `clear`.
+      inline_[size_].data = value.data;
+      inline_[size_].context = value.context;
+      ++size_;
       return;
     }
     if (size_ == kInline) {
@@ -231,11 +236,14 @@ class TaskInputs {
     ++size_;
   }
   // Only the places in use hold anything: an input moved into `spilled_` leaves its place empty.
-  void clear() {
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void clear() {
     if (size_ > kInline) {
       spilled_.clear();
     } else {
-      for (size_t i = 0; i < size_; ++i) inline_[i] = {};
+      for (size_t i = 0; i < size_; ++i) {
+        inline_[i].data.reset();
+        inline_[i].context.reset();
+      }
     }
     size_ = 0;
   }
@@ -808,15 +816,24 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     pending.attempt = attempt;
     pending.handover.store(PendingAttempt::kRunning, std::memory_order_relaxed);
     NodeDone done = [attempt = &pending](NodeFinish finish) { attempt->Done(std::move(finish)); };
-    std::optional<NodeResult> result;
-    try {
-      NodeStopTokenScope stop_scope(context.NodeStopToken());
-      std::optional<opentelemetry::trace::Scope> span_scope;
-      if (pending.run.span != nullptr) span_scope.emplace(pending.run.span);
-      result = node.node->ProcessAsync(pending.data, done);
-    } catch (...) {
+    bool threw = false;
+    // Put back below, on every path: the call cannot leave the lambda by an exception.
+    NodeStopSource* const outer_source = SwapNodeStopSource(&context.NodeStopToken());
+    // Returned in place: a result assigned into a slot made empty first costs status checks.
+    std::optional<NodeResult> result = [&]() -> std::optional<NodeResult> {
+      try {
+        std::optional<opentelemetry::trace::Scope> span_scope;
+        if (pending.run.span != nullptr) span_scope.emplace(pending.run.span);
+        return node.node->ProcessAsync(pending.data, done);
+      } catch (...) {
+        threw = true;
+        return CaughtExceptionStatus(node.node->id());
+      }
+    }();
+    SwapNodeStopSource(outer_source);
+    if (threw) {
       InstrumentedNodeDecorator::EndThrown(pending.run);
-      attempted.emplace(Attempted{CaughtExceptionStatus(node.node->id()), /*threw=*/true});
+      attempted.emplace(Attempted{std::move(*result).status(), /*threw=*/true});
       return false;
     }
     if (!result.has_value()) {
@@ -956,19 +973,30 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       const uint32_t successor_index = edge.to;
       const PlanNode& successor = plan_.node(successor_index);
       if (successor.node == nullptr) continue;
-      // Readiness first, from the last parent back: siblings queued later tend to finish later,
-      // so a successor that still waits is found waiting at once, without touching the results.
+      // A successor of this node alone (a chain, a fan-out) is ready when the node gives it its
+      // input: one look decides.
+      const bool only_parent = successor.parents.size() == 1;
       size_t input_count = 0;
-      bool is_ready = true;
-      for (auto it = successor.parents.rbegin(); it != successor.parents.rend(); ++it) {
-        const ParentState state = StateOf(*it, node_index, successor_index, context);
-        if (state == ParentState::kBlocking) {
-          is_ready = false;
-          break;
+      if (only_parent) {
+        if (StateOf(successor.parents.front(), node_index, successor_index, context) !=
+            ParentState::kInput) {
+          continue;
         }
-        input_count += state == ParentState::kInput;
+        input_count = 1;
+      } else {
+        // Readiness first, from the last parent back: siblings queued later tend to finish later,
+        // so a successor that still waits is found waiting at once, without touching the results.
+        bool is_ready = true;
+        for (auto it = successor.parents.rbegin(); it != successor.parents.rend(); ++it) {
+          const ParentState state = StateOf(*it, node_index, successor_index, context);
+          if (state == ParentState::kBlocking) {
+            is_ready = false;
+            break;
+          }
+          input_count += state == ParentState::kInput;
+        }
+        if (!is_ready || input_count == 0) continue;
       }
-      if (!is_ready || input_count == 0) continue;
       Task* successor_task = &task;
       if (queued++ == 0) {
         ready.in_task = true;
@@ -977,6 +1005,10 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         successor_task->execution = task.execution;
       }
       successor_task->node = successor_index;
+      if (only_parent) {
+        successor_task->inputs.push_back(context.ResultAt(successor.parents.front().parent));
+        continue;
+      }
       successor_task->inputs.reserve(input_count);
       for (const PlanParent& parent : successor.parents) {
         if (StateOf(parent, node_index, successor_index, context) == ParentState::kInput) {
