@@ -220,11 +220,13 @@ class TaskInputs {
     if (count > kInline) spilled_.reserve(count);
   }
   // Inlined: run once per node, where a call costs as much as the work.
-  ABSL_ATTRIBUTE_ALWAYS_INLINE void push_back(const Value& value) {
+  // Copies or moves `value` in, as it comes.
+  template <typename V>
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void push_back(V&& value) {
     if (size_ < kInline) {
-      // The place is empty: see `clear`.
-      inline_[size_].data = value.data;
-      inline_[size_].context = value.context;
+      // The place is empty: see `clear`. Each member is taken once.
+      inline_[size_].data = std::forward<V>(value).data;
+      inline_[size_].context = std::forward<V>(value).context;
       ++size_;
       return;
     }
@@ -232,7 +234,7 @@ class TaskInputs {
       spilled_.reserve(kInline + 1);
       for (Value& held : inline_) spilled_.push_back(std::move(held));
     }
-    spilled_.push_back(value);
+    spilled_.push_back(std::forward<V>(value));
     ++size_;
   }
   // Only the places in use hold anything: an input moved into `spilled_` leaves its place empty.
@@ -567,7 +569,11 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         context.IncrementTasks();
         Task task{plan_.start_nodes()[i], execution, {}, nullptr};
         // The last task takes the input itself.
-        task.inputs.push_back(i + 1 == count ? std::move(input) : input);
+        if (i + 1 == count) {
+          task.inputs.push_back(std::move(input));
+        } else {
+          task.inputs.push_back(input);
+        }
         queue_.PushBack(std::move(task));
       }
       NoteQueueSize();
