@@ -868,8 +868,9 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   }
 
   // Ends an attempt that the node left pending, then goes on with its task as if it had ended at
-  // once.
-  void FinishPendingAttempt(std::shared_ptr<PendingAttempt>& pending, ReadyTasks& ready) {
+  // once. Kept out of line, so that `RunTask`, which passes it by for a plain task, stays small.
+  ABSL_ATTRIBUTE_NOINLINE void FinishPendingAttempt(std::shared_ptr<PendingAttempt>& pending,
+                                                    ReadyTasks& ready) {
     const Task& task = pending->task;
     const int attempt = pending->attempt;
     ExecutionContext& context = task.execution->context;
