@@ -5,23 +5,21 @@
 namespace velkara::graphs {
 namespace {
 
-// What a scope installed: a source, whose token is made on demand, or else a token.
-struct Installed {
-  std::stop_token token;
-  NodeStopSource* source = nullptr;
-};
+// What a scope installed: a source, whose token is made on demand, or else a token. The source
+// is kept apart from the token: a plain pointer needs no per-thread construction or guard, and the
+// executor swaps it around every node run.
+thread_local NodeStopSource* installed_source = nullptr;
 
-Installed& InstalledOnThread() {
-  thread_local Installed installed;
-  return installed;
+std::stop_token& InstalledToken() {
+  thread_local std::stop_token token;
+  return token;
 }
 
 }  // namespace
 
 std::stop_token CurrentNodeStopToken() {
-  Installed& installed = InstalledOnThread();
-  if (installed.source != nullptr) return installed.source->GetToken();
-  return installed.token;
+  if (installed_source != nullptr) return installed_source->GetToken();
+  return InstalledToken();
 }
 
 std::stop_token NodeStopSource::GetToken() {
@@ -45,18 +43,21 @@ void NodeStopSource::RequestStop() {
 }
 
 NodeStopTokenScope::NodeStopTokenScope(std::stop_token token)
-    : previous_token_(std::exchange(InstalledOnThread().token, std::move(token))),
-      previous_source_(std::exchange(InstalledOnThread().source, nullptr)),
+    : previous_token_(std::exchange(InstalledToken(), std::move(token))),
+      previous_source_(std::exchange(installed_source, nullptr)),
       swapped_token_(true) {}
 
+NodeStopSource* SwapNodeStopSource(NodeStopSource* source) {
+  return std::exchange(installed_source, source);
+}
+
 NodeStopTokenScope::NodeStopTokenScope(NodeStopSource& source)
-    : previous_source_(std::exchange(InstalledOnThread().source, &source)), swapped_token_(false) {}
+    : previous_source_(SwapNodeStopSource(&source)), swapped_token_(false) {}
 
 NodeStopTokenScope::~NodeStopTokenScope() {
-  Installed& installed = InstalledOnThread();
-  installed.source = previous_source_;
+  installed_source = previous_source_;
   // A scope of a source leaves the token as it was.
-  if (swapped_token_) installed.token = std::move(previous_token_);
+  if (swapped_token_) InstalledToken() = std::move(previous_token_);
 }
 
 }  // namespace velkara::graphs

@@ -51,6 +51,11 @@ class NodeStopSource {
   bool stop_requested_ ABSL_GUARDED_BY(mu_) = false;
 };
 
+// Installs the tokens of `source` (null: none) on the calling thread and returns the source that
+// was installed before, for a runner that puts it back itself on every path: as a
+// `NodeStopTokenScope` of `source`, without the scope's own state.
+NodeStopSource* SwapNodeStopSource(NodeStopSource* source);
+
 // Installs a token on the calling thread for its lifetime, then restores the one before.
 class NodeStopTokenScope {
  public:

@@ -32,7 +32,7 @@ std::shared_ptr<opentelemetry::trace::Span> StartExecutionSpan(opentelemetry::tr
   return span;
 }
 
-const std::shared_ptr<BaseDataWithExecutionContext> kNoResult;
+const NodeValue kNoResult;
 
 std::shared_ptr<const NodeIdTable> EmptyNodeIdTable() {
   static const auto* const table = new std::shared_ptr<const NodeIdTable>(
@@ -85,7 +85,7 @@ void ExecutionContext::Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     extra_names_.clear();
   }
   for (Slot& slot : results_) {
-    slot.result = nullptr;
+    slot.result = {};
     slot.has = false;
   }
   if (results_.size() != node_ids_->size()) results_.resize(node_ids_->size());
@@ -205,16 +205,13 @@ ExecutionContext::Collected ExecutionContext::PopErrorOrOutput(std::shared_ptr<B
 
 ExecutionContext::Collected ExecutionContext::TakeErrorsAndOutputs(ResultBatch& items) {
   if (IsCancelled()) return Collected::kDone;
-  std::optional<std::shared_ptr<Error>> error;
+  // Moved straight into their places in `items`.
   while (!errors_.empty()) {
+    std::shared_ptr<Error> error;
     errors_.PopFront(error);
-    items.push_back(*std::move(error));
+    items.push_back(std::move(error));
   }
-  std::optional<std::shared_ptr<BaseData>> output;
-  while (!outputs_.empty()) {
-    outputs_.PopFront(output);
-    items.push_back(*std::move(output));
-  }
+  while (!outputs_.empty()) outputs_.PopFront(items.emplace_back());
   return pending_tasks_.load(std::memory_order_relaxed) > 0 ? Collected::kRunning
                                                             : Collected::kDone;
 }
@@ -278,12 +275,23 @@ bool ExecutionContext::HasNodeResult(const std::string& node_id) const {
 std::shared_ptr<BaseDataWithExecutionContext> ExecutionContext::GetNodeResult(
     const std::string& node_id) const {
   std::optional<uint32_t> index = FindIndex(node_id);
-  return index.has_value() ? ResultAt(*index) : nullptr;
+  if (!index.has_value()) return nullptr;
+  const NodeValue& result = ResultAt(*index);
+  if (result.data == nullptr) return nullptr;
+  return MakeBaseDataWithExecutionContext(
+      result.data, result.context != nullptr
+                       ? result.context
+                       : MakeNodeExecutionContext(nullptr, execution_span_, ""));
 }
 
 void ExecutionContext::SetNodeResult(const std::string& node_id,
                                      std::shared_ptr<BaseDataWithExecutionContext> result) {
-  SetResultAt(IndexFor(node_id), std::move(result));
+  const uint32_t index = IndexFor(node_id);
+  if (result == nullptr) {
+    SetResultAt(index, {});
+  } else {
+    SetResultAt(index, {result->value(), result->GetContext()});
+  }
 }
 
 void ExecutionContext::RemoveNodeResult(const std::string& node_id) {
@@ -310,15 +318,7 @@ void ExecutionContext::ClearUnreachablePaths(
   });
 }
 
-const std::shared_ptr<BaseDataWithExecutionContext>& ExecutionContext::NoResult() {
-  return kNoResult;
-}
-
-void ExecutionContext::SetResultAt(uint32_t node,
-                                   std::shared_ptr<BaseDataWithExecutionContext> result) {
-  if (node >= results_.size()) results_.resize(node + 1);
-  results_[node] = {std::move(result), true};
-}
+const NodeValue& ExecutionContext::NoResult() { return kNoResult; }
 
 void ExecutionContext::RemoveResultAt(uint32_t node) {
   if (node < results_.size()) results_[node] = {};
@@ -350,7 +350,7 @@ void ExecutionContext::ClearUnreachableFrom(uint32_t node,
   while (!to_visit.empty()) {
     const uint32_t current = to_visit.back();
     to_visit.pop_back();
-    if (HasResultAt(current) && ResultAt(current) == nullptr) RemoveResultAt(current);
+    if (HasResultAt(current) && ResultAt(current).data == nullptr) RemoveResultAt(current);
     if (current >= marked_targets_.size() || marked_targets_[current].empty()) continue;
     Marks targets = std::move(marked_targets_[current]);
     marked_targets_[current].clear();

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/base/attributes.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
@@ -156,6 +157,8 @@ class ExecutionContext {
 
   // Node results and marks; the caller holds `mutex()`.
   bool HasNodeResult(const std::string& node_id) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // A pair made from the stored result; a result without a context of its own gets the execution's
+  // plain context (no node span).
   std::shared_ptr<BaseDataWithExecutionContext> GetNodeResult(const std::string& node_id) const
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void SetNodeResult(const std::string& node_id,
@@ -177,13 +180,18 @@ class ExecutionContext {
   bool HasResultAt(uint32_t node) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return node < results_.size() && results_[node].has;
   }
-  // The stored result; null for a node without a result and for the unreachable marker.
-  const std::shared_ptr<BaseDataWithExecutionContext>& ResultAt(uint32_t node) const
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+  // The stored result; null data for a node without a result and for the unreachable marker.
+  const NodeValue& ResultAt(uint32_t node) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return node < results_.size() ? results_[node].result : NoResult();
   }
-  void SetResultAt(uint32_t node, std::shared_ptr<BaseDataWithExecutionContext> result)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Stores `result`; null data marks the node unreachable.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void SetResultAt(uint32_t node, NodeValue&& result)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    if (node >= results_.size()) results_.resize(node + 1);
+    Slot& slot = results_[node];
+    slot.result = std::move(result);
+    slot.has = true;
+  }
   void RemoveResultAt(uint32_t node) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void MarkUnreachableAt(uint32_t from, uint32_t to) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   bool IsUnreachableAt(uint32_t from, uint32_t to) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
@@ -196,12 +204,12 @@ class ExecutionContext {
 
  private:
   struct Slot {
-    std::shared_ptr<BaseDataWithExecutionContext> result;
+    NodeValue result;
     bool has = false;
   };
   using Marks = absl::InlinedVector<uint32_t, 2>;
 
-  static const std::shared_ptr<BaseDataWithExecutionContext>& NoResult();
+  static const NodeValue& NoResult();
   bool IsMarked(uint32_t from, uint32_t to) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   bool ShouldWake() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Wakes the threads in `WaitForResults`, if any (a notification without waiters still costs).

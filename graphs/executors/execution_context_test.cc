@@ -100,6 +100,27 @@ TEST_F(MarksTest, ClearingKeepsRealResults) {
   EXPECT_FALSE(Marked("a", "b"));
 }
 
+// A value stored without a context of its own reads back paired with the execution's plain context;
+// one stored with a context keeps it.
+TEST(ExecutionContextTest, ResultsReadBackAsPairs) {
+  ExecutionContext context(
+      "graph", "exec", std::make_shared<NodeIdTable>(std::vector<std::string>{"plain", "traced"}),
+      telemetry::GraphTracer());
+  auto value = std::make_shared<Text>("v");
+  auto traced = std::make_shared<NodeExecutionContext>(nullptr, nullptr, "exec");
+  std::lock_guard<std::mutex> lock(context.mutex());
+  context.SetResultAt(0, {value, nullptr});
+  context.SetResultAt(1, {value, traced});
+
+  std::shared_ptr<BaseDataWithExecutionContext> plain = context.GetNodeResult("plain");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->GetData(), value);
+  ASSERT_NE(plain->GetContext(), nullptr);
+  EXPECT_EQ(plain->GetContext()->GetSpan(), nullptr);
+  EXPECT_EQ(plain->GetContext()->GetRootSpan(), context.ExecutionSpan());
+  EXPECT_EQ(context.GetNodeResult("traced")->GetContext(), traced);
+}
+
 TEST_F(MarksTest, ClearingEndsOnSelfEdgesAndCycles) {
   Mark("a", "a");
   Mark("a", "b");

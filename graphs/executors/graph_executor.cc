@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "absl/base/attributes.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
@@ -42,7 +43,6 @@ using executor_internal::RingQueue;
 using executor_internal::StreamThreadPool;
 using ResultItem = std::shared_ptr<BaseData>;
 using ResultStream = ExecutorInterface::ResultStream;
-using ResultQueues = absl::InlinedVector<std::shared_ptr<ResultStreamQueue>, 1>;
 
 // A result stream that holds one error and is closed.
 std::shared_ptr<ResultStream> ErrorStream(absl::Status status) {
@@ -78,17 +78,18 @@ struct Execution {
         id_hash(id_hash),
         generation(generation),
         context(graph_id, id, plan.node_ids(), telemetry::GraphTracer()),
-        collect_mutex(context.mutex()) {
-    SetPlainValueContext();
-  }
+        collect_mutex(context.mutex()) {}
 
   // Lets go of what the finished execution held, keeping its memory for the next one. Takes no
   // lock: only the last holder calls it, and the pool's lock hands the execution on.
   void Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     context.Release();
-    streams.clear();
-    collected.clear();
-    inputs.clear();
+    // Only what was used is cleared: most executions have one stream, no input stream and, without
+    // a recording tracer, nothing collected.
+    stream = nullptr;
+    if (!joined.empty()) joined.clear();
+    if (!collected.empty()) collected.clear();
+    if (!inputs.empty()) inputs.clear();
   }
 
   // Makes a released execution a new one, as the constructor would. Only for an execution that no
@@ -98,28 +99,14 @@ struct Execution {
     id = execution_id;
     id_hash = new_id_hash;
     generation = new_generation;
-    // A context that kept its span keeps the plain value context made for that span too.
-    if (context.Restart(graph_id, id, telemetry::GraphTracer())) SetPlainValueContext();
+    context.Restart(graph_id, id, telemetry::GraphTracer());
     finished = false;
-  }
-
-  // Without a recording tracer nobody reads a value's span, root span or execution id (they only
-  // name spans), so one context serves every execution with the same no-op execution span: none
-  // copies its id for values.
-  void SetPlainValueContext() {
-    if (context.IsRecording()) {
-      plain_value_context = nullptr;
-    } else if (plain_value_context == nullptr ||
-               plain_value_context->GetRootSpan() != context.ExecutionSpan()) {
-      plain_value_context = MakeNodeExecutionContext(nullptr, context.ExecutionSpan(), "");
-    }
   }
 
   // Gives a new execution its first stream and the caller's pending count. Only for an execution
   // that no other thread can reach yet: the registry's lock publishes it.
-  void AttachFirst(const std::shared_ptr<ResultStreamQueue>& stream)
-      ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    streams.push_back(stream);
+  void AttachFirst(const std::shared_ptr<ResultStreamQueue>& first) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    stream = first;
     context.IncrementTasks();
   }
 
@@ -129,17 +116,15 @@ struct Execution {
   // The executor's generation when the execution started; a stop since then ends it.
   uint64_t generation;
   ExecutionContext context;
-  // The context that values carry when the tracer records nothing: no node span to point to. Set
-  // when the execution starts, then read only; kept across executions of the same no-op span.
-  std::shared_ptr<NodeExecutionContext> plain_value_context;
 
   // Held while results are moved into the streams, so that each execution's results keep their
   // order and the streams are closed once. The context's own mutex: a collection takes the waiting
   // results under the same lock.
   std::mutex& collect_mutex;
-  // The streams of the calls that joined the execution; results go to the first. Nearly always
-  // one, held in place.
-  ResultQueues streams ABSL_GUARDED_BY(collect_mutex);
+  // The stream of the call that started the execution, which gets the results, and those of the
+  // calls that joined it later, which only end with it.
+  std::shared_ptr<ResultStreamQueue> stream ABSL_GUARDED_BY(collect_mutex);
+  std::vector<std::shared_ptr<ResultStreamQueue>> joined ABSL_GUARDED_BY(collect_mutex);
   // Everything written, for the execution span's "output"; kept only with a recording tracer.
   std::vector<std::shared_ptr<BaseData>> collected ABSL_GUARDED_BY(collect_mutex);
   // The input streams being read, held here rather than by the streams' own wake-ups, so that an
@@ -213,7 +198,7 @@ struct PendingAttempt;
 // the queue and out of it, so a move is a few plain stores, with no branch on where the inputs are.
 class TaskInputs {
  public:
-  using Value = std::shared_ptr<BaseDataWithExecutionContext>;
+  using Value = NodeValue;
   static constexpr size_t kInline = 2;
 
   TaskInputs() = default;
@@ -234,22 +219,34 @@ class TaskInputs {
   void reserve(size_t count) {
     if (count > kInline) spilled_.reserve(count);
   }
-  void push_back(Value value) {
+  // Inlined: run once per node, where a call costs as much as the work.
+  // Copies or moves `value` in, as it comes.
+  template <typename V>
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void push_back(V&& value) {
     if (size_ < kInline) {
-      inline_[size_++] = std::move(value);
+      // The place is empty: see `clear`. Each member is taken once.
+      inline_[size_].data = std::forward<V>(value).data;
+      inline_[size_].context = std::forward<V>(value).context;
+      ++size_;
       return;
     }
     if (size_ == kInline) {
       spilled_.reserve(kInline + 1);
       for (Value& held : inline_) spilled_.push_back(std::move(held));
     }
-    spilled_.push_back(std::move(value));
+    spilled_.push_back(std::forward<V>(value));
     ++size_;
   }
-  void clear() {
-    inline_[0] = nullptr;
-    inline_[1] = nullptr;
-    spilled_.clear();
+  // Only the places in use hold anything: an input moved into `spilled_` leaves its place empty.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void clear() {
+    if (size_ > kInline) {
+      spilled_.clear();
+    } else {
+      for (size_t i = 0; i < size_; ++i) {
+        inline_[i].data.reset();
+        inline_[i].context.reset();
+      }
+    }
     size_ = 0;
   }
   absl::Span<const Value> span() const {
@@ -338,9 +335,15 @@ struct PendingAttempt {
 
 // What one attempt returned; an exception ends the task at once, without a retry or fallback.
 struct Attempted {
-  absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result;
+  absl::StatusOr<NodeValue> result;
   bool threw = false;
 };
+
+// The context of a task's first input, which a fallback carries; null when there is none.
+const std::shared_ptr<NodeExecutionContext>& FirstInputContext(const TaskInputs& inputs) {
+  static const std::shared_ptr<NodeExecutionContext> kNone;
+  return inputs.size() == 0 ? kNone : inputs.span().front().context;
+}
 
 // The successors that a finished task made ready. The first is built in the finished task's own
 // place, which it no longer needs: along a chain, a task is then neither built nor moved anywhere.
@@ -465,7 +468,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       std::lock_guard<std::mutex> collect_lock(existing->collect_mutex);
       // One that is ending but not yet released counts as gone.
       if (!existing->finished) {
-        existing->streams.push_back(stream);
+        existing->joined.push_back(stream);
         existing->context.IncrementTasks();
         return existing;
       }
@@ -518,7 +521,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         }
         if (!done) {
           // Whoever changes the execution next collects again.
-          if (!items.empty()) execution->streams.front()->Append(absl::MakeSpan(items), false);
+          if (!items.empty()) execution->stream->Append(absl::MakeSpan(items), false);
           return;
         }
       }
@@ -540,10 +543,8 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // still follow the earlier ones.
   void Finish(const std::shared_ptr<Execution>& execution,
               absl::Span<ResultItem> last_items) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    const ResultQueues& streams = execution->streams;
-    for (size_t i = 0; i < streams.size(); ++i) {
-      streams[i]->Append(i == 0 ? last_items : absl::Span<ResultItem>(), /*close=*/true);
-    }
+    execution->stream->Append(last_items, /*close=*/true);
+    for (const auto& joined : execution->joined) joined->Close();
     if (execution->context.IsRecording()) {
       EndExecutionSpan(execution, std::move(execution->collected));
     }
@@ -554,19 +555,25 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   bool QueueStartTasks(const std::shared_ptr<Execution>& execution,
                        const std::shared_ptr<BaseData>& item) {
     ExecutionContext& context = execution->context;
-    std::shared_ptr<NodeExecutionContext> node_context =
-        context.IsRecording() ? MakeNodeExecutionContext(context.ExecutionSpan(),
+    // Without a recording tracer nobody reads a value's context: the input carries none.
+    NodeValue input{item, context.IsRecording()
+                              ? MakeNodeExecutionContext(context.ExecutionSpan(),
                                                          context.ExecutionSpan(), execution->id)
-                              : execution->plain_value_context;
-    auto input = MakeBaseDataWithExecutionContext(item, std::move(node_context));
+                              : nullptr};
     size_t wake;
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       if (Abandoned(execution->generation)) return false;
-      for (uint32_t node : plan_.start_nodes()) {
+      const size_t count = plan_.start_nodes().size();
+      for (size_t i = 0; i < count; ++i) {
         context.IncrementTasks();
-        Task task{node, execution, {}, nullptr};
-        task.inputs.push_back(input);
+        Task task{plan_.start_nodes()[i], execution, {}, nullptr};
+        // The last task takes the input itself.
+        if (i + 1 == count) {
+          task.inputs.push_back(std::move(input));
+        } else {
+          task.inputs.push_back(input);
+        }
         queue_.PushBack(std::move(task));
       }
       NoteQueueSize();
@@ -757,21 +764,22 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
           TaskDone(holder->task.execution);
           return;
         }
-        attempted = StartAttempt(holder, attempt);
-        // The task went with the pending attempt, which another thread may be finishing already.
-        if (!attempted.has_value()) return;
+        // Done when the value came in time (the task is complete) or the task went with the
+        // pending attempt, which another thread may be finishing already.
+        if (StartAttempt(holder, attempt, attempted, ready)) return;
       }
       Task& task = holder->task;
       // The usual end, a value in time, goes straight on: as the outcome would, with less to build.
-      if (!attempted->threw && attempted->result.ok() && *attempted->result != nullptr &&
+      if (!attempted->threw && attempted->result.ok() && attempted->result->data != nullptr &&
           !task.execution->context.IsCancelled()) {
         CompleteWithValue(task, *std::move(attempted->result), ready);
         return;
       }
       std::optional<NodeOutcome> outcome =
-          attempted->threw ? NodeOutcome(attempted->result.status())
-                           : AfterAttempt(*node.node, task.inputs.span(), task.execution->context,
-                                          attempt, std::move(attempted->result));
+          attempted->threw
+              ? NodeOutcome(attempted->result.status())
+              : AfterAttempt(*node.node, FirstInputContext(task.inputs), task.execution->context,
+                             attempt, std::move(attempted->result));
       attempted.reset();
       if (outcome.has_value()) {
         CompleteTask(task, *std::move(outcome), ready);
@@ -781,9 +789,12 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     }
   }
 
-  // Starts attempt `attempt` at the node of the task that `holder` holds. Returns its outcome when
-  // it ended during the call; nothing when the node left it pending, `holder` then being null.
-  std::optional<Attempted> StartAttempt(std::shared_ptr<PendingAttempt>& holder, int attempt) {
+  // Starts attempt `attempt` at the node of the task that `holder` holds. Returns true when the
+  // task is done with: the node's value came in time and the task was completed, or the node left
+  // the attempt pending (`holder` then being null). Otherwise the attempt ended during the call
+  // with the outcome put into `attempted`.
+  bool StartAttempt(std::shared_ptr<PendingAttempt>& holder, int attempt,
+                    std::optional<Attempted>& attempted, ReadyTasks& ready) {
     // The attempt is reused unless a node still holds it.
     if (holder.use_count() != 1) {
       std::shared_ptr<PendingAttempt> fresh = NewAttempt();
@@ -801,42 +812,65 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
             ? node.decorator->BeginWithTracer(task.inputs.span(), execution.id,
                                               context.ExecutionSpan(), *context.tracer(),
                                               pending.run, pending.data)
-            : node.decorator->BeginWithoutSpan(task.inputs.span(), execution.plain_value_context,
-                                               pending.run, pending.data);
-    if (!begun.ok()) return Attempted{begun};
+            : node.decorator->BeginWithoutSpan(task.inputs.span(), pending.run, pending.data);
+    if (!begun.ok()) {
+      attempted.emplace(Attempted{begun});
+      return false;
+    }
 
     // Set before the call: the node may end the attempt on another thread before it returns.
     pending.attempt = attempt;
     pending.handover.store(PendingAttempt::kRunning, std::memory_order_relaxed);
     NodeDone done = [attempt = &pending](NodeFinish finish) { attempt->Done(std::move(finish)); };
-    std::optional<NodeResult> result;
-    try {
-      NodeStopTokenScope stop_scope(context.NodeStopToken());
-      std::optional<opentelemetry::trace::Scope> span_scope;
-      if (pending.run.span != nullptr) span_scope.emplace(pending.run.span);
-      result = node.node->ProcessAsync(pending.data, done);
-    } catch (...) {
+    bool threw = false;
+    // Put back below, on every path: the call cannot leave the lambda by an exception.
+    NodeStopSource* const outer_source = SwapNodeStopSource(&context.NodeStopToken());
+    // Returned in place: a result assigned into a slot made empty first costs status checks.
+    std::optional<NodeResult> result = [&]() -> std::optional<NodeResult> {
+      try {
+        std::optional<opentelemetry::trace::Scope> span_scope;
+        if (pending.run.span != nullptr) span_scope.emplace(pending.run.span);
+        return node.node->ProcessAsync(pending.data, done);
+      } catch (...) {
+        threw = true;
+        return CaughtExceptionStatus(node.node->id());
+      }
+    }();
+    SwapNodeStopSource(outer_source);
+    if (threw) {
       InstrumentedNodeDecorator::EndThrown(pending.run);
-      return Attempted{CaughtExceptionStatus(node.node->id()), /*threw=*/true};
+      attempted.emplace(Attempted{std::move(*result).status(), /*threw=*/true});
+      return false;
     }
-    if (!result.has_value()) return RegisterPending(holder);
+    if (!result.has_value()) {
+      RegisterPending(holder);
+      return true;
+    }
     pending.data.clear();
-    return Attempted{node.decorator->End(pending.run, *std::move(result))};
+    // The usual end without a span, a value in time, goes straight on: as `End` and the outcome
+    // would, with nothing to build.
+    if (pending.run.span == nullptr && result->ok() && **result != nullptr &&
+        !context.IsCancelled()) {
+      CompleteWithValue(pending.task, NodeValue{*std::move(*result), nullptr}, ready);
+      return true;
+    }
+    attempted.emplace(Attempted{node.decorator->End(pending.run, *std::move(result))});
+    return false;
   }
 
   // Counts an attempt the node left pending, then lets go of it; its end may have come already.
-  std::nullopt_t RegisterPending(std::shared_ptr<PendingAttempt>& holder) {
+  void RegisterPending(std::shared_ptr<PendingAttempt>& holder) {
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       ++pending_attempts_;
     }
     holder->LeavePending(holder);
-    return std::nullopt;
   }
 
   // Ends an attempt that the node left pending, then goes on with its task as if it had ended at
-  // once.
-  void FinishPendingAttempt(std::shared_ptr<PendingAttempt>& pending, ReadyTasks& ready) {
+  // once. Kept out of line, so that `RunTask`, which passes it by for a plain task, stays small.
+  ABSL_ATTRIBUTE_NOINLINE void FinishPendingAttempt(std::shared_ptr<PendingAttempt>& pending,
+                                                    ReadyTasks& ready) {
     const Task& task = pending->task;
     const int attempt = pending->attempt;
     ExecutionContext& context = task.execution->context;
@@ -876,7 +910,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       TaskDone(task.execution);
       return;
     }
-    if (!result->has_value() || **result == nullptr) {
+    if (!result->has_value() || (*result)->data == nullptr) {
       TaskDone(task.execution);
       return;
     }
@@ -884,12 +918,11 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   }
 
   // Reports the node's value when it reports, and advances the execution past the node.
-  void CompleteWithValue(Task& task, std::shared_ptr<BaseDataWithExecutionContext> value,
-                         ReadyTasks& ready) {
+  void CompleteWithValue(Task& task, NodeValue&& value, ReadyTasks& ready) {
     ExecutionContext& context = task.execution->context;
     const PlanNode& node = plan_.node(task.node);
     if (node.reports) {
-      context.PushOutputResult(value->GetData());
+      context.PushOutputResult(ValueForConsumer(value.data));
       Collect(task.execution);
     }
     bool idle = false;
@@ -911,8 +944,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // node's own task is counted down as well, together with counting its successors; `idle` tells
   // whether that was the execution's last pending task. The first successor is built in `task`
   // itself, keeping its hold on the execution.
-  absl::Status AdvanceExecution(Task& task, std::shared_ptr<BaseDataWithExecutionContext> result,
-                                ReadyTasks& ready, bool* idle) {
+  absl::Status AdvanceExecution(Task& task, NodeValue&& result, ReadyTasks& ready, bool* idle) {
     const uint32_t node_index = task.node;
     const PlanNode& node = plan_.node(node_index);
 
@@ -922,7 +954,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       if (edge.condition == nullptr) continue;
       bool follow = false;
       try {
-        std::shared_ptr<BaseData> data = result->GetData();
+        std::shared_ptr<BaseData> data = ValueForConsumer(result.data);
         follow = (*edge.condition)(*data);
       } catch (const std::exception& e) {
         return absl::InternalError(absl::StrCat("Error evaluating edge condition for node ",
@@ -948,19 +980,30 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       const uint32_t successor_index = edge.to;
       const PlanNode& successor = plan_.node(successor_index);
       if (successor.node == nullptr) continue;
-      // Readiness first, from the last parent back: siblings queued later tend to finish later,
-      // so a successor that still waits is found waiting at once, without touching the results.
+      // A successor of this node alone (a chain, a fan-out) is ready when the node gives it its
+      // input: one look decides.
+      const bool only_parent = successor.parents.size() == 1;
       size_t input_count = 0;
-      bool is_ready = true;
-      for (auto it = successor.parents.rbegin(); it != successor.parents.rend(); ++it) {
-        const ParentState state = StateOf(*it, node_index, successor_index, context);
-        if (state == ParentState::kBlocking) {
-          is_ready = false;
-          break;
+      if (only_parent) {
+        if (StateOf(successor.parents.front(), node_index, successor_index, context) !=
+            ParentState::kInput) {
+          continue;
         }
-        input_count += state == ParentState::kInput;
+        input_count = 1;
+      } else {
+        // Readiness first, from the last parent back: siblings queued later tend to finish later,
+        // so a successor that still waits is found waiting at once, without touching the results.
+        bool is_ready = true;
+        for (auto it = successor.parents.rbegin(); it != successor.parents.rend(); ++it) {
+          const ParentState state = StateOf(*it, node_index, successor_index, context);
+          if (state == ParentState::kBlocking) {
+            is_ready = false;
+            break;
+          }
+          input_count += state == ParentState::kInput;
+        }
+        if (!is_ready || input_count == 0) continue;
       }
-      if (!is_ready || input_count == 0) continue;
       Task* successor_task = &task;
       if (queued++ == 0) {
         ready.in_task = true;
@@ -969,6 +1012,10 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         successor_task->execution = task.execution;
       }
       successor_task->node = successor_index;
+      if (only_parent) {
+        successor_task->inputs.push_back(context.ResultAt(successor.parents.front().parent));
+        continue;
+      }
       successor_task->inputs.reserve(input_count);
       for (const PlanParent& parent : successor.parents) {
         if (StateOf(parent, node_index, successor_index, context) == ParentState::kInput) {
@@ -996,7 +1043,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       }
       return ParentState::kSkipped;
     }
-    if (context.ResultAt(parent.parent) != nullptr) return ParentState::kInput;
+    if (context.ResultAt(parent.parent).data != nullptr) return ParentState::kInput;
     // A loop entry does not wait for its back-edge source.
     return parent.closes_loop ? ParentState::kSkipped : ParentState::kBlocking;
   }
@@ -1014,7 +1061,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       // The walk never makes the node it started from unreachable.
       if (to == from || to == origin_from) continue;
       if (!IsNodeReachable(to, context)) {
-        context.SetResultAt(to, nullptr);
+        context.SetResultAt(to, {});
         for (const PlanEdge& edge : plan_.node(to).edges) pending.emplace_back(to, edge.to);
       }
     }
@@ -1040,7 +1087,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   void CleanupLoopResults(const PlanNode& node, uint32_t node_index,
                           ExecutionContext& context) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     for (const executor_internal::PlanLoopPath& path : node.loop_paths) {
-      if (context.ResultAt(path.closing_node) == nullptr || path.cycle.empty()) continue;
+      if (context.ResultAt(path.closing_node).data == nullptr || path.cycle.empty()) continue;
       for (uint32_t member : path.cycle) {
         context.ClearUnreachableFrom(
             member, [this, &context](uint32_t target) ABSL_NO_THREAD_SAFETY_ANALYSIS {

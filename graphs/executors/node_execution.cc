@@ -16,16 +16,29 @@ namespace {
 absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> RunAttempts(
     const Node& node, absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
     const ExecutionContext& context, NodeAttempt attempt) {
+  const std::shared_ptr<NodeExecutionContext> input_context =
+      inputs.empty() || inputs.front() == nullptr ? nullptr : inputs.front()->GetContext();
   for (int attempt_number = 0;; ++attempt_number) {
     if (context.IsCancelled()) return std::nullopt;
     // Made in place: a status-or-value made empty first costs an out-of-line status per attempt.
-    absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result = [&] {
+    absl::StatusOr<NodeValue> result = [&]() -> absl::StatusOr<NodeValue> {
       NodeStopTokenScope stop_scope(context.NodeStopToken());
-      return attempt();
+      absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> pair = attempt();
+      if (!pair.ok()) return pair.status();
+      if (*pair == nullptr) return NodeValue{};
+      return NodeValue{(*pair)->value(), (*pair)->GetContext()};
     }();
     std::optional<NodeOutcome> outcome =
-        AfterAttempt(node, inputs, context, attempt_number, std::move(result));
-    if (outcome.has_value()) return *std::move(outcome);
+        AfterAttempt(node, input_context, context, attempt_number, std::move(result));
+    if (!outcome.has_value()) continue;
+    if (!outcome->ok()) return outcome->status();
+    if (!(*outcome)->has_value() || (**outcome)->data == nullptr) return std::nullopt;
+    NodeValue& value = ***outcome;
+    // Every pair has a context: one without a node span where the value has none.
+    return MakeBaseDataWithExecutionContext(
+        std::move(value.data), value.context != nullptr
+                                   ? std::move(value.context)
+                                   : std::make_shared<NodeExecutionContext>(nullptr, nullptr, ""));
   }
 }
 
@@ -37,13 +50,13 @@ int NodeAttemptCount(const Node& node) {
   return std::max(config->get().error_config->max_retries, 0) + 1;
 }
 
-std::optional<NodeOutcome> AfterAttempt(
-    const Node& node, absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
-    const ExecutionContext& context, int attempt_number,
-    absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result) {
+std::optional<NodeOutcome> AfterAttempt(const Node& node,
+                                        const std::shared_ptr<NodeExecutionContext>& input_context,
+                                        const ExecutionContext& context, int attempt_number,
+                                        absl::StatusOr<NodeValue> result) {
   if (context.IsCancelled()) {
-    if (result.ok()) {
-      std::shared_ptr<opentelemetry::trace::Span> span = (*result)->GetContext()->GetSpan();
+    if (result.ok() && result->context != nullptr) {
+      std::shared_ptr<opentelemetry::trace::Span> span = result->context->GetSpan();
       if (span != nullptr) {
         span->SetStatus(opentelemetry::trace::StatusCode::kError, "Operation cancelled");
         span->End();
@@ -54,14 +67,7 @@ std::optional<NodeOutcome> AfterAttempt(
   if (result.ok()) return NodeOutcome(*std::move(result));
   absl::StatusOr<std::shared_ptr<BaseData>> fallback =
       HandleError(result.status(), attempt_number, node.config());
-  if (fallback.ok()) {
-    std::shared_ptr<NodeExecutionContext> fallback_context =
-        inputs.empty() || inputs.front() == nullptr
-            ? std::make_shared<NodeExecutionContext>(nullptr, nullptr, "")
-            : inputs.front()->GetContext();
-    return NodeOutcome(std::make_shared<BaseDataWithExecutionContext>(*std::move(fallback),
-                                                                      std::move(fallback_context)));
-  }
+  if (fallback.ok()) return NodeOutcome(NodeValue{*std::move(fallback), input_context});
   if (attempt_number + 1 < NodeAttemptCount(node)) return std::nullopt;
   return NodeOutcome(result.status());
 }

@@ -36,10 +36,10 @@
 
 namespace velkara::graphs {
 
-// The outcome of a node task. A value holding a result: the node (or its fallback) produced it. A
-// value holding nothing: the execution was cancelled before or during the run, and any late result
-// was dropped. An error: the node failed for good.
-using NodeOutcome = absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>>;
+// The outcome of a node task, as the executor passes it on. A value holding a result: the node (or
+// its fallback) produced it. A value holding nothing: the execution was cancelled before or during
+// the run, and any late result was dropped. An error: the node failed for good.
+using NodeOutcome = absl::StatusOr<std::optional<NodeValue>>;
 
 absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> ExecuteNode(
     std::shared_ptr<Node> node,
@@ -62,12 +62,13 @@ int NodeAttemptCount(const Node& node);
 // What follows attempt `attempt_number` (from 0) of `node`, which returned `result`: the task's
 // outcome, or nothing when another attempt follows. The execution's cancelled flag is checked
 // first: a result that comes too late has its span marked "Operation cancelled" and ended, and the
-// outcome holds nothing. For runners that make the attempts themselves (one may end on another
-// thread).
-std::optional<NodeOutcome> AfterAttempt(
-    const Node& node, absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
-    const ExecutionContext& context, int attempt_number,
-    absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> result);
+// outcome holds nothing. A fallback carries `input_context`, the context of the node's first input
+// (null: the execution's plain context). For runners that make the attempts themselves (one may
+// end on another thread).
+std::optional<NodeOutcome> AfterAttempt(const Node& node,
+                                        const std::shared_ptr<NodeExecutionContext>& input_context,
+                                        const ExecutionContext& context, int attempt_number,
+                                        absl::StatusOr<NodeValue> result);
 
 // Internal "Error processing node <node_id>: <what>" for the exception being handled; called
 // inside a catch block.

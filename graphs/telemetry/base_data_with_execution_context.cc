@@ -29,6 +29,11 @@ BaseDataWithExecutionContext::BaseDataWithExecutionContext(
       context_(CHECK_NOTNULL(std::move(context))),
       cloneable_(AsCloneable(*data_)) {}
 
+std::shared_ptr<BaseData> ValueForConsumer(const std::shared_ptr<BaseData>& data) {
+  const CloneableBaseData* cloneable = AsCloneable(*data);
+  return cloneable != nullptr ? cloneable->Clone() : data;
+}
+
 std::shared_ptr<BaseData> BaseDataWithExecutionContext::GetData() const {
   return cloneable_ != nullptr ? cloneable_->Clone() : data_;
 }

@@ -3,8 +3,9 @@
 
 // Values travel inside the engine together with where they came from. A `NodeExecutionContext`
 // names the span of the node execution that produced a value, the execution's root span and the
-// execution id; a `BaseDataWithExecutionContext` pairs a value with such a context. Node results,
-// task inputs and stored results are all pairs.
+// execution id; a `BaseDataWithExecutionContext` pairs a value with such a context. Inside the
+// executor a node's value travels as a `NodeValue`: the value and its context side by side, so that
+// a run without spans makes no pair; a pair is made where a reader asks for one.
 //
 // Example:
 //   auto context = std::make_shared<NodeExecutionContext>(node_span, execution_span, "exec-1");
@@ -54,12 +55,26 @@ class BaseDataWithExecutionContext {
   // stream), so that each consumer reads its own replay; otherwise the stored value itself.
   std::shared_ptr<BaseData> GetData() const;
   std::shared_ptr<NodeExecutionContext> GetContext() const { return context_; }
+  // The stored value itself, for moving it elsewhere; a consumer gets `GetData()`.
+  const std::shared_ptr<BaseData>& value() const { return data_; }
 
  private:
   const std::shared_ptr<BaseData> data_;
   const std::shared_ptr<NodeExecutionContext> context_;
   // `data_` as a cloneable value, or null: looked up once, since every consumer asks.
   const CloneableBaseData* const cloneable_;
+};
+
+// The value of `data` for one consumer, as `BaseDataWithExecutionContext::GetData` gives it: a new
+// `Clone()` when the value is cloneable, otherwise `data` itself. `data` must not be null.
+std::shared_ptr<BaseData> ValueForConsumer(const std::shared_ptr<BaseData>& data);
+
+// A node's value with the context of the step that produced it. A null context stands for the
+// execution's plain context (no node span), which nobody reads: an execution whose tracer records
+// nothing then passes its values on without touching a context. Null data: no value.
+struct NodeValue {
+  std::shared_ptr<BaseData> data;
+  std::shared_ptr<NodeExecutionContext> context;
 };
 
 // A new pair, as `std::make_shared` would make it, from memory that the calling thread recycles:

@@ -13,7 +13,7 @@ namespace {
 using opentelemetry::trace::Span;
 using opentelemetry::trace::StatusCode;
 
-using Inputs = absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>>;
+using Inputs = absl::Span<const NodeValue>;
 
 // Marks `span` failed with `description` and ends it.
 void FailSpan(Span& span, std::string_view description) {
@@ -68,18 +68,15 @@ InstrumentedNodeDecorator::ProcessWithSpan(
 }
 
 absl::Status InstrumentedNodeDecorator::BeginWithoutSpan(
-    Inputs inputs, const std::shared_ptr<NodeExecutionContext>& context, Run& run,
-    std::vector<std::shared_ptr<BaseData>>& data) const {
-  for (const auto& input : inputs) {
-    if (input == nullptr) {
+    Inputs inputs, Run& run, std::vector<std::shared_ptr<BaseData>>& data) const {
+  for (const NodeValue& input : inputs) {
+    if (input.data == nullptr) {
       data.clear();
       return NullInputError(id());
     }
-    data.push_back(input->GetData());
+    data.push_back(ValueForConsumer(input.data));
   }
   run.span = nullptr;
-  // Executions without spans share their context: a run after one of the same kind keeps it.
-  if (run.context != context) run.context = context;
   return absl::OkStatus();
 }
 
@@ -103,18 +100,16 @@ absl::Status InstrumentedNodeDecorator::BeginWithTracer(
   std::vector<opentelemetry::trace::Link> links;
   std::vector<std::shared_ptr<BaseData>> input_data;
   bool has_null_input = false;
-  for (const auto& input : inputs) {
-    if (input == nullptr) {
+  for (const NodeValue& input : inputs) {
+    if (input.data == nullptr) {
       has_null_input = true;
       continue;
     }
-    std::shared_ptr<NodeExecutionContext> context = input->GetContext();
+    const NodeExecutionContext* context = input.context.get();
     if (recording && context != nullptr && context->GetSpan() != nullptr) {
       links.push_back({context->GetSpan()->GetContext(), attributes});
     }
-    if (std::shared_ptr<BaseData> input_value = input->GetData()) {
-      input_data.push_back(std::move(input_value));
-    }
+    input_data.push_back(ValueForConsumer(input.data));
   }
 
   std::shared_ptr<Span> span = tracer.StartSpan(id(), attributes, links, options);
@@ -137,16 +132,15 @@ absl::Status InstrumentedNodeDecorator::BeginWithTracer(
   run.root_span = root_span;
   run.execution_id = execution_id;
   run.recording = recording;
-  run.context = nullptr;
   return absl::OkStatus();
 }
 
-absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> InstrumentedNodeDecorator::End(
+absl::StatusOr<NodeValue> InstrumentedNodeDecorator::End(
     Run& run, absl::StatusOr<std::shared_ptr<BaseData>> result) const {
   if (run.span == nullptr) {
     if (!result.ok()) return result.status();
     if (*result == nullptr) return NoValueError(id());
-    return MakeBaseDataWithExecutionContext(*std::move(result), run.context);
+    return NodeValue{*std::move(result), nullptr};
   }
   std::shared_ptr<Span> span = std::move(run.span);
   if (!result.ok()) {
@@ -162,9 +156,7 @@ absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> InstrumentedNodeDe
   }
 
   auto context = MakeNodeExecutionContext(span, std::move(run.root_span), run.execution_id);
-  if (!run.recording) {
-    return MakeBaseDataWithExecutionContext(*std::move(result), std::move(context));
-  }
+  if (!run.recording) return NodeValue{*std::move(result), std::move(context)};
   std::shared_ptr<BaseData> observed_output = telemetry::RegisterCompletionCallbackForData(
       *result,
       [span](const std::vector<std::string_view>& texts) {
@@ -173,7 +165,7 @@ absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> InstrumentedNodeDe
         span->End();
       },
       context->GetSpan());
-  return MakeBaseDataWithExecutionContext(std::move(observed_output), std::move(context));
+  return NodeValue{std::move(observed_output), std::move(context)};
 }
 
 void InstrumentedNodeDecorator::EndThrown(Run& run) {
@@ -185,12 +177,19 @@ void InstrumentedNodeDecorator::EndCancelled(Run& run) {
 }
 
 absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>>
-InstrumentedNodeDecorator::ProcessWithTracer(Inputs inputs, const std::string& execution_id,
-                                             const std::shared_ptr<Span>& root_span,
-                                             opentelemetry::trace::Tracer& tracer) const {
+InstrumentedNodeDecorator::ProcessWithTracer(
+    absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
+    const std::string& execution_id, const std::shared_ptr<Span>& root_span,
+    opentelemetry::trace::Tracer& tracer) const {
+  std::vector<NodeValue> values;
+  values.reserve(inputs.size());
+  for (const auto& input : inputs) {
+    values.push_back(input == nullptr ? NodeValue{}
+                                      : NodeValue{input->value(), input->GetContext()});
+  }
   Run run;
   std::vector<std::shared_ptr<BaseData>> data;
-  absl::Status begun = BeginWithTracer(inputs, execution_id, root_span, tracer, run, data);
+  absl::Status begun = BeginWithTracer(values, execution_id, root_span, tracer, run, data);
   if (!begun.ok()) return begun;
   absl::StatusOr<std::shared_ptr<BaseData>> result;
   try {
@@ -200,7 +199,10 @@ InstrumentedNodeDecorator::ProcessWithTracer(Inputs inputs, const std::string& e
     EndThrown(run);
     throw;
   }
-  return End(run, std::move(result));
+  absl::StatusOr<NodeValue> value = End(run, std::move(result));
+  if (!value.ok()) return value.status();
+  // A run with a span always gives its result the span's context.
+  return MakeBaseDataWithExecutionContext(std::move(value->data), std::move(value->context));
 }
 
 absl::StatusOr<std::shared_ptr<BaseData>> InstrumentedNodeDecorator::Process(

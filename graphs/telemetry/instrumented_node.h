@@ -61,35 +61,30 @@ class InstrumentedNodeDecorator : public Node {
 
   // One run of the node split at the node's call, for a runner that lets the node finish later:
   // `BeginWithTracer` or `BeginWithoutSpan` prepares it, the runner calls the wrapped node (inside
-  // `span` when there is one) and `End` turns the node's result into the run's.
+  // `span` when there is one) and `End` turns the node's result into the run's. The inputs and
+  // the result are node values: a run without a span reads no context and gives its result none.
   struct Run {
     // The node span; null for a run without a span.
     std::shared_ptr<opentelemetry::trace::Span> span;
     std::shared_ptr<opentelemetry::trace::Span> root_span;
     std::string execution_id;
     bool recording = false;
-    // What the result carries in a run without a span.
-    std::shared_ptr<NodeExecutionContext> context;
   };
 
   // Starts a run as `ProcessWithTracer` does and puts the node's inputs into `data`. A failure
   // (a null input) is the run's result: the span is ended and the node must not be called.
-  absl::Status BeginWithTracer(
-      absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
-      const std::string& execution_id, const std::shared_ptr<opentelemetry::trace::Span>& root_span,
-      opentelemetry::trace::Tracer& tracer, Run& run,
-      std::vector<std::shared_ptr<BaseData>>& data) const;
+  absl::Status BeginWithTracer(absl::Span<const NodeValue> inputs, const std::string& execution_id,
+                               const std::shared_ptr<opentelemetry::trace::Span>& root_span,
+                               opentelemetry::trace::Tracer& tracer, Run& run,
+                               std::vector<std::shared_ptr<BaseData>>& data) const;
 
   // Starts a run without a span, for an execution whose tracer records nothing: the inputs reach
-  // the node unobserved and the result carries `context`. Fails as `BeginWithTracer`.
-  absl::Status BeginWithoutSpan(
-      absl::Span<const std::shared_ptr<BaseDataWithExecutionContext>> inputs,
-      const std::shared_ptr<NodeExecutionContext>& context, Run& run,
-      std::vector<std::shared_ptr<BaseData>>& data) const;
+  // the node unobserved and the result carries no context. Fails as `BeginWithTracer`.
+  absl::Status BeginWithoutSpan(absl::Span<const NodeValue> inputs, Run& run,
+                                std::vector<std::shared_ptr<BaseData>>& data) const;
 
   // Ends a run with what the node returned: as `ProcessWithSpan` describes.
-  absl::StatusOr<std::shared_ptr<BaseDataWithExecutionContext>> End(
-      Run& run, absl::StatusOr<std::shared_ptr<BaseData>> result) const;
+  absl::StatusOr<NodeValue> End(Run& run, absl::StatusOr<std::shared_ptr<BaseData>> result) const;
 
   // Ends a run whose node threw: the span ends with an Error status.
   static void EndThrown(Run& run);

@@ -65,6 +65,8 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
     if (head_ == items_.size()) {
       items_.clear();
       head_ = 0;
+      // The last item of a closed stream: from here on readers find the end without the lock.
+      if (closed_) finished_.store(true, std::memory_order_release);
     } else if (head_ >= kCompactAt && 2 * head_ >= items_.size()) {
       // A reader that stays behind must not keep every item it has read.
       items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
@@ -98,6 +100,9 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
       for (Item& item : items) items_.push_back(std::move(item));
       closed_ = close;
       wake = waiters_ > 0 && (close || !items.empty());
+      // Every reader counted now is woken by this notification: a further append before they run
+      // need not wake them again.
+      if (wake) waiters_ = 0;
       if ((close || !items.empty()) && !ready_callbacks_.empty()) ready_callbacks_.MoveTo(ready);
     }
     if (wake) cv_.notify_all();
@@ -113,12 +118,12 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
 
   void WaitForItemOrClose(std::unique_lock<std::mutex>& lock)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-    if (head_ < items_.size() || closed_) return;
-    ++waiters_;
-    cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-      return head_ < items_.size() || closed_;
-    });
-    --waiters_;
+    // Counted before every wait and never uncounted: a notification uncounts every reader it
+    // wakes, and a reader that wakes without one is at worst counted twice (one needless wake-up).
+    while (head_ == items_.size() && !closed_) {
+      ++waiters_;
+      cv_.wait(lock);
+    }
   }
 
   static absl::Status EndStatus() { return absl::InternalError("Stream is empty."); }
@@ -129,11 +134,12 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
   absl::InlinedVector<Item, 2> items_ ABSL_GUARDED_BY(mutex_);
   size_t head_ ABSL_GUARDED_BY(mutex_) = 0;
   bool closed_ ABSL_GUARDED_BY(mutex_) = false;
-  // Readers in `WaitForItemOrClose`: a writer wakes them only when there are any.
+  // Readers in `WaitForItemOrClose` not yet notified: a writer wakes them only when there are any.
   int waiters_ ABSL_GUARDED_BY(mutex_) = 0;
   // Readers waiting for an item or the end without a thread.
   library::ReadyCallbacks ready_callbacks_ ABSL_GUARDED_BY(mutex_);
-  // Set by the `Read` that hands out the end; from then on readers answer without the lock.
+  // Set once a closed stream has nothing left to read; from then on readers answer without the
+  // lock.
   std::atomic<bool> finished_{false};
 };
 

@@ -98,6 +98,32 @@ TEST(ResultStreamQueueTest, WaitingReaderIsWokenByItemsAndByTheEnd) {
   EXPECT_THAT(read, ElementsAreArray(Names(0, 20)));
 }
 
+// Readers woken by an item that another reader takes wait again, and are still woken by what comes
+// later: an append never leaves a waiting reader asleep, however the wake-ups before it went.
+TEST(ResultStreamQueueTest, ReadersThatFindNothingAfterAWakeUpAreWokenAgain) {
+  constexpr int kReaders = 3;
+  constexpr int kItems = 30;
+  ResultStreamQueue stream;
+  std::atomic<int> taken{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      while (stream.HasNext()) {
+        // Another reader may have taken the item since `HasNext`; the end answers then.
+        if (stream.Read().ok()) taken.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < kItems; ++i) {
+    std::vector<Item> item = Texts(i, 1);
+    ASSERT_TRUE(stream.Append(absl::MakeSpan(item), /*close=*/false));
+    while (taken.load() != i + 1) std::this_thread::yield();
+  }
+  stream.Close();
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(taken.load(), kItems);
+}
+
 // A reader that asks to be woken is called once something is appended or the stream ends, outside
 // the stream's lock (the callback reads the stream), and not for an empty append.
 TEST(ResultStreamQueueTest, WakesAWaitingReaderWhenSomethingIsThere) {
