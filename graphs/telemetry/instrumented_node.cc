@@ -67,17 +67,10 @@ InstrumentedNodeDecorator::ProcessWithSpan(
   return ProcessWithTracer(inputs, execution_id, root_span, *telemetry::GraphTracer());
 }
 
-absl::Status InstrumentedNodeDecorator::BeginWithoutSpan(
-    Inputs inputs, Run& run, std::vector<std::shared_ptr<BaseData>>& data) const {
-  for (const NodeValue& input : inputs) {
-    if (input.data == nullptr) {
-      data.clear();
-      return NullInputError(id());
-    }
-    data.push_back(ValueForConsumer(input.data));
-  }
-  run.span = nullptr;
-  return absl::OkStatus();
+absl::Status InstrumentedNodeDecorator::RejectNullInput(
+    std::vector<std::shared_ptr<BaseData>>& data) const {
+  data.clear();
+  return NullInputError(id());
 }
 
 absl::Status InstrumentedNodeDecorator::BeginWithTracer(

@@ -21,6 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/base/attributes.h"
+#include "absl/base/optimization.h"
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/types/span.h"
 #include "graphs/node.h"
@@ -80,8 +83,17 @@ class InstrumentedNodeDecorator : public Node {
 
   // Starts a run without a span, for an execution whose tracer records nothing: the inputs reach
   // the node unobserved and the result carries no context. Fails as `BeginWithTracer`.
-  absl::Status BeginWithoutSpan(absl::Span<const NodeValue> inputs, Run& run,
-                                std::vector<std::shared_ptr<BaseData>>& data) const;
+  // Inlined: it runs once per node attempt, where a call costs about as much as the work.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE absl::Status BeginWithoutSpan(
+      absl::Span<const NodeValue> inputs, Run& run,
+      std::vector<std::shared_ptr<BaseData>>& data) const {
+    for (const NodeValue& input : inputs) {
+      if (ABSL_PREDICT_FALSE(input.data == nullptr)) return RejectNullInput(data);
+      data.push_back(ValueForConsumer(input.data));
+    }
+    if (run.span != nullptr) run.span = nullptr;
+    return absl::OkStatus();
+  }
 
   // Ends a run with what the node returned: as `ProcessWithSpan` describes.
   absl::StatusOr<NodeValue> End(Run& run, absl::StatusOr<std::shared_ptr<BaseData>> result) const;
@@ -101,6 +113,9 @@ class InstrumentedNodeDecorator : public Node {
   const std::shared_ptr<Node>& node() const { return node_; }
 
  private:
+  // The failure of a run begun with a null input: `data` is emptied.
+  absl::Status RejectNullInput(std::vector<std::shared_ptr<BaseData>>& data) const;
+
   const std::shared_ptr<Node> node_;
   const std::string graph_id_;
 };
