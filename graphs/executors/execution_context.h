@@ -194,7 +194,9 @@ class ExecutionContext {
   }
   void RemoveResultAt(uint32_t node) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void MarkUnreachableAt(uint32_t from, uint32_t to) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
-  bool IsUnreachableAt(uint32_t from, uint32_t to) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+  // Inlined: asked for every successor of every node, and most executions mark nothing.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE bool IsUnreachableAt(uint32_t from, uint32_t to) const
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     return mark_count_ > 0 && IsMarked(from, to);
   }
   void ClearUnreachableFrom(uint32_t node, absl::FunctionRef<bool(uint32_t)> predicate)

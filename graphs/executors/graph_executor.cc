@@ -975,18 +975,21 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     if (node.is_loop_entry) CleanupLoopResults(node, node_index, context);
     for (uint32_t target : failed_targets) SetUnreachablePaths(node_index, target, context);
 
+    // The node's own result as stored, after any loop clean-up: what a successor of this node
+    // alone gets as its input.
+    const NodeValue& stored = context.ResultAt(node_index);
     size_t queued = 0;
     for (const PlanEdge& edge : node.edges) {
       const uint32_t successor_index = edge.to;
       const PlanNode& successor = plan_.node(successor_index);
       if (successor.node == nullptr) continue;
       // A successor of this node alone (a chain, a fan-out) is ready when the node gives it its
-      // input: one look decides.
-      const bool only_parent = successor.parents.size() == 1;
+      // input over an edge not marked unreachable: one look decides, as `StateOf` would.
+      const bool only_parent =
+          successor.parents.size() == 1 && successor.parents.front().parent == node_index;
       size_t input_count = 0;
       if (only_parent) {
-        if (StateOf(successor.parents.front(), node_index, successor_index, context) !=
-            ParentState::kInput) {
+        if (context.IsUnreachableAt(node_index, successor_index) || stored.data == nullptr) {
           continue;
         }
         input_count = 1;
@@ -1013,7 +1016,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       }
       successor_task->node = successor_index;
       if (only_parent) {
-        successor_task->inputs.push_back(context.ResultAt(successor.parents.front().parent));
+        successor_task->inputs.push_back(stored);
         continue;
       }
       successor_task->inputs.reserve(input_count);
