@@ -139,16 +139,6 @@ bool ExecutionContext::DecrementTasks() {
   return true;
 }
 
-bool ExecutionContext::ReplaceTaskLocked(size_t new_tasks) {
-  // A task that queues exactly one other, as along a chain, leaves the count as it is.
-  if (new_tasks == 1) return false;
-  if (new_tasks > 1) {
-    pending_tasks_.fetch_add(static_cast<int64_t>(new_tasks) - 1, std::memory_order_relaxed);
-    return false;
-  }
-  return pending_tasks_.fetch_sub(1, std::memory_order_relaxed) == 1;
-}
-
 void ExecutionContext::Cancel() {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -112,7 +112,16 @@ class ExecutionContext {
   // Counts a finished task and `new_tasks` tasks it queues at once, for a caller that holds
   // `mutex()`. Returns true when no task remains pending; whoever gets true calls `NotifyIdle` once
   // the mutex is released.
-  bool ReplaceTaskLocked(size_t new_tasks) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Inlined: run once per node.
+  bool ReplaceTaskLocked(size_t new_tasks) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    // A task that queues exactly one other, as along a chain, leaves the count as it is.
+    if (new_tasks == 1) return false;
+    if (new_tasks > 1) {
+      pending_tasks_.fetch_add(static_cast<int64_t>(new_tasks) - 1, std::memory_order_relaxed);
+      return false;
+    }
+    return pending_tasks_.fetch_sub(1, std::memory_order_relaxed) == 1;
+  }
   void NotifyIdle() { WakeWaiters(); }
 
   // Marks the span "Execution cancelled" and sets the cancelled flag; wakes the collector and asks

@@ -950,7 +950,8 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
 
     // Conditions may read streamed data, so they run without any lock; each gets its own replay.
     absl::InlinedVector<uint32_t, 4> failed_targets;
-    for (const PlanEdge& edge : node.edges) {
+    for (const PlanEdge& edge :
+         node.has_conditions ? absl::MakeConstSpan(node.edges) : absl::Span<const PlanEdge>()) {
       if (edge.condition == nullptr) continue;
       bool follow = false;
       try {

@@ -69,6 +69,7 @@ GraphPlan::GraphPlan(const CompiledGraphInterface& graph)
     for (const Edge& edge : graph.Edges(id)) {
       plan.edges.push_back(
           {index(edge.to_node->id()), edge.condition.has_value() ? &*edge.condition : nullptr});
+      plan.has_conditions = plan.has_conditions || edge.condition.has_value();
     }
     auto loop = graph.Loops().find(id);
     plan.is_loop_entry = loop != graph.Loops().end();

@@ -55,6 +55,8 @@ struct PlanNode {
   // An end node, or a node configured to report to the client.
   bool reports = false;
   std::vector<PlanEdge> edges;
+  // Whether any outgoing edge has a condition: most have none, and then no edge is checked.
+  bool has_conditions = false;
   // In the order of the graph's parent list, one entry per incoming edge.
   std::vector<PlanParent> parents;
   // The paths of the loop this node is the entry of; empty when it is none.
