@@ -96,12 +96,13 @@ Tensor::Tensor(std::string name, std::vector<std::int64_t> shape, DataType type,
       data_(std::move(data)),
       is_scalar_(is_scalar) {}
 
-absl::StatusOr<std::unique_ptr<TensorView>> TensorView::Create(
-    const std::string& name, const std::vector<std::int64_t>& shape, DataType type,
-    const void* data, bool is_scalar) {
+absl::StatusOr<std::unique_ptr<TensorView>> TensorView::Create(const std::string& name,
+                                                               std::vector<std::int64_t> shape,
+                                                               DataType type, const void* data,
+                                                               bool is_scalar) {
   absl::StatusOr<TensorExtent> extent = CheckTensor(name, shape, type, data, is_scalar);
   if (!extent.ok()) return extent.status();
-  return std::make_unique<TensorView>(name, shape, type, extent->numel, data, is_scalar);
+  return std::make_unique<TensorView>(name, std::move(shape), type, extent->numel, data, is_scalar);
 }
 
 TensorView::TensorView(std::string name, std::vector<std::int64_t> shape, DataType type,

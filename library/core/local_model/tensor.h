@@ -108,9 +108,9 @@ class Tensor : public TensorInterface {
 // read-only data may be lent to `Forward`; nothing may write through such a view.
 class TensorView : public TensorInterface {
  public:
-  // The checks and messages of `Tensor::Create`.
+  // The checks and messages of `Tensor::Create`; `shape` is moved into the view.
   static absl::StatusOr<std::unique_ptr<TensorView>> Create(const std::string& name,
-                                                            const std::vector<std::int64_t>& shape,
+                                                            std::vector<std::int64_t> shape,
                                                             DataType type, const void* data,
                                                             bool is_scalar);
 

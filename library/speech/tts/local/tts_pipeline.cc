@@ -239,14 +239,11 @@ absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> TtsPipeline::Creat
   std::vector<std::unique_ptr<TensorInterface>> tensors;
   tensors.reserve(kInputCount);
   auto lend = [&tensors](InputIndex index, const auto& values, DataType type) {
-    // The checks of `TensorView::Create`, with the shape built once and moved in.
-    std::vector<int64_t> shape = {1, static_cast<int64_t>(values.size())};
-    absl::StatusOr<TensorExtent> extent =
-        CheckTensor(InputName(index), shape, type, values.data(), /*is_scalar=*/false);
-    if (!extent.ok()) return extent.status();
-    tensors.push_back(std::make_unique<TensorView>(InputName(index), std::move(shape), type,
-                                                   extent->numel, values.data(),
-                                                   /*is_scalar=*/false));
+    absl::StatusOr<std::unique_ptr<TensorView>> view =
+        TensorView::Create(InputName(index), {1, static_cast<int64_t>(values.size())}, type,
+                           values.data(), /*is_scalar=*/false);
+    if (!view.ok()) return view.status();
+    tensors.push_back(*std::move(view));
     return absl::OkStatus();
   };
   auto hold = [&tensors](InputIndex index, DataType type, auto value, bool is_scalar) {
@@ -305,9 +302,8 @@ std::vector<PhonemeTimestamp> TtsPipeline::MakeTimestamps(const std::string& pho
       if (count < 3 || count >= times.size()) continue;
       double time = std::max(static_cast<double>(times[count]) - offset, 0.0);
       if (std::isnan(time)) time = 0.0;
-      // Built in place: a phoneme is a few bytes, held in the string itself.
       PhonemeTimestamp& stamp = timestamps.emplace_back();
-      for (const char byte : phoneme) stamp.phoneme.push_back(byte);
+      stamp.phoneme.assign(phoneme.data(), phoneme.size());
       stamp.start_time_sec = static_cast<float>(time);
     }
   }
