@@ -23,11 +23,19 @@ void BlockingTTSStream::Close() {
 void BlockingTTSStream::SetMetadata(const nlohmann::json& metadata) {
   VLOG(1) << "BlockingTTSStream::SetMetadata: Setting metadata.";
   metadata_ = metadata;
+  metrics_.reset();
 }
 
 void BlockingTTSStream::SetMetadata(nlohmann::json&& metadata) {
   VLOG(1) << "BlockingTTSStream::SetMetadata: Setting metadata.";
   metadata_ = std::move(metadata);
+  metrics_.reset();
+}
+
+void BlockingTTSStream::SetMetadata(const SynthesisMetrics& metrics) {
+  VLOG(1) << "BlockingTTSStream::SetMetadata: Setting metadata.";
+  metadata_ = nullptr;
+  metrics_ = metrics;
 }
 
 bool BlockingTTSStream::HasNext() {
@@ -42,7 +50,14 @@ absl::StatusOr<SpeechChunk> BlockingTTSStream::Read() {
 
 nlohmann::json BlockingTTSStream::GetMetadata() const {
   VLOG(1) << "BlockingTTSStream::GetMetadata: Returning metadata.";
-  return metadata_;
+  if (!metrics_.has_value()) return metadata_;
+  nlohmann::json metrics = nlohmann::json::object();
+  metrics["num_prompt_characters"] = metrics_->num_prompt_characters;
+  metrics["first_chunk_latency_ms"] = metrics_->first_chunk_latency_ms;
+  metrics["e2e_generation_latency_ms"] = metrics_->e2e_generation_latency_ms;
+  nlohmann::json metadata = nlohmann::json::object();
+  metadata["metrics"] = std::move(metrics);
+  return metadata;
 }
 
 }  // namespace velkara::library

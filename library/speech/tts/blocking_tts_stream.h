@@ -15,7 +15,9 @@
 // Thread-safety: writing, closing, `HasNext` and `Read` may run on different threads; `SetMetadata`
 // must not run while another thread calls `GetMetadata`.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "absl/status/statusor.h"
 #include "library/core/blocking_stream.h"
@@ -27,6 +29,13 @@ namespace velkara::library {
 
 class BlockingTTSStream : public InputStream<SpeechChunk> {
  public:
+  // The measurements of one synthesis, as a synthesiser reports them.
+  struct SynthesisMetrics {
+    std::uint64_t num_prompt_characters = 0;
+    std::int64_t first_chunk_latency_ms = 0;
+    std::int64_t e2e_generation_latency_ms = 0;
+  };
+
   BlockingTTSStream();
 
   // Moves `chunk` into the queue and returns true, or returns false, leaving it alone, once the
@@ -38,6 +47,10 @@ class BlockingTTSStream : public InputStream<SpeechChunk> {
   void SetMetadata(const nlohmann::json& metadata);
   // Replaces the whole metadata by `metadata`, taken over.
   void SetMetadata(nlohmann::json&& metadata);
+  // Replaces the whole metadata by {"metrics": {"num_prompt_characters": ...,
+  // "first_chunk_latency_ms": ..., "e2e_generation_latency_ms": ...}}. Only the numbers are kept:
+  // the JSON is made when it is read, so a stream whose metadata nobody reads never builds it.
+  void SetMetadata(const SynthesisMetrics& metrics);
 
   // Waits until a chunk is queued or the stream is closed; true when a chunk can be read.
   bool HasNext() override;
@@ -48,6 +61,8 @@ class BlockingTTSStream : public InputStream<SpeechChunk> {
 
  private:
   nlohmann::json metadata_;
+  // Set instead of `metadata_` by the metrics form of `SetMetadata`.
+  std::optional<SynthesisMetrics> metrics_;
   std::unique_ptr<BlockingStream<SpeechChunk>> stream_;
 };
 

@@ -1,5 +1,6 @@
 #include "library/speech/tts/blocking_tts_stream.h"
 
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -63,6 +64,27 @@ TEST(BlockingTTSStreamTest, MetadataIsNullUntilSetAndReplacedWhole) {
   stream.SetMetadata({{"metrics", {{"num_prompt_characters", 12}, {"first_chunk_latency_ms", 3}}}});
   stream.SetMetadata({{"other", 1}});
   EXPECT_EQ(stream.GetMetadata(), (nlohmann::json{{"other", 1}}));
+}
+
+TEST(BlockingTTSStreamTest, MetricsReadAsTheJsonBuiltMemberByMember) {
+  const BlockingTTSStream::SynthesisMetrics cases[] = {
+      {0, 0, 0}, {44, 17, 18}, {UINT64_MAX, INT64_MIN, INT64_MAX}};
+  for (const BlockingTTSStream::SynthesisMetrics& given : cases) {
+    nlohmann::json metrics = nlohmann::json::object();
+    metrics["num_prompt_characters"] = given.num_prompt_characters;
+    metrics["first_chunk_latency_ms"] = given.first_chunk_latency_ms;
+    metrics["e2e_generation_latency_ms"] = given.e2e_generation_latency_ms;
+    nlohmann::json expected = nlohmann::json::object();
+    expected["metrics"] = std::move(metrics);
+
+    BlockingTTSStream stream;
+    stream.SetMetadata({{"other", 1}});
+    stream.SetMetadata(given);
+    EXPECT_EQ(stream.GetMetadata().dump(), expected.dump());
+    EXPECT_EQ(stream.GetMetadata(), expected);
+    stream.SetMetadata(nlohmann::json{{"other", 2}});
+    EXPECT_EQ(stream.GetMetadata(), (nlohmann::json{{"other", 2}}));
+  }
 }
 
 TEST(BlockingTTSStreamTest, WriteLogsTheSampleCount) {

@@ -19,7 +19,6 @@
 #include "library/core/local_model/tensor.h"
 #include "library/speech/tts/blocking_tts_stream.h"
 #include "library/speech/tts/local/lip_sync.h"
-#include "nlohmann/json.hpp"
 
 namespace velkara::library {
 
@@ -385,14 +384,9 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsPipeline::Synthesiz
   stream->Write(SpeechChunk{std::move(waveform), sample_rate, std::move(timestamps)});
   const int64_t first_chunk_ms = absl::ToInt64Milliseconds(absl::Now() - t0);
   const int64_t e2e_ms = absl::ToInt64Milliseconds(absl::Now() - t0);
-  // Built member by member: a nested initialiser list copies every value once more.
-  nlohmann::json metrics = nlohmann::json::object();
-  metrics["num_prompt_characters"] = input.text.size();
-  metrics["first_chunk_latency_ms"] = first_chunk_ms;
-  metrics["e2e_generation_latency_ms"] = e2e_ms;
-  nlohmann::json metadata = nlohmann::json::object();
-  metadata["metrics"] = std::move(metrics);
-  stream->SetMetadata(std::move(metadata));
+  // Kept as numbers: the stream makes the JSON only when its metadata is read.
+  stream->SetMetadata(
+      BlockingTTSStream::SynthesisMetrics{input.text.size(), first_chunk_ms, e2e_ms});
   stream->Close();
   return stream;
 }
