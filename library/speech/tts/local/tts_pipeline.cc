@@ -61,12 +61,19 @@ std::string_view KeptTail(const CarrierPhrase& phrase) {
   return std::string_view(phrase.tail_phonemes.data(), phrase.kept_tail_bytes);
 }
 
-// The number of lip-sync phonemes of a request: the code points of its phonemes and of the tail's
-// kept bytes.
-std::size_t CountLipSyncPhonemes(std::string_view phonemes, std::string_view kept_tail) {
+// The lip-sync phonemes of a request, the code points of its phonemes and of the tail's kept bytes:
+// their count, and the timestamps of those from the fourth on with their times unset.
+std::size_t ReadLipSyncPhonemes(std::string_view phonemes, std::string_view kept_tail,
+                                std::vector<PhonemeTimestamp>& timestamps) {
+  // At most one phoneme per byte.
+  const std::size_t most = phonemes.size() + kept_tail.size();
+  if (most > 3) timestamps.reserve(most - 3);
   std::size_t count = 0;
   for (const std::string_view part : {phonemes, kept_tail}) {
-    for (std::size_t i = 0; i < part.size(); ++count) NextLipSyncPhoneme(part, i);
+    for (std::size_t i = 0; i < part.size(); ++count) {
+      const std::string_view phoneme = NextLipSyncPhoneme(part, i);
+      if (count >= 3) timestamps.push_back({std::string(phoneme), 0.0f});
+    }
   }
   return count;
 }
@@ -219,11 +226,10 @@ absl::StatusOr<TtsPipeline::GatheredInputs> TtsPipeline::GatherInputs(const std:
   absl::StatusOr<std::vector<int32_t>> tokens = tokenizer_->Tokenize(wrapped);
   if (!tokens.ok()) return tokens.status();
 
-  // The lip-sync phonemes are read from the text's phonemes once the model has given their times.
-  GatheredInputs gathered{*std::move(phonemes),
-                          std::vector<int64_t>(tokens->begin(), tokens->end())};
-  VLOG(1) << "TtsPipeline::GatherInputs: Gathered "
-          << CountLipSyncPhonemes(gathered.phonemes, KeptTail(phrase_)) << " codepoints and "
+  GatheredInputs gathered;
+  gathered.phoneme_count = ReadLipSyncPhonemes(*phonemes, KeptTail(phrase_), gathered.timestamps);
+  gathered.tokens.assign(tokens->begin(), tokens->end());
+  VLOG(1) << "TtsPipeline::GatherInputs: Gathered " << gathered.phoneme_count << " codepoints and "
           << gathered.tokens.size() << " tokens.";
   return gathered;
 }
@@ -283,29 +289,11 @@ absl::StatusOr<int64_t> TtsPipeline::PostprocessWaveform(int sample_rate, bool t
   return kept->first;
 }
 
-std::vector<PhonemeTimestamp> TtsPipeline::MakeTimestamps(const std::string& phonemes,
+std::vector<PhonemeTimestamp> TtsPipeline::MakeTimestamps(GatheredInputs& gathered,
                                                           const std::vector<float>& times,
-                                                          double offset) const {
-  // The lip-sync phonemes are the text's code points and then the tail's kept ones; the first three
-  // never get a time. They are made straight into the timestamps, which are dropped again when the
-  // counts turn out to differ.
-  const std::string_view kept_tail = KeptTail(phrase_);
-  // At most one phoneme per byte.
-  const std::size_t most = std::min(times.size(), phonemes.size() + kept_tail.size());
-  std::vector<PhonemeTimestamp> timestamps;
-  if (most > 3) timestamps.reserve(most - 3);
-  std::size_t count = 0;
-  for (const std::string_view part : {std::string_view(phonemes), kept_tail}) {
-    for (std::size_t i = 0; i < part.size(); ++count) {
-      const std::string_view phoneme = NextLipSyncPhoneme(part, i);
-      if (count < 3 || count >= times.size()) continue;
-      double time = std::max(static_cast<double>(times[count]) - offset, 0.0);
-      if (std::isnan(time)) time = 0.0;
-      PhonemeTimestamp& stamp = timestamps.emplace_back();
-      stamp.phoneme.assign(phoneme.data(), phoneme.size());
-      stamp.start_time_sec = static_cast<float>(time);
-    }
-  }
+                                                          double offset) {
+  // The first three phonemes never get a time.
+  const std::size_t count = gathered.phoneme_count;
   if (count <= 2) return {};
   if (times.size() != count) {
     LOG(ERROR) << "Invalid phoneme timestamps size. TTS model returned [" << times.size()
@@ -313,7 +301,12 @@ std::vector<PhonemeTimestamp> TtsPipeline::MakeTimestamps(const std::string& pho
                << "] phonemes.";
     return {};
   }
-  return timestamps;
+  for (std::size_t i = 0; i < gathered.timestamps.size(); ++i) {
+    double time = std::max(static_cast<double>(times[i + 3]) - offset, 0.0);
+    if (std::isnan(time)) time = 0.0;
+    gathered.timestamps[i].start_time_sec = static_cast<float>(time);
+  }
+  return std::move(gathered.timestamps);
 }
 
 absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsPipeline::SynthesizeSpeech(
@@ -377,7 +370,7 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsPipeline::Synthesiz
           << "] seconds.";
 
   std::vector<PhonemeTimestamp> timestamps =
-      MakeTimestamps(gathered->phonemes, times, static_cast<double>(*start) / sample_rate);
+      MakeTimestamps(*gathered, times, static_cast<double>(*start) / sample_rate);
 
   VLOG(1) << "TtsPipeline::SynthesizeSpeech: Creating blocking TTS stream.";
   auto stream = std::make_unique<BlockingTTSStream>();

@@ -86,8 +86,12 @@ class TtsPipeline : public TTSInterface {
 
  private:
   struct GatheredInputs {
-    // The text's phonemes, unwrapped.
-    std::string phonemes;
+    // The lip-sync phonemes: the code points of the text's phonemes, unwrapped, and then the
+    // tail's kept ones.
+    std::size_t phoneme_count = 0;
+    // The timestamps of those phonemes from the fourth on, their times still unset: made before the
+    // model runs, in storage sized once.
+    std::vector<PhonemeTimestamp> timestamps;
     // The ids of the whole wrapped phoneme text, start id included.
     std::vector<int64_t> tokens;
   };
@@ -101,11 +105,11 @@ class TtsPipeline : public TTSInterface {
   // Returns the number of samples removed from the front.
   absl::StatusOr<int64_t> PostprocessWaveform(int sample_rate, bool trim_silence,
                                               std::vector<float>& waveform) const;
-  // The lip-sync phonemes of `phonemes` and the tail's kept code points with their start `times`
-  // from the fourth on, less `offset` seconds; none when the counts differ.
-  std::vector<PhonemeTimestamp> MakeTimestamps(const std::string& phonemes,
-                                               const std::vector<float>& times,
-                                               double offset) const;
+  // The gathered timestamps given their start `times` from the fourth on, less `offset` seconds;
+  // none when `phoneme_count` is below three or differs from the number of times.
+  static std::vector<PhonemeTimestamp> MakeTimestamps(GatheredInputs& gathered,
+                                                      const std::vector<float>& times,
+                                                      double offset);
 
   const std::unique_ptr<const LocalModelInterface> tts_model_;
   const std::unique_ptr<const PhonemizerInterface> phonemizer_;
