@@ -100,9 +100,18 @@ std::vector<float> TakeFloats(TensorInterface& tensor) {
   return std::vector<float>(data, data + tensor.numel());
 }
 
-// A scalar input holding its one value inline: nothing to allocate beyond the object itself. The
-// name must live as long as the tensor.
-class InlineScalar final : public TensorInterface {
+// A model input made in storage that the request's frame holds (`InputTensorStorage`): deleting
+// it through the vector that lends it to the model runs its destructor and leaves the storage,
+// which goes with the frame. It cannot be made on the heap.
+class FrameTensor : public TensorInterface {
+ public:
+  static void* operator new(std::size_t, void* storage) { return storage; }
+  static void* operator new(std::size_t) = delete;
+  static void operator delete(void*) {}
+};
+
+// A scalar input holding its one value inline. The name must live as long as the tensor.
+class InlineScalar final : public FrameTensor {
  public:
   template <typename T>
   InlineScalar(const std::string& name, DataType type, T value, bool is_scalar)
@@ -129,6 +138,35 @@ class InlineScalar final : public TensorInterface {
   alignas(8) unsigned char value_[8];
 };
 
+// A row [1, n] over a buffer that the caller keeps alive and unchanged while the model reads it,
+// as a `TensorView` lends one. The name must live as long as the tensor.
+class LentRow final : public FrameTensor {
+ public:
+  LentRow(const std::string& name, DataType type, std::vector<int64_t> shape, uint64_t numel,
+          const void* data)
+      : name_(name),
+        type_(type),
+        shape_(std::move(shape)),
+        numel_(numel),
+        // Only read: models only read their inputs.
+        data_(const_cast<void*>(data)) {}
+
+  const std::string& name() const override { return name_; }
+  DataType type() const override { return type_; }
+  const std::vector<int64_t>& shape() const override { return shape_; }
+  uint64_t numel() const override { return numel_; }
+  bool IsScalar() const override { return false; }
+  void* GetRawData() override { return data_; }
+  const void* GetRawData() const override { return data_; }
+
+ private:
+  const std::string& name_;
+  const DataType type_;
+  const std::vector<int64_t> shape_;
+  const uint64_t numel_;
+  void* const data_;
+};
+
 // The model's input names, in its input order.
 enum InputIndex {
   kTokens,
@@ -149,6 +187,13 @@ const std::string& InputName(InputIndex index) {
 }
 
 }  // namespace
+
+// Room for one request's model inputs, in the frame that runs the model: declared before the
+// vector that lends them to the model, so that it outlives them.
+struct InputTensorStorage {
+  alignas(LentRow) unsigned char rows[2][sizeof(LentRow)];
+  alignas(InlineScalar) unsigned char scalars[kInputCount - 2][sizeof(InlineScalar)];
+};
 
 const Language& Language::English() {
   static const Language* const english = new Language{"en", "en"};
@@ -236,23 +281,27 @@ absl::StatusOr<TtsPipeline::GatheredInputs> TtsPipeline::GatherInputs(const std:
 
 absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> TtsPipeline::CreateInputTensors(
     const std::vector<int64_t>& tokens, const std::vector<float>& voice_prompt,
-    const SpeechSynthesisInferenceConfig& inference) const {
+    const SpeechSynthesisInferenceConfig& inference, InputTensorStorage& storage) const {
   VLOG(1) << "TtsPipeline::CreateInputTensors: Creating input tensors with " << tokens.size()
           << " tokens and voice prompt of size " << voice_prompt.size() << ".";
   // The ids and the voice prompt are lent, not copied: the caller keeps both alive and unchanged
   // until the model has run. The small values below live only here, so each tensor holds its own.
   std::vector<std::unique_ptr<TensorInterface>> tensors;
   tensors.reserve(kInputCount);
-  auto lend = [&tensors](InputIndex index, const auto& values, DataType type) {
-    absl::StatusOr<std::unique_ptr<TensorView>> view =
-        TensorView::Create(InputName(index), {1, static_cast<int64_t>(values.size())}, type,
-                           values.data(), /*is_scalar=*/false);
-    if (!view.ok()) return view.status();
-    tensors.push_back(*std::move(view));
+  int rows = 0;
+  int scalars = 0;
+  auto lend = [&](InputIndex index, const auto& values, DataType type) {
+    std::vector<int64_t> shape = {1, static_cast<int64_t>(values.size())};
+    absl::StatusOr<TensorExtent> extent =
+        CheckTensor(InputName(index), shape, type, values.data(), /*is_scalar=*/false);
+    if (!extent.ok()) return extent.status();
+    tensors.emplace_back(new (storage.rows[rows++]) LentRow(
+        InputName(index), type, std::move(shape), extent->numel, values.data()));
     return absl::OkStatus();
   };
-  auto hold = [&tensors](InputIndex index, DataType type, auto value, bool is_scalar) {
-    tensors.push_back(std::make_unique<InlineScalar>(InputName(index), type, value, is_scalar));
+  auto hold = [&](InputIndex index, DataType type, auto value, bool is_scalar) {
+    tensors.emplace_back(new (storage.scalars[scalars++])
+                             InlineScalar(InputName(index), type, value, is_scalar));
   };
   if (absl::Status status = lend(kTokens, tokens, DataType::kInt64); !status.ok()) return status;
   hold(kHeadWrapLength, DataType::kInt64, int64_t{phrase_.head_length}, false);
@@ -336,8 +385,9 @@ absl::StatusOr<std::unique_ptr<InputStream<SpeechChunk>>> TtsPipeline::Synthesiz
           << "] seconds.";
 
   VLOG(2) << "TtsPipeline::SynthesizeSpeech: Creating input tensors.";
+  InputTensorStorage storage;
   absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> inputs =
-      CreateInputTensors(gathered->tokens, sample->get().waveform, settings.inference);
+      CreateInputTensors(gathered->tokens, sample->get().waveform, settings.inference, storage);
   if (!inputs.ok()) return inputs.status();
 
   VLOG(2) << "TtsPipeline::SynthesizeSpeech: Running TTS inference.";

@@ -51,6 +51,8 @@ struct Language {
 
 // The phonemes spoken around a request's own, in one language; defined with the pipeline.
 struct CarrierPhrase;
+// Room for one request's model inputs; defined with the pipeline.
+struct InputTensorStorage;
 
 // The longest wrapped phoneme text, in bytes, that one request may give the model.
 inline constexpr std::size_t kMaxWrappedPhonemeBytes = 512;
@@ -98,10 +100,10 @@ class TtsPipeline : public TTSInterface {
 
   absl::StatusOr<GatheredInputs> GatherInputs(const std::string& text, bool normalize_text) const;
   // The tokens and voice prompt tensors borrow `tokens` and `voice_prompt`, which must outlive
-  // them.
+  // them. All eight are made in `storage`, which must outlive them too.
   absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> CreateInputTensors(
       const std::vector<int64_t>& tokens, const std::vector<float>& voice_prompt,
-      const SpeechSynthesisInferenceConfig& inference) const;
+      const SpeechSynthesisInferenceConfig& inference, InputTensorStorage& storage) const;
   // Returns the number of samples removed from the front.
   absl::StatusOr<int64_t> PostprocessWaveform(int sample_rate, bool trim_silence,
                                               std::vector<float>& waveform) const;
