@@ -72,7 +72,11 @@ std::size_t ReadLipSyncPhonemes(std::string_view phonemes, std::string_view kept
   for (const std::string_view part : {phonemes, kept_tail}) {
     for (std::size_t i = 0; i < part.size(); ++count) {
       const std::string_view phoneme = NextLipSyncPhoneme(part, i);
-      if (count >= 3) timestamps.push_back({std::string(phoneme), 0.0f});
+      if (count < 3) continue;
+      // A code point's bytes or a space fit the string's own buffer: appended in place, byte by
+      // byte, they need no copy of a temporary string and no call.
+      std::string& text = timestamps.emplace_back().phoneme;
+      for (const char byte : phoneme) text.push_back(byte);
     }
   }
   return count;
