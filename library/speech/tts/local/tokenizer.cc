@@ -78,12 +78,24 @@ TtsTokenizer::TtsTokenizer(absl::flat_hash_map<char32_t, int32_t> vocabulary)
   }
 }
 
-absl::StatusOr<std::vector<int32_t>> TtsTokenizer::Tokenize(const std::string& text) const {
+absl::Status TokenizerInterface::TokenizeWide(const std::string& text,
+                                              std::vector<int64_t>& ids) const {
+  ids.clear();
+  absl::StatusOr<std::vector<int32_t>> narrow = Tokenize(text);
+  if (!narrow.ok()) return narrow.status();
+  ids.assign(narrow->begin(), narrow->end());
+  return absl::OkStatus();
+}
+
+template <typename Id>
+absl::Status TtsTokenizer::TokenizeInto(const std::string& text, std::vector<Id>& ids) const {
+  ids.clear();
   if (text.empty()) return absl::InvalidArgumentError("Input text is empty.");
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   // At most one id per byte, and the start id: written in place, then cut to what was written.
-  std::vector<int32_t> ids(n + 1);
+  ids.resize(n + 1);
+  ids[0] = 0;
   std::size_t written = 1;
   // Text may be untrusted and long: its unknown characters make one log line per call, not one
   // each.
@@ -92,6 +104,7 @@ absl::StatusOr<std::vector<int32_t>> TtsTokenizer::Tokenize(const std::string& t
   for (std::size_t i = 0; i < n;) {
     char32_t c;
     if (!NextUtf8CodePoint(s, n, i, c)) {
+      ids.clear();
       return absl::InvalidArgumentError("Input text is not valid UTF-8.");
     }
     std::optional<int32_t> id;
@@ -114,7 +127,17 @@ absl::StatusOr<std::vector<int32_t>> TtsTokenizer::Tokenize(const std::string& t
     LOG(WARNING) << "Unknown characters skipped: " << unknown << " (the first: " << first_unknown
                  << ").";
   }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<std::vector<int32_t>> TtsTokenizer::Tokenize(const std::string& text) const {
+  std::vector<int32_t> ids;
+  if (absl::Status status = TokenizeInto(text, ids); !status.ok()) return status;
   return ids;
+}
+
+absl::Status TtsTokenizer::TokenizeWide(const std::string& text, std::vector<int64_t>& ids) const {
+  return TokenizeInto(text, ids);
 }
 
 }  // namespace velkara::library

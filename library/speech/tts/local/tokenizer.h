@@ -32,6 +32,10 @@ class TokenizerInterface {
   // and counted in one warning per call. InvalidArgument for an empty text or one that is not valid
   // UTF-8.
   virtual absl::StatusOr<std::vector<int32_t>> Tokenize(const std::string& text) const = 0;
+
+  // The ids of `Tokenize`, widened to 64 bits as a model's input takes them, written over `ids`;
+  // its failure, with `ids` left empty, otherwise. This form widens what `Tokenize` returns.
+  virtual absl::Status TokenizeWide(const std::string& text, std::vector<int64_t>& ids) const;
 };
 
 class TtsTokenizer : public TokenizerInterface {
@@ -44,8 +48,14 @@ class TtsTokenizer : public TokenizerInterface {
   explicit TtsTokenizer(absl::flat_hash_map<char32_t, int32_t> vocabulary);
 
   absl::StatusOr<std::vector<int32_t>> Tokenize(const std::string& text) const override;
+  // Writes the 64-bit ids straight away, without a 32-bit list to widen.
+  absl::Status TokenizeWide(const std::string& text, std::vector<int64_t>& ids) const override;
 
  private:
+  // What both forms do, into ids of type `Id`.
+  template <typename Id>
+  absl::Status TokenizeInto(const std::string& text, std::vector<Id>& ids) const;
+
   // Phoneme text is mostly ASCII and IPA letters and marks, below U+0300: their ids are read from a
   // table, the rest from the map.
   static constexpr char32_t kTableCodePoints = 0x300;

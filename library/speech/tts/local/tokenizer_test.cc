@@ -1,9 +1,12 @@
 #include "library/speech/tts/local/tokenizer.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -107,6 +110,45 @@ TEST_F(TtsTokenizerTest, Tokenizes) {
   EXPECT_EQ(empty.status().code(), absl::StatusCode::kInvalidArgument);
   EXPECT_EQ(empty.status().message(), "Input text is empty.");
   EXPECT_EQ(tokenizer->Tokenize("a\xC3").status().code(), absl::StatusCode::kInvalidArgument);
+}
+
+// Only `Tokenize` of its own: `TokenizeWide` is the interface's.
+class NarrowOnly : public TokenizerInterface {
+ public:
+  explicit NarrowOnly(const TokenizerInterface& tokenizer) : tokenizer_(tokenizer) {}
+  absl::StatusOr<std::vector<int32_t>> Tokenize(const std::string& text) const override {
+    return tokenizer_.Tokenize(text);
+  }
+
+ private:
+  const TokenizerInterface& tokenizer_;
+};
+
+TEST_F(TtsTokenizerTest, TokenizesWideAsItTokenizes) {
+  std::unique_ptr<TtsTokenizer> tokenizer = *TtsTokenizer::Create(
+      Write(R"({"a": 5, "b": 6, "😀": 9, "\u02ff": 2147483647, "\u0300": -2147483648, "ə": 0})"));
+  const NarrowOnly narrow(*tokenizer);
+  const std::string kTexts[] = {"abc",
+                                "a😀b",
+                                std::string("\u02ff\u0300ə\u0301"),
+                                "xyz",
+                                "",
+                                "a\xC3",
+                                "b\xFF",
+                                std::string(1000, 'a')};
+  for (const TokenizerInterface* wide : {static_cast<const TokenizerInterface*>(tokenizer.get()),
+                                         static_cast<const TokenizerInterface*>(&narrow)}) {
+    for (const std::string& text : kTexts) {
+      const absl::StatusOr<std::vector<int32_t>> expected = tokenizer->Tokenize(text);
+      // Whatever it held before is replaced.
+      std::vector<int64_t> ids = {1, 2, 3};
+      EXPECT_EQ(wide->TokenizeWide(text, ids), expected.status()) << text;
+      const std::vector<int64_t> widened =
+          expected.ok() ? std::vector<int64_t>(expected->begin(), expected->end())
+                        : std::vector<int64_t>();
+      EXPECT_EQ(ids, widened) << text;
+    }
+  }
 }
 
 }  // namespace

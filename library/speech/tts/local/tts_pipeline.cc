@@ -272,12 +272,12 @@ absl::StatusOr<TtsPipeline::GatheredInputs> TtsPipeline::GatherInputs(const std:
         absl::StrCat("Text is too long: ", wrapped.size(), " > ", kMaxWrappedPhonemeBytes));
   }
   VLOG(2) << "TtsPipeline::GatherInputs: Tokenizing text.";
-  absl::StatusOr<std::vector<int32_t>> tokens = tokenizer_->Tokenize(wrapped);
-  if (!tokens.ok()) return tokens.status();
-
   GatheredInputs gathered;
+  if (absl::Status status = tokenizer_->TokenizeWide(wrapped, gathered.tokens); !status.ok()) {
+    return status;
+  }
+
   gathered.phoneme_count = ReadLipSyncPhonemes(*phonemes, KeptTail(phrase_), gathered.timestamps);
-  gathered.tokens.assign(tokens->begin(), tokens->end());
   VLOG(1) << "TtsPipeline::GatherInputs: Gathered " << gathered.phoneme_count << " codepoints and "
           << gathered.tokens.size() << " tokens.";
   return gathered;
