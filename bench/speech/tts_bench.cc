@@ -7,10 +7,12 @@
 //   call: one chunk.
 // - BM_Phonemize: the phonemiser alone on the same text, the part of the pipeline's time that is
 //   eSpeak NG's.
-// - BM_RawRun: a raw ONNX Runtime `Run` of the same model with the same session options on the
-//   same eight input values over the same buffers, built in each call as a run on a new text must
-//   build them; with argument 1 it also copies the audio and the times out into vectors the caller
-//   owns, as the pipeline's chunk does.
+// - BM_RawRun: a raw ONNX Runtime `Run` on the pipeline's own session of the same eight input
+//   values over the same buffers, built in each call as a run on a new text must build them; with
+//   argument 1 it also copies the audio and the times out into vectors the caller owns, as the
+//   pipeline's chunk does. It takes the ids as made once: tokenising the wrapped phonemes, reading
+//   their lip-sync phonemes into timestamps and the stream around the chunk are work the pipeline
+//   does and this baseline does not.
 // - BM_PhonemizeThenRawRun: the phonemiser and then BM_RawRun/1 in each call: what the pipeline
 //   must do at the least, each step running in the caches the other leaves.
 // The pipeline's cost beyond phonemisation is BM_PipelineSynthesize - BM_Phonemize, to set against
@@ -56,14 +58,16 @@ velkara::VelkaraSpeechSynthesisConfig Settings() {
 
 std::vector<float> VoicePrompt() { return std::vector<float>(kRate, 0.1f); }
 
-// One pipeline shared by every benchmark thread, as several TTS readers share one.
+std::unique_ptr<velkara::library::OnnxModel> SharedModel();
+
+// One pipeline shared by every benchmark thread, as several TTS readers share one. Its model runs
+// on the session that the raw runs use.
 TtsPipeline& Pipeline() {
   static TtsPipeline* const pipeline = [] {
     absl::flat_hash_map<std::string, velkara::library::VoiceSample> samples;
     samples["Cora"] = {VoicePrompt(), kRate};
-    auto model = velkara::library::OnnxModel::Create(kModel, 1, velkara::DeviceType::kCPU);
     auto created = TtsPipeline::Create(
-        Settings(), std::move(*model), std::move(*velkara::library::TtsPhonemizer::Create()),
+        Settings(), SharedModel(), std::move(*velkara::library::TtsPhonemizer::Create()),
         std::move(*velkara::library::TtsTokenizer::Create(kTokens)),
         std::move(*velkara::library::TtsNormalizer::Create()),
         std::make_unique<velkara::library::VoiceSampleStore>(std::move(samples)),
@@ -141,7 +145,9 @@ BENCHMARK(BM_Phonemize)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Phonemize)->Threads(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The model's inputs for the benchmark's text, as the pipeline builds them, and one session of the
-// model with the pipeline's options, shared by every benchmark thread.
+// model with the pipeline's options, shared by every benchmark thread and by the pipeline itself
+// (see `SharedModel`), so that both sides run the same session with the same thread pools and
+// arena.
 struct RawModel {
   RawModel() {
     auto tokenizer = *velkara::library::TtsTokenizer::Create(kTokens);
@@ -149,22 +155,47 @@ struct RawModel {
                                 *Phonemizer().Phonemize(PhonemizerText()) + " ðɪs ɪz ðə stˈoːɹi.";
     const std::vector<int32_t> ids = *tokenizer->Tokenize(wrapped);
     tokens.assign(ids.begin(), ids.end());
+    // The options `OrtModel::Create` sets for one operator thread on the CPU.
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(1);
     options.SetExecutionMode(ExecutionMode::ORT_PARALLEL);
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_EXTENDED);
-    session = Ort::Session(env, kModel, options);
+    owned_session = std::make_unique<Ort::Session>(env, kModel, options);
+    session = owned_session.get();
   }
 
   std::vector<int64_t> tokens;
   std::vector<float> prompt = VoicePrompt();
   Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "bench"};
-  Ort::Session session{nullptr};
+  // Handed to the pipeline's model by `SharedModel`; `session` stays valid, as the pipeline is
+  // never destroyed.
+  std::unique_ptr<Ort::Session> owned_session;
+  Ort::Session* session = nullptr;
 };
 
 RawModel& Raw() {
   static RawModel* const raw = new RawModel();
   return *raw;
+}
+
+// The pipeline's model over the raw runs' session, with the names of the model's ports in their
+// order, as `OrtModel::Create` reads them.
+std::unique_ptr<velkara::library::OnnxModel> SharedModel() {
+  RawModel& raw = Raw();
+  Ort::AllocatorWithDefaultOptions allocator;
+  std::vector<std::string> input_names;
+  for (std::size_t i = 0; i < raw.session->GetInputCount(); ++i) {
+    input_names.push_back(raw.session->GetInputNameAllocated(i, allocator).get());
+  }
+  std::vector<std::string> output_names;
+  for (std::size_t i = 0; i < raw.session->GetOutputCount(); ++i) {
+    output_names.push_back(raw.session->GetOutputNameAllocated(i, allocator).get());
+  }
+  auto ort_model = std::make_unique<velkara::library::OrtModel>(
+      std::move(raw.owned_session), std::move(input_names), std::move(output_names),
+      Ort::Env(ORT_LOGGING_LEVEL_WARNING, "OrtModel"));
+  return std::make_unique<velkara::library::OnnxModel>(
+      std::move(ort_model), Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault));
 }
 
 // The raw session on one thread's own values over the shared, read-only buffers.
@@ -194,7 +225,7 @@ class RawRunner {
     inputs.push_back(Ort::Value::CreateTensor<double>(memory_, &beta_, 1, nullptr, 0));
     inputs.push_back(Ort::Value::CreateTensor<int64_t>(memory_, &steps_, 1, nullptr, 0));
     inputs.push_back(Ort::Value::CreateTensor<double>(memory_, &tempo_, 1, nullptr, 0));
-    std::vector<Ort::Value> outputs = raw_.session.Run(
+    std::vector<Ort::Value> outputs = raw_.session->Run(
         Ort::RunOptions{nullptr}, kInputNames, inputs.data(), inputs.size(), kOutputNames, 2);
     if (copy_out) {
       const float* audio = outputs[0].GetTensorData<float>();
