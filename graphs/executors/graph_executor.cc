@@ -252,6 +252,9 @@ class TaskInputs {
   absl::Span<const Value> span() const {
     return size_ <= kInline ? absl::MakeConstSpan(inline_, size_) : absl::MakeConstSpan(spilled_);
   }
+  absl::Span<Value> span() {
+    return size_ <= kInline ? absl::MakeSpan(inline_, size_) : absl::MakeSpan(spilled_);
+  }
 
  private:
   Value inline_[kInline];
@@ -810,7 +813,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       holder = std::move(fresh);
     }
     PendingAttempt& pending = *holder;
-    const Task& task = pending.task;
+    Task& task = pending.task;
     Execution& execution = *task.execution;
     ExecutionContext& context = execution.context;
     const PlanNode& node = plan_.node(task.node);
@@ -820,7 +823,10 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
             ? node.decorator->BeginWithTracer(task.inputs.span(), execution.id,
                                               context.ExecutionSpan(), *context.tracer(),
                                               pending.run, pending.data)
-            : node.decorator->BeginWithoutSpan(task.inputs.span(), pending.run, pending.data);
+            // A node that gets one attempt needs its inputs no more once it has them: only a retry
+            // reads them again.
+            : node.decorator->BeginWithoutSpan(task.inputs.span(), /*take=*/node.attempts == 1,
+                                               pending.run, pending.data);
     if (!begun.ok()) {
       attempted.emplace(Attempted{begun});
       return false;

@@ -34,6 +34,14 @@ std::shared_ptr<BaseData> ValueForConsumer(const std::shared_ptr<BaseData>& data
   return cloneable != nullptr ? cloneable->Clone() : data;
 }
 
+std::shared_ptr<BaseData> ValueForConsumer(std::shared_ptr<BaseData>&& data) {
+  const CloneableBaseData* cloneable = AsCloneable(*data);
+  if (cloneable == nullptr) return std::move(data);
+  std::shared_ptr<BaseData> clone = cloneable->Clone();
+  data.reset();
+  return clone;
+}
+
 std::shared_ptr<BaseData> BaseDataWithExecutionContext::GetData() const {
   return cloneable_ != nullptr ? cloneable_->Clone() : data_;
 }

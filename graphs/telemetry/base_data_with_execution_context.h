@@ -68,6 +68,9 @@ class BaseDataWithExecutionContext {
 // The value of `data` for one consumer, as `BaseDataWithExecutionContext::GetData` gives it: a new
 // `Clone()` when the value is cloneable, otherwise `data` itself. `data` must not be null.
 std::shared_ptr<BaseData> ValueForConsumer(const std::shared_ptr<BaseData>& data);
+// As above, for a holder that needs `data` no more: a value that is not cloneable is moved out
+// rather than shared again. `data` is left empty either way.
+std::shared_ptr<BaseData> ValueForConsumer(std::shared_ptr<BaseData>&& data);
 
 // A node's value with the context of the step that produced it. A null context stands for the
 // execution's plain context (no node span), which nobody reads: an execution whose tracer records
