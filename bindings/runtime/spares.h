@@ -18,11 +18,15 @@
 //
 // Thread-safety: `Take` and `Give` act on the calling thread's spares only.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "bindings/runtime/ledger.h"
 
 namespace velkara::graphs {
 class BaseData;
@@ -107,6 +111,25 @@ inline bool Keepable(const DataBox&) { return true; }
 // Registers the thread's cleanup; out of line, once per thread.
 void Arm(Stock& s);
 
+// The call frame's slot (`Ledger::Lendable`) of each type kept as a spare.
+template <typename T>
+inline constexpr int kLentSlot = -1;
+template <>
+inline constexpr int kLentSlot<DataList> = 0;
+template <>
+inline constexpr int kLentSlot<DataHolder> = 1;
+template <>
+inline constexpr int kLentSlot<DataBox> = 2;
+
+// Gives the frame its first object of `T` on the thread (out of line: once per thread, and after
+// each object the host kept); nullptr when the thread keeps none.
+template <typename T>
+ABSL_ATTRIBUTE_NOINLINE T* InstallLent() {
+  std::unique_ptr<T> object(NewEmpty<T>());
+  if (!Ledger::Install(kLentSlot<T>, object.get())) return nullptr;
+  return object.release();
+}
+
 }  // namespace spares_internal
 
 template <typename T>
@@ -136,20 +159,72 @@ class Spares {
     if (!s.armed) spares_internal::Arm(s);
     spare = object;
   }
+
+  // An empty object of `T` on the heap that the caller fills and hands to the host with
+  // `Ledger::Own` before any host code runs: inside a host node's call, the call frame's object
+  // (see `Ledger::Lendable`); otherwise as `Take`.
+  static T* Lend() {
+    bool vacant = false;
+    if (void* lent = Ledger::Lendable(spares_internal::kLentSlot<T>, vacant)) {
+      return static_cast<T*>(lent);
+    }
+    if (vacant) {
+      if (T* installed = spares_internal::InstallLent<T>()) return installed;
+    }
+    return Take();
+  }
+
+  // Takes back an object from `Lend` that was not handed out (its filling failed).
+  static void Unlend(T* object) {
+    if (!Ledger::IsFrameObject(object)) {
+      Give(object);
+      return;
+    }
+    spares_internal::Empty(*object);
+  }
+
+  // Frees `object`, a handle of `kind` made by `Lend`, `Take` or `new`, as its `_delete` does: a
+  // lent object is emptied and given back to its frame, any other emptied and kept or deleted as
+  // by `Give`. False (nothing done) when it is not the host's own handle of `kind`.
+  static bool Free(T* object, const Kind& kind) {
+    std::atomic<std::uint8_t>* lent = nullptr;
+    switch (Ledger::ReleaseLendable(object, kind, spares_internal::kLentSlot<T>, lent)) {
+      case Ledger::Released::kNo:
+        return false;
+      case Ledger::Released::kOwned:
+        Give(object);
+        return true;
+      case Ledger::Released::kLent:
+        // As in `Give`: emptying may run host code, which finds the object busy meanwhile.
+        spares_internal::Empty(*object);
+        if constexpr (std::is_same_v<T, DataList>) {
+          // The frame keeps no more memory than a spare would.
+          if (!spares_internal::Keepable(*object)) DataList().swap(*object);
+        }
+        Ledger::GiveBack(*lent);
+        return true;
+    }
+    return false;
+  }
 };
 
 // New handles of a node call's inputs and result (shares of them), made from the spares; a NULL
 // value gives a box without a value.
 inline DataList* NewDataList(const DataList& values) {
-  std::unique_ptr<DataList> list(Spares<DataList>::Take());
+  DataList* list = Spares<DataList>::Lend();
+  try {
+    list->reserve(values.size());
+  } catch (...) {
+    Spares<DataList>::Unlend(list);
+    throw;
+  }
   // Element by element into the kept capacity: cheaper than the general `assign` for a node's
   // one or two inputs.
-  list->reserve(values.size());
   for (const DataHolder& value : values) list->push_back(value);
-  return list.release();
+  return list;
 }
 inline DataBox* NewDataBox(const DataHolder* value) {
-  DataBox* box = Spares<DataBox>::Take();
+  DataBox* box = Spares<DataBox>::Lend();
   // A taken box is OK and empty: refilling it is a store of the value.
   if (value != nullptr) **box = *value;
   return box;
