@@ -10,13 +10,17 @@
 // (what it held is released at the `_delete`, as before), and its address is no more reused than
 // the allocator would reuse it.
 //
+// Inside a host node's call, `Lend` hands out the thread's call frame object of the type instead
+// (see `Ledger::Lendable`), and `Free` (the `_delete`) empties it and gives it back to the frame.
+//
 // Example:
 //   auto* list = Spares<DataList>::Take();  // empty; a spare or new
 //   list->assign(inputs.begin(), inputs.end());
 //   ...
 //   Spares<DataList>::Give(list);  // emptied, then kept or deleted
 //
-// Thread-safety: `Take` and `Give` act on the calling thread's spares only.
+// Thread-safety: `Take`, `Give` and `Lend` act on the calling thread's spares and frame only;
+// `Free` may take back a lent object from any thread.
 
 #include <atomic>
 #include <cstdint>
