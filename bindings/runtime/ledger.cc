@@ -15,8 +15,8 @@ namespace velkara::bindings {
 namespace ledger_internal {
 
 std::array<Generation, kGenerations> generations;
-thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
-thread_local CallFrame call_frame __attribute__((tls_model("initial-exec")));
+constinit thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
+constinit thread_local CallFrame call_frame __attribute__((tls_model("initial-exec")));
 
 }  // namespace ledger_internal
 

@@ -165,7 +165,7 @@ struct CheckCache {
 };
 // Initial-exec: a plain load rather than a call per access; the cache is about 230 bytes, which the
 // loader's static TLS reserve holds also when the library is opened at run time.
-extern thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
+extern constinit thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
 
 // The states of a frame's lent object. Only the owning thread lends one (free to lent) and hands
 // one off; whichever thread frees it claims it (lent to busy) by an exchange, so that it is freed
@@ -222,7 +222,7 @@ struct CallFrame {
   // have).
   std::uint32_t lent = 0;
 };
-extern thread_local CallFrame call_frame __attribute__((tls_model("initial-exec")));
+extern constinit thread_local CallFrame call_frame __attribute__((tls_model("initial-exec")));
 
 // Releases `handle` from the calling thread's own call records, looking at the slots it filled.
 inline bool ReleaseInCall(CallFrame& frame, const void* handle, const Kind& kind) {

@@ -66,7 +66,7 @@ struct Stock {
   // The cleanup has run: nothing more is kept.
   bool closed = false;
 };
-extern thread_local Stock stock __attribute__((tls_model("initial-exec")));
+extern constinit thread_local Stock stock __attribute__((tls_model("initial-exec")));
 
 template <typename T>
 T*& SpareOf(Stock& s);
