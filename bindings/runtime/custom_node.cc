@@ -28,7 +28,7 @@ using bindings::NewDataList;
 // save, install and restore of a call's slots free of copies and allocations.
 struct Slots {
   const DataValues* inputs_ = nullptr;
-  NodeResult* output_ = nullptr;
+  std::optional<NodeResult>* output_ = nullptr;
 };
 thread_local Slots slots;
 
@@ -71,7 +71,9 @@ NodeResult CustomNodeProcessExecutor::Run(const DataValues& inputs) const {
   if (callback == nullptr) {
     return absl::InvalidArgumentError("Callback pointer in CustomNodeProcessExecutor is not set");
   }
-  NodeResult output;
+  // Empty until the host sets it: cheaper to make than a default (failed) result, which an unset
+  // output still gives.
+  std::optional<NodeResult> output;
   {
     bindings::SlotScope<Slots> scope(slots, Slots{&inputs, &output});
     // The host reads the inputs and sets the output on this thread, making and freeing a few
@@ -82,7 +84,8 @@ NodeResult CustomNodeProcessExecutor::Run(const DataValues& inputs) const {
       return Failed(*escaped, "Unknown exception in CustomNodeProcessExecutor");
     }
   }
-  return Checked(output, "Output on CustomNodeProcessExecutor callback is not set");
+  if (!output.has_value()) return NodeResult();
+  return Checked(*output, "Output on CustomNodeProcessExecutor callback is not set");
 }
 
 const DataValues& CustomNodeProcessExecutor::GetLastInputs() {
