@@ -80,7 +80,10 @@ NodeResult CustomNodeProcessExecutor::Run(const DataValues& inputs) const {
     // handles as it does: they are recorded for the call alone.
     bindings::Ledger::CallScope handles;
     auto* call = reinterpret_cast<void (*)(void*)>(callback);
-    if (std::optional<Escaped> escaped = CallHost([&] { call(custom_node); })) {
+    std::optional<Escaped> escaped = CallHost([&] { call(custom_node); });
+    // Before the call's handles are settled: a box the host set and kept is still lent.
+    bindings::TakeOutput(output);
+    if (escaped.has_value()) {
       return Failed(*escaped, "Unknown exception in CustomNodeProcessExecutor");
     }
   }
@@ -97,7 +100,10 @@ const DataValues& CustomNodeProcessExecutor::GetLastInputs() {
 
 // Outside any call the output has nowhere to go and is dropped.
 void CustomNodeProcessExecutor::SetLastOutput(const NodeResult& output) {
-  if (slots.output_ != nullptr) *slots.output_ = output;
+  if (slots.output_ == nullptr) return;
+  // The frame's own box is taken at the end of the call (its value moved out when the host has
+  // freed it by then) rather than copied now.
+  if (!bindings::LendAsOutput(output, *slots.output_)) *slots.output_ = output;
 }
 
 NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) const {

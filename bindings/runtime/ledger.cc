@@ -181,7 +181,7 @@ const Kind* CallRecords::Recorded(const void* handle) const {
   }
   for (int i = 0; i < kLendable; ++i) {
     if (lent_objects[i].load(std::memory_order_acquire) == handle &&
-        lent_states[i].load(std::memory_order_acquire) == kLentOut) {
+        IsLent(lent_states[i].load(std::memory_order_acquire))) {
       return lent_kinds[i].load(std::memory_order_relaxed);
     }
   }
@@ -189,17 +189,23 @@ const Kind* CallRecords::Recorded(const void* handle) const {
 }
 
 std::atomic<std::uint8_t>* CallRecords::ClaimLent(const void* handle, const Kind& kind,
-                                                  bool& refused) {
+                                                  bool& refused, bool& held) {
   for (int i = 0; i < kLendable; ++i) {
     if (lent_objects[i].load(std::memory_order_acquire) != handle) continue;
     std::uint8_t state = lent_states[i].load(std::memory_order_acquire);
-    if (state != kLentOut) return nullptr;
+    if (!IsLent(state)) return nullptr;
     if (lent_kinds[i].load(std::memory_order_relaxed)->family != kind.family) {
       refused = true;
       return nullptr;
     }
-    // Another thread may have claimed it since the load: exactly one of the two succeeds.
-    if (!lent_states[i].compare_exchange_strong(state, kLentBusy, std::memory_order_acq_rel)) {
+    // Another thread may have claimed it since the load: exactly one of the two succeeds. An
+    // output box keeps its value for its call, which gives it back.
+    const std::uint8_t next = state == kLentOutput ? kLentHeld : kLentBusy;
+    if (!lent_states[i].compare_exchange_strong(state, next, std::memory_order_acq_rel)) {
+      return nullptr;
+    }
+    if (next == kLentHeld) {
+      held = true;
       return nullptr;
     }
     return &lent_states[i];
@@ -241,8 +247,9 @@ void Ledger::CallScope::KeepLeftovers() {
   // a release racing with the move finds it at most once.
   for (std::uint32_t bits = std::exchange(frame.lent, 0); bits != 0; bits &= bits - 1) {
     const int i = __builtin_ctz(bits);
-    std::uint8_t state = ledger_internal::kLentOut;
-    if (!frame.records->lent_states[i].compare_exchange_strong(state, ledger_internal::kLentBusy,
+    std::uint8_t state = frame.records->lent_states[i].load(std::memory_order_acquire);
+    if (!ledger_internal::IsLent(state) ||
+        !frame.records->lent_states[i].compare_exchange_strong(state, ledger_internal::kLentBusy,
                                                                std::memory_order_acq_rel)) {
       continue;
     }
@@ -280,11 +287,13 @@ Ledger::Released Ledger::ReleaseNotLentHere(const void* handle, const Kind& kind
                                             std::atomic<std::uint8_t>*& lent) {
   if (Release(handle, kind)) return Released::kOwned;
   bool refused = false;
+  bool held = false;
   lent = nullptr;
   AnyOtherThread([&](CallRecords& records) {
-    lent = records.ClaimLent(handle, kind, refused);
-    return lent != nullptr || refused;
+    lent = records.ClaimLent(handle, kind, refused, held);
+    return lent != nullptr || refused || held;
   });
+  if (held) return Released::kHeld;
   return lent != nullptr ? Released::kLent : Released::kNo;
 }
 

@@ -107,8 +107,9 @@ class Ledger {
   // and lent; nullptr otherwise (the handle is then checked as any other).
   ABSL_ATTRIBUTE_ALWAYS_INLINE static const Kind* LentKind(const void* handle, int slot);
   // As `Release`, for a handle of the type of `slot` that may be a frame's lent object: kLent when
-  // it was one, which the caller then empties (not frees) and gives back with `GiveBack(*lent)`.
-  enum class Released { kNo, kOwned, kLent };
+  // it was one, which the caller then empties (not frees) and gives back with `GiveBack(*lent)`;
+  // kHeld when it was another thread's output box, which its call takes back (nothing to do).
+  enum class Released { kNo, kOwned, kLent, kHeld };
   ABSL_ATTRIBUTE_ALWAYS_INLINE static Released ReleaseLendable(const void* handle, const Kind& kind,
                                                                int slot,
                                                                std::atomic<std::uint8_t>*& lent);
@@ -169,10 +170,16 @@ extern constinit thread_local CheckCache check_cache __attribute__((tls_model("i
 
 // The states of a frame's lent object. Only the owning thread lends one (free to lent) and hands
 // one off; whichever thread frees it claims it (lent to busy) by an exchange, so that it is freed
-// once, and gives it back (busy to free) once it is empty.
+// once, and gives it back (busy to free) once it is empty. A box lent as the output of the owner's
+// call (see `LendAsOutput` in spares.h) is claimed by another thread as held instead: freed, but
+// holding its value until the owner takes it at the call's end and gives the box back.
 inline constexpr std::uint8_t kLentFree = 0;
 inline constexpr std::uint8_t kLentOut = 1;
 inline constexpr std::uint8_t kLentBusy = 2;
+inline constexpr std::uint8_t kLentOutput = 3;
+inline constexpr std::uint8_t kLentHeld = 4;
+// True while the object is the host's handle: lent, as output or not.
+constexpr bool IsLent(std::uint8_t state) { return (state & 1) != 0; }
 
 // The handles made on one thread during a call scope. Only the owning thread fills a slot; any
 // thread may empty one (a release), by exchanging its handle for null, so that a handle is released
@@ -195,7 +202,9 @@ struct alignas(64) CallRecords {
   const Kind* Recorded(const void* handle) const;
   // The lent object `handle` claimed for its release (its state, now busy); nullptr when `handle`
   // is not lent here, and also when it is lent under another family (`*refused` set).
-  std::atomic<std::uint8_t>* ClaimLent(const void* handle, const Kind& kind, bool& refused);
+  // An output box is claimed as held instead (`*held` set, nullptr returned).
+  std::atomic<std::uint8_t>* ClaimLent(const void* handle, const Kind& kind, bool& refused,
+                                       bool& held);
   // True when `handle` is one of the frame's objects, lent or not.
   bool Lends(const void* handle) const;
 
@@ -267,7 +276,7 @@ inline bool Ledger::OwnLent(const void* handle, const Kind& kind, int slot) {
 inline const Kind* Ledger::LentKind(const void* handle, int slot) {
   const ledger_internal::CallRecords* records = ledger_internal::call_frame.records;
   if (records == nullptr || records->lent_objects[slot].load(std::memory_order_relaxed) != handle ||
-      records->lent_states[slot].load(std::memory_order_acquire) != ledger_internal::kLentOut) {
+      !ledger_internal::IsLent(records->lent_states[slot].load(std::memory_order_acquire))) {
     return nullptr;
   }
   return records->lent_kinds[slot].load(std::memory_order_relaxed);
@@ -302,7 +311,7 @@ inline Ledger::Released Ledger::ReleaseLendable(const void* handle, const Kind& 
       records != nullptr && records->lent_objects[slot].load(std::memory_order_relaxed) == handle) {
     std::atomic<std::uint8_t>& state = records->lent_states[slot];
     std::uint8_t seen = state.load(std::memory_order_acquire);
-    if (seen == ledger_internal::kLentOut) {
+    if (ledger_internal::IsLent(seen)) {
       if (records->lent_kinds[slot].load(std::memory_order_relaxed)->family != kind.family) {
         return Released::kNo;
       }

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -65,6 +66,10 @@ struct Stock {
   bool armed = false;
   // The cleanup has run: nothing more is kept.
   bool closed = false;
+  // The frame's box lent as the output of a host node's call, and where the call takes its value
+  // (see `LendAsOutput`); null when there is none.
+  DataBox* output_box = nullptr;
+  std::optional<DataBox>* output_to = nullptr;
 };
 extern constinit thread_local Stock stock __attribute__((tls_model("initial-exec")));
 
@@ -198,7 +203,17 @@ class Spares {
       case Ledger::Released::kOwned:
         Give(object);
         return true;
+      case Ledger::Released::kHeld:
+        return true;
       case Ledger::Released::kLent:
+        if constexpr (std::is_same_v<T, DataBox>) {
+          // The output box of this thread's call hands its value over instead of a share of it.
+          spares_internal::Stock& s = spares_internal::stock;
+          if (s.output_box == object) {
+            *std::exchange(s.output_to, nullptr) = std::move(*object);
+            s.output_box = nullptr;
+          }
+        }
         // As in `Give`: emptying may run host code, which finds the object busy meanwhile.
         spares_internal::Empty(*object);
         if constexpr (std::is_same_v<T, DataList>) {
@@ -232,6 +247,55 @@ inline DataBox* NewDataBox(const DataHolder* value) {
   // A taken box is OK and empty: refilling it is a store of the value.
   if (value != nullptr) **box = *value;
   return box;
+}
+
+// Ends the output lending of `to` (see `LendAsOutput`), when it has one: `to` gets the box's
+// value, by a move when the host has freed the box since, and a freed box goes back to the frame.
+inline void TakeOutput(std::optional<DataBox>& to) {
+  spares_internal::Stock& s = spares_internal::stock;
+  if (s.output_to != &to) return;
+  DataBox* box = std::exchange(s.output_box, nullptr);
+  s.output_to = nullptr;
+  std::atomic<std::uint8_t>& state =
+      ledger_internal::call_frame.records->lent_states[spares_internal::kLentSlot<DataBox>];
+  // Acquire: another thread that freed the box did so after the host set it.
+  std::uint8_t seen = state.load(std::memory_order_acquire);
+  if (seen == ledger_internal::kLentOutput) {
+    // Nothing changes the value of a lent box: a release from another thread meanwhile only marks
+    // it held.
+    to = *box;
+    if (state.compare_exchange_strong(seen, ledger_internal::kLentOut, std::memory_order_acq_rel)) {
+      return;
+    }
+  } else if (seen == ledger_internal::kLentHeld) {
+    to = std::move(*box);
+  }
+  if (seen == ledger_internal::kLentHeld) {
+    spares_internal::Empty(*box);
+    Ledger::GiveBack(state);
+  }
+}
+
+// Makes `box`, when it is the calling thread's lent frame box, the output that `to` takes at the
+// end of the call with `TakeOutput` rather than a copy of it now: a box the host frees before then
+// hands its value over instead of a share of it. False (nothing done) for any other box, which the
+// caller copies. The box's value cannot change meanwhile: no export changes a box.
+inline bool LendAsOutput(const DataBox& box, std::optional<DataBox>& to) {
+  spares_internal::Stock& s = spares_internal::stock;
+  // An earlier output of this thread's calls is taken first, as a copy would have been.
+  if (s.output_to != nullptr) TakeOutput(*s.output_to);
+  ledger_internal::CallRecords* records = ledger_internal::call_frame.records;
+  constexpr int kSlot = spares_internal::kLentSlot<DataBox>;
+  if (records == nullptr || records->lent_objects[kSlot].load(std::memory_order_relaxed) != &box ||
+      records->lent_states[kSlot].load(std::memory_order_relaxed) != ledger_internal::kLentOut) {
+    return false;
+  }
+  // Another thread frees the box only after the host has set it (anything else is a use of a freed
+  // handle): it then finds it an output.
+  records->lent_states[kSlot].store(ledger_internal::kLentOutput, std::memory_order_release);
+  s.output_box = const_cast<DataBox*>(&box);
+  s.output_to = &to;
+  return true;
 }
 
 }  // namespace velkara::bindings

@@ -1,6 +1,7 @@
 #include "bindings/runtime/spares.h"
 
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -156,6 +157,77 @@ TEST(SparesLentTest, AnAnswerGivenBetweenCallsDoesNotHoldOnceTheObjectIsLent) {
     Owned(list, kLentKind);
     EXPECT_EQ(Ledger::Foreign(list, kOtherKind), &kLentKind);
     EXPECT_TRUE(Spares<DataList>::Free(list, kLentKind));
+  }
+}
+
+// The frame's box set as a call's output: the call gets the box's value however the host ends
+// the box (freed on its thread or another, kept past the call, replaced by another output), and the
+// box stays the host's handle until it is freed, once.
+TEST(SparesLentTest, AnOutputBoxGivesTheCallItsValueHoweverTheHostEndsIt) {
+  enum End { kFreedHere, kFreedElsewhere, kKept, kReplaced };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  const Case kCases[] = {{"freed in the call", kFreedHere},
+                         {"freed in the call by another thread", kFreedElsewhere},
+                         {"kept past the call", kKept},
+                         {"replaced by another output", kReplaced}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const DataHolder value = MakeValue();
+    const DataHolder other_value = MakeValue();
+    DataBox* box = nullptr;
+    std::optional<DataBox> output;
+    {
+      Ledger::CallScope call;
+      box = NewDataBox(&value);
+      ASSERT_EQ(Owned(box, kLentKind), box);
+      ASSERT_TRUE(LendAsOutput(*box, output));
+      EXPECT_EQ(Ledger::Foreign(box, kLentKind), nullptr);  // Still the host's handle.
+      EXPECT_EQ(**box, value);
+      if (c.end == kFreedHere) EXPECT_TRUE(Spares<DataBox>::Free(box, kLentKind));
+      if (c.end == kFreedElsewhere) {
+        std::thread([&] {
+          EXPECT_FALSE(Spares<DataBox>::Free(box, kOtherKind));
+          EXPECT_TRUE(Spares<DataBox>::Free(box, kLentKind));
+          EXPECT_FALSE(Spares<DataBox>::Free(box, kLentKind));
+          EXPECT_EQ(Ledger::Recorded(box), nullptr);
+        }).join();
+      }
+      if (c.end == kReplaced) {
+        const DataBox other(other_value);
+        EXPECT_FALSE(LendAsOutput(other, output));  // Not the frame's: copied by the caller.
+        ASSERT_TRUE(output.has_value());
+        EXPECT_EQ(**output, value);
+        output = other;
+      }
+      if (c.end == kFreedHere || c.end == kFreedElsewhere) {
+        EXPECT_FALSE(Spares<DataBox>::Free(box, kLentKind));
+      }
+      TakeOutput(output);
+    }
+    ASSERT_TRUE(output.has_value());
+    ASSERT_TRUE(output->ok());
+    EXPECT_EQ(**output, c.end == kReplaced ? other_value : value);
+    const bool freed = c.end == kFreedHere || c.end == kFreedElsewhere;
+    // The output holds the value's one other share; a kept box holds a second.
+    EXPECT_EQ(value.use_count(), c.end == kReplaced ? 2 : freed ? 2 : 3);
+    {
+      Ledger::CallScope call;
+      DataBox* next = Spares<DataBox>::Lend();
+      EXPECT_EQ(next == box, freed);  // A freed box is the frame's again, empty.
+      EXPECT_TRUE(Filling<DataBox>::Empty(*next));
+      Owned(next, kLentKind);
+      EXPECT_TRUE(Spares<DataBox>::Free(next, kLentKind));
+    }
+    if (!freed) {
+      EXPECT_EQ(Ledger::Recorded(box), &kLentKind);
+      std::thread([&] { EXPECT_TRUE(Spares<DataBox>::Free(box, kLentKind)); }).join();
+      EXPECT_FALSE(Spares<DataBox>::Free(box, kLentKind));
+    }
+    output.reset();
+    EXPECT_EQ(value.use_count(), 1);
   }
 }
 
