@@ -2,6 +2,6 @@
 
 namespace velkara::bindings {
 
-thread_local int HostCallback::depth_ = 0;
+constinit thread_local int HostCallback::depth_ = 0;
 
 }  // namespace velkara::bindings

@@ -39,7 +39,7 @@ class HostCallback {
   static bool Active() { return depth_ > 0; }
 
  private:
-  static thread_local int depth_;
+  static constinit thread_local int depth_;
 };
 
 template <typename Slots>

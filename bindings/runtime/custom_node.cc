@@ -28,7 +28,7 @@ using bindings::NewDataList;
 // save, install and restore of a call's slots free of copies and allocations.
 struct Slots {
   const DataValues* inputs_ = nullptr;
-  NodeResult* output_ = nullptr;
+  std::optional<NodeResult>* output_ = nullptr;
 };
 thread_local Slots slots;
 
@@ -71,18 +71,24 @@ NodeResult CustomNodeProcessExecutor::Run(const DataValues& inputs) const {
   if (callback == nullptr) {
     return absl::InvalidArgumentError("Callback pointer in CustomNodeProcessExecutor is not set");
   }
-  NodeResult output;
+  // Empty until the host sets it: cheaper to make than a default (failed) result, which an unset
+  // output still gives.
+  std::optional<NodeResult> output;
   {
     bindings::SlotScope<Slots> scope(slots, Slots{&inputs, &output});
     // The host reads the inputs and sets the output on this thread, making and freeing a few
     // handles as it does: they are recorded for the call alone.
     bindings::Ledger::CallScope handles;
     auto* call = reinterpret_cast<void (*)(void*)>(callback);
-    if (std::optional<Escaped> escaped = CallHost([&] { call(custom_node); })) {
+    std::optional<Escaped> escaped = CallHost([&] { call(custom_node); });
+    // Before the call's handles are settled: a box the host set and kept is still lent.
+    bindings::TakeOutput(output);
+    if (escaped.has_value()) {
       return Failed(*escaped, "Unknown exception in CustomNodeProcessExecutor");
     }
   }
-  return Checked(output, "Output on CustomNodeProcessExecutor callback is not set");
+  if (!output.has_value()) return NodeResult();
+  return Checked(*output, "Output on CustomNodeProcessExecutor callback is not set");
 }
 
 const DataValues& CustomNodeProcessExecutor::GetLastInputs() {
@@ -94,7 +100,10 @@ const DataValues& CustomNodeProcessExecutor::GetLastInputs() {
 
 // Outside any call the output has nowhere to go and is dropped.
 void CustomNodeProcessExecutor::SetLastOutput(const NodeResult& output) {
-  if (slots.output_ != nullptr) *slots.output_ = output;
+  if (slots.output_ == nullptr) return;
+  // The frame's own box is taken at the end of the call (its value moved out when the host has
+  // freed it by then) rather than copied now.
+  if (!bindings::LendAsOutput(output, *slots.output_)) *slots.output_ = output;
 }
 
 NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) const {

@@ -113,6 +113,16 @@ void* AbsorbAsStatus(const char* export_name, const Kind& status_kind);
 // limit for a unit would otherwise make the check of every argument a call.
 template <typename T>
 ABSL_ATTRIBUTE_ALWAYS_INLINE inline T* Arg(void* handle, const Kind& kind, const char* what) {
+  // A call frame's lent object (of one of the types a host node's call lends) is known by its
+  // address alone.
+  if constexpr (constexpr int slot = spares_internal::kLentSlot<std::remove_cv_t<T>>; slot >= 0) {
+    if (const Kind* lent = Ledger::LentKind(handle, slot)) {
+      if (!lent->AcceptedAs(kind)) [[unlikely]] {
+        RefuseHandle(handle, kind, what);
+      }
+      return static_cast<T*>(handle);
+    }
+  }
   if (handle == nullptr || Ledger::Foreign(handle, kind) != nullptr) [[unlikely]] {
     RefuseHandle(handle, kind, what);
   }
@@ -145,6 +155,10 @@ T* NotNull(T* address, const char* what) {
 template <typename T>
 void* Owned(T* object, const Kind& kind) {
   if (object == nullptr) return nullptr;
+  if constexpr (constexpr int slot = spares_internal::kLentSlot<std::remove_cv_t<T>>; slot >= 0) {
+    // A call frame's object, just filled (see `Spares::Lend`), is lent rather than recorded.
+    if (Ledger::OwnLent(object, kind, slot)) return object;
+  }
   Ledger::Own(object, kind);
   return object;
 }
@@ -170,11 +184,12 @@ inline bool ReleaseOwned(const char* export_name, void* handle, const Kind& kind
 // logged.
 template <typename T>
 void Delete(const char* export_name, void* handle, const Kind& kind) {
-  if (!ReleaseOwned(export_name, handle, kind)) return;
   if constexpr (kKeptAsSpare<T>) {
-    Spares<T>::Give(static_cast<T*>(handle));
+    if (handle != nullptr && !Spares<T>::Free(static_cast<T*>(handle), kind)) {
+      RefuseRelease(export_name, handle, kind);
+    }
   } else {
-    delete static_cast<T*>(handle);
+    if (ReleaseOwned(export_name, handle, kind)) delete static_cast<T*>(handle);
   }
 }
 

@@ -15,8 +15,8 @@ namespace velkara::bindings {
 namespace ledger_internal {
 
 std::array<Generation, kGenerations> generations;
-thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
-thread_local CallFrame call_frame __attribute__((tls_model("initial-exec")));
+constinit thread_local CheckCache check_cache __attribute__((tls_model("initial-exec")));
+constinit thread_local CallFrame call_frame __attribute__((tls_model("initial-exec")));
 
 }  // namespace ledger_internal
 
@@ -179,7 +179,45 @@ const Kind* CallRecords::Recorded(const void* handle) const {
       return kinds[i].load(std::memory_order_relaxed);
     }
   }
+  for (int i = 0; i < kLendable; ++i) {
+    if (lent_objects[i].load(std::memory_order_acquire) == handle &&
+        IsLent(lent_states[i].load(std::memory_order_acquire))) {
+      return lent_kinds[i].load(std::memory_order_relaxed);
+    }
+  }
   return nullptr;
+}
+
+std::atomic<std::uint8_t>* CallRecords::ClaimLent(const void* handle, const Kind& kind,
+                                                  bool& refused, bool& held) {
+  for (int i = 0; i < kLendable; ++i) {
+    if (lent_objects[i].load(std::memory_order_acquire) != handle) continue;
+    std::uint8_t state = lent_states[i].load(std::memory_order_acquire);
+    if (!IsLent(state)) return nullptr;
+    if (lent_kinds[i].load(std::memory_order_relaxed)->family != kind.family) {
+      refused = true;
+      return nullptr;
+    }
+    // Another thread may have claimed it since the load: exactly one of the two succeeds. An
+    // output box keeps its value for its call, which gives it back.
+    const std::uint8_t next = state == kLentOutput ? kLentHeld : kLentBusy;
+    if (!lent_states[i].compare_exchange_strong(state, next, std::memory_order_acq_rel)) {
+      return nullptr;
+    }
+    if (next == kLentHeld) {
+      held = true;
+      return nullptr;
+    }
+    return &lent_states[i];
+  }
+  return nullptr;
+}
+
+bool CallRecords::Lends(const void* handle) const {
+  for (int i = 0; i < kLendable; ++i) {
+    if (lent_objects[i].load(std::memory_order_acquire) == handle) return true;
+  }
+  return false;
 }
 
 }  // namespace ledger_internal
@@ -204,6 +242,23 @@ bool AnyOtherThread(Fn fn) {
 
 void Ledger::CallScope::KeepLeftovers() {
   CallFrame& frame = call_frame;
+  // A lent object the host kept becomes a handle like any other: recorded in the shared table, and
+  // no longer the frame's, which makes a fresh one at its next call. It is claimed first, so that
+  // a release racing with the move finds it at most once.
+  for (std::uint32_t bits = std::exchange(frame.lent, 0); bits != 0; bits &= bits - 1) {
+    const int i = __builtin_ctz(bits);
+    std::uint8_t state = frame.records->lent_states[i].load(std::memory_order_acquire);
+    if (!ledger_internal::IsLent(state) ||
+        !frame.records->lent_states[i].compare_exchange_strong(state, ledger_internal::kLentBusy,
+                                                               std::memory_order_acq_rel)) {
+      continue;
+    }
+    void* object = frame.records->lent_objects[i].load(std::memory_order_relaxed);
+    RecordShared(object, *frame.records->lent_kinds[i].load(std::memory_order_relaxed));
+    GenerationOf(object).fetch_add(1, std::memory_order_acq_rel);
+    frame.records->lent_objects[i].store(nullptr, std::memory_order_release);
+    frame.records->lent_states[i].store(ledger_internal::kLentFree, std::memory_order_release);
+  }
   // The handles the host kept outlive the call: they move to the shared table. A slot is emptied
   // before its handle is recorded there, so that a release racing with the move finds it at most
   // once (a release in between is refused, as for a handle not recorded).
@@ -213,6 +268,33 @@ void Ledger::CallScope::KeepLeftovers() {
     const void* handle = frame.records->handles[i].exchange(nullptr, std::memory_order_acq_rel);
     if (handle != nullptr) RecordShared(handle, *kind);
   }
+}
+
+bool Ledger::Install(int slot, void* object) {
+  CallFrame& frame = call_frame;
+  if (frame.records == nullptr && !ClaimRecords(frame)) return false;
+  CallRecords& records = *frame.records;
+  if (records.lent_objects[slot].load(std::memory_order_relaxed) != nullptr) return false;
+  records.lent_states[slot].store(ledger_internal::kLentFree, std::memory_order_relaxed);
+  records.lent_objects[slot].store(object, std::memory_order_release);
+  // Answers cached for the address before it was the frame's must not vouch for it now: the
+  // object is published before the bump, so that a check that misses it also misses the bump.
+  GenerationOf(object).fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+Ledger::Released Ledger::ReleaseNotLentHere(const void* handle, const Kind& kind,
+                                            std::atomic<std::uint8_t>*& lent) {
+  if (Release(handle, kind)) return Released::kOwned;
+  bool refused = false;
+  bool held = false;
+  lent = nullptr;
+  AnyOtherThread([&](CallRecords& records) {
+    lent = records.ClaimLent(handle, kind, refused, held);
+    return lent != nullptr || refused || held;
+  });
+  if (held) return Released::kHeld;
+  return lent != nullptr ? Released::kLent : Released::kNo;
 }
 
 void Ledger::Own(const void* handle, const Kind& kind) {
@@ -232,7 +314,12 @@ bool Ledger::ReleaseElsewhere(const void* handle, const Kind& kind) {
 const Kind* Ledger::ForeignLookup(const void* handle, const Kind& kind, std::uint64_t now) {
   const Kind* recorded = Recorded(handle);
   if (recorded != nullptr && !recorded->AcceptedAs(kind)) return recorded;
-  Remember(handle, kind, now);
+  // A frame's object changes between lent and not without a generation bump: never cached.
+  const CallRecords* own = call_frame.records;
+  if ((own == nullptr || !own->Lends(handle)) &&
+      !AnyOtherThread([&](CallRecords& records) { return records.Lends(handle); })) {
+    Remember(handle, kind, now);
+  }
   return nullptr;
 }
 

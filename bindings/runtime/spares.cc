@@ -4,7 +4,7 @@
 
 namespace velkara::bindings::spares_internal {
 
-thread_local Stock stock __attribute__((tls_model("initial-exec")));
+constinit thread_local Stock stock __attribute__((tls_model("initial-exec")));
 
 namespace {
 

@@ -10,19 +10,28 @@
 // (what it held is released at the `_delete`, as before), and its address is no more reused than
 // the allocator would reuse it.
 //
+// Inside a host node's call, `Lend` hands out the thread's call frame object of the type instead
+// (see `Ledger::Lendable`), and `Free` (the `_delete`) empties it and gives it back to the frame.
+//
 // Example:
 //   auto* list = Spares<DataList>::Take();  // empty; a spare or new
 //   list->assign(inputs.begin(), inputs.end());
 //   ...
 //   Spares<DataList>::Give(list);  // emptied, then kept or deleted
 //
-// Thread-safety: `Take` and `Give` act on the calling thread's spares only.
+// Thread-safety: `Take`, `Give` and `Lend` act on the calling thread's spares and frame only;
+// `Free` may take back a lent object from any thread.
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "bindings/runtime/ledger.h"
 
 namespace velkara::graphs {
 class BaseData;
@@ -57,8 +66,12 @@ struct Stock {
   bool armed = false;
   // The cleanup has run: nothing more is kept.
   bool closed = false;
+  // The frame's box lent as the output of a host node's call, and where the call takes its value
+  // (see `LendAsOutput`); null when there is none.
+  DataBox* output_box = nullptr;
+  std::optional<DataBox>* output_to = nullptr;
 };
-extern thread_local Stock stock __attribute__((tls_model("initial-exec")));
+extern constinit thread_local Stock stock __attribute__((tls_model("initial-exec")));
 
 template <typename T>
 T*& SpareOf(Stock& s);
@@ -107,6 +120,25 @@ inline bool Keepable(const DataBox&) { return true; }
 // Registers the thread's cleanup; out of line, once per thread.
 void Arm(Stock& s);
 
+// The call frame's slot (`Ledger::Lendable`) of each type kept as a spare.
+template <typename T>
+inline constexpr int kLentSlot = -1;
+template <>
+inline constexpr int kLentSlot<DataList> = 0;
+template <>
+inline constexpr int kLentSlot<DataHolder> = 1;
+template <>
+inline constexpr int kLentSlot<DataBox> = 2;
+
+// Gives the frame its first object of `T` on the thread (out of line: once per thread, and after
+// each object the host kept); nullptr when the thread keeps none.
+template <typename T>
+ABSL_ATTRIBUTE_NOINLINE T* InstallLent() {
+  std::unique_ptr<T> object(NewEmpty<T>());
+  if (!Ledger::Install(kLentSlot<T>, object.get())) return nullptr;
+  return object.release();
+}
+
 }  // namespace spares_internal
 
 template <typename T>
@@ -136,23 +168,134 @@ class Spares {
     if (!s.armed) spares_internal::Arm(s);
     spare = object;
   }
+
+  // An empty object of `T` on the heap that the caller fills and hands to the host with
+  // `Ledger::Own` before any host code runs: inside a host node's call, the call frame's object
+  // (see `Ledger::Lendable`); otherwise as `Take`.
+  static T* Lend() {
+    bool vacant = false;
+    if (void* lent = Ledger::Lendable(spares_internal::kLentSlot<T>, vacant)) {
+      return static_cast<T*>(lent);
+    }
+    if (vacant) {
+      if (T* installed = spares_internal::InstallLent<T>()) return installed;
+    }
+    return Take();
+  }
+
+  // Takes back an object from `Lend` that was not handed out (its filling failed).
+  static void Unlend(T* object) {
+    if (!Ledger::IsFrameObject(object)) {
+      Give(object);
+      return;
+    }
+    spares_internal::Empty(*object);
+  }
+
+  // Frees `object`, a handle of `kind` made by `Lend`, `Take` or `new`, as its `_delete` does: a
+  // lent object is emptied and given back to its frame, any other emptied and kept or deleted as
+  // by `Give`. False (nothing done) when it is not the host's own handle of `kind`.
+  static bool Free(T* object, const Kind& kind) {
+    std::atomic<std::uint8_t>* lent = nullptr;
+    switch (Ledger::ReleaseLendable(object, kind, spares_internal::kLentSlot<T>, lent)) {
+      case Ledger::Released::kNo:
+        return false;
+      case Ledger::Released::kOwned:
+        Give(object);
+        return true;
+      case Ledger::Released::kHeld:
+        return true;
+      case Ledger::Released::kLent:
+        if constexpr (std::is_same_v<T, DataBox>) {
+          // The output box of this thread's call hands its value over instead of a share of it.
+          spares_internal::Stock& s = spares_internal::stock;
+          if (s.output_box == object) {
+            *std::exchange(s.output_to, nullptr) = std::move(*object);
+            s.output_box = nullptr;
+          }
+        }
+        // As in `Give`: emptying may run host code, which finds the object busy meanwhile.
+        spares_internal::Empty(*object);
+        if constexpr (std::is_same_v<T, DataList>) {
+          // The frame keeps no more memory than a spare would.
+          if (!spares_internal::Keepable(*object)) DataList().swap(*object);
+        }
+        Ledger::GiveBack(*lent);
+        return true;
+    }
+    return false;
+  }
 };
 
 // New handles of a node call's inputs and result (shares of them), made from the spares; a NULL
 // value gives a box without a value.
 inline DataList* NewDataList(const DataList& values) {
-  std::unique_ptr<DataList> list(Spares<DataList>::Take());
+  DataList* list = Spares<DataList>::Lend();
+  try {
+    list->reserve(values.size());
+  } catch (...) {
+    Spares<DataList>::Unlend(list);
+    throw;
+  }
   // Element by element into the kept capacity: cheaper than the general `assign` for a node's
   // one or two inputs.
-  list->reserve(values.size());
   for (const DataHolder& value : values) list->push_back(value);
-  return list.release();
+  return list;
 }
 inline DataBox* NewDataBox(const DataHolder* value) {
-  DataBox* box = Spares<DataBox>::Take();
+  DataBox* box = Spares<DataBox>::Lend();
   // A taken box is OK and empty: refilling it is a store of the value.
   if (value != nullptr) **box = *value;
   return box;
+}
+
+// Ends the output lending of `to` (see `LendAsOutput`), when it has one: `to` gets the box's
+// value, by a move when the host has freed the box since, and a freed box goes back to the frame.
+inline void TakeOutput(std::optional<DataBox>& to) {
+  spares_internal::Stock& s = spares_internal::stock;
+  if (s.output_to != &to) return;
+  DataBox* box = std::exchange(s.output_box, nullptr);
+  s.output_to = nullptr;
+  std::atomic<std::uint8_t>& state =
+      ledger_internal::call_frame.records->lent_states[spares_internal::kLentSlot<DataBox>];
+  // Acquire: another thread that freed the box did so after the host set it.
+  std::uint8_t seen = state.load(std::memory_order_acquire);
+  if (seen == ledger_internal::kLentOutput) {
+    // Nothing changes the value of a lent box: a release from another thread meanwhile only marks
+    // it held.
+    to = *box;
+    if (state.compare_exchange_strong(seen, ledger_internal::kLentOut, std::memory_order_acq_rel)) {
+      return;
+    }
+  } else if (seen == ledger_internal::kLentHeld) {
+    to = std::move(*box);
+  }
+  if (seen == ledger_internal::kLentHeld) {
+    spares_internal::Empty(*box);
+    Ledger::GiveBack(state);
+  }
+}
+
+// Makes `box`, when it is the calling thread's lent frame box, the output that `to` takes at the
+// end of the call with `TakeOutput` rather than a copy of it now: a box the host frees before then
+// hands its value over instead of a share of it. False (nothing done) for any other box, which the
+// caller copies. The box's value cannot change meanwhile: no export changes a box.
+inline bool LendAsOutput(const DataBox& box, std::optional<DataBox>& to) {
+  spares_internal::Stock& s = spares_internal::stock;
+  // An earlier output of this thread's calls is taken first, as a copy would have been.
+  if (s.output_to != nullptr) TakeOutput(*s.output_to);
+  ledger_internal::CallRecords* records = ledger_internal::call_frame.records;
+  constexpr int kSlot = spares_internal::kLentSlot<DataBox>;
+  if (records == nullptr || records->lent_objects[kSlot].load(std::memory_order_relaxed) != &box ||
+      records->lent_states[kSlot].load(std::memory_order_relaxed) != ledger_internal::kLentOut) {
+    return false;
+  }
+  // Another thread frees the box only after the host has set it (anything else is a use of a freed
+  // handle): it then finds it an output.
+  records->lent_states[kSlot].store(ledger_internal::kLentOutput, std::memory_order_release);
+  s.output_box = const_cast<DataBox*>(&box);
+  s.output_to = &to;
+  return true;
 }
 
 }  // namespace velkara::bindings

@@ -153,7 +153,7 @@ struct VectorOps {
 template <typename T>
 std::shared_ptr<T>* SafeGet(const std::vector<std::shared_ptr<T>>& v, std::uint64_t index) {
   if constexpr (kKeptAsSpare<std::shared_ptr<T>>) {
-    std::shared_ptr<T>* holder = Spares<std::shared_ptr<T>>::Take();
+    std::shared_ptr<T>* holder = Spares<std::shared_ptr<T>>::Lend();
     if (index < v.size()) *holder = v[index];
     return holder;
   } else {
