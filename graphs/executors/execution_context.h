@@ -104,8 +104,10 @@ class ExecutionContext {
   // True when not cancelled and a task is pending or an output or error is queued.
   bool IsRunning() const;
 
-  // Counts a task before it becomes visible in a queue.
-  void IncrementTasks() { pending_tasks_.fetch_add(1, std::memory_order_relaxed); }
+  // Counts `count` tasks before they become visible in a queue.
+  void IncrementTasks(size_t count = 1) {
+    pending_tasks_.fetch_add(static_cast<int64_t>(count), std::memory_order_relaxed);
+  }
   // Counts a task as finished, after its outputs were pushed and its successors counted. Returns
   // true when no task remains pending.
   bool DecrementTasks();

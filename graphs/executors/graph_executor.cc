@@ -551,33 +551,43 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   }
 
   // Queues one task per start node with `item` as its single input. Returns false, queueing
-  // nothing, once the executor has stopped since the execution started.
+  // nothing, once the executor has stopped since the execution started. With `hand_over`, the
+  // caller's pending count goes to the first task instead of being released by the caller, which
+  // saves a count down on the way; it is released here when nothing is queued.
   bool QueueStartTasks(const std::shared_ptr<Execution>& execution,
-                       const std::shared_ptr<BaseData>& item) {
+                       const std::shared_ptr<BaseData>& item, bool hand_over = false) {
     ExecutionContext& context = execution->context;
     // Without a recording tracer nobody reads a value's context: the input carries none.
     NodeValue input{item, context.IsRecording()
                               ? MakeNodeExecutionContext(context.ExecutionSpan(),
                                                          context.ExecutionSpan(), execution->id)
                               : nullptr};
+    const size_t count = plan_.start_nodes().size();
     size_t wake;
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      if (Abandoned(execution->generation)) return false;
-      const size_t count = plan_.start_nodes().size();
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      const bool abandoned = Abandoned(execution->generation);
+      if (abandoned || count == 0) {
+        lock.unlock();
+        if (hand_over) TaskDone(execution);
+        return !abandoned;
+      }
+      // Counted before any of them can run: no worker takes them before the lock is released.
+      if (count > 1 || !hand_over) context.IncrementTasks(hand_over ? count - 1 : count);
       for (size_t i = 0; i < count; ++i) {
-        context.IncrementTasks();
-        Task task{plan_.start_nodes()[i], execution, {}, nullptr};
+        // Built in its slot, so that no task is moved or destroyed on the way.
+        Task& task = queue_.EmplaceBack();
+        task.node = plan_.start_nodes()[i];
+        task.execution = execution;
         // The last task takes the input itself.
         if (i + 1 == count) {
           task.inputs.push_back(std::move(input));
         } else {
           task.inputs.push_back(input);
         }
-        queue_.PushBack(std::move(task));
       }
       NoteQueueSize();
-      wake = std::min(plan_.start_nodes().size(), idle_workers_);
+      wake = std::min(count, idle_workers_);
     }
     for (size_t i = 0; i < wake; ++i) queue_cv_.notify_one();
     return true;
@@ -1213,8 +1223,7 @@ std::shared_ptr<ResultStream> GraphExecutor::Execute(std::shared_ptr<BaseData> d
     return ErrorStream(absl::FailedPreconditionError("Executor is stopped."));
   ExecutionContext& context = execution->context;
   if (context.IsRecording()) context.ExecutionSpan()->SetAttribute("input", data->ToString());
-  core_->QueueStartTasks(execution, data);
-  core_->TaskDone(execution);
+  core_->QueueStartTasks(execution, data, /*hand_over=*/true);
   return stream;
 }
 
