@@ -125,6 +125,13 @@ class ExecutionContext {
     return pending_tasks_.fetch_sub(1, std::memory_order_relaxed) == 1;
   }
   void NotifyIdle() { WakeWaiters(); }
+  // Counts the caller's task as finished when it is the only one pending, for a caller that holds
+  // `mutex()` and queues nothing more; returns whether it did. Whoever gets true calls `NotifyIdle`
+  // once the mutex is released.
+  bool TakeLastTaskLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    int64_t one = 1;
+    return pending_tasks_.compare_exchange_strong(one, 0, std::memory_order_relaxed);
+  }
 
   // Marks the span "Execution cancelled" and sets the cancelled flag; wakes the collector and asks
   // the running nodes to stop (`StopNodes`).

@@ -576,6 +576,42 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       }
       execution->finished = true;
     }
+    Finish(execution, absl::MakeSpan(items));
+  }
+
+  // Ends the execution with `output` as its last output when the calling task, which reports
+  // `output` and queues nothing, is the only one pending: one look at the context and one append
+  // to the stream then serve both the output and the end, which the reader sees at the same moment
+  // as it would have. The task is then done with, its result no longer needed by anyone. Returns
+  // false, having done nothing, otherwise.
+  bool FinishWithLastOutput(const std::shared_ptr<Execution>& execution, ResultItem& output) {
+    ExecutionContext& context = execution->context;
+    ExecutionContext::ResultBatch items;
+    {
+      std::lock_guard<std::mutex> lock(execution->collect_mutex);
+      if (execution->finished || context.IsCancelled() || Abandoned(execution->generation) ||
+          !context.TakeLastTaskLocked()) {
+        return false;
+      }
+      // Nothing is pending any more: whatever waits is taken, and the output follows it.
+      context.TakeErrorsAndOutputs(items);
+      items.push_back(std::move(output));
+      if (context.IsRecording()) {
+        execution->collected.insert(execution->collected.end(), items.begin(), items.end());
+      }
+      execution->finished = true;
+    }
+    context.NotifyIdle();
+    Finish(execution, absl::MakeSpan(items));
+    return true;
+  }
+
+  // Unregisters a finished execution, then ends its streams, the first after `last_items`, and its
+  // span. `finished` is set, so nothing else touches the streams or the collected outputs any
+  // more: no collection writes them, no call joins; they are read here without the lock, and the
+  // last items still follow the earlier ones.
+  void Finish(const std::shared_ptr<Execution>& execution,
+              absl::Span<ResultItem> last_items) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     // Released before the streams end, so that a caller who has seen the end and reuses the id
     // gets a fresh execution.
     {
@@ -583,15 +619,6 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       auto it = executions_.find(ExecutionKey{execution->id, execution->id_hash});
       if (it != executions_.end() && it->second == execution) executions_.erase(it);
     }
-    Finish(execution, absl::MakeSpan(items));
-  }
-
-  // Ends the streams of a finished execution, the first after `last_items`, and its span.
-  // `finished` is set, so nothing else touches the streams or the collected outputs any more: no
-  // collection writes them, no call joins; they are read here without the lock, and the last items
-  // still follow the earlier ones.
-  void Finish(const std::shared_ptr<Execution>& execution,
-              absl::Span<ResultItem> last_items) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     execution->stream->Append(last_items, /*close=*/true);
     for (const auto& joined : execution->joined) joined->Close();
     if (execution->context.IsRecording()) {
@@ -981,7 +1008,9 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     ExecutionContext& context = task.execution->context;
     const PlanNode& node = plan_.node(task.node);
     if (node.reports) {
-      context.PushOutputResult(ValueForConsumer(value.data));
+      ResultItem output = ValueForConsumer(value.data);
+      if (node.edges.empty() && FinishWithLastOutput(task.execution, output)) return;
+      context.PushOutputResult(std::move(output));
       Collect(task.execution);
     }
     bool idle = false;

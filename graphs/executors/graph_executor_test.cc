@@ -532,6 +532,28 @@ TEST(GraphExecutorTest, ReportingNodesReachTheCallerOnce) {
   EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("x>a", "x>a>b"));
 }
 
+TEST(GraphExecutorTest, AnEndNodesOutputReachesTheReaderWhileAnotherBranchStillRuns) {
+  Graph graph("branches");
+  Latch release;
+  auto fast = Join("fast");
+  auto slow = std::make_shared<FnNode>("slow", [&release](const Inputs& inputs) {
+    release.Wait();
+    return JoinInputs(">slow")(inputs);
+  });
+  graph.SetAsStart(fast);
+  graph.SetAsStart(slow);
+  graph.SetAsEnd(fast);
+  graph.SetAsEnd(slow);
+  auto executor = MakeExecutor(graph);
+  executor->Start();
+  std::shared_ptr<ResultStream> results = executor->Execute(MakeText("x"), GenerateExecutionId());
+  // The slow branch runs on only once the fast one's output has been read.
+  ASSERT_TRUE(results->HasNext());
+  EXPECT_THAT(Texts({*results->Read()}), ElementsAre("x>fast"));
+  release.Open();
+  EXPECT_THAT(Texts(ReadAll(*results)), ElementsAre("x>slow"));
+}
+
 TEST(GraphExecutorTest, TwoStartNodesEachGetTheInput) {
   Graph graph("two");
   auto a = Join("a"), b = Join("b");
