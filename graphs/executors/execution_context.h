@@ -160,6 +160,10 @@ class ExecutionContext {
   // into `items`, and tells whether a task is still pending (`kRunning`) or not (`kDone`).
   using ResultBatch = absl::InlinedVector<std::shared_ptr<BaseData>, 4>;
   Collected TakeErrorsAndOutputs(ResultBatch& items) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Whether an error or an output waits for the collector, for a caller that holds `mutex()`.
+  bool HasWaitingResultsLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return !errors_.empty() || !outputs_.empty();
+  }
 
   // Blocks until no task is pending, an output or an error is queued, or the execution is
   // cancelled.

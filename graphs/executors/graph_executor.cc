@@ -114,7 +114,10 @@ struct ExecutionKeyHash {
   size_t operator()(const ExecutionKey& key) const { return key.hash; }
 };
 struct ExecutionKeyEq {
-  bool operator()(const ExecutionKey& a, const ExecutionKey& b) const { return a.id == b.id; }
+  // A finished execution looks itself up by its own id, found without comparing the text.
+  bool operator()(const ExecutionKey& a, const ExecutionKey& b) const {
+    return (a.id.data() == b.id.data() && a.id.size() == b.id.size()) || a.id == b.id;
+  }
 };
 
 size_t DefaultWorkerCount() { return std::max<size_t>(4, std::thread::hardware_concurrency()); }
@@ -593,16 +596,23 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
           !context.TakeLastTaskLocked()) {
         return false;
       }
-      // Nothing is pending any more: whatever waits is taken, and the output follows it.
-      context.TakeErrorsAndOutputs(items);
-      items.push_back(std::move(output));
+      // Nothing is pending any more: whatever waits is taken, and the output follows it. Usually
+      // nothing waits, and the output goes to the stream by itself.
+      if (context.HasWaitingResultsLocked()) {
+        context.TakeErrorsAndOutputs(items);
+        items.push_back(std::move(output));
+      }
       if (context.IsRecording()) {
-        execution->collected.insert(execution->collected.end(), items.begin(), items.end());
+        if (items.empty()) {
+          execution->collected.push_back(output);
+        } else {
+          execution->collected.insert(execution->collected.end(), items.begin(), items.end());
+        }
       }
       execution->finished = true;
     }
     context.NotifyIdle();
-    Finish(execution, absl::MakeSpan(items));
+    Finish(execution, items.empty() ? absl::MakeSpan(&output, 1) : absl::MakeSpan(items));
     return true;
   }
 
