@@ -3,12 +3,17 @@
 #include <utility>
 
 namespace velkara::graphs {
-namespace {
+namespace node_stop_token_internal {
 
 // What a scope installed: a source, whose token is made on demand, or else a token. The source
-// is kept apart from the token: a plain pointer needs no per-thread construction or guard, and the
-// executor swaps it around every node run.
-thread_local NodeStopSource* installed_source = nullptr;
+// is kept apart from the token: a plain pointer needs no per-thread construction or guard.
+constinit thread_local NodeStopSource* installed_source = nullptr;
+
+}  // namespace node_stop_token_internal
+
+namespace {
+
+using node_stop_token_internal::installed_source;
 
 std::stop_token& InstalledToken() {
   thread_local std::stop_token token;
@@ -46,10 +51,6 @@ NodeStopTokenScope::NodeStopTokenScope(std::stop_token token)
     : previous_token_(std::exchange(InstalledToken(), std::move(token))),
       previous_source_(std::exchange(installed_source, nullptr)),
       swapped_token_(true) {}
-
-NodeStopSource* SwapNodeStopSource(NodeStopSource* source) {
-  return std::exchange(installed_source, source);
-}
 
 NodeStopTokenScope::NodeStopTokenScope(NodeStopSource& source)
     : previous_source_(SwapNodeStopSource(&source)), swapped_token_(false) {}

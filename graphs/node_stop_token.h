@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
 
@@ -51,10 +52,22 @@ class NodeStopSource {
   bool stop_requested_ ABSL_GUARDED_BY(mu_) = false;
 };
 
+namespace node_stop_token_internal {
+
+// The source installed on the calling thread, whose token is made on demand; null when a plain
+// token is installed instead. Initialised with a constant, so that other files reach it without a
+// per-thread guard: the executor swaps it around every node run.
+extern constinit thread_local NodeStopSource* installed_source;
+
+}  // namespace node_stop_token_internal
+
 // Installs the tokens of `source` (null: none) on the calling thread and returns the source that
 // was installed before, for a runner that puts it back itself on every path: as a
-// `NodeStopTokenScope` of `source`, without the scope's own state.
-NodeStopSource* SwapNodeStopSource(NodeStopSource* source);
+// `NodeStopTokenScope` of `source`, without the scope's own state. Inlined: it runs twice per node
+// run, where a call costs as much as the swap.
+inline NodeStopSource* SwapNodeStopSource(NodeStopSource* source) {
+  return std::exchange(node_stop_token_internal::installed_source, source);
+}
 
 // Installs a token on the calling thread for its lifetime, then restores the one before.
 class NodeStopTokenScope {

@@ -372,12 +372,20 @@ struct PendingAttempt {
     }
   }
 
+  // The node's `done` for the next attempt, made when the attempt object is new or a node took the
+  // last one: only a node that leaves its run pending takes it, so a reused attempt makes none.
+  NodeDone& NextDone() {
+    if (done == nullptr) done = [this](NodeFinish end) { Done(std::move(end)); };
+    return done;
+  }
+
   AttemptQueue* const queue;
   Task task;
   int attempt = 0;
   InstrumentedNodeDecorator::Run run;
   // The node's inputs, handed to it during the call only.
   std::vector<std::shared_ptr<BaseData>> data;
+  NodeDone done;
   // Set by the node's `done`, before the finishing task is queued.
   NodeFinish finish;
   std::atomic<int> handover{kRunning};
@@ -917,7 +925,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     // Set before the call: the node may end the attempt on another thread before it returns.
     pending.attempt = attempt;
     pending.handover.store(PendingAttempt::kRunning, std::memory_order_relaxed);
-    NodeDone done = [attempt = &pending](NodeFinish finish) { attempt->Done(std::move(finish)); };
+    NodeDone& done = pending.NextDone();
     bool threw = false;
     // Put back below, on every path: the call cannot leave the lambda by an exception.
     NodeStopSource* const outer_source = SwapNodeStopSource(&context.NodeStopToken());
