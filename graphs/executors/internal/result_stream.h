@@ -63,7 +63,12 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
     Item item = std::move(items_[head_]);
     ++head_;
     if (head_ == items_.size()) {
-      items_.clear();
+      // A lone item, the usual case, leaves by the cheapest way out.
+      if (head_ == 1) {
+        items_.pop_back();
+      } else {
+        items_.clear();
+      }
       head_ = 0;
       // The last item of a closed stream: from here on readers find the end without the lock.
       if (closed_) finished_.store(true, std::memory_order_release);
