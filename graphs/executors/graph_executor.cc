@@ -304,6 +304,9 @@ class TaskInputs {
   absl::Span<const Value> span() const {
     return size_ <= kInline ? absl::MakeConstSpan(inline_, size_) : absl::MakeConstSpan(spilled_);
   }
+  absl::Span<Value> span() {
+    return size_ <= kInline ? absl::MakeSpan(inline_, size_) : absl::MakeSpan(spilled_);
+  }
 
  private:
   Value inline_[kInline];
@@ -412,6 +415,9 @@ struct ReadyTasks {
   bool in_task = false;
   // The further successors, in order.
   std::vector<Task> more;
+  // The targets of the finished node's edges whose conditions failed; filled only at a node with
+  // conditions.
+  absl::InlinedVector<uint32_t, 4> failed_targets;
 };
 
 }  // namespace
@@ -842,8 +848,10 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
 
   // Runs the task that `holder` holds and collects the successors it made ready into `ready`, the
   // first in `holder`'s task itself. `holder` is null once the node left an attempt pending, the
-  // attempt being the node's.
-  void RunTask(std::shared_ptr<PendingAttempt>& holder, ReadyTasks& ready) {
+  // attempt being the node's. Inlined into the worker's loop: a node's first attempt starts from
+  // here, and only an attempt that ended without a value goes on to `RunAttempts`.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void RunTask(std::shared_ptr<PendingAttempt>& holder,
+                                            ReadyTasks& ready) {
     Task& task = holder->task;
     if (task.finishing != nullptr) {
       std::shared_ptr<PendingAttempt> finishing = std::move(task.finishing);
@@ -853,7 +861,9 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     }
     // A cancelled execution's count is no longer consulted, so a dropped task is not counted down.
     if (task.execution->context.IsCancelled()) return;
-    RunAttempts(holder, 0, std::nullopt, ready);
+    std::optional<Attempted> attempted;
+    if (StartAttempt(holder, 0, attempted, ready)) return;
+    RunAttempts(holder, 0, std::move(attempted), ready);
   }
 
   // Makes attempts at the node of the task that `holder` holds from `attempt` on, `attempted`
@@ -876,7 +886,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       // The usual end, a value in time, goes straight on: as the outcome would, with less to build.
       if (!attempted->threw && attempted->result.ok() && attempted->result->data != nullptr &&
           !task.execution->context.IsCancelled()) {
-        CompleteWithValue(task, *std::move(attempted->result), ready);
+        CompleteWithValueOutOfLine(task, *std::move(attempted->result), ready);
         return;
       }
       std::optional<NodeOutcome> outcome =
@@ -906,17 +916,20 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       holder = std::move(fresh);
     }
     PendingAttempt& pending = *holder;
-    const Task& task = pending.task;
+    Task& task = pending.task;
     Execution& execution = *task.execution;
     ExecutionContext& context = execution.context;
     const PlanNode& node = plan_.node(task.node);
-    pending.data.clear();
+    // `pending.data` is empty: every attempt empties it on its way out.
     const absl::Status begun =
         context.IsRecording()
             ? node.decorator->BeginWithTracer(task.inputs.span(), execution.id,
                                               context.ExecutionSpan(), *context.tracer(),
                                               pending.run, pending.data)
-            : node.decorator->BeginWithoutSpan(task.inputs.span(), pending.run, pending.data);
+            // A node that gets one attempt needs its inputs no more once it has them: only a retry
+            // reads them again.
+            : node.decorator->BeginWithoutSpan(task.inputs.span(), /*take=*/node.attempts == 1,
+                                               pending.run, pending.data);
     if (!begun.ok()) {
       attempted.emplace(Attempted{begun});
       return false;
@@ -942,6 +955,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     }();
     SwapNodeStopSource(outer_source);
     if (threw) {
+      pending.data.clear();
       InstrumentedNodeDecorator::EndThrown(pending.run);
       attempted.emplace(Attempted{std::move(*result).status(), /*threw=*/true});
       return false;
@@ -1018,11 +1032,19 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       TaskDone(task.execution);
       return;
     }
-    CompleteWithValue(task, *std::move(*result), ready);
+    CompleteWithValueOutOfLine(task, *std::move(*result), ready);
+  }
+
+  // `CompleteWithValue` as a call, for the rarer ends (a retry, a fallback, a pending attempt's
+  // end); the usual end, a value in time, has it inlined.
+  ABSL_ATTRIBUTE_NOINLINE void CompleteWithValueOutOfLine(Task& task, NodeValue&& value,
+                                                          ReadyTasks& ready) {
+    CompleteWithValue(task, std::move(value), ready);
   }
 
   // Reports the node's value when it reports, and advances the execution past the node.
-  void CompleteWithValue(Task& task, NodeValue&& value, ReadyTasks& ready) {
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void CompleteWithValue(Task& task, NodeValue&& value,
+                                                      ReadyTasks& ready) {
     ExecutionContext& context = task.execution->context;
     const PlanNode& node = plan_.node(task.node);
     if (node.reports) {
@@ -1031,38 +1053,34 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       context.PushOutputResult(std::move(output));
       Collect(task.execution);
     }
-    bool idle = false;
-    absl::Status advanced = AdvanceExecution(task, std::move(value), ready, &idle);
-    if (!advanced.ok()) {
-      context.PushError(std::make_shared<Error>(std::move(advanced)));
-      Collect(task.execution);
-      TaskDone(task.execution);
-      return;
+    if (node.has_conditions) {
+      absl::Status checked = CheckConditions(task.node, value.data, ready.failed_targets);
+      if (!checked.ok()) {
+        context.PushError(std::make_shared<Error>(std::move(checked)));
+        Collect(task.execution);
+        TaskDone(task.execution);
+        return;
+      }
     }
-    if (idle) {
+    if (AdvanceExecution(task, std::move(value), ready)) {
       context.NotifyIdle();
       Collect(task.execution);
     }
   }
 
-  // Evaluates the node's edge conditions, stores its result, starts a new loop iteration, marks
-  // unreachable paths and collects every successor whose inputs are now complete. On success the
-  // node's own task is counted down as well, together with counting its successors; `idle` tells
-  // whether that was the execution's last pending task. The first successor is built in `task`
-  // itself, keeping its hold on the execution.
-  absl::Status AdvanceExecution(Task& task, NodeValue&& result, ReadyTasks& ready, bool* idle) {
-    const uint32_t node_index = task.node;
-    const PlanNode& node = plan_.node(node_index);
-
-    // Conditions may read streamed data, so they run without any lock; each gets its own replay.
-    absl::InlinedVector<uint32_t, 4> failed_targets;
-    for (const PlanEdge& edge :
-         node.has_conditions ? absl::MakeConstSpan(node.edges) : absl::Span<const PlanEdge>()) {
+  // Evaluates the edge conditions of node `node_index` on its value `data`, putting the targets of
+  // the edges not to follow into `failed_targets`. Conditions may read streamed data, so they run
+  // without any lock; each gets its own replay.
+  ABSL_ATTRIBUTE_NOINLINE absl::Status CheckConditions(
+      uint32_t node_index, const std::shared_ptr<BaseData>& data,
+      absl::InlinedVector<uint32_t, 4>& failed_targets) {
+    failed_targets.clear();
+    for (const PlanEdge& edge : plan_.node(node_index).edges) {
       if (edge.condition == nullptr) continue;
       bool follow = false;
       try {
-        std::shared_ptr<BaseData> data = ValueForConsumer(result.data);
-        follow = (*edge.condition)(*data);
+        std::shared_ptr<BaseData> replay = ValueForConsumer(data);
+        follow = (*edge.condition)(*replay);
       } catch (const std::exception& e) {
         return absl::InternalError(absl::StrCat("Error evaluating edge condition for node ",
                                                 NodeId(node_index), ": ", e.what()));
@@ -1072,7 +1090,18 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       }
       if (!follow) failed_targets.push_back(edge.to);
     }
+    return absl::OkStatus();
+  }
 
+  // Stores the node's result, starts a new loop iteration, marks the unreachable paths that
+  // `CheckConditions` found (at a node with conditions) and collects every successor whose inputs
+  // are now complete. The node's own task is counted down as well, together with counting its
+  // successors; returns whether that was the execution's last pending task. The first successor is
+  // built in `task` itself, keeping its hold on the execution.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE bool AdvanceExecution(Task& task, NodeValue&& result,
+                                                     ReadyTasks& ready) {
+    const uint32_t node_index = task.node;
+    const PlanNode& node = plan_.node(node_index);
     ExecutionContext& context = task.execution->context;
     // Let go of before the lock, not under it: nothing reads them any more, and the first successor
     // takes the task's place.
@@ -1080,7 +1109,11 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     std::lock_guard<std::mutex> lock(context.mutex());
     context.SetResultAt(node_index, std::move(result));
     if (node.is_loop_entry) CleanupLoopResults(node, node_index, context);
-    for (uint32_t target : failed_targets) SetUnreachablePaths(node_index, target, context);
+    if (node.has_conditions) {
+      for (uint32_t target : ready.failed_targets) {
+        SetUnreachablePaths(node_index, target, context);
+      }
+    }
 
     // The node's own result as stored, after any loop clean-up: what a successor of this node
     // alone gets as its input.
@@ -1133,8 +1166,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         }
       }
     }
-    *idle = context.ReplaceTaskLocked(queued);
-    return absl::OkStatus();
+    return context.ReplaceTaskLocked(queued);
   }
 
   // What a parent means to a successor's readiness once `node_index` has run: it gives an input, it

@@ -362,8 +362,12 @@ TEST(PendingNodeTest, OutcomesMatchTheSynchronousPath) {
     for (const bool pending : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (pending ? " (pending)" : " (at once)"));
       auto calls = std::make_shared<std::atomic<int>>(0);
-      NodeFn fn = [c, calls](const Inputs&) -> absl::StatusOr<std::shared_ptr<BaseData>> {
+      NodeFn fn = [c, calls](const Inputs& inputs) -> absl::StatusOr<std::shared_ptr<BaseData>> {
         const absl::StatusOr<std::string>& attempt = c.attempts.at(calls->fetch_add(1));
+        // Every attempt, a retry too, gets the node's input.
+        if (inputs.size() != 1 || testing::TextOf(inputs.front()) != "in") {
+          return absl::FailedPreconditionError("input lost");
+        }
         if (!attempt.ok()) {
           if (attempt.status().code() == absl::StatusCode::kDataLoss) return nullptr;
           return attempt.status();

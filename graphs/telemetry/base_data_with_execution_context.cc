@@ -7,32 +7,23 @@
 #include "library/common/recycled_block_allocator.h"
 
 namespace velkara::graphs {
-namespace {
+namespace base_data_internal {
 
-// Whether a value is cloneable depends on its dynamic type alone, and a failed cast walks the
-// type's bases comparing type names. Nodes make values of the same few types over and over, so each
-// thread remembers the last type it found not cloneable and answers for it without a cast.
-const CloneableBaseData* AsCloneable(const BaseData& data) {
-  thread_local const std::type_info* last_plain_type = nullptr;
-  const std::type_info* type = &typeid(data);
-  if (type == last_plain_type) return nullptr;
+constinit thread_local const std::type_info* last_plain_type = nullptr;
+
+const CloneableBaseData* AsCloneableByCast(const BaseData& data) {
   const auto* cloneable = dynamic_cast<const CloneableBaseData*>(&data);
-  if (cloneable == nullptr) last_plain_type = type;
+  if (cloneable == nullptr) last_plain_type = &typeid(data);
   return cloneable;
 }
 
-}  // namespace
+}  // namespace base_data_internal
 
 BaseDataWithExecutionContext::BaseDataWithExecutionContext(
     std::shared_ptr<BaseData> data, std::shared_ptr<NodeExecutionContext> context)
     : data_(CHECK_NOTNULL(std::move(data))),
       context_(CHECK_NOTNULL(std::move(context))),
-      cloneable_(AsCloneable(*data_)) {}
-
-std::shared_ptr<BaseData> ValueForConsumer(const std::shared_ptr<BaseData>& data) {
-  const CloneableBaseData* cloneable = AsCloneable(*data);
-  return cloneable != nullptr ? cloneable->Clone() : data;
-}
+      cloneable_(base_data_internal::AsCloneable(*data_)) {}
 
 std::shared_ptr<BaseData> BaseDataWithExecutionContext::GetData() const {
   return cloneable_ != nullptr ? cloneable_->Clone() : data_;

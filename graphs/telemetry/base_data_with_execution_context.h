@@ -16,6 +16,8 @@
 
 #include <memory>
 #include <string>
+#include <typeinfo>
+#include <utility>
 
 #include "graphs/schema/data_schema.h"
 #include "library/telemetry/api/trace.h"
@@ -65,9 +67,41 @@ class BaseDataWithExecutionContext {
   const CloneableBaseData* const cloneable_;
 };
 
+namespace base_data_internal {
+
+// Whether a value is cloneable depends on its dynamic type alone, and a failed cast walks the
+// type's bases comparing type names. Nodes make values of the same few types over and over, so each
+// thread remembers the last type it found not cloneable and answers for it without a cast.
+extern constinit thread_local const std::type_info* last_plain_type;
+
+// `AsCloneable` for a type other than the remembered one: casts, and remembers a plain type.
+const CloneableBaseData* AsCloneableByCast(const BaseData& data);
+
+// `data` as a cloneable value, or null. Inlined with the functions below: the executor asks once
+// per node input, where a call costs as much as the answer.
+inline const CloneableBaseData* AsCloneable(const BaseData& data) {
+  if (&typeid(data) == last_plain_type) return nullptr;
+  return AsCloneableByCast(data);
+}
+
+}  // namespace base_data_internal
+
 // The value of `data` for one consumer, as `BaseDataWithExecutionContext::GetData` gives it: a new
 // `Clone()` when the value is cloneable, otherwise `data` itself. `data` must not be null.
-std::shared_ptr<BaseData> ValueForConsumer(const std::shared_ptr<BaseData>& data);
+inline std::shared_ptr<BaseData> ValueForConsumer(const std::shared_ptr<BaseData>& data) {
+  const CloneableBaseData* cloneable = base_data_internal::AsCloneable(*data);
+  return cloneable != nullptr ? cloneable->Clone() : data;
+}
+
+// As above, for a holder that needs `data` no more: a value that is not cloneable is moved out
+// rather than shared again. `data` is left empty either way.
+inline std::shared_ptr<BaseData> ValueForConsumer(std::shared_ptr<BaseData>&& data) {
+  const CloneableBaseData* cloneable = base_data_internal::AsCloneable(*data);
+  if (cloneable == nullptr) return std::move(data);
+  std::shared_ptr<BaseData> clone = cloneable->Clone();
+  data.reset();
+  return clone;
+}
 
 // A node's value with the context of the step that produced it. A null context stands for the
 // execution's plain context (no node span), which nobody reads: an execution whose tracer records

@@ -82,14 +82,16 @@ class InstrumentedNodeDecorator : public Node {
                                std::vector<std::shared_ptr<BaseData>>& data) const;
 
   // Starts a run without a span, for an execution whose tracer records nothing: the inputs reach
-  // the node unobserved and the result carries no context. Fails as `BeginWithTracer`.
-  // Inlined: it runs once per node attempt, where a call costs about as much as the work.
+  // the node unobserved and the result carries no context. Fails as `BeginWithTracer`. With
+  // `take`, for a runner that needs the inputs no more, each value is moved out of `inputs` (a
+  // cloneable one gives its clone and is let go of) instead of being shared again; the contexts
+  // stay. Inlined: it runs once per node attempt, where a call costs about as much as the work.
   ABSL_ATTRIBUTE_ALWAYS_INLINE absl::Status BeginWithoutSpan(
-      absl::Span<const NodeValue> inputs, Run& run,
+      absl::Span<NodeValue> inputs, bool take, Run& run,
       std::vector<std::shared_ptr<BaseData>>& data) const {
-    for (const NodeValue& input : inputs) {
+    for (NodeValue& input : inputs) {
       if (ABSL_PREDICT_FALSE(input.data == nullptr)) return RejectNullInput(data);
-      data.push_back(ValueForConsumer(input.data));
+      data.push_back(take ? ValueForConsumer(std::move(input.data)) : ValueForConsumer(input.data));
     }
     if (run.span != nullptr) run.span = nullptr;
     return absl::OkStatus();

@@ -7,6 +7,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "glog/logging.h"
+#include "graphs/executors/node_execution.h"
 
 namespace velkara::graphs::executor_internal {
 namespace {
@@ -65,6 +66,7 @@ GraphPlan::GraphPlan(const CompiledGraphInterface& graph)
       std::optional<std::reference_wrapper<const NodeExecutionConfig>> config = plan.node->config();
       plan.reports = graph.EndNodes().contains(plan.node) ||
                      (config.has_value() && config->get().report_to_client);
+      plan.attempts = NodeAttemptCount(*plan.node);
     }
     for (const Edge& edge : graph.Edges(id)) {
       plan.edges.push_back(

@@ -54,6 +54,8 @@ struct PlanNode {
   bool is_start = false;
   // An end node, or a node configured to report to the client.
   bool reports = false;
+  // The attempts the node gets: with one, its inputs are read by its call alone.
+  int attempts = 1;
   std::vector<PlanEdge> edges;
   // Whether any outgoing edge has a condition: most have none, and then no edge is checked.
   bool has_conditions = false;
