@@ -36,6 +36,7 @@ namespace velkara::graphs {
 namespace {
 
 using executor_internal::GraphPlan;
+using executor_internal::MakeResultStream;
 using executor_internal::ParentEdge;
 using executor_internal::PlanEdge;
 using executor_internal::PlanNode;
@@ -1345,7 +1346,7 @@ void GraphExecutor::Stop() {
 std::shared_ptr<ResultStream> GraphExecutor::Execute(std::shared_ptr<BaseData> data,
                                                      const std::string& execution_id) {
   CHECK(data != nullptr) << "Data cannot be null";
-  auto stream = std::make_shared<ResultStreamQueue>();
+  std::shared_ptr<ResultStreamQueue> stream = MakeResultStream();
   std::shared_ptr<Execution> execution = core_->Attach(execution_id, stream);
   if (execution == nullptr)
     return ErrorStream(absl::FailedPreconditionError("Executor is stopped."));
@@ -1358,7 +1359,7 @@ std::shared_ptr<ResultStream> GraphExecutor::Execute(std::shared_ptr<BaseData> d
 std::shared_ptr<ResultStream> GraphExecutor::ExecuteStream(
     std::shared_ptr<ResultStream> data_stream, const std::string& execution_id) {
   CHECK(data_stream != nullptr) << "Data stream cannot be null";
-  auto stream = std::make_shared<ResultStreamQueue>();
+  std::shared_ptr<ResultStreamQueue> stream = MakeResultStream();
   std::shared_ptr<Execution> execution = core_->Attach(execution_id, stream);
   if (execution == nullptr)
     return ErrorStream(absl::FailedPreconditionError("Executor is stopped."));
