@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "absl/base/attributes.h"
-#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/types/span.h"
 #include "glog/logging.h"
+#include "graphs/executors/internal/execution_registry.h"
 #include "graphs/executors/internal/graph_plan.h"
 #include "graphs/executors/internal/result_stream.h"
 #include "graphs/executors/internal/ring_queue.h"
@@ -35,6 +35,7 @@
 namespace velkara::graphs {
 namespace {
 
+using executor_internal::ExecutionRegistry;
 using executor_internal::GraphPlan;
 using executor_internal::MakeResultStream;
 using executor_internal::ParentEdge;
@@ -105,21 +106,6 @@ size_t HashExecutionId(std::string_view id) {
   }
   return MultiplyFold(MultiplyFold(a ^ state, b ^ kOdd1) ^ kOdd2, state ^ left);
 }
-
-// A registry key: a view of the execution's own id, with its hash.
-struct ExecutionKey {
-  std::string_view id;
-  size_t hash;
-};
-struct ExecutionKeyHash {
-  size_t operator()(const ExecutionKey& key) const { return key.hash; }
-};
-struct ExecutionKeyEq {
-  // A finished execution looks itself up by its own id, found without comparing the text.
-  bool operator()(const ExecutionKey& a, const ExecutionKey& b) const {
-    return (a.id.data() == b.id.data() && a.id.size() == b.id.size()) || a.id == b.id;
-  }
-};
 
 size_t DefaultWorkerCount() { return std::max<size_t>(4, std::thread::hardware_concurrency()); }
 
@@ -462,7 +448,8 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         dropped.Swap(queue_);
         NoteQueueSize();
       }
-      for (const auto& [id, execution] : executions_) live.push_back(execution);
+      executions_.ForEach(
+          [&](const std::shared_ptr<Execution>& execution) { live.push_back(execution); });
     }
     queue_cv_.notify_all();
     for (const auto& execution : live) {
@@ -526,11 +513,14 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     if (stop_.load(std::memory_order_acquire)) return nullptr;
     // Read under the lock that `Stop` holds while it counts a stop.
     created->generation = generation_.load(std::memory_order_acquire);
-    auto [it, inserted] = executions_.try_emplace(ExecutionKey{created->id, hash}, created);
-    if (inserted) return created;
-    // Held past the erase: the registry's may be the last hold, and the execution must not go
-    // back to the pool while its mutex is held here.
-    const std::shared_ptr<Execution> existing = it->second;
+    ExecutionRegistry<Execution>::Entry& entry = executions_.Place(created->id, hash);
+    if (entry.execution == nullptr) {
+      executions_.Fill(entry, created);
+      return created;
+    }
+    // Held past the replacement: the registry's may be the last hold, and the execution must not
+    // go back to the pool while its mutex is held here.
+    const std::shared_ptr<Execution> existing = entry.execution;
     {
       std::lock_guard<std::mutex> collect_lock(existing->collect_mutex);
       // One that is ending but not yet released counts as gone.
@@ -540,8 +530,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         return existing;
       }
     }
-    executions_.erase(it);
-    executions_.emplace(ExecutionKey{created->id, hash}, created);
+    entry.execution = created;
     return created;
   }
 
@@ -561,8 +550,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
 
   std::shared_ptr<Execution> Find(const std::string& id) {
     std::lock_guard<std::mutex> lock(registry_mutex_);
-    auto it = executions_.find(ExecutionKey{id, HashExecutionId(id)});
-    return it == executions_.end() ? nullptr : it->second;
+    return executions_.Find(id, HashExecutionId(id));
   }
 
   // Counts one task of `execution` as finished; the last one ends the execution.
@@ -641,8 +629,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     // gets a fresh execution.
     {
       std::lock_guard<std::mutex> lock(registry_mutex_);
-      auto it = executions_.find(ExecutionKey{execution->id, execution->id_hash});
-      if (it != executions_.end() && it->second == execution) executions_.erase(it);
+      executions_.Erase(*execution);
     }
     execution->stream->Append(last_items, /*close=*/true);
     for (const auto& joined : execution->joined) joined->Close();
@@ -1304,9 +1291,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   std::atomic<uint64_t> generation_{0};
 
   std::mutex registry_mutex_;
-  // Keyed by a view of the execution's own id and its hash.
-  absl::flat_hash_map<ExecutionKey, std::shared_ptr<Execution>, ExecutionKeyHash, ExecutionKeyEq>
-      executions_ ABSL_GUARDED_BY(registry_mutex_);
+  ExecutionRegistry<Execution> executions_ ABSL_GUARDED_BY(registry_mutex_);
 
   StreamThreadPool stream_threads_;
   const std::shared_ptr<ExecutionPool> pool_ = std::make_shared<ExecutionPool>();
