@@ -135,7 +135,12 @@ struct Execution {
   // other thread can reach yet.
   void Restart(const std::string& graph_id, const std::string& execution_id, size_t new_id_hash,
                uint64_t new_generation) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    id = execution_id;
+    // The ids of one executor mostly have one length: copied over in place.
+    if (id.size() == execution_id.size()) {
+      std::memcpy(id.data(), execution_id.data(), id.size());
+    } else {
+      id = execution_id;
+    }
     id_hash = new_id_hash;
     generation = new_generation;
     context.Restart(graph_id, id, telemetry::GraphTracer());
@@ -642,14 +647,15 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // nothing, once the executor has stopped since the execution started. With `hand_over`, the
   // caller's pending count goes to the first task instead of being released by the caller, which
   // saves a count down on the way; it is released here when nothing is queued.
-  bool QueueStartTasks(const std::shared_ptr<Execution>& execution,
-                       const std::shared_ptr<BaseData>& item, bool hand_over = false) {
+  bool QueueStartTasks(const std::shared_ptr<Execution>& execution, std::shared_ptr<BaseData> item,
+                       bool hand_over = false) {
     ExecutionContext& context = execution->context;
     // Without a recording tracer nobody reads a value's context: the input carries none.
-    NodeValue input{item, context.IsRecording()
-                              ? MakeNodeExecutionContext(context.ExecutionSpan(),
-                                                         context.ExecutionSpan(), execution->id)
-                              : nullptr};
+    NodeValue input{std::move(item),
+                    context.IsRecording()
+                        ? MakeNodeExecutionContext(context.ExecutionSpan(), context.ExecutionSpan(),
+                                                   execution->id)
+                        : nullptr};
     const size_t count = plan_.start_nodes().size();
     size_t wake;
     {
@@ -1337,7 +1343,7 @@ std::shared_ptr<ResultStream> GraphExecutor::Execute(std::shared_ptr<BaseData> d
     return ErrorStream(absl::FailedPreconditionError("Executor is stopped."));
   ExecutionContext& context = execution->context;
   if (context.IsRecording()) context.ExecutionSpan()->SetAttribute("input", data->ToString());
-  core_->QueueStartTasks(execution, data, /*hand_over=*/true);
+  core_->QueueStartTasks(execution, std::move(data), /*hand_over=*/true);
   return stream;
 }
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "absl/base/config.h"
@@ -100,7 +101,8 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
   // Appends `items` in order (moving them out) and, when `close` is set, ends the stream after
   // them. Returns false, taking nothing, when the stream was already closed.
   bool Append(absl::Span<Item> items, bool close) {
-    library::ReadyCallbacks::Batch ready;  // Run last, without the lock.
+    // Run last, without the lock; made only when a reader waits that way.
+    std::optional<library::ReadyCallbacks::Batch> ready;
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -111,7 +113,9 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
       // Every reader counted now is woken by this notification: a further append before they run
       // need not wake them again.
       if (wake) waiters_ = 0;
-      if ((close || !items.empty()) && !ready_callbacks_.empty()) ready_callbacks_.MoveTo(ready);
+      if ((close || !items.empty()) && !ready_callbacks_.empty()) {
+        ready_callbacks_.MoveTo(ready.emplace());
+      }
     }
     if (wake) cv_.notify_all();
     return true;
