@@ -104,8 +104,10 @@ class ExecutionContext {
   // True when not cancelled and a task is pending or an output or error is queued.
   bool IsRunning() const;
 
-  // Counts a task before it becomes visible in a queue.
-  void IncrementTasks() { pending_tasks_.fetch_add(1, std::memory_order_relaxed); }
+  // Counts `count` tasks before they become visible in a queue.
+  void IncrementTasks(size_t count = 1) {
+    pending_tasks_.fetch_add(static_cast<int64_t>(count), std::memory_order_relaxed);
+  }
   // Counts a task as finished, after its outputs were pushed and its successors counted. Returns
   // true when no task remains pending.
   bool DecrementTasks();
@@ -123,6 +125,13 @@ class ExecutionContext {
     return pending_tasks_.fetch_sub(1, std::memory_order_relaxed) == 1;
   }
   void NotifyIdle() { WakeWaiters(); }
+  // Counts the caller's task as finished when it is the only one pending, for a caller that holds
+  // `mutex()` and queues nothing more; returns whether it did. Whoever gets true calls `NotifyIdle`
+  // once the mutex is released.
+  bool TakeLastTaskLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    int64_t one = 1;
+    return pending_tasks_.compare_exchange_strong(one, 0, std::memory_order_relaxed);
+  }
 
   // Marks the span "Execution cancelled" and sets the cancelled flag; wakes the collector and asks
   // the running nodes to stop (`StopNodes`).
@@ -151,6 +160,10 @@ class ExecutionContext {
   // into `items`, and tells whether a task is still pending (`kRunning`) or not (`kDone`).
   using ResultBatch = absl::InlinedVector<std::shared_ptr<BaseData>, 4>;
   Collected TakeErrorsAndOutputs(ResultBatch& items) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
+  // Whether an error or an output waits for the collector, for a caller that holds `mutex()`.
+  bool HasWaitingResultsLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    return !errors_.empty() || !outputs_.empty();
+  }
 
   // Blocks until no task is pending, an output or an error is queued, or the execution is
   // cancelled.

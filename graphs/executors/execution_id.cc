@@ -6,9 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <random>
 #include <string>
+
+#include "absl/base/attributes.h"
 
 namespace velkara {
 namespace {
@@ -19,41 +20,58 @@ std::atomic<uint64_t> fork_count{0};
 
 void CountForkInChild() { fork_count.fetch_add(1, std::memory_order_relaxed); }
 
+// xoshiro256++: four words of state and a few shifts per draw, where a Mersenne Twister keeps
+// 2.5 kB and regenerates it in bulk. Statistically sound for ids, which are not secrets.
 struct Generator {
-  std::mt19937_64 engine;
-  // The fork count when the engine was seeded; the largest value means never.
+  uint64_t state[4] = {};
+  // The fork count when the state was seeded; the largest value means never.
   uint64_t seeded_at = UINT64_MAX;
+
+  static uint64_t RotateLeft(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+  uint64_t operator()() {
+    const uint64_t result = RotateLeft(state[0] + state[3], 23) + state[0];
+    const uint64_t t = state[1] << 17;
+    state[2] ^= state[0];
+    state[3] ^= state[1];
+    state[1] ^= state[2];
+    state[0] ^= state[3];
+    state[2] ^= t;
+    state[3] = RotateLeft(state[3], 45);
+    return result;
+  }
 };
+
+// Seeds `generator` with 256 bits from the random device; out of line, as it runs once per thread.
+ABSL_ATTRIBUTE_NOINLINE void Seed(Generator& generator, uint64_t forks) {
+  std::random_device device("default");
+  for (uint64_t& word : generator.state) word = (uint64_t{device()} << 32) | device();
+  // The all-zero state would only ever give zeros.
+  if ((generator.state[0] | generator.state[1] | generator.state[2] | generator.state[3]) == 0) {
+    generator.state[0] = 1;
+  }
+  generator.seeded_at = forks;
+}
 
 // This thread's generator, seeded from the random device on first use (and again in a forked
 // child): one random device per thread rather than per id.
-std::mt19937_64& ThreadGenerator() {
+Generator& ThreadGenerator() {
   static const bool fork_handler_installed = [] {
     return pthread_atfork(nullptr, nullptr, &CountForkInChild) == 0;
   }();
   (void)fork_handler_installed;
-  // On the heap: the engine's 2.5 kB would not fit the static TLS reserve that a shared library
-  // loaded at run time may use.
-  thread_local std::unique_ptr<Generator> owned;
-  if (owned == nullptr) owned = std::make_unique<Generator>();
-  Generator& generator = *owned;
+  // 40 bytes, constant-initialized: no guard and no destructor for the thread.
+  thread_local Generator generator;
   const uint64_t forks = fork_count.load(std::memory_order_relaxed);
-  if (generator.seeded_at != forks) {
-    std::random_device device("default");
-    std::array<uint32_t, 8> words;
-    for (uint32_t& word : words) word = device();
-    std::seed_seq seed(words.begin(), words.end());
-    generator.engine.seed(seed);
-    generator.seeded_at = forks;
-  }
-  return generator.engine;
+  if (generator.seeded_at != forks) Seed(generator, forks);
+  return generator;
 }
 
 }  // namespace
 
 std::string GenerateExecutionId() {
-  std::mt19937_64& engine = ThreadGenerator();
-  const uint64_t words[2] = {engine(), engine()};
+  Generator& generator = ThreadGenerator();
+  const uint64_t words[2] = {generator(), generator()};
   std::array<uint8_t, 16> bytes;
   static_assert(sizeof(words) == sizeof(bytes));
   std::memcpy(bytes.data(), words, sizeof(bytes));

@@ -4,20 +4,22 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <utility>
 
 #include "absl/base/attributes.h"
-#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/types/span.h"
 #include "glog/logging.h"
+#include "graphs/executors/internal/execution_registry.h"
 #include "graphs/executors/internal/graph_plan.h"
 #include "graphs/executors/internal/result_stream.h"
 #include "graphs/executors/internal/ring_queue.h"
@@ -33,7 +35,9 @@
 namespace velkara::graphs {
 namespace {
 
+using executor_internal::ExecutionRegistry;
 using executor_internal::GraphPlan;
+using executor_internal::MakeResultStream;
 using executor_internal::ParentEdge;
 using executor_internal::PlanEdge;
 using executor_internal::PlanNode;
@@ -52,21 +56,56 @@ std::shared_ptr<ResultStream> ErrorStream(absl::Status status) {
   return stream;
 }
 
-// The hash of an execution id, taken once per call and kept with the execution, so that the
-// registry never hashes the same id twice.
-size_t HashExecutionId(std::string_view id) { return std::hash<std::string_view>()(id); }
+// The high and low halves of the 128-bit product, folded together.
+inline uint64_t MultiplyFold(uint64_t a, uint64_t b) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
 
-// A registry key: a view of the execution's own id, with its hash.
-struct ExecutionKey {
-  std::string_view id;
-  size_t hash;
-};
-struct ExecutionKeyHash {
-  size_t operator()(const ExecutionKey& key) const { return key.hash; }
-};
-struct ExecutionKeyEq {
-  bool operator()(const ExecutionKey& a, const ExecutionKey& b) const { return a.id == b.id; }
-};
+inline uint64_t Load64(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof(word));
+  return word;
+}
+
+inline uint64_t Load32(const char* p) {
+  uint32_t word;
+  std::memcpy(&word, p, sizeof(word));
+  return word;
+}
+
+// The hash of an execution id, taken once per call and kept with the execution, so that the
+// registry never hashes the same id twice. Ids come from callers, who may choose them: the hash is
+// keyed with a random number drawn once per process, so that no set of ids chosen in advance lands
+// in one place of the registry. Two multiplications per 16 bytes; a fresh id has 36.
+size_t HashExecutionId(std::string_view id) {
+  static const uint64_t kKey = [] {
+    std::random_device device;
+    return (uint64_t{device()} << 32) ^ device();
+  }();
+  constexpr uint64_t kOdd1 = 0xa0761d6478bd642f;
+  constexpr uint64_t kOdd2 = 0xe7037ed1a0b428db;
+  const char* p = id.data();
+  size_t left = id.size();
+  uint64_t state = kKey ^ MultiplyFold(left ^ kOdd1, kOdd2);
+  for (; left > 16; left -= 16, p += 16) {
+    state = MultiplyFold(Load64(p) ^ state, Load64(p + 8) ^ kOdd1);
+  }
+  // The last 1 to 16 bytes, as two words that may overlap; nothing when the id is empty.
+  uint64_t a = 0;
+  uint64_t b = 0;
+  if (left > 8) {
+    a = Load64(p);
+    b = Load64(p + left - 8);
+  } else if (left >= 4) {
+    a = Load32(p);
+    b = Load32(p + left - 4);
+  } else if (left > 0) {
+    a = (uint64_t{static_cast<uint8_t>(p[0])} << 16) |
+        (uint64_t{static_cast<uint8_t>(p[left / 2])} << 8) | static_cast<uint8_t>(p[left - 1]);
+  }
+  return MultiplyFold(MultiplyFold(a ^ state, b ^ kOdd1) ^ kOdd2, state ^ left);
+}
 
 size_t DefaultWorkerCount() { return std::max<size_t>(4, std::thread::hardware_concurrency()); }
 
@@ -96,7 +135,12 @@ struct Execution {
   // other thread can reach yet.
   void Restart(const std::string& graph_id, const std::string& execution_id, size_t new_id_hash,
                uint64_t new_generation) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-    id = execution_id;
+    // The ids of one executor mostly have one length: copied over in place.
+    if (id.size() == execution_id.size()) {
+      std::memcpy(id.data(), execution_id.data(), id.size());
+    } else {
+      id = execution_id;
+    }
     id_hash = new_id_hash;
     generation = new_generation;
     context.Restart(graph_id, id, telemetry::GraphTracer());
@@ -409,7 +453,8 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         dropped.Swap(queue_);
         NoteQueueSize();
       }
-      for (const auto& [id, execution] : executions_) live.push_back(execution);
+      executions_.ForEach(
+          [&](const std::shared_ptr<Execution>& execution) { live.push_back(execution); });
     }
     queue_cv_.notify_all();
     for (const auto& execution : live) {
@@ -473,11 +518,14 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     if (stop_.load(std::memory_order_acquire)) return nullptr;
     // Read under the lock that `Stop` holds while it counts a stop.
     created->generation = generation_.load(std::memory_order_acquire);
-    auto [it, inserted] = executions_.try_emplace(ExecutionKey{created->id, hash}, created);
-    if (inserted) return created;
-    // Held past the erase: the registry's may be the last hold, and the execution must not go
-    // back to the pool while its mutex is held here.
-    const std::shared_ptr<Execution> existing = it->second;
+    ExecutionRegistry<Execution>::Entry& entry = executions_.Place(created->id, hash);
+    if (entry.execution == nullptr) {
+      executions_.Fill(entry, created);
+      return created;
+    }
+    // Held past the replacement: the registry's may be the last hold, and the execution must not
+    // go back to the pool while its mutex is held here.
+    const std::shared_ptr<Execution> existing = entry.execution;
     {
       std::lock_guard<std::mutex> collect_lock(existing->collect_mutex);
       // One that is ending but not yet released counts as gone.
@@ -487,8 +535,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         return existing;
       }
     }
-    executions_.erase(it);
-    executions_.emplace(ExecutionKey{created->id, hash}, created);
+    entry.execution = created;
     return created;
   }
 
@@ -508,8 +555,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
 
   std::shared_ptr<Execution> Find(const std::string& id) {
     std::lock_guard<std::mutex> lock(registry_mutex_);
-    auto it = executions_.find(ExecutionKey{id, HashExecutionId(id)});
-    return it == executions_.end() ? nullptr : it->second;
+    return executions_.Find(id, HashExecutionId(id));
   }
 
   // Counts one task of `execution` as finished; the last one ends the execution.
@@ -541,22 +587,55 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       }
       execution->finished = true;
     }
+    Finish(execution, absl::MakeSpan(items));
+  }
+
+  // Ends the execution with `output` as its last output when the calling task, which reports
+  // `output` and queues nothing, is the only one pending: one look at the context and one append
+  // to the stream then serve both the output and the end, which the reader sees at the same moment
+  // as it would have. The task is then done with, its result no longer needed by anyone. Returns
+  // false, having done nothing, otherwise.
+  bool FinishWithLastOutput(const std::shared_ptr<Execution>& execution, ResultItem& output) {
+    ExecutionContext& context = execution->context;
+    ExecutionContext::ResultBatch items;
+    {
+      std::lock_guard<std::mutex> lock(execution->collect_mutex);
+      if (execution->finished || context.IsCancelled() || Abandoned(execution->generation) ||
+          !context.TakeLastTaskLocked()) {
+        return false;
+      }
+      // Nothing is pending any more: whatever waits is taken, and the output follows it. Usually
+      // nothing waits, and the output goes to the stream by itself.
+      if (context.HasWaitingResultsLocked()) {
+        context.TakeErrorsAndOutputs(items);
+        items.push_back(std::move(output));
+      }
+      if (context.IsRecording()) {
+        if (items.empty()) {
+          execution->collected.push_back(output);
+        } else {
+          execution->collected.insert(execution->collected.end(), items.begin(), items.end());
+        }
+      }
+      execution->finished = true;
+    }
+    context.NotifyIdle();
+    Finish(execution, items.empty() ? absl::MakeSpan(&output, 1) : absl::MakeSpan(items));
+    return true;
+  }
+
+  // Unregisters a finished execution, then ends its streams, the first after `last_items`, and its
+  // span. `finished` is set, so nothing else touches the streams or the collected outputs any
+  // more: no collection writes them, no call joins; they are read here without the lock, and the
+  // last items still follow the earlier ones.
+  void Finish(const std::shared_ptr<Execution>& execution,
+              absl::Span<ResultItem> last_items) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     // Released before the streams end, so that a caller who has seen the end and reuses the id
     // gets a fresh execution.
     {
       std::lock_guard<std::mutex> lock(registry_mutex_);
-      auto it = executions_.find(ExecutionKey{execution->id, execution->id_hash});
-      if (it != executions_.end() && it->second == execution) executions_.erase(it);
+      executions_.Erase(*execution);
     }
-    Finish(execution, absl::MakeSpan(items));
-  }
-
-  // Ends the streams of a finished execution, the first after `last_items`, and its span.
-  // `finished` is set, so nothing else touches the streams or the collected outputs any more: no
-  // collection writes them, no call joins; they are read here without the lock, and the last items
-  // still follow the earlier ones.
-  void Finish(const std::shared_ptr<Execution>& execution,
-              absl::Span<ResultItem> last_items) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     execution->stream->Append(last_items, /*close=*/true);
     for (const auto& joined : execution->joined) joined->Close();
     if (execution->context.IsRecording()) {
@@ -565,33 +644,44 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   }
 
   // Queues one task per start node with `item` as its single input. Returns false, queueing
-  // nothing, once the executor has stopped since the execution started.
-  bool QueueStartTasks(const std::shared_ptr<Execution>& execution,
-                       const std::shared_ptr<BaseData>& item) {
+  // nothing, once the executor has stopped since the execution started. With `hand_over`, the
+  // caller's pending count goes to the first task instead of being released by the caller, which
+  // saves a count down on the way; it is released here when nothing is queued.
+  bool QueueStartTasks(const std::shared_ptr<Execution>& execution, std::shared_ptr<BaseData> item,
+                       bool hand_over = false) {
     ExecutionContext& context = execution->context;
     // Without a recording tracer nobody reads a value's context: the input carries none.
-    NodeValue input{item, context.IsRecording()
-                              ? MakeNodeExecutionContext(context.ExecutionSpan(),
-                                                         context.ExecutionSpan(), execution->id)
-                              : nullptr};
+    NodeValue input{std::move(item),
+                    context.IsRecording()
+                        ? MakeNodeExecutionContext(context.ExecutionSpan(), context.ExecutionSpan(),
+                                                   execution->id)
+                        : nullptr};
+    const size_t count = plan_.start_nodes().size();
     size_t wake;
     {
-      std::lock_guard<std::mutex> lock(queue_mutex_);
-      if (Abandoned(execution->generation)) return false;
-      const size_t count = plan_.start_nodes().size();
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      const bool abandoned = Abandoned(execution->generation);
+      if (abandoned || count == 0) {
+        lock.unlock();
+        if (hand_over) TaskDone(execution);
+        return !abandoned;
+      }
+      // Counted before any of them can run: no worker takes them before the lock is released.
+      if (count > 1 || !hand_over) context.IncrementTasks(hand_over ? count - 1 : count);
       for (size_t i = 0; i < count; ++i) {
-        context.IncrementTasks();
-        Task task{plan_.start_nodes()[i], execution, {}, nullptr};
+        // Built in its slot, so that no task is moved or destroyed on the way.
+        Task& task = queue_.EmplaceBack();
+        task.node = plan_.start_nodes()[i];
+        task.execution = execution;
         // The last task takes the input itself.
         if (i + 1 == count) {
           task.inputs.push_back(std::move(input));
         } else {
           task.inputs.push_back(input);
         }
-        queue_.PushBack(std::move(task));
       }
       NoteQueueSize();
-      wake = std::min(plan_.start_nodes().size(), idle_workers_);
+      wake = std::min(count, idle_workers_);
     }
     for (size_t i = 0; i < wake; ++i) queue_cv_.notify_one();
     return true;
@@ -952,7 +1042,9 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     ExecutionContext& context = task.execution->context;
     const PlanNode& node = plan_.node(task.node);
     if (node.reports) {
-      context.PushOutputResult(ValueForConsumer(value.data));
+      ResultItem output = ValueForConsumer(value.data);
+      if (node.edges.empty() && FinishWithLastOutput(task.execution, output)) return;
+      context.PushOutputResult(std::move(output));
       Collect(task.execution);
     }
     if (node.has_conditions) {
@@ -1205,9 +1297,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   std::atomic<uint64_t> generation_{0};
 
   std::mutex registry_mutex_;
-  // Keyed by a view of the execution's own id and its hash.
-  absl::flat_hash_map<ExecutionKey, std::shared_ptr<Execution>, ExecutionKeyHash, ExecutionKeyEq>
-      executions_ ABSL_GUARDED_BY(registry_mutex_);
+  ExecutionRegistry<Execution> executions_ ABSL_GUARDED_BY(registry_mutex_);
 
   StreamThreadPool stream_threads_;
   const std::shared_ptr<ExecutionPool> pool_ = std::make_shared<ExecutionPool>();
@@ -1247,21 +1337,20 @@ void GraphExecutor::Stop() {
 std::shared_ptr<ResultStream> GraphExecutor::Execute(std::shared_ptr<BaseData> data,
                                                      const std::string& execution_id) {
   CHECK(data != nullptr) << "Data cannot be null";
-  auto stream = std::make_shared<ResultStreamQueue>();
+  std::shared_ptr<ResultStreamQueue> stream = MakeResultStream();
   std::shared_ptr<Execution> execution = core_->Attach(execution_id, stream);
   if (execution == nullptr)
     return ErrorStream(absl::FailedPreconditionError("Executor is stopped."));
   ExecutionContext& context = execution->context;
   if (context.IsRecording()) context.ExecutionSpan()->SetAttribute("input", data->ToString());
-  core_->QueueStartTasks(execution, data);
-  core_->TaskDone(execution);
+  core_->QueueStartTasks(execution, std::move(data), /*hand_over=*/true);
   return stream;
 }
 
 std::shared_ptr<ResultStream> GraphExecutor::ExecuteStream(
     std::shared_ptr<ResultStream> data_stream, const std::string& execution_id) {
   CHECK(data_stream != nullptr) << "Data stream cannot be null";
-  auto stream = std::make_shared<ResultStreamQueue>();
+  std::shared_ptr<ResultStreamQueue> stream = MakeResultStream();
   std::shared_ptr<Execution> execution = core_->Attach(execution_id, stream);
   if (execution == nullptr)
     return ErrorStream(absl::FailedPreconditionError("Executor is stopped."));

@@ -323,19 +323,28 @@ TEST(GraphExecutorTest, CancelOfUnknownIdIsIgnored) {
 }
 
 TEST(GraphExecutorTest, ReusedIdJoinsALiveExecutionAndStartsFreshAfterRelease) {
-  auto only = Join("only");
-  auto executor = SingleNodeExecutor(only);
-  const std::string id = GenerateExecutionId();
-  // Not started: the first execution's task stays queued, so it is alive when the same id comes
-  // again, and the second call joins it. Cancelling ends both streams.
-  std::shared_ptr<ResultStream> first = executor->Execute(MakeText("a"), id);
-  std::shared_ptr<ResultStream> second = executor->Execute(MakeText("b"), id);
-  executor->CancelExecution(id);
-  EXPECT_THAT(ReadAll(*first), IsEmpty());
-  EXPECT_THAT(ReadAll(*second), IsEmpty());
-  // Both collectors have ended and released the context: the id starts fresh.
-  executor->Start();
-  EXPECT_THAT(Texts(ReadAll(*executor->Execute(MakeText("c"), id))), ElementsAre("c>only"));
+  // Ids of every length the registry's hash reads differently, and a fresh one.
+  for (const std::string& id :
+       {std::string(), std::string("a"), std::string("abc"), std::string("abcd"),
+        std::string(8, 'e'), std::string(9, 'e'), std::string(16, 'f'), std::string(17, 'f'),
+        std::string(40, 'g'), GenerateExecutionId()}) {
+    SCOPED_TRACE(id);
+    auto only = Join("only");
+    auto executor = SingleNodeExecutor(only);
+    // Not started: the first execution's task stays queued, so it is alive when the same id comes
+    // again, and the second call joins it, while an id one character longer does not. Cancelling
+    // ends both streams of the joined execution.
+    std::shared_ptr<ResultStream> first = executor->Execute(MakeText("a"), id);
+    std::shared_ptr<ResultStream> second = executor->Execute(MakeText("b"), id);
+    std::shared_ptr<ResultStream> other = executor->Execute(MakeText("o"), id + "x");
+    executor->CancelExecution(id);
+    EXPECT_THAT(ReadAll(*first), IsEmpty());
+    EXPECT_THAT(ReadAll(*second), IsEmpty());
+    // Both collectors have ended and released the context: the id starts fresh.
+    executor->Start();
+    EXPECT_THAT(Texts(ReadAll(*other)), ElementsAre("o>only"));
+    EXPECT_THAT(Texts(ReadAll(*executor->Execute(MakeText("c"), id))), ElementsAre("c>only"));
+  }
 }
 
 TEST(GraphExecutorTest, ExecuteBeforeStartRunsOnceStarted) {
@@ -521,6 +530,28 @@ TEST(GraphExecutorTest, ReportingNodesReachTheCallerOnce) {
   auto executor = MakeExecutor(graph);
   executor->Start();
   EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("x>a", "x>a>b"));
+}
+
+TEST(GraphExecutorTest, AnEndNodesOutputReachesTheReaderWhileAnotherBranchStillRuns) {
+  Graph graph("branches");
+  Latch release;
+  auto fast = Join("fast");
+  auto slow = std::make_shared<FnNode>("slow", [&release](const Inputs& inputs) {
+    release.Wait();
+    return JoinInputs(">slow")(inputs);
+  });
+  graph.SetAsStart(fast);
+  graph.SetAsStart(slow);
+  graph.SetAsEnd(fast);
+  graph.SetAsEnd(slow);
+  auto executor = MakeExecutor(graph);
+  executor->Start();
+  std::shared_ptr<ResultStream> results = executor->Execute(MakeText("x"), GenerateExecutionId());
+  // The slow branch runs on only once the fast one's output has been read.
+  ASSERT_TRUE(results->HasNext());
+  EXPECT_THAT(Texts({*results->Read()}), ElementsAre("x>fast"));
+  release.Open();
+  EXPECT_THAT(Texts(ReadAll(*results)), ElementsAre("x>slow"));
 }
 
 TEST(GraphExecutorTest, TwoStartNodesEachGetTheInput) {

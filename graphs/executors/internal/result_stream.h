@@ -8,10 +8,11 @@
 // same step: one lock and at most one wake-up per collection, and no wake-up when nobody waits. A
 // reader may also ask to be called back when an item or the end is there (`NotifyWhenReady`).
 // The first few items live inside the stream itself, so a typical execution's stream allocates
-// nothing beyond the stream.
+// nothing beyond the stream, and `MakeResultStream` takes the stream's own memory from the last one
+// freed when it can.
 //
 // Example:
-//   auto stream = std::make_shared<ResultStreamQueue>();
+//   std::shared_ptr<ResultStreamQueue> stream = MakeResultStream();
 //   stream->Append(items, /*close=*/true);
 //   while (stream->HasNext()) Use(stream->Read());
 //
@@ -23,8 +24,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <utility>
 
+#include "absl/base/config.h"
 #include "absl/base/thread_annotations.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/status/status.h"
@@ -63,7 +67,12 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
     Item item = std::move(items_[head_]);
     ++head_;
     if (head_ == items_.size()) {
-      items_.clear();
+      // A lone item, the usual case, leaves by the cheapest way out.
+      if (head_ == 1) {
+        items_.pop_back();
+      } else {
+        items_.clear();
+      }
       head_ = 0;
       // The last item of a closed stream: from here on readers find the end without the lock.
       if (closed_) finished_.store(true, std::memory_order_release);
@@ -92,7 +101,8 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
   // Appends `items` in order (moving them out) and, when `close` is set, ends the stream after
   // them. Returns false, taking nothing, when the stream was already closed.
   bool Append(absl::Span<Item> items, bool close) {
-    library::ReadyCallbacks::Batch ready;  // Run last, without the lock.
+    // Run last, without the lock; made only when a reader waits that way.
+    std::optional<library::ReadyCallbacks::Batch> ready;
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -103,7 +113,9 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
       // Every reader counted now is woken by this notification: a further append before they run
       // need not wake them again.
       if (wake) waiters_ = 0;
-      if ((close || !items.empty()) && !ready_callbacks_.empty()) ready_callbacks_.MoveTo(ready);
+      if ((close || !items.empty()) && !ready_callbacks_.empty()) {
+        ready_callbacks_.MoveTo(ready.emplace());
+      }
     }
     if (wake) cv_.notify_all();
     return true;
@@ -142,6 +154,58 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
   // lock.
   std::atomic<bool> finished_{false};
 };
+
+// Memory for one object at a time that keeps the block freed last for the next request: one block
+// per type and process, handed over by one atomic exchange on either side, so that a stream freed
+// on any thread serves the next stream made on any other without the allocator's own paths. The
+// object itself is made and destroyed as usual: only its memory is kept. Under AddressSanitizer no
+// block is kept, so that a use after free is still reported.
+template <typename T>
+class LastBlockAllocator {
+ public:
+  using value_type = T;
+
+  LastBlockAllocator() noexcept = default;
+  template <typename U>
+  LastBlockAllocator(const LastBlockAllocator<U>&) noexcept {}  // NOLINT: rebinding.
+
+  T* allocate(size_t n) {
+    if (n == 1 && kKeeps) {
+      if (void* block = last_.exchange(nullptr, std::memory_order_acq_rel)) {
+        return static_cast<T*>(block);
+      }
+    }
+    return std::allocator<T>().allocate(n);
+  }
+
+  void deallocate(T* object, size_t n) noexcept {
+    if (n == 1 && kKeeps) {
+      // The exchange orders the destruction before the next taker's use of the block.
+      object = static_cast<T*>(last_.exchange(object, std::memory_order_acq_rel));
+      if (object == nullptr) return;
+    }
+    std::allocator<T>().deallocate(object, n);
+  }
+
+  template <typename U>
+  bool operator==(const LastBlockAllocator<U>&) const noexcept {
+    return true;
+  }
+
+ private:
+#ifdef ABSL_HAVE_ADDRESS_SANITIZER
+  static constexpr bool kKeeps = false;
+#else
+  static constexpr bool kKeeps = true;
+#endif
+  static inline std::atomic<void*> last_{nullptr};
+};
+
+// A new empty stream, as `std::make_shared` would make it, in the memory of the last one freed when
+// there is one: every execution makes a stream.
+inline std::shared_ptr<ResultStreamQueue> MakeResultStream() {
+  return std::allocate_shared<ResultStreamQueue>(LastBlockAllocator<ResultStreamQueue>());
+}
 
 }  // namespace velkara::graphs::executor_internal
 

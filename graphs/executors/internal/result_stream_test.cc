@@ -149,5 +149,29 @@ TEST(ResultStreamQueueTest, WakesAWaitingReaderWhenSomethingIsThere) {
   }
 }
 
+TEST(ResultStreamQueueTest, MadeStreamsStartEmptyAndNeverShareLiveMemory) {
+  // Streams are made while others are held and freed, every other one on a thread of its own: each
+  // new stream starts empty and open, and the held ones keep their own items.
+  std::vector<std::shared_ptr<ResultStreamQueue>> held;
+  for (int round = 0; round < 8; ++round) {
+    std::shared_ptr<ResultStreamQueue> made = MakeResultStream();
+    for (const auto& other : held) ASSERT_NE(made.get(), other.get());
+    std::vector<Item> items = Texts(round, 1);
+    ASSERT_TRUE(made->Append(absl::MakeSpan(items), /*close=*/true));
+    EXPECT_EQ(ReadText(*made), std::to_string(round));
+    ExpectEnded(*made);
+    items = Texts(round, 1);
+    held.push_back(MakeResultStream());
+    ASSERT_TRUE(held.back()->Append(absl::MakeSpan(items), /*close=*/true));
+    if (round % 2 == 0) {
+      std::thread([freed = std::move(made)]() mutable { freed.reset(); }).join();
+    }
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(ReadText(*held[i]), std::to_string(i));
+    ExpectEnded(*held[i]);
+  }
+}
+
 }  // namespace
 }  // namespace velkara::graphs::executor_internal

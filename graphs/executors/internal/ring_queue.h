@@ -36,6 +36,14 @@ class RingQueue {
     ++size_;
   }
 
+  // Appends a default-made item and returns it, for a caller that fills it in place.
+  T& EmplaceBack() {
+    if (size_ == slots_.size()) Grow();
+    T& item = slots_[(head_ + size_) & (slots_.size() - 1)].emplace();
+    ++size_;
+    return item;
+  }
+
   // Moves the oldest item into `out`, replacing what `out` held. The queue must not be empty.
   void PopFront(std::optional<T>& out) {
     CHECK(size_ > 0) << "Empty task queue";
