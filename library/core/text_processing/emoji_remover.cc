@@ -79,6 +79,18 @@ const std::array<uint8_t, 256>& UnchangedCheckTable() {
   return table;
 }
 
+// The chunks that cannot pass unchanged: with a byte of a non-ASCII character or an ASCII emoji,
+// or with two spaces side by side.
+const internal::ChunkInterest& EmojiInterest() {
+  static const internal::ChunkInterest interest = [] {
+    internal::ChunkInterest i;
+    for (int c = 0; c < 256; ++c) i.bytes[c] = (UnchangedCheckTable()[c] & kMustFilter) != 0;
+    i.doubled_space = true;
+    return i;
+  }();
+  return interest;
+}
+
 // Returns the number of bytes at the end of `text` that form a proper prefix of a well-formed UTF-8
 // sequence (0 to 3): the part of a character that the next chunk may complete. Bytes that can no
 // longer become a well-formed sequence are not counted; they are ill-formed now.
@@ -213,6 +225,11 @@ class internal::FilterImpl<EmojiRemover> {
   internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
     FilterChunk(*chunk);
     return internal::Pushed::kOut;
+  }
+
+  // With a character carried, every chunk completes it.
+  const internal::ChunkInterest* PlainInterest() const {
+    return carry_.empty() ? &EmojiInterest() : nullptr;
   }
 
   absl::StatusOr<std::string> Read() {

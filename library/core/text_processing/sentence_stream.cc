@@ -165,6 +165,7 @@ class internal::FilterImpl<SentenceStream> {
   // Never idle: a chunk of the source may make any number of sentences, or none.
   internal::ChunkPuller* IdlePuller() { return nullptr; }
   internal::Pushed Push(absl::StatusOr<std::string>&) { return internal::Pushed::kDeclined; }
+  const internal::ChunkInterest* PlainInterest() const { return nullptr; }
 
   nlohmann::json GetMetadata() const { return split_stream_.GetMetadata(); }
 

@@ -12,7 +12,9 @@
 // reads the source at the bottom of them itself and pushes each chunk up through their `Push`
 // (see `LendingTextStream`): the stages then take no call of their own paths. A stage that declines
 // a chunk, or a failure or the end of that source, sends the read back onto the stages' own paths,
-// the chunk or failure handed to the stage that is to read it next (`Inject`).
+// the chunk or failure handed to the stage that is to read it next (`Inject`). Each chunk's bytes
+// are looked at once, against a table of what each stage has to see (`ChunkInterest`): a stage
+// that passes plain chunks is not called for one.
 //
 // Example:
 //   ChunkPuller puller(source_);
@@ -20,6 +22,8 @@
 //
 // Thread-safety: as thread-safe as the stream it reads.
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -85,7 +89,7 @@ class ChunkPuller {
   // `Pull` from `top`, the source, which is held only by this reader.
   ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* PullThrough(LendingTextStream& top) {
     while (true) {
-      if (!ChainHolds() && !FindChain(top)) return top.Lend();
+      if (!chain_holds_ && !FindChain(top)) return top.Lend();
       ChunkPuller* const bottom = pullers_[chain_length_ - 1];
       absl::StatusOr<std::string>* chunk = bottom->Pull();
       if (chunk == nullptr) return OwnPaths(top);
@@ -93,40 +97,77 @@ class ChunkPuller {
         bottom->Inject(chunk);
         return OwnPaths(top);
       }
-      int i = chain_length_ - 1;
+      // The stages that have to see the chunk, from the bottom one up.
+      uint32_t to_call = StagesToCall(**chunk, chain_mask_);
       Pushed pushed = Pushed::kOut;
-      for (; i >= 0; --i) {
+      int i = 0;
+      while (to_call != 0) {
+        i = 31 - __builtin_clz(to_call);
         pushed = chain_[i]->Push(*chunk);
-        if (ABSL_PREDICT_FALSE(pushed != Pushed::kOut)) {
-          if (pushed != Pushed::kOutBusy) break;
+        if (pushed == Pushed::kOut) {
+          NotePlain(i);
+        } else if (pushed == Pushed::kOutBusy) {
           chain_holds_ = false;
+        } else {
+          break;
         }
+        // The stage may have changed the chunk.
+        to_call = StagesToCall(**chunk, (uint32_t{1} << i) - 1);
       }
-      if (i < 0) return chunk;
+      if (to_call == 0) return chunk;
       if (pushed == Pushed::kDeclined) {
         // The stage reads the chunk on its own path, and the stages above it read from it.
         pullers_[i]->Inject(chunk);
         return OwnPaths(top);
       }
       // `kNothing`: the next chunk of the source is wanted.
+      NotePlain(i);
     }
+  }
+
+  // The stages among `stages` (bit i for the i-th stage of the chain) that have to see `chunk`:
+  // those that do not pass plain chunks now, and, unless the chunk is empty, those that have to see
+  // one of its bytes. One pass over the bytes, whatever the number of stages.
+  uint32_t StagesToCall(const std::string& chunk, uint32_t stages) const {
+    if (chunk.empty()) return stages;
+    uint32_t found = 0;
+    uint32_t pairs = 0;
+    uint32_t previous = 0;
+    for (const char c : chunk) {
+      const uint32_t classes = interest_table_[static_cast<uint8_t>(c)];
+      found |= classes;
+      pairs |= classes & previous;
+      previous = classes;
+    }
+    if ((pairs & kSpaceClass) != 0) found |= doubled_space_stages_;
+    return (found | ~plain_stages_) & stages;
+  }
+
+  // Asks the i-th stage of the chain whether it passes plain chunks now.
+  void NotePlain(int i) {
+    const uint32_t bit = uint32_t{1} << i;
+    const ChunkInterest* interest = chain_[i]->PlainInterest();
+    if (interest == nullptr) {
+      plain_stages_ &= ~bit;
+      return;
+    }
+    // The stages of a chain stay where they are for the life of the reader (each holds its
+    // source), and each has the same interest all its life: the table is filled once per stage.
+    if (in_table_[i] != chain_[i]) {
+      for (int c = 0; c < 256; ++c) {
+        interest_table_[c] =
+            static_cast<uint16_t>((interest_table_[c] & ~bit) | (interest->bytes[c] ? bit : 0));
+      }
+      doubled_space_stages_ = (doubled_space_stages_ & ~bit) | (interest->doubled_space ? bit : 0);
+      in_table_[i] = chain_[i];
+    }
+    plain_stages_ |= bit;
   }
 
   // Reads `top` on its own path; the stages of the chain may no longer be idle afterwards.
   absl::StatusOr<std::string>* OwnPaths(LendingTextStream& top) {
     chain_holds_ = false;
     return top.Lend();
-  }
-
-  // True iff the chain found last still holds: every stage of it idle and held only by the one
-  // above. A stage stays idle while only `Push` is called on it (any other call clears
-  // `chain_holds_`, see `LendingTextStream::NoteCall`) and says when `Push` leaves it busy. (The
-  // stages below the source never change: each holds its own source for its whole life.)
-  bool ChainHolds() const {
-    if (!chain_holds_) return false;
-    bool shared = false;
-    for (int i = 1; i < chain_length_; ++i) shared |= links_[i]->use_count() != 1;
-    return !shared;
   }
 
   // Drops the chain, if any.
@@ -153,7 +194,6 @@ class ChunkPuller {
         break;
       }
       chain_[n] = stage;
-      if (n > 0) links_[n] = &pullers_[n - 1]->source_;
       pullers_[n++] = puller;
       // A stage is driven by one reader at a time: the one before it no longer holds its chain.
       if (stage->driver_ != nullptr && stage->driver_ != this) stage->driver_->LeaveChain();
@@ -161,6 +201,9 @@ class ChunkPuller {
       stage = puller->ExclusiveLender();
     }
     chain_length_ = n;
+    chain_mask_ = (uint32_t{1} << n) - 1;
+    plain_stages_ = 0;
+    for (int i = 0; i < n; ++i) NotePlain(i);
     chain_holds_ = n > 0 && complete;
     return n > 0;
   }
@@ -173,13 +216,31 @@ class ChunkPuller {
   // A result read elsewhere, for the next `Pull`.
   absl::StatusOr<std::string>* injected_ = nullptr;
   // The idle stages from the source down, found last, and the readers of their sources;
-  // `chain_holds_` is false once they may no longer be idle.
+  // `chain_holds_` is false once they may no longer be idle. While it is true, every stage is idle
+  // and held only by the one above: a stage stays idle while only `Push` is called on it (any other
+  // call clears `chain_holds_`, see `LendingTextStream::NoteCall`, and one made through a reference
+  // taken later clears it before it can change the stage) and says when `Push` leaves it busy. (The
+  // stages below the source never change: each holds its own source for its whole life.)
   LendingTextStream* chain_[kMaxFused];
-  // From the second stage on: the reference to the stage held by the one above.
-  const std::shared_ptr<InputStream<std::string>>* links_[kMaxFused];
   ChunkPuller* pullers_[kMaxFused];
   int chain_length_ = 0;
+  // Bit i for each stage of the chain.
+  uint32_t chain_mask_ = 0;
   bool chain_holds_ = false;
+  // Bit i set iff the i-th stage of the chain passes plain chunks now.
+  uint32_t plain_stages_ = 0;
+  // For each byte: bit i set iff the i-th stage of the chain has to see a chunk holding it (once
+  // the stage is in `in_table_`), and `kSpaceClass` for the space.
+  static constexpr uint16_t kSpaceClass = uint16_t{1} << kMaxFused;
+  std::array<uint16_t, 256> interest_table_ = [] {
+    std::array<uint16_t, 256> table{};
+    table[' '] = kSpaceClass;
+    return table;
+  }();
+  // Bit i set iff the i-th stage of the chain has to see a chunk with two spaces side by side.
+  uint32_t doubled_space_stages_ = 0;
+  // The stage whose interest fills bit i of the table, if any.
+  LendingTextStream* in_table_[kMaxFused] = {};
 };
 
 inline void LendingTextStream::NoteCall() {
