@@ -28,9 +28,17 @@ using internal::StartsWithSpaceFollowedByLetter;
 // A comma ends a sentence only in a text of at least this many (normalised) characters.
 constexpr std::size_t kMinCommaSentenceLength = 80;
 
+// The bytes after which a chunk is cut.
+constexpr std::string_view kEndsOfSentence = ";:,.!?";
+
 const internal::ByteSet& EndOfSentenceSet() {
-  static const internal::ByteSet set(";:,.!?");
+  static const internal::ByteSet set(kEndsOfSentence);
   return set;
+}
+
+const internal::ChunkInterest& EndOfSentenceInterest() {
+  static const internal::ChunkInterest interest = internal::ChunkInterest::InBytes(kEndsOfSentence);
+  return interest;
 }
 
 // True for the bytes after which no rule can cut: neither white space nor one of ";:,.!?".
@@ -50,7 +58,7 @@ constexpr std::array<bool, 256> kEndsNothing = [] {
 class SplitStream {
  public:
   explicit SplitStream(std::shared_ptr<InputStream<std::string>> source)
-      : source_(std::move(source)), puller_(source_) {}
+      : source_(std::move(source)), puller_(source_, &EndOfSentenceInterest()) {}
 
   // True iff pieces of a chunk wait to be read.
   bool Holds() const { return has_pieces_; }
@@ -67,6 +75,11 @@ class SplitStream {
       // The pieces are views of the chunk where the source left it.
       chunk_ = puller_.Pull();
       if (chunk_ == nullptr) return false;
+      if (puller_.PulledPlain()) {
+        // Most chunks hold no end of a sentence: they are one piece.
+        piece = **chunk_;
+        return true;
+      }
       if (!chunk_->ok()) {
         failure = chunk_->status();
         return false;

@@ -38,9 +38,14 @@ namespace velkara::internal {
 
 class ChunkPuller {
  public:
-  // `source` is the reader's own reference to its source, which must outlive the puller.
-  explicit ChunkPuller(const std::shared_ptr<InputStream<std::string>>& source)
-      : source_(source), lender_(dynamic_cast<LendingTextStream*>(source.get())) {}
+  // `source` is the reader's own reference to its source, which must outlive the puller. With
+  // `reader_interest`, the bytes of a chunk that the reader itself has to see, `PulledPlain()` may
+  // tell the reader that a chunk holds none of them; it must outlive the puller too.
+  explicit ChunkPuller(const std::shared_ptr<InputStream<std::string>>& source,
+                       const ChunkInterest* reader_interest = nullptr)
+      : source_(source), lender_(dynamic_cast<LendingTextStream*>(source.get())) {
+    if (reader_interest != nullptr) AddToTable(kReaderClass, *reader_interest);
+  }
 
   ChunkPuller(const ChunkPuller&) = delete;
   ChunkPuller& operator=(const ChunkPuller&) = delete;
@@ -53,10 +58,17 @@ class ChunkPuller {
   // `Pull`.
   // (Inline in every reader: it runs once per chunk in each filter of a chain.)
   ABSL_ATTRIBUTE_ALWAYS_INLINE absl::StatusOr<std::string>* Pull() {
-    if (injected_ != nullptr) return std::exchange(injected_, nullptr);
+    if (injected_ != nullptr) {
+      pulled_plain_ = false;
+      return std::exchange(injected_, nullptr);
+    }
     if (LendingTextStream* lender = ExclusiveLender()) return PullThrough(*lender);
     return Read();
   }
+
+  // True only when the result of the last `Pull` is a chunk, not empty, that holds none of the
+  // bytes of the reader's interest (then, and only then, the puller has looked at its bytes).
+  bool PulledPlain() const { return pulled_plain_; }
 
   // The stages of the chain may no longer be idle.
   void ChainChanged() { chain_holds_ = false; }
@@ -78,6 +90,7 @@ class ChunkPuller {
   }
 
   ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* Read() {
+    pulled_plain_ = false;
     read_.Clear();
     if (!source_->HasNext()) return nullptr;
     return &read_.Fill([&] { return source_->Read(); });
@@ -89,47 +102,65 @@ class ChunkPuller {
   // `Pull` from `top`, the source, which is held only by this reader.
   ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* PullThrough(LendingTextStream& top) {
     while (true) {
-      if (!chain_holds_ && !FindChain(top)) return top.Lend();
+      if (!chain_holds_ && !FindChain(top)) return OwnPaths(top);
       ChunkPuller* const bottom = pullers_[chain_length_ - 1];
       absl::StatusOr<std::string>* chunk = bottom->Pull();
-      if (chunk == nullptr) return OwnPaths(top);
-      if (!chunk->ok()) {
-        bottom->Inject(chunk);
-        return OwnPaths(top);
+      if (chunk == nullptr || !chunk->ok()) return NotPushed(top, chunk);
+      uint32_t classes = Classes(**chunk);
+      // Most chunks are plain for every stage: they go out as they came, with no call.
+      if (ABSL_PREDICT_FALSE(((classes | ~plain_stages_) & chain_mask_) != 0) &&
+          !PushThrough(top, chunk, classes)) {
+        continue;
       }
-      // The stages that have to see the chunk, from the bottom one up.
-      uint32_t to_call = StagesToCall(**chunk, chain_mask_);
-      Pushed pushed = Pushed::kOut;
-      int i = 0;
-      while (to_call != 0) {
-        i = 31 - __builtin_clz(to_call);
-        pushed = chain_[i]->Push(*chunk);
-        if (pushed == Pushed::kOut) {
-          NotePlain(i);
-        } else if (pushed == Pushed::kOutBusy) {
-          chain_holds_ = false;
-        } else {
-          break;
-        }
-        // The stage may have changed the chunk.
-        to_call = StagesToCall(**chunk, (uint32_t{1} << i) - 1);
-      }
-      if (to_call == 0) return chunk;
-      if (pushed == Pushed::kDeclined) {
-        // The stage reads the chunk on its own path, and the stages above it read from it.
-        pullers_[i]->Inject(chunk);
-        return OwnPaths(top);
-      }
-      // `kNothing`: the next chunk of the source is wanted.
-      NotePlain(i);
+      pulled_plain_ = (classes & kReaderClass) == 0;
+      return chunk;
     }
   }
 
-  // The stages among `stages` (bit i for the i-th stage of the chain) that have to see `chunk`:
-  // those that do not pass plain chunks now, and, unless the chunk is empty, those that have to see
-  // one of its bytes. One pass over the bytes, whatever the number of stages.
-  uint32_t StagesToCall(const std::string& chunk, uint32_t stages) const {
-    if (chunk.empty()) return stages;
+  // `PullThrough` for the end or a failure of the source below the chain (`chunk` null or not
+  // ok): the failure goes to the stage that reads the source, and each stage reads on its own path.
+  ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* NotPushed(
+      LendingTextStream& top, absl::StatusOr<std::string>* chunk) {
+    if (chunk != nullptr) pullers_[chain_length_ - 1]->Inject(chunk);
+    return OwnPaths(top);
+  }
+
+  // Pushes `chunk`, whose bytes are in `classes` (see `Classes`), up through the stages that have
+  // to see it, from the bottom one. Returns false when a stage took the chunk and put out nothing,
+  // and the next chunk is wanted; otherwise sets `chunk` to the result of `top`, and `classes` to
+  // its classes (all, when it was not pushed).
+  ABSL_ATTRIBUTE_NOINLINE bool PushThrough(LendingTextStream& top,
+                                           absl::StatusOr<std::string>*& chunk, uint32_t& classes) {
+    uint32_t to_call = (classes | ~plain_stages_) & chain_mask_;
+    while (to_call != 0) {
+      const int i = 31 - __builtin_clz(to_call);
+      const Pushed pushed = chain_[i]->Push(*chunk);
+      if (pushed == Pushed::kOut) {
+        NotePlain(i);
+      } else if (pushed == Pushed::kOutBusy) {
+        chain_holds_ = false;
+      } else if (pushed == Pushed::kNothing) {
+        NotePlain(i);
+        return false;
+      } else {
+        // The stage reads the chunk on its own path, and the stages above it read from it.
+        pullers_[i]->Inject(chunk);
+        chunk = OwnPaths(top);
+        classes = ~uint32_t{0};
+        return true;
+      }
+      // The stage may have changed the chunk.
+      classes = Classes(**chunk);
+      to_call = (classes | ~plain_stages_) & chain_mask_ & ((uint32_t{1} << i) - 1);
+    }
+    return true;
+  }
+
+  // The classes of the bytes of `chunk`: bit i set iff the i-th stage of the chain has to see one
+  // of them (or, for `kReaderClass`, the reader), all bits for the empty chunk. One pass over the
+  // bytes, whatever the number of stages.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE uint32_t Classes(const std::string& chunk) const {
+    if (chunk.empty()) return ~uint32_t{0};
     uint32_t found = 0;
     uint32_t pairs = 0;
     uint32_t previous = 0;
@@ -139,8 +170,8 @@ class ChunkPuller {
       pairs |= classes & previous;
       previous = classes;
     }
-    if ((pairs & kSpaceClass) != 0) found |= doubled_space_stages_;
-    return (found | ~plain_stages_) & stages;
+    if ((pairs & kSpaceClass) != 0) found |= doubled_space_classes_;
+    return found;
   }
 
   // Asks the i-th stage of the chain whether it passes plain chunks now.
@@ -154,19 +185,25 @@ class ChunkPuller {
     // The stages of a chain stay where they are for the life of the reader (each holds its
     // source), and each has the same interest all its life: the table is filled once per stage.
     if (in_table_[i] != chain_[i]) {
-      for (int c = 0; c < 256; ++c) {
-        interest_table_[c] =
-            static_cast<uint16_t>((interest_table_[c] & ~bit) | (interest->bytes[c] ? bit : 0));
-      }
-      doubled_space_stages_ = (doubled_space_stages_ & ~bit) | (interest->doubled_space ? bit : 0);
+      AddToTable(bit, *interest);
       in_table_[i] = chain_[i];
     }
     plain_stages_ |= bit;
   }
 
+  // Makes `interest` the one of the class `bit` in the table.
+  void AddToTable(uint32_t bit, const ChunkInterest& interest) {
+    for (int c = 0; c < 256; ++c) {
+      interest_table_[c] =
+          static_cast<uint16_t>((interest_table_[c] & ~bit) | (interest.bytes[c] ? bit : 0));
+    }
+    doubled_space_classes_ = (doubled_space_classes_ & ~bit) | (interest.doubled_space ? bit : 0);
+  }
+
   // Reads `top` on its own path; the stages of the chain may no longer be idle afterwards.
   absl::StatusOr<std::string>* OwnPaths(LendingTextStream& top) {
     chain_holds_ = false;
+    pulled_plain_ = false;
     return top.Lend();
   }
 
@@ -230,15 +267,19 @@ class ChunkPuller {
   // Bit i set iff the i-th stage of the chain passes plain chunks now.
   uint32_t plain_stages_ = 0;
   // For each byte: bit i set iff the i-th stage of the chain has to see a chunk holding it (once
-  // the stage is in `in_table_`), and `kSpaceClass` for the space.
+  // the stage is in `in_table_`), `kReaderClass` iff the reader has to, and `kSpaceClass` for the
+  // space.
   static constexpr uint16_t kSpaceClass = uint16_t{1} << kMaxFused;
+  static constexpr uint16_t kReaderClass = uint16_t{1} << (kMaxFused + 1);
   std::array<uint16_t, 256> interest_table_ = [] {
     std::array<uint16_t, 256> table{};
     table[' '] = kSpaceClass;
     return table;
   }();
-  // Bit i set iff the i-th stage of the chain has to see a chunk with two spaces side by side.
-  uint32_t doubled_space_stages_ = 0;
+  // The classes that have to see a chunk with two spaces side by side.
+  uint32_t doubled_space_classes_ = 0;
+  // See `PulledPlain`.
+  bool pulled_plain_ = false;
   // The stage whose interest fills bit i of the table, if any.
   LendingTextStream* in_table_[kMaxFused] = {};
 };
