@@ -112,6 +112,30 @@ TEST(FilterChainTest, StagesInAnyOrderReadEachOtherLikeAnyStream) {
   }
 }
 
+// Whatever its length and wherever in it, a byte that some stage has to see reaches that stage.
+TEST(FilterChainTest, EveryByteOfInterestReachesItsStageWhereverItIs) {
+  const std::vector<std::string> kMarkers = {
+      "  ", "*", "|", "(", ")", "<", "U", "\xC3\xA9", "\xF0\x9F\x98\x80", ".", ",", "\n"};
+  for (const std::string& marker : kMarkers) {
+    for (std::size_t length = marker.size(); length <= 20; ++length) {
+      for (std::size_t at = 0; at + marker.size() <= length; ++at) {
+        std::string chunk(length, 'x');
+        chunk.replace(at, marker.size(), marker);
+        const std::vector<absl::StatusOr<std::string>> chunks = {"Hello there", " ok", chunk,
+                                                                 " and more (x) |y| U. ", "end"};
+        for (const int stages : {0b11111, 0b00101, 0b01001}) {
+          auto direct = Chain(chunks, UsualOrder(stages), /*opaque=*/false,
+                              /*extract_emotion=*/false);
+          auto opaque = Chain(chunks, UsualOrder(stages), /*opaque=*/true,
+                              /*extract_emotion=*/false);
+          ASSERT_EQ(Drain(*direct), Drain(*opaque))
+              << "stages " << stages << ": " << internal::Describe(chunks);
+        }
+      }
+    }
+  }
+}
+
 // Counts the results read from another stream.
 class CountingStream : public InputStream<std::string> {
  public:

@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -161,6 +162,27 @@ class ChunkPuller {
   // bytes, whatever the number of stages.
   ABSL_ATTRIBUTE_ALWAYS_INLINE uint32_t Classes(const std::string& chunk) const {
     if (chunk.empty()) return ~uint32_t{0};
+#if defined(__GLIBCXX__)
+    // A libstdc++ string's buffer holds capacity() + 1 bytes, at least 16, so the 8 bytes from
+    // data() can be read whatever the size: a chunk of at most 8 bytes (most tokens) is classified
+    // without a branch, where a loop over its few bytes would mispredict its exit on most tokens.
+    if (chunk.size() <= 8) {
+      const std::size_t n = chunk.size();
+      uint64_t word;
+      std::memcpy(&word, chunk.data(), sizeof(word));
+      word &= ~uint64_t{0} >> (64 - 8 * n);
+      uint32_t found = 0;
+      for (std::size_t k = 0; k < 8; ++k) {
+        found |= interest_table_[(word >> (8 * k)) & 0xFF] & (0u - static_cast<uint32_t>(k < n));
+      }
+      // The high bit of each byte that is a space (the bytes past the end are zero, no space).
+      const uint64_t other = word ^ 0x2020202020202020u;
+      const uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu;
+      const uint64_t spaces = ~(((other & low7) + low7) | other | low7);
+      if ((spaces & (spaces >> 8)) != 0) found |= doubled_space_classes_;
+      return found;
+    }
+#endif
     uint32_t found = 0;
     uint32_t pairs = 0;
     uint32_t previous = 0;
