@@ -172,14 +172,22 @@ class ChunkPuller {
       std::memcpy(&word, chunk.data(), sizeof(word));
       word &= ~uint64_t{0} >> (64 - 8 * n);
       uint32_t found = 0;
-      for (std::size_t k = 0; k < 8; ++k) {
-        found |= interest_table_[(word >> (8 * k)) & 0xFF] & (0u - static_cast<uint32_t>(k < n));
+      if (ABSL_PREDICT_TRUE(interest_table_[0] == 0)) {
+        // The bytes past the end, now zero, add nothing: no one has to see a zero byte.
+        for (std::size_t k = 0; k < 8; ++k) found |= interest_table_[(word >> (8 * k)) & 0xFF];
+      } else {
+        for (std::size_t k = 0; k < 8; ++k) {
+          found |= interest_table_[(word >> (8 * k)) & 0xFF] & (0u - static_cast<uint32_t>(k < n));
+        }
       }
-      // The high bit of each byte that is a space (the bytes past the end are zero, no space).
+      // A zero byte in `pairs` for each space followed by a space (the bytes past the end are zero,
+      // no space, and the top byte of the shifted word is set, so the last byte pairs with none);
+      // a borrow of the subtraction below reaches only bytes above a zero one.
       const uint64_t other = word ^ 0x2020202020202020u;
-      const uint64_t low7 = 0x7F7F7F7F7F7F7F7Fu;
-      const uint64_t spaces = ~(((other & low7) + low7) | other | low7);
-      if ((spaces & (spaces >> 8)) != 0) found |= doubled_space_classes_;
+      const uint64_t pairs = other | (other >> 8) | (uint64_t{0xFF} << 56);
+      if (((pairs - 0x0101010101010101u) & ~pairs & 0x8080808080808080u) != 0) {
+        found |= doubled_space_classes_;
+      }
       return found;
     }
 #endif
