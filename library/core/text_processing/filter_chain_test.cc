@@ -136,6 +136,32 @@ TEST(FilterChainTest, EveryByteOfInterestReachesItsStageWhereverItIs) {
   }
 }
 
+// A zero byte is of interest to no usual stage, so short chunks are classified as if padded with
+// zero bytes; a stage that has to see one still sees it wherever it is, and only where it is.
+TEST(FilterChainTest, AZeroByteOfInterestReachesItsStage) {
+  const std::string kZeroMark("\0z", 2);
+  for (std::size_t length = 1; length <= 9; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      std::string chunk(length, 'z');
+      if (at < length) chunk[at] = '\0';
+      const std::vector<absl::StatusOr<std::string>> chunks = {"Hello there", chunk, "z ok.",
+                                                               std::string("\0", 1), "z end"};
+      const auto chain = [&](bool opaque) {
+        const auto link = [&](std::shared_ptr<InputStream<std::string>> next)
+            -> std::shared_ptr<InputStream<std::string>> {
+          return opaque ? std::make_shared<Opaque>(std::move(next)) : next;
+        };
+        std::shared_ptr<InputStream<std::string>> stream =
+            std::make_shared<VectorStream<std::string>>(chunks);
+        stream = link(EmojiRemover::Create(stream).value());
+        stream = link(SubstringRemover::Create(stream, {kZeroMark}).value());
+        return SentenceStream::Create(stream).value();
+      };
+      ASSERT_EQ(Drain(*chain(false)), Drain(*chain(true))) << internal::Describe(chunks);
+    }
+  }
+}
+
 // Counts the results read from another stream.
 class CountingStream : public InputStream<std::string> {
  public:
