@@ -294,8 +294,11 @@ class internal::FilterImpl<EmojiRemover> {
   // Every chunk of the source goes out as one result: the stage is always idle.
   internal::ChunkPuller* IdlePuller() { return &puller_; }
 
+  // A chunk is pushed only when it has to be filtered (the reader pushing it has found one of the
+  // bytes of `EmojiInterest()` in it) or when a character is carried: the check of `FilterChunk`
+  // would find nothing to skip. (`Filter` leaves any other chunk as it came, too.)
   internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
-    FilterChunk(*chunk);
+    Filter(*chunk);
     return internal::Pushed::kOut;
   }
 

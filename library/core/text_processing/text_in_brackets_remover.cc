@@ -119,7 +119,10 @@ class internal::FilterImpl<TextInBracketsRemover> {
   }
 
   internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
-    ProcessChunk(*chunk);
+    // A chunk is pushed only when it holds an opening bracket (the reader pushing it has looked) or
+    // when the stage has to see every chunk: the check of `ProcessChunk` would find nothing to
+    // skip. (`ProcessChunkWithBrackets` puts any other chunk out as it came, too.)
+    if (!chunk->empty()) ProcessChunkWithBrackets(*chunk);
     return chunk->empty() ? internal::Pushed::kNothing : internal::Pushed::kOut;
   }
 
