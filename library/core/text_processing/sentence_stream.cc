@@ -1,8 +1,11 @@
 #include "library/core/text_processing/sentence_stream.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -49,6 +52,59 @@ constexpr std::array<bool, 256> kEndsNothing = [] {
   }
   return table;
 }();
+
+// The text gathered since the last cut. A piece of a chunk, most often a token of a few bytes, is
+// appended with a few moves of its bytes instead of a call to copy them (it runs for every token).
+class GatheredText {
+ public:
+  operator std::string_view() const { return std::string_view(data_.get(), size_); }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  char back() const { return data_[size_ - 1]; }
+  void clear() { size_ = 0; }
+
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void append(std::string_view piece) {
+    const std::size_t n = piece.size();
+    if (ABSL_PREDICT_FALSE(n > 8 || capacity_ - size_ < n)) return AppendLong(piece);
+    // Two copies of the first and last bytes, which overlap in the middle when `n` is not a power
+    // of two.
+    char* const to = data_.get() + size_;
+    const char* const from = piece.data();
+    if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n >= 2) {
+      std::memcpy(to, from, 2);
+      std::memcpy(to + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+      *to = *from;
+    }
+    size_ += n;
+  }
+
+  // Drops the first `n` bytes.
+  void erase_front(std::size_t n) {
+    std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ -= n;
+  }
+
+ private:
+  ABSL_ATTRIBUTE_NOINLINE void AppendLong(std::string_view piece) {
+    if (capacity_ - size_ < piece.size()) {
+      const std::size_t capacity = std::max({2 * capacity_, size_ + piece.size(), std::size_t{64}});
+      auto data = std::make_unique<char[]>(capacity);
+      if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+      data_ = std::move(data);
+      capacity_ = capacity;
+    }
+    if (!piece.empty()) std::memcpy(data_.get() + size_, piece.data(), piece.size());
+    size_ += piece.size();
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 }  // namespace
 
@@ -216,8 +272,8 @@ class internal::FilterImpl<SentenceStream> {
       if (pending_length_ > 0) {
         const std::string_view current = std::string_view(text_).substr(pending_length_);
         if (in_numbered_list_ || StartsWithSpaceFollowedByLetter(current)) {
-          last_chunk_ = text_.substr(0, pending_length_);
-          text_.erase(0, pending_length_);
+          last_chunk_ = std::string(std::string_view(text_).substr(0, pending_length_));
+          text_.erase_front(pending_length_);
           pending_length_ = 0;
           return true;
         }
@@ -280,7 +336,7 @@ class internal::FilterImpl<SentenceStream> {
   // The next non-empty piece is the first of the stream and loses its leading white space.
   bool is_first_piece_ = true;
   // The text gathered since the last cut: the candidate, then the text after it.
-  std::string text_;
+  GatheredText text_;
   std::size_t pending_length_ = 0;
   // Once a numbered list has started, it lasts for the life of the stream.
   bool in_numbered_list_ = false;
