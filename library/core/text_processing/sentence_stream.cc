@@ -299,7 +299,8 @@ class internal::FilterImpl<SentenceStream> {
         list_item_number_ = 1;
         continue;
       }
-      if (EndsWithAbbreviation(text_)) continue;
+      // Only a full stop can end an abbreviation.
+      if (trimmed.back() == '.' && EndsWithAbbreviation(text_)) continue;
       if (!IsCandidate(text_)) continue;
       // A single trailing space belongs to the text that follows the candidate.
       pending_length_ = text_.back() == ' ' ? text_.size() - 1 : text_.size();
