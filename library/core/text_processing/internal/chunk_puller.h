@@ -100,21 +100,39 @@ class ChunkPuller {
   // Stages deeper than this are read through their own paths; a chain is rarely half as long.
   static constexpr int kMaxFused = 8;
 
-  // `Pull` from `top`, the source, which is held only by this reader.
+  // `Pull` from `top`, the source, which is held only by this reader. (Most chunks are plain for
+  // every stage and go out as they came, with no call: that path alone is here, so that it keeps
+  // few values across the call that reads the chunk.)
   ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* PullThrough(LendingTextStream& top) {
+    if (ABSL_PREDICT_FALSE(!chain_holds_)) return PullThroughPushing(top);
+    absl::StatusOr<std::string>* chunk = pullers_[chain_length_ - 1]->Pull();
+    if (ABSL_PREDICT_FALSE(chunk == nullptr || !chunk->ok())) return NotPushed(top, chunk);
+    const uint32_t classes = Classes(**chunk);
+    if (ABSL_PREDICT_FALSE(((classes | ~plain_stages_) & chain_mask_) != 0)) {
+      return PullThroughPushing(top, chunk, classes);
+    }
+    pulled_plain_ = (classes & kReaderClass) == 0;
+    return chunk;
+  }
+
+  // `PullThrough` for a chain to be found, or from `chunk`, read from the bottom of the chain,
+  // whose bytes are in `classes`, when a stage has to see it.
+  ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* PullThroughPushing(
+      LendingTextStream& top, absl::StatusOr<std::string>* chunk = nullptr,
+      uint32_t classes = 0) {
     while (true) {
-      if (!chain_holds_ && !FindChain(top)) return OwnPaths(top);
-      ChunkPuller* const bottom = pullers_[chain_length_ - 1];
-      absl::StatusOr<std::string>* chunk = bottom->Pull();
-      if (chunk == nullptr || !chunk->ok()) return NotPushed(top, chunk);
-      uint32_t classes = Classes(**chunk);
-      // Most chunks are plain for every stage: they go out as they came, with no call.
-      if (ABSL_PREDICT_FALSE(((classes | ~plain_stages_) & chain_mask_) != 0) &&
-          !PushThrough(top, chunk, classes)) {
-        continue;
+      if (chunk == nullptr) {
+        if (!chain_holds_ && !FindChain(top)) return OwnPaths(top);
+        chunk = pullers_[chain_length_ - 1]->Pull();
+        if (chunk == nullptr || !chunk->ok()) return NotPushed(top, chunk);
+        classes = Classes(**chunk);
       }
-      pulled_plain_ = (classes & kReaderClass) == 0;
-      return chunk;
+      if (((classes | ~plain_stages_) & chain_mask_) == 0 || PushThrough(top, chunk, classes)) {
+        pulled_plain_ = (classes & kReaderClass) == 0;
+        return chunk;
+      }
+      // A stage took the chunk and put out nothing: the next one.
+      chunk = nullptr;
     }
   }
 
