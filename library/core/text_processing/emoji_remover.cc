@@ -1,6 +1,7 @@
 #include "library/core/text_processing/emoji_remover.h"
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +63,29 @@ const std::array<bool, 128>& AsciiEmojiTable() {
   return table;
 }
 
+// The code points below this, which hold nearly every emoji and the text around them, have their
+// answers in a table.
+constexpr int kTabledCodePoints = 0x20000;
+
+const std::bitset<kTabledCodePoints>& EmojiTable() {
+  static const std::bitset<kTabledCodePoints> table = [] {
+    std::bitset<kTabledCodePoints> t;
+    const USet* set = EmojiPropertySet();
+    for (int32_t item = 0; item < uset_getItemCount(set); ++item) {
+      UChar32 first = 0;
+      UChar32 last = 0;
+      UErrorCode error = U_ZERO_ERROR;
+      // Every item of a set of code points is a range (strings have a length above 0).
+      if (uset_getItem(set, item, &first, &last, nullptr, 0, &error) != 0 || U_FAILURE(error)) {
+        continue;
+      }
+      for (UChar32 c = first; c <= last && c < kTabledCodePoints; ++c) t.set(c, ComputeIsEmoji(c));
+    }
+    return t;
+  }();
+  return table;
+}
+
 // Byte classes for the check that lets a chunk through unchanged: `kMustFilter` for a byte of a
 // non-ASCII character or an ASCII emoji, `kSpace` for the space.
 constexpr uint8_t kMustFilter = 1;
@@ -77,6 +101,18 @@ const std::array<uint8_t, 256>& UnchangedCheckTable() {
     return t;
   }();
   return table;
+}
+
+// The chunks that cannot pass unchanged: with a byte of a non-ASCII character or an ASCII emoji,
+// or with two spaces side by side.
+const internal::ChunkInterest& EmojiInterest() {
+  static const internal::ChunkInterest interest = [] {
+    internal::ChunkInterest i;
+    for (int c = 0; c < 256; ++c) i.bytes[c] = (UnchangedCheckTable()[c] & kMustFilter) != 0;
+    i.doubled_space = true;
+    return i;
+  }();
+  return interest;
 }
 
 // Returns the number of bytes at the end of `text` that form a proper prefix of a well-formed UTF-8
@@ -146,47 +182,95 @@ bool PassesUnchanged(const std::string& text, const std::array<uint8_t, 256>& cl
   return found == 0;
 }
 
+// Decodes the character at `i` of `bytes` into `c` (U+FFFD for an ill-formed sequence), moves `i`
+// past it, and returns true iff it goes out: it is no emoji, nor a space after a space put out for
+// the same chunk (`last_was_space` tells, and is kept up to date).
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline bool NextStays(const uint8_t* bytes, int32_t& i, int32_t length,
+                                                   const std::array<bool, 128>& ascii_emoji,
+                                                   bool& last_was_space, UChar32& c) {
+  bool drop;
+  if (bytes[i] < 0x80) {
+    c = bytes[i++];
+    drop = ascii_emoji[c];
+  } else {
+    U8_NEXT_OR_FFFD(bytes, i, length, c);
+    drop = isEmoji(c);
+  }
+  if (drop) return false;
+  drop = c == ' ' && last_was_space;
+  last_was_space = c == ' ';
+  return !drop;
+}
+
 // Appends `text` to `out` without emoji, and without a space that would follow a space put out for
-// the same chunk. Bytes that stay are copied in runs.
+// the same chunk (`last_was_space`: the last byte put out for it before `text` is one). Bytes that
+// stay are copied in runs.
 void AppendFiltered(std::string_view text, const std::array<bool, 128>& ascii_emoji,
-                    std::string& out) {
+                    std::string& out, bool last_was_space = false) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
   out.reserve(out.size() + text.size());
-  bool last_was_space = false;
   int32_t run_start = 0;  // First byte of the run not yet copied.
   int32_t i = 0;
   while (i < length) {
     const int32_t start = i;
     UChar32 c;
-    bool drop;
-    if (bytes[i] < 0x80) {
-      c = bytes[i++];
-      drop = ascii_emoji[c];
-    } else {
-      U8_NEXT_OR_FFFD(bytes, i, length, c);
-      drop = isEmoji(c);
-    }
-    if (!drop && c == ' ') {
-      drop = last_was_space;
-      last_was_space = true;
-    } else if (!drop) {
-      last_was_space = false;
-    }
+    const bool stays = NextStays(bytes, i, length, ascii_emoji, last_was_space, c);
     // U+FFFD may stand for ill-formed bytes, which must not be copied.
-    if (drop || c == 0xFFFD) {
+    if (!stays || c == 0xFFFD) {
       out.append(text.data() + run_start, start - run_start);
-      if (!drop) out.append(kReplacement);
+      if (stays) out.append(kReplacement);
       run_start = i;
     }
   }
   out.append(text.data() + run_start, length - run_start);
 }
 
+// Where `FilterInPlace` stopped: before the byte `read`, with the bytes that stay before it moved
+// to the first `written` bytes, and `last_was_space` as `AppendFiltered` takes it for the rest.
+struct InPlaceStop {
+  int32_t read;
+  int32_t written;
+  bool last_was_space;
+};
+
+// Filters the first `end` bytes of `chunk` as `AppendFiltered` would into an empty string, but
+// within the chunk: only what is dropped moves the bytes after it. Stops at the first U+FFFD, which
+// may stand for ill-formed bytes that take more room once replaced; the bytes from there on are
+// left as they were.
+InPlaceStop FilterInPlace(std::string& chunk, int32_t end,
+                          const std::array<bool, 128>& ascii_emoji) {
+  auto* bytes = reinterpret_cast<uint8_t*>(chunk.data());
+  bool last_was_space = false;
+  int32_t written = 0;
+  int32_t i = 0;
+  while (i < end) {
+    const uint8_t byte = bytes[i];
+    if (byte < 0x80) {
+      // Most of the bytes: `NextStays` for one byte, without its decoding.
+      ++i;
+      if (ascii_emoji[byte]) continue;
+      const bool space = byte == ' ';
+      if (!(space && last_was_space)) bytes[written++] = byte;
+      last_was_space = space;
+      continue;
+    }
+    const int32_t start = i;
+    const bool last_before = last_was_space;
+    UChar32 c;
+    const bool stays = NextStays(bytes, i, end, ascii_emoji, last_was_space, c);
+    if (c == 0xFFFD) return InPlaceStop{start, written, last_before};
+    if (!stays) continue;
+    for (int32_t k = start; k < i; ++k) bytes[written++] = bytes[k];
+  }
+  return InPlaceStop{end, written, last_was_space};
+}
+
 }  // namespace
 
 bool isEmoji(int code_point) {
   if (code_point >= 0 && code_point < 128) return AsciiEmojiTable()[code_point];
+  if (code_point >= 0 && code_point < kTabledCodePoints) return EmojiTable()[code_point];
   return ComputeIsEmoji(code_point);
 }
 
@@ -210,9 +294,17 @@ class internal::FilterImpl<EmojiRemover> {
   // Every chunk of the source goes out as one result: the stage is always idle.
   internal::ChunkPuller* IdlePuller() { return &puller_; }
 
+  // A chunk is pushed only when it has to be filtered (the reader pushing it has found one of the
+  // bytes of `EmojiInterest()` in it) or when a character is carried: the check of `FilterChunk`
+  // would find nothing to skip. (`Filter` leaves any other chunk as it came, too.)
   internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
-    FilterChunk(*chunk);
+    Filter(*chunk);
     return internal::Pushed::kOut;
+  }
+
+  // With a character carried, every chunk completes it.
+  const internal::ChunkInterest* PlainInterest() const {
+    return carry_.empty() ? &EmojiInterest() : nullptr;
   }
 
   absl::StatusOr<std::string> Read() {
@@ -240,26 +332,6 @@ class internal::FilterImpl<EmojiRemover> {
       Filter(chunk);
   }
 
-  // `AppendFiltered` for a chunk of ASCII alone, which is all there is to do for it (it ends in no
-  // incomplete character): the bytes that stay are moved up within the chunk. Returns false, and
-  // changes nothing, when the chunk holds a byte that is not ASCII.
-  bool FilterAsciiInPlace(std::string& chunk) const {
-    for (const char c : chunk) {
-      if (static_cast<uint8_t>(c) >= 0x80) return false;
-    }
-    bool last_was_space = false;
-    std::size_t kept = 0;
-    for (const char c : chunk) {
-      if (ascii_emoji_[static_cast<uint8_t>(c)]) continue;
-      const bool space = c == ' ';
-      if (space && last_was_space) continue;
-      last_was_space = space;
-      chunk[kept++] = c;
-    }
-    chunk.resize(kept);
-    return true;
-  }
-
   // Puts out what is left of a character at the end of the source, into `out`, which is empty.
   ABSL_ATTRIBUTE_NOINLINE void FlushCarry(std::string& out) {
     AppendFiltered(carry_, ascii_emoji_, out);
@@ -269,16 +341,26 @@ class internal::FilterImpl<EmojiRemover> {
   // Replaces `chunk` with its text, after the carried bytes, without emoji and without an
   // incomplete character at its end, which is carried.
   ABSL_ATTRIBUTE_NOINLINE void Filter(std::string& chunk) {
-    if (carry_.empty() && FilterAsciiInPlace(chunk)) return;
-    std::string_view text = chunk;
-    if (!carry_.empty()) {
-      carry_.append(text);
-      text = carry_;
+    if (carry_.empty()) {
+      // Within the chunk, as far as it goes.
+      const auto end = static_cast<int32_t>(chunk.size() - IncompleteTailLength(chunk));
+      const InPlaceStop stop = FilterInPlace(chunk, end, ascii_emoji_);
+      if (static_cast<std::size_t>(end) < chunk.size()) carry_.assign(chunk, end);
+      if (stop.read == end) {
+        chunk.resize(stop.written);
+        return;
+      }
+      std::string out(chunk, 0, stop.written);
+      AppendFiltered(std::string_view(chunk).substr(stop.read, end - stop.read), ascii_emoji_, out,
+                     stop.last_was_space);
+      chunk = std::move(out);
+      return;
     }
-    const std::size_t tail = IncompleteTailLength(text);
+    carry_.append(chunk);
+    const std::size_t complete = carry_.size() - IncompleteTailLength(carry_);
     std::string out;
-    AppendFiltered(text.substr(0, text.size() - tail), ascii_emoji_, out);
-    carry_ = std::string(text.substr(text.size() - tail));
+    AppendFiltered(std::string_view(carry_).substr(0, complete), ascii_emoji_, out);
+    carry_.erase(0, complete);
     chunk = std::move(out);
   }
 

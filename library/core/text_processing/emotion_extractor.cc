@@ -11,6 +11,15 @@
 #include "library/core/text_processing/internal/result_slot.h"
 
 namespace velkara {
+namespace {
+
+// Only a bar can open a tag.
+const internal::ChunkInterest& BarInterest() {
+  static const internal::ChunkInterest interest = internal::ChunkInterest::InBytes("|");
+  return interest;
+}
+
+}  // namespace
 
 template <>
 class internal::FilterImpl<EmotionExtractor> {
@@ -67,6 +76,10 @@ class internal::FilterImpl<EmotionExtractor> {
   internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
     CutTag(/*has_next=*/true, chunk);
     return tag_open_ ? internal::Pushed::kOutBusy : internal::Pushed::kOut;
+  }
+
+  const internal::ChunkInterest* PlainInterest() const {
+    return ReadsThrough() ? &BarInterest() : nullptr;
   }
 
   absl::StatusOr<std::string>* Lend() {

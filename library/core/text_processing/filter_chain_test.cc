@@ -112,6 +112,56 @@ TEST(FilterChainTest, StagesInAnyOrderReadEachOtherLikeAnyStream) {
   }
 }
 
+// Whatever its length and wherever in it, a byte that some stage has to see reaches that stage.
+TEST(FilterChainTest, EveryByteOfInterestReachesItsStageWhereverItIs) {
+  const std::vector<std::string> kMarkers = {
+      "  ", "*", "|", "(", ")", "<", "U", "\xC3\xA9", "\xF0\x9F\x98\x80", ".", ",", "\n"};
+  for (const std::string& marker : kMarkers) {
+    for (std::size_t length = marker.size(); length <= 20; ++length) {
+      for (std::size_t at = 0; at + marker.size() <= length; ++at) {
+        std::string chunk(length, 'x');
+        chunk.replace(at, marker.size(), marker);
+        const std::vector<absl::StatusOr<std::string>> chunks = {"Hello there", " ok", chunk,
+                                                                 " and more (x) |y| U. ", "end"};
+        for (const int stages : {0b11111, 0b00101, 0b01001}) {
+          auto direct = Chain(chunks, UsualOrder(stages), /*opaque=*/false,
+                              /*extract_emotion=*/false);
+          auto opaque = Chain(chunks, UsualOrder(stages), /*opaque=*/true,
+                              /*extract_emotion=*/false);
+          ASSERT_EQ(Drain(*direct), Drain(*opaque))
+              << "stages " << stages << ": " << internal::Describe(chunks);
+        }
+      }
+    }
+  }
+}
+
+// A zero byte is of interest to no usual stage, so short chunks are classified as if padded with
+// zero bytes; a stage that has to see one still sees it wherever it is, and only where it is.
+TEST(FilterChainTest, AZeroByteOfInterestReachesItsStage) {
+  const std::string kZeroMark("\0z", 2);
+  for (std::size_t length = 1; length <= 9; ++length) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      std::string chunk(length, 'z');
+      if (at < length) chunk[at] = '\0';
+      const std::vector<absl::StatusOr<std::string>> chunks = {"Hello there", chunk, "z ok.",
+                                                               std::string("\0", 1), "z end"};
+      const auto chain = [&](bool opaque) {
+        const auto link = [&](std::shared_ptr<InputStream<std::string>> next)
+            -> std::shared_ptr<InputStream<std::string>> {
+          return opaque ? std::make_shared<Opaque>(std::move(next)) : next;
+        };
+        std::shared_ptr<InputStream<std::string>> stream =
+            std::make_shared<VectorStream<std::string>>(chunks);
+        stream = link(EmojiRemover::Create(stream).value());
+        stream = link(SubstringRemover::Create(stream, {kZeroMark}).value());
+        return SentenceStream::Create(stream).value();
+      };
+      ASSERT_EQ(Drain(*chain(false)), Drain(*chain(true))) << internal::Describe(chunks);
+    }
+  }
+}
+
 // Counts the results read from another stream.
 class CountingStream : public InputStream<std::string> {
  public:

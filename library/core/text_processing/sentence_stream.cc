@@ -1,8 +1,11 @@
 #include "library/core/text_processing/sentence_stream.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -28,9 +31,17 @@ using internal::StartsWithSpaceFollowedByLetter;
 // A comma ends a sentence only in a text of at least this many (normalised) characters.
 constexpr std::size_t kMinCommaSentenceLength = 80;
 
+// The bytes after which a chunk is cut.
+constexpr std::string_view kEndsOfSentence = ";:,.!?";
+
 const internal::ByteSet& EndOfSentenceSet() {
-  static const internal::ByteSet set(";:,.!?");
+  static const internal::ByteSet set(kEndsOfSentence);
   return set;
+}
+
+const internal::ChunkInterest& EndOfSentenceInterest() {
+  static const internal::ChunkInterest interest = internal::ChunkInterest::InBytes(kEndsOfSentence);
+  return interest;
 }
 
 // True for the bytes after which no rule can cut: neither white space nor one of ";:,.!?".
@@ -42,6 +53,59 @@ constexpr std::array<bool, 256> kEndsNothing = [] {
   return table;
 }();
 
+// The text gathered since the last cut. A piece of a chunk, most often a token of a few bytes, is
+// appended with a few moves of its bytes instead of a call to copy them (it runs for every token).
+class GatheredText {
+ public:
+  operator std::string_view() const { return std::string_view(data_.get(), size_); }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  char back() const { return data_[size_ - 1]; }
+  void clear() { size_ = 0; }
+
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void append(std::string_view piece) {
+    const std::size_t n = piece.size();
+    if (ABSL_PREDICT_FALSE(n > 8 || capacity_ - size_ < n)) return AppendLong(piece);
+    // Two copies of the first and last bytes, which overlap in the middle when `n` is not a power
+    // of two.
+    char* const to = data_.get() + size_;
+    const char* const from = piece.data();
+    if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n >= 2) {
+      std::memcpy(to, from, 2);
+      std::memcpy(to + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+      *to = *from;
+    }
+    size_ += n;
+  }
+
+  // Drops the first `n` bytes.
+  void erase_front(std::size_t n) {
+    std::memmove(data_.get(), data_.get() + n, size_ - n);
+    size_ -= n;
+  }
+
+ private:
+  ABSL_ATTRIBUTE_NOINLINE void AppendLong(std::string_view piece) {
+    if (capacity_ - size_ < piece.size()) {
+      const std::size_t capacity = std::max({2 * capacity_, size_ + piece.size(), std::size_t{64}});
+      auto data = std::make_unique<char[]>(capacity);
+      if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+      data_ = std::move(data);
+      capacity_ = capacity;
+    }
+    if (!piece.empty()) std::memcpy(data_.get() + size_, piece.data(), piece.size());
+    size_ += piece.size();
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 }  // namespace
 
 // Reads the source and cuts every chunk right after each end-of-sentence character, so that a
@@ -50,7 +114,7 @@ constexpr std::array<bool, 256> kEndsNothing = [] {
 class SplitStream {
  public:
   explicit SplitStream(std::shared_ptr<InputStream<std::string>> source)
-      : source_(std::move(source)), puller_(source_) {}
+      : source_(std::move(source)), puller_(source_, &EndOfSentenceInterest()) {}
 
   // True iff pieces of a chunk wait to be read.
   bool Holds() const { return has_pieces_; }
@@ -67,6 +131,11 @@ class SplitStream {
       // The pieces are views of the chunk where the source left it.
       chunk_ = puller_.Pull();
       if (chunk_ == nullptr) return false;
+      if (puller_.PulledPlain()) {
+        // Most chunks hold no end of a sentence: they are one piece.
+        piece = **chunk_;
+        return true;
+      }
       if (!chunk_->ok()) {
         failure = chunk_->status();
         return false;
@@ -165,6 +234,7 @@ class internal::FilterImpl<SentenceStream> {
   // Never idle: a chunk of the source may make any number of sentences, or none.
   internal::ChunkPuller* IdlePuller() { return nullptr; }
   internal::Pushed Push(absl::StatusOr<std::string>&) { return internal::Pushed::kDeclined; }
+  const internal::ChunkInterest* PlainInterest() const { return nullptr; }
 
   nlohmann::json GetMetadata() const { return split_stream_.GetMetadata(); }
 
@@ -202,8 +272,8 @@ class internal::FilterImpl<SentenceStream> {
       if (pending_length_ > 0) {
         const std::string_view current = std::string_view(text_).substr(pending_length_);
         if (in_numbered_list_ || StartsWithSpaceFollowedByLetter(current)) {
-          last_chunk_ = text_.substr(0, pending_length_);
-          text_.erase(0, pending_length_);
+          last_chunk_ = std::string(std::string_view(text_).substr(0, pending_length_));
+          text_.erase_front(pending_length_);
           pending_length_ = 0;
           return true;
         }
@@ -229,7 +299,8 @@ class internal::FilterImpl<SentenceStream> {
         list_item_number_ = 1;
         continue;
       }
-      if (EndsWithAbbreviation(text_)) continue;
+      // Only a full stop can end an abbreviation.
+      if (trimmed.back() == '.' && EndsWithAbbreviation(text_)) continue;
       if (!IsCandidate(text_)) continue;
       // A single trailing space belongs to the text that follows the candidate.
       pending_length_ = text_.back() == ' ' ? text_.size() - 1 : text_.size();
@@ -266,7 +337,7 @@ class internal::FilterImpl<SentenceStream> {
   // The next non-empty piece is the first of the stream and loses its leading white space.
   bool is_first_piece_ = true;
   // The text gathered since the last cut: the candidate, then the text after it.
-  std::string text_;
+  GatheredText text_;
   std::size_t pending_length_ = 0;
   // Once a numbered list has started, it lasts for the life of the stream.
   bool in_numbered_list_ = false;

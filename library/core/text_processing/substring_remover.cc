@@ -48,6 +48,7 @@ class internal::FilterImpl<SubstringRemover> {
     std::string starts;
     for (const auto& [element, child] : matcher_->Root().children) {
       starts_sequence_[static_cast<uint8_t>(element)] = true;
+      interest_.bytes[static_cast<uint8_t>(element)] = true;
       starts.push_back(element);
     }
     if (starts.size() <= internal::kShortTextLength) starts_set_.emplace(starts);
@@ -97,6 +98,9 @@ class internal::FilterImpl<SubstringRemover> {
     return Scan(*chunk).kind == Walk::Kind::kNone ? internal::Pushed::kOut
                                                   : internal::Pushed::kDeclined;
   }
+
+  // Idle, nothing is pending: only where a substring can begin is there anything to do.
+  const internal::ChunkInterest* PlainInterest() const { return &interest_; }
 
  private:
   bool QueueEmpty() const { return direct_ == nullptr && queue_head_ == queue_.size(); }
@@ -248,6 +252,8 @@ class internal::FilterImpl<SubstringRemover> {
   internal::ChunkPuller puller_;
   // The bytes that begin some substring: only there can a walk of the trie start.
   std::array<bool, 256> starts_sequence_{};
+  // The same bytes, for a reader that pushes chunks through the stage.
+  internal::ChunkInterest interest_;
   // The same bytes, when they are few enough for the check of a short chunk.
   std::optional<internal::ByteSet> starts_set_;
   // A failure of the source not yet returned by `Read`.

@@ -30,8 +30,11 @@ constexpr std::array<bool, 256> kIsOpeningBracket = [] {
   return table;
 }();
 
+// The opening brackets of `kRegularBrackets`.
+constexpr std::string_view kOpeningBrackets = "([{<*";
+
 const internal::ByteSet& OpeningBracketSet() {
-  static const internal::ByteSet set("([{<*");
+  static const internal::ByteSet set(kOpeningBrackets);
   return set;
 }
 
@@ -44,6 +47,13 @@ bool HasOpeningBracket(const std::string& text, const internal::ByteSet& opening
     if (kIsOpeningBracket[static_cast<uint8_t>(c)]) return true;
   }
   return false;
+}
+
+// Only an opening bracket can begin an aside.
+const internal::ChunkInterest& OpeningBracketInterest() {
+  static const internal::ChunkInterest interest =
+      internal::ChunkInterest::InBytes(kOpeningBrackets);
+  return interest;
 }
 
 std::string TrimLeft(const std::string& s) { return std::string(TrimLeadingWhitespace(s)); }
@@ -109,8 +119,18 @@ class internal::FilterImpl<TextInBracketsRemover> {
   }
 
   internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
-    ProcessChunk(*chunk);
+    // A chunk is pushed only when it holds an opening bracket (the reader pushing it has looked) or
+    // when the stage has to see every chunk: the check of `ProcessChunk` would find nothing to
+    // skip. (`ProcessChunkWithBrackets` puts any other chunk out as it came, too.)
+    if (!chunk->empty()) ProcessChunkWithBrackets(*chunk);
     return chunk->empty() ? internal::Pushed::kNothing : internal::Pushed::kOut;
+  }
+
+  // Outside an aside, once text has gone out (only the first text loses leading punctuation, and
+  // the count matters only while it is zero).
+  const internal::ChunkInterest* PlainInterest() const {
+    return !closing_bracket_.has_value() && put_out_count_ > 0 ? &OpeningBracketInterest()
+                                                               : nullptr;
   }
 
  private:

@@ -27,9 +27,11 @@
 //
 // Thread-safety: as the stage's `Impl`; the stages of this directory are not thread-safe.
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "absl/status/statusor.h"
@@ -51,6 +53,23 @@ enum class Pushed {
   // The stage has not taken the chunk: it must read it from its source on its own path (the
   // chunk is handed to it there, see `ChunkPuller::Inject`).
   kDeclined,
+};
+
+// The bytes of a chunk that a stage has to see. A stage whose `PlainInterest()` is not null passes
+// a plain chunk, one that is not empty and holds none of them, as it came, and stays as it was: a
+// reader pushing chunks through the stage then need not call it for such a chunk.
+struct ChunkInterest {
+  // `bytes[c]` is true iff a chunk holding the byte `c` is not plain.
+  std::array<bool, 256> bytes{};
+  // True iff a chunk with two spaces side by side is not plain.
+  bool doubled_space = false;
+
+  // The interest in the bytes of `bytes` alone.
+  static ChunkInterest InBytes(std::string_view bytes) {
+    ChunkInterest interest;
+    for (const char c : bytes) interest.bytes[static_cast<unsigned char>(c)] = true;
+    return interest;
+  }
 };
 
 // A text-chunk stream that can hand out its next result where it keeps it, and that can take the
@@ -76,6 +95,11 @@ class LendingTextStream : public InputStream<std::string> {
   // path would after reading it from its source.
   virtual Pushed Push(absl::StatusOr<std::string>& chunk) = 0;
 
+  // For the idle stage: the bytes it has to see, if it passes plain chunks now (see
+  // `ChunkInterest`); null when it has to see every chunk. Only `Push` changes the answer while
+  // the stage stays idle, and a stage gives the same `ChunkInterest` all its life.
+  virtual const ChunkInterest* PlainInterest() = 0;
+
   // To be called on every call that may change the stage other than `Push`: the reader that found
   // the stage idle, and pushes chunks through it, no longer takes it to be idle.
   void NoteCall();
@@ -87,8 +111,8 @@ class LendingTextStream : public InputStream<std::string> {
 
 // The state and work of the stage `Filter`, defined (as an explicit specialisation) by the stage's
 // source file. It has the stream calls `HasNext()`, `Read()`, `GetMetadata() const` and `Lend()`,
-// and `IdlePuller()` and `Push()` as `LendingTextStream` has them (`IdlePuller()` need not check
-// for a chunk handed to the puller: the base does).
+// and `IdlePuller()`, `Push()` and `PlainInterest()` as `LendingTextStream` has them
+// (`IdlePuller()` need not check for a chunk handed to the puller: the base does).
 template <typename Filter>
 class FilterImpl;
 
@@ -114,6 +138,7 @@ class TextFilter : public LendingTextStream {
   absl::StatusOr<std::string>* Lend() final;
   ChunkPuller* IdlePuller() final;
   Pushed Push(absl::StatusOr<std::string>& chunk) final;
+  const ChunkInterest* PlainInterest() final;
 
   const std::unique_ptr<Impl> impl_;
 };
@@ -180,6 +205,11 @@ ChunkPuller* TextFilter<Filter>::IdlePuller() {
 template <typename Filter>
 Pushed TextFilter<Filter>::Push(absl::StatusOr<std::string>& chunk) {
   return impl_->Push(chunk);
+}
+
+template <typename Filter>
+const ChunkInterest* TextFilter<Filter>::PlainInterest() {
+  return impl_->PlainInterest();
 }
 
 }  // namespace velkara::internal
