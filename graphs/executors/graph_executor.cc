@@ -143,7 +143,7 @@ struct Execution {
     }
     id_hash = new_id_hash;
     generation = new_generation;
-    context.Restart(graph_id, id, telemetry::GraphTracer());
+    context.RestartWithGraphTracer(graph_id, id);
     finished = false;
   }
 
