@@ -108,10 +108,9 @@ void ExecutionContext::Release() ABSL_NO_THREAD_SAFETY_ANALYSIS {
 bool ExecutionContext::Restart(const std::string& graph_id, const std::string& execution_id,
                                std::shared_ptr<opentelemetry::trace::Tracer> tracer)
     ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  cancelled_.store(false, std::memory_order_relaxed);
-  failed_.store(false, std::memory_order_relaxed);
-  pending_tasks_.store(0, std::memory_order_relaxed);
+  ResetCounts();
   CHECK(tracer != nullptr);
+  tracer_generation_ = kUnknownTracerGeneration;
   // The same tracer that recorded nothing last time (kept alive by `Release`, so the comparison
   // cannot mistake a new tracer at a reused address for it) still records nothing, and its span
   // is the shared no-op span already held.
@@ -120,6 +119,26 @@ bool ExecutionContext::Restart(const std::string& graph_id, const std::string& e
   recording_ = telemetry::IsRecording(*tracer_);
   execution_span_ = StartExecutionSpan(*tracer_, recording_, graph_id, execution_id);
   return true;
+}
+
+bool ExecutionContext::RestartWithGraphTracer(const std::string& graph_id,
+                                              const std::string& execution_id) {
+  // Read before the look-up: a tracer looked up afterwards is at least as new as this count, so
+  // an equal count later means no change since.
+  const uint64_t generation = telemetry::GraphTracerGeneration();
+  if (generation == tracer_generation_ && !recording_ && execution_span_ != nullptr) {
+    ResetCounts();
+    return false;
+  }
+  const bool started = Restart(graph_id, execution_id, telemetry::GraphTracer());
+  tracer_generation_ = generation;
+  return started;
+}
+
+void ExecutionContext::ResetCounts() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  cancelled_.store(false, std::memory_order_relaxed);
+  failed_.store(false, std::memory_order_relaxed);
+  pending_tasks_.store(0, std::memory_order_relaxed);
 }
 
 bool ExecutionContext::IsRunning() const {

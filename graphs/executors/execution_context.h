@@ -92,6 +92,10 @@ class ExecutionContext {
   // the execution span is the one the context held before (the same tracer recording nothing).
   bool Restart(const std::string& graph_id, const std::string& execution_id,
                std::shared_ptr<opentelemetry::trace::Tracer> tracer);
+  // As `Restart` with the graph engine's tracer, which is looked up again only when it changed
+  // since this context last looked it up here: a kept tracer that records nothing then costs
+  // neither the look-up nor a share.
+  bool RestartWithGraphTracer(const std::string& graph_id, const std::string& execution_id);
 
   const std::shared_ptr<opentelemetry::trace::Span>& ExecutionSpan() const {
     return execution_span_;
@@ -234,6 +238,8 @@ class ExecutionContext {
   using Marks = absl::InlinedVector<uint32_t, 2>;
 
   static const NodeValue& NoResult();
+  // The cancelled and failed flags and the pending count of a new execution.
+  void ResetCounts();
   bool IsMarked(uint32_t from, uint32_t to) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   bool ShouldWake() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Wakes the threads in `WaitForResults`, if any (a notification without waiters still costs).
@@ -272,6 +278,10 @@ class ExecutionContext {
   size_t mark_count_ ABSL_GUARDED_BY(mutex_) = 0;
   // Set at construction or `Restart`, then read only.
   std::shared_ptr<opentelemetry::trace::Tracer> tracer_;
+  // `telemetry::GraphTracerGeneration()` read before `tracer_` was looked up by
+  // `RestartWithGraphTracer`; `kUnknownTracerGeneration` for a tracer handed in.
+  static constexpr uint64_t kUnknownTracerGeneration = ~uint64_t{0};
+  uint64_t tracer_generation_ = kUnknownTracerGeneration;
   bool recording_;
   std::shared_ptr<opentelemetry::trace::Span> execution_span_;
 };

@@ -224,7 +224,8 @@ TEST(ExecutionContextTest, NodeTokensStopWithTheirOwnExecution) {
 }
 
 // A restarted context keeps its execution span only when the same tracer records nothing again:
-// every other restart starts a span of the new tracer, and says so.
+// every other restart starts a span of the new tracer, and says so. A context that looks the
+// graph tracer up itself, and kept it from the restart before, sees every change of it.
 TEST(ExecutionContextTest, RestartStartsASpanUnlessTheSameTracerRecordsNothing) {
   struct Case {
     const char* name;
@@ -239,26 +240,40 @@ TEST(ExecutionContextTest, RestartStartsASpanUnlessTheSameTracerRecordsNothing) 
       {"recording, then the same recording", true, true, true, true},
       {"recording, then no-op", true, false, false, true},
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    std::optional<testing::SpanRecorder> recorder;
-    if (c.recording_before) recorder.emplace();
-    ExecutionContext context("graph", "exec-1");
-    const std::shared_ptr<opentelemetry::trace::Span> first = context.ExecutionSpan();
-    context.EndExecutionSpan({});
-    context.Release();
-    if (!c.same_tracer) {
+  for (const bool looked_up : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (looked_up ? ", looked up" : ", handed in"));
+      std::optional<testing::SpanRecorder> recorder;
+      if (c.recording_before) recorder.emplace();
+      ExecutionContext context("graph", "exec-1");
+      if (looked_up) {
+        // Once before, so that the restart below may use the tracer kept from this one.
+        context.EndExecutionSpan({});
+        context.Release();
+        context.RestartWithGraphTracer("graph", "exec-1");
+      }
+      const std::shared_ptr<opentelemetry::trace::Span> first = context.ExecutionSpan();
+      context.EndExecutionSpan({});
+      context.Release();
+      if (!c.same_tracer) {
+        if (c.recording_after) {
+          recorder.emplace();
+        } else {
+          recorder.reset();
+        }
+      }
+      const bool started = looked_up ? context.RestartWithGraphTracer("graph", "exec-2")
+                                     : context.Restart("graph", "exec-2", telemetry::GraphTracer());
+      EXPECT_EQ(started, c.started);
+      EXPECT_EQ(context.tracer(), telemetry::GraphTracer());
+      EXPECT_EQ(context.IsRecording(), c.recording_after);
+      EXPECT_EQ(context.ExecutionSpan() != first, c.started);
+      context.EndExecutionSpan({});
       if (c.recording_after) {
-        recorder.emplace();
-      } else {
-        recorder.reset();
+        const size_t before = c.same_tracer ? (looked_up ? 2u : 1u) : 0u;
+        EXPECT_EQ(recorder->Ended("graph").size(), before + 1);
       }
     }
-    EXPECT_EQ(context.Restart("graph", "exec-2", telemetry::GraphTracer()), c.started);
-    EXPECT_EQ(context.IsRecording(), c.recording_after);
-    EXPECT_EQ(context.ExecutionSpan() != first, c.started);
-    context.EndExecutionSpan({});
-    if (c.recording_after) EXPECT_EQ(recorder->Ended("graph").size(), c.same_tracer ? 2u : 1u);
   }
 }
 

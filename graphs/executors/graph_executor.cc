@@ -143,7 +143,7 @@ struct Execution {
     }
     id_hash = new_id_hash;
     generation = new_generation;
-    context.Restart(graph_id, id, telemetry::GraphTracer());
+    context.RestartWithGraphTracer(graph_id, id);
     finished = false;
   }
 
@@ -646,8 +646,9 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // Queues one task per start node with `item` as its single input. Returns false, queueing
   // nothing, once the executor has stopped since the execution started. With `hand_over`, the
   // caller's pending count goes to the first task instead of being released by the caller, which
-  // saves a count down on the way; it is released here when nothing is queued.
-  bool QueueStartTasks(const std::shared_ptr<Execution>& execution, std::shared_ptr<BaseData> item,
+  // saves a count down on the way; it is released here when nothing is queued. The last task takes
+  // the caller's share of the execution too: a caller that needs the execution no more moves it in.
+  bool QueueStartTasks(std::shared_ptr<Execution> execution, std::shared_ptr<BaseData> item,
                        bool hand_over = false) {
     ExecutionContext& context = execution->context;
     // Without a recording tracer nobody reads a value's context: the input carries none.
@@ -672,11 +673,12 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         // Built in its slot, so that no task is moved or destroyed on the way.
         Task& task = queue_.EmplaceBack();
         task.node = plan_.start_nodes()[i];
-        task.execution = execution;
-        // The last task takes the input itself.
+        // The last task takes the share and the input themselves.
         if (i + 1 == count) {
+          task.execution = std::move(execution);
           task.inputs.push_back(std::move(input));
         } else {
+          task.execution = execution;
           task.inputs.push_back(input);
         }
       }
@@ -1343,7 +1345,7 @@ std::shared_ptr<ResultStream> GraphExecutor::Execute(std::shared_ptr<BaseData> d
     return ErrorStream(absl::FailedPreconditionError("Executor is stopped."));
   ExecutionContext& context = execution->context;
   if (context.IsRecording()) context.ExecutionSpan()->SetAttribute("input", data->ToString());
-  core_->QueueStartTasks(execution, std::move(data), /*hand_over=*/true);
+  core_->QueueStartTasks(std::move(execution), std::move(data), /*hand_over=*/true);
   return stream;
 }
 

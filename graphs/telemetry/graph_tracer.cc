@@ -1,6 +1,7 @@
 #include "graphs/telemetry/graph_tracer.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -10,6 +11,8 @@ namespace velkara::graphs::telemetry {
 namespace {
 
 std::atomic<bool> has_test_tracer{false};
+// Bumped under the mutex after each change of the test tracer.
+std::atomic<uint64_t> test_tracer_generation{0};
 
 std::mutex& TestTracerMutex() {
   static auto* const mu = new std::mutex();
@@ -25,6 +28,7 @@ void SetTestTracer(std::shared_ptr<opentelemetry::trace::Tracer> tracer) {
   std::lock_guard<std::mutex> lock(TestTracerMutex());
   has_test_tracer.store(tracer != nullptr, std::memory_order_release);
   TestTracer() = std::move(tracer);
+  test_tracer_generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace
@@ -35,6 +39,11 @@ std::shared_ptr<opentelemetry::trace::Tracer> GraphTracer() {
     if (TestTracer() != nullptr) return TestTracer();
   }
   return velkara::GetTracer();
+}
+
+uint64_t GraphTracerGeneration() {
+  // Both counts only grow, so their sum changes whenever either does.
+  return test_tracer_generation.load(std::memory_order_acquire) + velkara::TracerGeneration();
 }
 
 bool IsRecording(const opentelemetry::trace::Tracer& tracer) {

@@ -11,6 +11,7 @@
 // Thread-safety: `GraphTracer` may be called from any thread; install and remove a test tracer
 // while no graph runs.
 
+#include <cstdint>
 #include <memory>
 
 #include "library/telemetry/api/trace.h"
@@ -18,6 +19,10 @@
 namespace velkara::graphs::telemetry {
 
 std::shared_ptr<opentelemetry::trace::Tracer> GraphTracer();
+// A number that changes whenever `GraphTracer()` starts returning another tracer, for a caller that
+// keeps one: read before `GraphTracer()`, the same number read later means the kept tracer is
+// still the one to use.
+uint64_t GraphTracerGeneration();
 
 // False for the no-op tracer, whose spans record nothing.
 bool IsRecording(const opentelemetry::trace::Tracer& tracer);

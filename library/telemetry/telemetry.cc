@@ -104,6 +104,8 @@ void ShutdownTelemetry() { ProcessState().Shutdown(); }
 
 std::shared_ptr<opentelemetry::trace::Tracer> GetTracer() { return ProcessState().GetTracer(); }
 
+uint64_t TracerGeneration() { return ProcessState().tracer_generation(); }
+
 std::shared_ptr<opentelemetry::metrics::Meter> GetMeter() { return ProcessState().GetMeter(); }
 
 }  // namespace velkara

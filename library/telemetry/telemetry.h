@@ -70,6 +70,10 @@ void ShutdownTelemetry();
 // The process tracer while telemetry is configured, else the no-op tracer named "noop", version
 // "0.0". Never null.
 std::shared_ptr<opentelemetry::trace::Tracer> GetTracer();
+// A number that changes whenever `GetTracer` starts returning another tracer (on configuration and
+// on shutdown), so that a caller keeping a tracer can tell with one load whether it is still the
+// one to use. Read before `GetTracer`: a tracer got after reading a value is at least that new.
+uint64_t TracerGeneration();
 // The process meter while telemetry is configured, else the no-op meter named "noop". Never null.
 std::shared_ptr<opentelemetry::metrics::Meter> GetMeter();
 

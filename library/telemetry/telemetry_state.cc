@@ -208,6 +208,7 @@ absl::Status TelemetryState::Configure(const TelemetryConfig& config) {
     logger_provider_ = std::move(logger_provider);
     meter_provider_ = std::move(meter_provider);
     log_sink_ = sink;
+    tracer_generation_.fetch_add(1, std::memory_order_release);
   }
   if (sink != nullptr) google::AddLogSink(sink.get());
   return absl::OkStatus();
@@ -233,6 +234,7 @@ void TelemetryState::Shutdown() {
     tracer_.reset();
     logger_.reset();
     meter_.reset();
+    tracer_generation_.fetch_add(1, std::memory_order_release);
     flush_timeout = flush_timeout_;
     shutdown_timeout = shutdown_timeout_;
   }

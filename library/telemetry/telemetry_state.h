@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,8 @@ class TelemetryState {
   void Shutdown();
 
   std::shared_ptr<opentelemetry::trace::Tracer> GetTracer() const;
+  // Counts the changes of what `GetTracer` returns; see `velkara::TracerGeneration`.
+  uint64_t tracer_generation() const { return tracer_generation_.load(std::memory_order_acquire); }
   std::shared_ptr<opentelemetry::metrics::Meter> GetMeter() const;
   bool configured() const;
   // The limits chosen at set-up.
@@ -95,6 +98,9 @@ class TelemetryState {
   // shutdown racing with it hands out either the configured objects (kept alive by the reader's
   // share) or the no-op ones, never a half-torn-down state.
   std::atomic<bool> maybe_configured_{false};
+  // Bumped under `mu_` after each change of `tracer_` or `configured_`, so that a reader who sees
+  // the new count gets the new tracer.
+  std::atomic<uint64_t> tracer_generation_{0};
   std::chrono::microseconds flush_timeout_ ABSL_GUARDED_BY(mu_){1000000};
   std::chrono::microseconds shutdown_timeout_ ABSL_GUARDED_BY(mu_){2000000};
   std::shared_ptr<opentelemetry::trace::Tracer> tracer_ ABSL_GUARDED_BY(mu_);

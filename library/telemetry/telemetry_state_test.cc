@@ -82,25 +82,35 @@ class TelemetryStateTest : public ::testing::Test {
   TelemetryState state_{InMemoryFactory(captured_)};
 };
 
+// The tracer generation changes exactly when the tracer does.
 TEST_F(TelemetryStateTest, TracerAndMeterAreNoopUntilConfiguredAndAfterShutdown) {
   EXPECT_EQ(state_.GetTracer()->name(), "noop");
   EXPECT_EQ(state_.GetMeter()->name(), "noop");
+  const uint64_t unconfigured = state_.tracer_generation();
   ASSERT_TRUE(state_.Configure(ConsoleConfig("first")).ok());
   EXPECT_EQ(state_.GetTracer()->name(), "first");
   EXPECT_EQ(state_.GetTracer()->version(), "1.0");
   EXPECT_EQ(state_.GetMeter()->name(), "first");
+  const uint64_t configured = state_.tracer_generation();
+  EXPECT_NE(configured, unconfigured);
 
   EXPECT_EQ(state_.Configure(ConsoleConfig("second")).code(),
             absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(state_.GetTracer()->name(), "first");
+  EXPECT_EQ(state_.tracer_generation(), configured);
 
   auto span = state_.GetTracer()->StartSpan("kept");
   state_.Shutdown();
   EXPECT_EQ(state_.GetTracer()->name(), "noop");
   EXPECT_EQ(state_.GetMeter()->name(), "noop");
+  const uint64_t shut_down = state_.tracer_generation();
+  EXPECT_NE(shut_down, configured);
+  EXPECT_NE(shut_down, unconfigured);
   span->End();  // Still a valid object; its provider is shut down.
   EXPECT_EQ(state_.Configure(ConsoleConfig("third")).code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_FALSE(state_.configured());
+  state_.Shutdown();
+  EXPECT_EQ(state_.tracer_generation(), shut_down);
 }
 
 TEST_F(TelemetryStateTest, SpansReachTheExporterAndBecomeSpanMetrics) {
