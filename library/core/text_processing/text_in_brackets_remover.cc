@@ -201,7 +201,8 @@ class internal::FilterImpl<TextInBracketsRemover> {
       }
       closing_bracket_.reset();
       held_.clear();
-      chunk = PutOut(chunk.substr(p + 1));
+      chunk.erase(0, p + 1);
+      PutOut(chunk);
       return;
     }
 
@@ -263,15 +264,15 @@ class internal::FilterImpl<TextInBracketsRemover> {
       }
       text = std::move(cut);
     }
-    chunk = PutOut(std::move(text));
+    PutOut(text);
+    chunk = std::move(text);
   }
 
   // Accounts for `text` as put out. An aside at the very start of the stream takes the punctuation
   // after it along ('*waves*, hello' gives 'hello').
-  std::string PutOut(std::string text) {
+  void PutOut(std::string& text) {
     if (put_out_count_ == 0) text = RemoveLeadingPunctuation(text);
     put_out_count_ += text.size();
-    return text;
   }
 
   const std::shared_ptr<InputStream<std::string>> source_;
