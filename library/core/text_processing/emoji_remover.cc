@@ -194,7 +194,8 @@ ABSL_ATTRIBUTE_ALWAYS_INLINE inline bool NextStays(const uint8_t* bytes, int32_t
     drop = ascii_emoji[c];
   } else {
     U8_NEXT_OR_FFFD(bytes, i, length, c);
-    drop = isEmoji(c);
+    // `isEmoji` for a code point from U+0080 up, without a call for most.
+    drop = c < kTabledCodePoints ? EmojiTable()[c] : ComputeIsEmoji(c);
   }
   if (drop) return false;
   drop = c == ' ' && last_was_space;

@@ -300,16 +300,16 @@ class internal::FilterImpl<SentenceStream> {
         continue;
       }
       // Only a full stop can end an abbreviation.
-      if (trimmed.back() == '.' && EndsWithAbbreviation(text_)) continue;
-      if (!IsCandidate(text_)) continue;
+      if (trimmed.back() == '.' && EndsWithAbbreviation(trimmed)) continue;
+      if (!IsCandidate(trimmed)) continue;
       // A single trailing space belongs to the text that follows the candidate.
       pending_length_ = text_.back() == ' ' ? text_.size() - 1 : text_.size();
     }
   }
 
-  // True iff `text` may end a sentence, before the text that follows it has been seen.
-  static bool IsCandidate(std::string_view text) {
-    const std::string_view t = TrimTrailingWhitespace(text);
+  // True iff the text gathered, `t` without its trailing white space, may end a sentence, before
+  // the text that follows it has been seen.
+  static bool IsCandidate(std::string_view t) {
     const std::size_t n = t.size();
     if (n <= 2 || !IsEndOfSentence(t[n - 1])) return false;
     if (t[n - 2] == '\n' || t[n - 3] == '\n') return false;

@@ -30,6 +30,22 @@ constexpr std::array<bool, 256> kIsOpeningBracket = [] {
   return table;
 }();
 
+// For each byte: bit k set iff it opens the k-th kind of `kRegularBrackets`, bit 8 + k iff it
+// closes it.
+constexpr std::array<uint16_t, 256> kBracketBits = [] {
+  std::array<uint16_t, 256> table{};
+  for (std::size_t k = 0; k < std::size(kRegularBrackets); ++k) {
+    const auto& [opening, closing] = kRegularBrackets[k];
+    table[static_cast<uint8_t>(opening)] |= static_cast<uint16_t>(1u << k);
+    table[static_cast<uint8_t>(closing)] |= static_cast<uint16_t>(1u << (8 + k));
+  }
+  return table;
+}();
+
+// Chunks up to this long, most tokens, are looked at byte by byte for a whole aside, rather than
+// searched once per kind of bracket.
+constexpr std::size_t kShortChunk = 16;
+
 // The opening brackets of `kRegularBrackets`.
 constexpr std::string_view kOpeningBrackets = "([{<*";
 
@@ -185,7 +201,8 @@ class internal::FilterImpl<TextInBracketsRemover> {
       }
       closing_bracket_.reset();
       held_.clear();
-      chunk = PutOut(chunk.substr(p + 1));
+      chunk.erase(0, p + 1);
+      PutOut(chunk);
       return;
     }
 
@@ -199,7 +216,8 @@ class internal::FilterImpl<TextInBracketsRemover> {
       const std::size_t q = chunk.find(opening);
       if (q == std::string::npos) continue;
       closing_bracket_ = closing;
-      held_ = {chunk.substr(q)};
+      held_.clear();
+      held_.emplace_back(chunk, q);
       put_out_count_ += q;
       chunk.resize(q);
       return;
@@ -209,6 +227,17 @@ class internal::FilterImpl<TextInBracketsRemover> {
 
   // True iff a kind of bracket opens in `text` before it last closes.
   static bool HasWholeAside(std::string_view text) {
+    if (text.size() <= kShortChunk) {
+      // A kind opens before it last closes iff one of its closing brackets follows one of its
+      // opening ones ('*' opens and closes: only one before it counts).
+      uint32_t opened = 0;
+      for (const char c : text) {
+        const uint32_t bits = kBracketBits[static_cast<uint8_t>(c)];
+        if (((bits >> 8) & opened) != 0) return true;
+        opened |= bits & 0xFF;
+      }
+      return false;
+    }
     for (const auto& [opening, closing] : kRegularBrackets) {
       const std::size_t s = text.find(opening);
       if (s == std::string_view::npos) continue;
@@ -235,15 +264,15 @@ class internal::FilterImpl<TextInBracketsRemover> {
       }
       text = std::move(cut);
     }
-    chunk = PutOut(std::move(text));
+    PutOut(text);
+    chunk = std::move(text);
   }
 
   // Accounts for `text` as put out. An aside at the very start of the stream takes the punctuation
   // after it along ('*waves*, hello' gives 'hello').
-  std::string PutOut(std::string text) {
+  void PutOut(std::string& text) {
     if (put_out_count_ == 0) text = RemoveLeadingPunctuation(text);
     put_out_count_ += text.size();
-    return text;
   }
 
   const std::shared_ptr<InputStream<std::string>> source_;

@@ -51,6 +51,10 @@ TEST(TextInBracketsRemoverTest, RemovesAsides) {
       {{"x", "(a) b (c"}, {"x", "b (c"}},
       {{"x", "a [b (c", "d) e"}, {"x", "a [b ", " e"}},
       {{"", "a", ""}, {"a"}},
+      // Chunks longer than most tokens.
+      {{"A long chunk (with an aside) ends"}, {"A long chunk  ends"}},
+      {{"A long chunk without an aside (yet", "done) x"}, {"A long chunk without an aside ", " x"}},
+      {{"A long chunk with a closing one) (then", "b) c"}, {"A long chunk with a closing one) ", " c"}},
       // The first aside of the stream takes its punctuation; later ones do not.
       {{"(a), b", "(c), d"}, {"b", ", d"}},
   };

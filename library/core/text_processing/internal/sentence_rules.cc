@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 
-#include "absl/strings/ascii.h"
 #include "library/core/text_processing/char_classes.h"
 
 namespace velkara::internal {
@@ -61,23 +60,36 @@ bool IsBoundaryBefore(std::string_view text, std::size_t position) {
   return position == 0 || !IsWordChar(text[position - 1]);
 }
 
+// For each byte: the lower-case byte for a word character, 0 for any other (so that the word before
+// a full stop is found and packed in one pass over it).
+constexpr std::array<uint8_t, 256> kLowerWordChar = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') table[c] = c;
+    if (c >= 'A' && c <= 'Z') table[c] = static_cast<uint8_t>(c - 'A' + 'a');
+  }
+  return table;
+}();
+
 }  // namespace
 
 bool EndsWithAbbreviation(std::string_view text) {
   const std::string_view t = TrimTrailingWhitespace(text);
   if (t.empty() || t.back() != '.') return false;
   const std::size_t dot = t.size() - 1;
-  // The word before the full stop: a whole abbreviation must fill it.
-  std::size_t word = dot;
-  while (word > 0 && IsWordChar(t[word - 1]) && dot - word <= kLongestAbbreviation) --word;
-  const std::size_t length = dot - word;
-  if (length > 0 && length <= kLongestAbbreviation && IsBoundaryBefore(t, word)) {
-    uint64_t packed = 0;
-    for (const char c : t.substr(word, length)) {
-      packed =
-          packed << 8 | static_cast<uint8_t>(absl::ascii_tolower(static_cast<unsigned char>(c)));
-    }
-    if (kAbbreviationTable[HashSlot(packed, kHashMultiplier)] == packed) return true;
+  // The word before the full stop, packed from its last byte: a whole abbreviation must fill it.
+  // The scan stops one byte past the longest abbreviation.
+  uint64_t packed = 0;
+  std::size_t length = 0;
+  while (length < dot && length <= kLongestAbbreviation) {
+    const uint8_t lower = kLowerWordChar[static_cast<uint8_t>(t[dot - 1 - length])];
+    if (lower == 0) break;
+    packed |= uint64_t{lower} << (8 * length);
+    ++length;
+  }
+  if (length > 0 && length <= kLongestAbbreviation &&
+      kAbbreviationTable[HashSlot(packed, kHashMultiplier)] == packed) {
+    return true;
   }
   // A dotted sequence matches iff its last two letters do: 'x.y.' at a word start.
   return t.size() >= 4 && IsAsciiLetter(t[dot - 1]) && t[dot - 2] == '.' &&
