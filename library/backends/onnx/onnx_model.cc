@@ -69,6 +69,19 @@ absl::StatusOr<std::vector<Ort::Value>> WrapInputs(
   return values;
 }
 
+// "tensor_" and the output's index: made once for the first outputs, so that most models' calls
+// only copy a short name.
+std::string OutputName(std::size_t index) {
+  static constexpr std::size_t kMade = 8;
+  static const auto* const names = [] {
+    auto* made = new std::vector<std::string>();
+    made->reserve(kMade);
+    for (std::size_t i = 0; i < kMade; ++i) made->push_back(absl::StrCat("tensor_", i));
+    return made;
+  }();
+  return index < kMade ? (*names)[index] : absl::StrCat("tensor_", index);
+}
+
 // Copies each output once into a tensor of its own, named "tensor_" and its index. The type and
 // shape are read in place from the runtime's value, and the shape is built once and handed to the
 // tensor: no descriptor or shape list is made only to be copied and freed.
@@ -94,7 +107,7 @@ absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> CopyOutputs(
     alignas(std::max_align_t) static constexpr std::byte kNoData{};
     const bool empty = std::find(shape.begin(), shape.end(), 0) != shape.end();
     const void* data = empty ? &kNoData : value.GetTensorMutableRawData();
-    std::string name = absl::StrCat("tensor_", i);
+    std::string name = OutputName(i);
     // Float outputs (audio, above all) keep their copy in a vector the caller may take whole.
     if (*type != DataType::kFloat32) {
       absl::StatusOr<std::unique_ptr<TensorInterface>> tensor =
