@@ -1,6 +1,8 @@
 #include "library/backends/onnx/onnx_model.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -67,6 +69,22 @@ absl::StatusOr<std::vector<Ort::Value>> WrapInputs(
   return values;
 }
 
+// "tensor_" and the output's index: made once for the first outputs, so that most models' calls
+// only copy a short name.
+std::string OutputName(std::size_t index) {
+  static constexpr std::size_t kMade = 8;
+  static const auto* const names = [] {
+    auto* made = new std::vector<std::string>();
+    made->reserve(kMade);
+    for (std::size_t i = 0; i < kMade; ++i) made->push_back(absl::StrCat("tensor_", i));
+    return made;
+  }();
+  return index < kMade ? (*names)[index] : absl::StrCat("tensor_", index);
+}
+
+// Copies each output once into a tensor of its own, named "tensor_" and its index. The type and
+// shape are read in place from the runtime's value, and the shape is built once and handed to the
+// tensor: no descriptor or shape list is made only to be copied and freed.
 absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> CopyOutputs(
     std::vector<Ort::Value>& values) {
   std::vector<std::unique_ptr<TensorInterface>> outputs;
@@ -75,30 +93,41 @@ absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> CopyOutputs(
     Ort::Value& value = values[i];
     // Models with outputs other than tensors are refused at load time.
     CHECK(value.IsTensor()) << "output " << i << " is not a tensor";
-    Ort::TensorTypeAndShapeInfo info = value.GetTensorTypeAndShapeInfo();
-    const ONNXTensorElementDataType onnx_type = info.GetElementType();
+    ONNXTensorElementDataType onnx_type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    Ort::detail::Shape dimensions{};
+    value.GetTensorElementTypeAndShapeDataReference(onnx_type, dimensions);
     std::optional<DataType> type = FromOnnxType(onnx_type);
     if (!type.has_value()) {
       return absl::InvalidArgumentError(
           absl::StrCat("Unsupported ONNX data type: ", static_cast<int>(onnx_type), "."));
     }
+    std::vector<std::int64_t> shape(dimensions.shape, dimensions.shape + dimensions.shape_len);
     // The runtime gives an empty output no buffer at all; the tensor then refuses the shape itself
     // rather than the missing data.
     alignas(std::max_align_t) static constexpr std::byte kNoData{};
-    const void* data = info.GetElementCount() == 0 ? &kNoData : value.GetTensorMutableRawData();
-    const std::string name = absl::StrCat("tensor_", i);
+    const bool empty = std::find(shape.begin(), shape.end(), 0) != shape.end();
+    const void* data = empty ? &kNoData : value.GetTensorMutableRawData();
+    std::string name = OutputName(i);
     // Float outputs (audio, above all) keep their copy in a vector the caller may take whole.
-    if (*type == DataType::kFloat32) {
-      absl::StatusOr<std::unique_ptr<FloatTensor>> tensor =
-          FloatTensor::Create(name, info.GetShape(), static_cast<const float*>(data));
+    if (*type != DataType::kFloat32) {
+      absl::StatusOr<std::unique_ptr<TensorInterface>> tensor =
+          CreateTensor(name, shape, *type, data, /*is_scalar=*/false);
       if (!tensor.ok()) return tensor.status();
-      outputs.push_back(*std::move(tensor));
+      outputs.push_back(std::move(*tensor));
       continue;
     }
-    absl::StatusOr<std::unique_ptr<TensorInterface>> tensor =
-        CreateTensor(name, info.GetShape(), *type, data, /*is_scalar=*/false);
-    if (!tensor.ok()) return tensor.status();
-    outputs.push_back(std::move(*tensor));
+    // The checks and messages of `FloatTensor::Create`, which would copy the shape once more.
+    absl::StatusOr<TensorExtent> extent =
+        CheckTensor(name, shape, DataType::kFloat32, data, /*is_scalar=*/false);
+    if (!extent.ok()) return extent.status();
+    try {
+      const auto* floats = static_cast<const float*>(data);
+      outputs.push_back(std::make_unique<FloatTensor>(
+          std::move(name), std::move(shape), std::vector<float>(floats, floats + extent->numel)));
+    } catch (const std::exception& e) {
+      return absl::InternalError(
+          absl::StrCat("An error occurred while creating tensor: ", e.what()));
+    }
   }
   return outputs;
 }
