@@ -315,6 +315,13 @@ struct Task {
   // empty, the attempt holding the node's task.
   std::shared_ptr<PendingAttempt> finishing;
 
+  // Inlined where a task is taken out of its queue slot: the members just moved from are then seen
+  // to be empty, and the slot lets go of them without a call.
+  Task() = default;
+  Task(Task&&) = default;
+  ABSL_ATTRIBUTE_ALWAYS_INLINE Task& operator=(Task&&) = default;
+  ABSL_ATTRIBUTE_ALWAYS_INLINE ~Task() = default;
+
   // Lets go of what the task held, keeping its place.
   void Clear() {
     execution.reset();
