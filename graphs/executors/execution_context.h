@@ -211,11 +211,25 @@ class ExecutionContext {
     return node < results_.size() ? results_[node].result : NoResult();
   }
   // Stores `result`; null data marks the node unreachable.
-  ABSL_ATTRIBUTE_ALWAYS_INLINE void SetResultAt(uint32_t node, NodeValue&& result)
+  void SetResultAt(uint32_t node, NodeValue&& result) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    SetResultAt(node, std::move(result.data), std::move(result.context));
+  }
+  // The same from the value's two members, for a caller that has no `NodeValue` to move from.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void SetResultAt(uint32_t node, std::shared_ptr<BaseData>&& data,
+                                                std::shared_ptr<NodeExecutionContext>&& context)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-    if (node >= results_.size()) results_.resize(node + 1);
-    Slot& slot = results_[node];
-    slot.result = std::move(result);
+    Slot& slot = SlotAt(node);
+    slot.result.data = std::move(data);
+    slot.result.context = std::move(context);
+    slot.has = true;
+  }
+  // The same for a value without a context.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void SetResultAt(uint32_t node, std::shared_ptr<BaseData>&& data,
+                                                std::nullptr_t)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    Slot& slot = SlotAt(node);
+    slot.result.data = std::move(data);
+    if (slot.result.context != nullptr) slot.result.context.reset();
     slot.has = true;
   }
   void RemoveResultAt(uint32_t node) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
@@ -238,6 +252,11 @@ class ExecutionContext {
   using Marks = absl::InlinedVector<uint32_t, 2>;
 
   static const NodeValue& NoResult();
+  // The slot of `node`, made when the table lacks it.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE Slot& SlotAt(uint32_t node) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+    if (node >= results_.size()) results_.resize(node + 1);
+    return results_[node];
+  }
   // The cancelled and failed flags and the pending count of a new execution.
   void ResetCounts();
   bool IsMarked(uint32_t from, uint32_t to) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);

@@ -121,6 +121,27 @@ TEST(ExecutionContextTest, ResultsReadBackAsPairs) {
   EXPECT_EQ(context.GetNodeResult("traced")->GetContext(), traced);
 }
 
+// A value without a context stored over one with a context lets that context go: it reads back
+// with the plain context, never the stale one.
+TEST(ExecutionContextTest, ValueWithoutContextReplacesTracedOne) {
+  ExecutionContext context("graph", "exec",
+                           std::make_shared<NodeIdTable>(std::vector<std::string>{"node"}),
+                           telemetry::GraphTracer());
+  auto traced = std::make_shared<NodeExecutionContext>(nullptr, nullptr, "exec");
+  auto later = std::make_shared<Text>("later");
+  std::lock_guard<std::mutex> lock(context.mutex());
+  context.SetResultAt(0, {std::make_shared<Text>("first"), traced});
+  context.SetResultAt(0, std::shared_ptr<BaseData>(later), nullptr);
+
+  EXPECT_EQ(traced.use_count(), 1);
+  std::shared_ptr<BaseDataWithExecutionContext> stored = context.GetNodeResult("node");
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->GetData(), later);
+  ASSERT_NE(stored->GetContext(), nullptr);
+  EXPECT_EQ(stored->GetContext()->GetRootSpan(), context.ExecutionSpan());
+  EXPECT_NE(stored->GetContext(), traced);
+}
+
 TEST_F(MarksTest, ClearingEndsOnSelfEdgesAndCycles) {
   Mark("a", "a");
   Mark("a", "b");

@@ -315,6 +315,13 @@ struct Task {
   // empty, the attempt holding the node's task.
   std::shared_ptr<PendingAttempt> finishing;
 
+  // Inlined where a task is taken out of its queue slot: the members just moved from are then seen
+  // to be empty, and the slot lets go of them without a call.
+  Task() = default;
+  Task(Task&&) = default;
+  ABSL_ATTRIBUTE_ALWAYS_INLINE Task& operator=(Task&&) = default;
+  ABSL_ATTRIBUTE_ALWAYS_INLINE ~Task() = default;
+
   // Lets go of what the task held, keeping its place.
   void Clear() {
     execution.reset();
@@ -965,7 +972,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     // would, with nothing to build.
     if (pending.run.span == nullptr && result->ok() && **result != nullptr &&
         !context.IsCancelled()) {
-      CompleteWithValue(pending.task, NodeValue{*std::move(*result), nullptr}, ready);
+      CompleteWithValue(pending.task, *std::move(*result), nullptr, ready);
       return true;
     }
     attempted.emplace(Attempted{node.decorator->End(pending.run, *std::move(result))});
@@ -1035,22 +1042,26 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // end); the usual end, a value in time, has it inlined.
   ABSL_ATTRIBUTE_NOINLINE void CompleteWithValueOutOfLine(Task& task, NodeValue&& value,
                                                           ReadyTasks& ready) {
-    CompleteWithValue(task, std::move(value), ready);
+    CompleteWithValue(task, std::move(value.data), std::move(value.context), ready);
   }
 
-  // Reports the node's value when it reports, and advances the execution past the node.
-  ABSL_ATTRIBUTE_ALWAYS_INLINE void CompleteWithValue(Task& task, NodeValue&& value,
+  // Reports the node's value when it reports, and advances the execution past the node. The value
+  // comes as its two members, the context being `nullptr` itself on the usual end: a `NodeValue` or
+  // an empty context made only to be moved from would still be destroyed.
+  template <typename ValueContext>
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void CompleteWithValue(Task& task, std::shared_ptr<BaseData>&& data,
+                                                      ValueContext&& value_context,
                                                       ReadyTasks& ready) {
     ExecutionContext& context = task.execution->context;
     const PlanNode& node = plan_.node(task.node);
     if (node.reports) {
-      ResultItem output = ValueForConsumer(value.data);
+      ResultItem output = ValueForConsumer(data);
       if (node.edges.empty() && FinishWithLastOutput(task.execution, output)) return;
       context.PushOutputResult(std::move(output));
       Collect(task.execution);
     }
     if (node.has_conditions) {
-      absl::Status checked = CheckConditions(task.node, value.data, ready.failed_targets);
+      absl::Status checked = CheckConditions(task.node, data, ready.failed_targets);
       if (!checked.ok()) {
         context.PushError(std::make_shared<Error>(std::move(checked)));
         Collect(task.execution);
@@ -1058,7 +1069,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         return;
       }
     }
-    if (AdvanceExecution(task, std::move(value), ready)) {
+    if (AdvanceExecution(task, std::move(data), std::forward<ValueContext>(value_context), ready)) {
       context.NotifyIdle();
       Collect(task.execution);
     }
@@ -1094,7 +1105,9 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // are now complete. The node's own task is counted down as well, together with counting its
   // successors; returns whether that was the execution's last pending task. The first successor is
   // built in `task` itself, keeping its hold on the execution.
-  ABSL_ATTRIBUTE_ALWAYS_INLINE bool AdvanceExecution(Task& task, NodeValue&& result,
+  template <typename ValueContext>
+  ABSL_ATTRIBUTE_ALWAYS_INLINE bool AdvanceExecution(Task& task, std::shared_ptr<BaseData>&& data,
+                                                     ValueContext&& value_context,
                                                      ReadyTasks& ready) {
     const uint32_t node_index = task.node;
     const PlanNode& node = plan_.node(node_index);
@@ -1103,7 +1116,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     // takes the task's place.
     task.inputs.clear();
     std::lock_guard<std::mutex> lock(context.mutex());
-    context.SetResultAt(node_index, std::move(result));
+    context.SetResultAt(node_index, std::move(data), std::forward<ValueContext>(value_context));
     if (node.is_loop_entry) CleanupLoopResults(node, node_index, context);
     if (node.has_conditions) {
       for (uint32_t target : ready.failed_targets) {
