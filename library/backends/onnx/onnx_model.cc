@@ -116,18 +116,10 @@ absl::StatusOr<std::vector<std::unique_ptr<TensorInterface>>> CopyOutputs(
       outputs.push_back(std::move(*tensor));
       continue;
     }
-    // The checks and messages of `FloatTensor::Create`, which would copy the shape once more.
-    absl::StatusOr<TensorExtent> extent =
-        CheckTensor(name, shape, DataType::kFloat32, data, /*is_scalar=*/false);
-    if (!extent.ok()) return extent.status();
-    try {
-      const auto* floats = static_cast<const float*>(data);
-      outputs.push_back(std::make_unique<FloatTensor>(
-          std::move(name), std::move(shape), std::vector<float>(floats, floats + extent->numel)));
-    } catch (const std::exception& e) {
-      return absl::InternalError(
-          absl::StrCat("An error occurred while creating tensor: ", e.what()));
-    }
+    absl::StatusOr<std::unique_ptr<FloatTensor>> tensor =
+        FloatTensor::Create(std::move(name), std::move(shape), static_cast<const float*>(data));
+    if (!tensor.ok()) return tensor.status();
+    outputs.push_back(*std::move(tensor));
   }
   return outputs;
 }

@@ -115,14 +115,15 @@ TensorView::TensorView(std::string name, std::vector<std::int64_t> shape, DataTy
       data_(const_cast<void*>(data)),
       is_scalar_(is_scalar) {}
 
-absl::StatusOr<std::unique_ptr<FloatTensor>> FloatTensor::Create(
-    const std::string& name, const std::vector<std::int64_t>& shape, const float* data) {
+absl::StatusOr<std::unique_ptr<FloatTensor>> FloatTensor::Create(std::string name,
+                                                                 std::vector<std::int64_t> shape,
+                                                                 const float* data) {
   absl::StatusOr<TensorExtent> extent =
       CheckTensor(name, shape, DataType::kFloat32, data, /*is_scalar=*/false);
   if (!extent.ok()) return extent.status();
   try {
     std::vector<float> elements(data, data + extent->numel);
-    return std::make_unique<FloatTensor>(name, shape, std::move(elements));
+    return std::make_unique<FloatTensor>(std::move(name), std::move(shape), std::move(elements));
   } catch (const std::exception& e) {
     return CreationError(e);
   }

@@ -138,9 +138,10 @@ class TensorView : public TensorInterface {
 // can take them whole with `TakeData` instead of copying them again.
 class FloatTensor : public TensorInterface {
  public:
-  // The checks and messages of `Tensor::Create` for `DataType::kFloat32`.
-  static absl::StatusOr<std::unique_ptr<FloatTensor>> Create(const std::string& name,
-                                                             const std::vector<std::int64_t>& shape,
+  // The checks and messages of `Tensor::Create` for `DataType::kFloat32`; `name` and `shape` are
+  // moved into the tensor.
+  static absl::StatusOr<std::unique_ptr<FloatTensor>> Create(std::string name,
+                                                             std::vector<std::int64_t> shape,
                                                              const float* data);
 
   FloatTensor(std::string name, std::vector<std::int64_t> shape, std::vector<float> data);
