@@ -1116,17 +1116,21 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     // takes the task's place.
     task.inputs.clear();
     std::lock_guard<std::mutex> lock(context.mutex());
-    context.SetResultAt(node_index, std::move(data), std::forward<ValueContext>(value_context));
-    if (node.is_loop_entry) CleanupLoopResults(node, node_index, context);
-    if (node.has_conditions) {
-      for (uint32_t target : ready.failed_targets) {
-        SetUnreachablePaths(node_index, target, context);
+    // The node's own result as stored, after any loop clean-up: what a successor of this node
+    // alone gets as its input. Looked up again after a walk over the results, which may change
+    // them.
+    const NodeValue* stored = &context.SetResultAt(node_index, std::move(data),
+                                                   std::forward<ValueContext>(value_context));
+    if (node.is_loop_entry || node.has_conditions) {
+      if (node.is_loop_entry) CleanupLoopResults(node, node_index, context);
+      if (node.has_conditions) {
+        for (uint32_t target : ready.failed_targets) {
+          SetUnreachablePaths(node_index, target, context);
+        }
       }
+      stored = &context.ResultAt(node_index);
     }
 
-    // The node's own result as stored, after any loop clean-up: what a successor of this node
-    // alone gets as its input.
-    const NodeValue& stored = context.ResultAt(node_index);
     size_t queued = 0;
     for (const PlanEdge& edge : node.edges) {
       const uint32_t successor_index = edge.to;
@@ -1138,7 +1142,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
           successor.parents.size() == 1 && successor.parents.front().parent == node_index;
       size_t input_count = 0;
       if (only_parent) {
-        if (context.IsUnreachableAt(node_index, successor_index) || stored.data == nullptr) {
+        if (context.IsUnreachableAt(node_index, successor_index) || stored->data == nullptr) {
           continue;
         }
         input_count = 1;
@@ -1165,7 +1169,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       }
       successor_task->node = successor_index;
       if (only_parent) {
-        successor_task->inputs.push_back(stored);
+        successor_task->inputs.push_back(*stored);
         continue;
       }
       successor_task->inputs.reserve(input_count);
