@@ -268,9 +268,10 @@ class TaskInputs {
   template <typename V>
   ABSL_ATTRIBUTE_ALWAYS_INLINE void push_back(V&& value) {
     if (size_ < kInline) {
-      // The place is empty: see `clear`. Each member is taken once.
+      // The place is empty: see `clear`. Each member is taken once; most values carry no
+      // context, and the place's is empty already.
       inline_[size_].data = std::forward<V>(value).data;
-      inline_[size_].context = std::forward<V>(value).context;
+      if (value.context != nullptr) inline_[size_].context = std::forward<V>(value).context;
       ++size_;
       return;
     }
@@ -286,9 +287,11 @@ class TaskInputs {
     if (size_ > kInline) {
       spilled_.clear();
     } else {
+      // An input its node took is empty already, and most carry no context: only what is held is
+      // let go of.
       for (size_t i = 0; i < size_; ++i) {
-        inline_[i].data.reset();
-        inline_[i].context.reset();
+        if (inline_[i].data != nullptr) inline_[i].data.reset();
+        if (inline_[i].context != nullptr) inline_[i].context.reset();
       }
     }
     size_ = 0;
