@@ -215,22 +215,26 @@ class ExecutionContext {
     SetResultAt(node, std::move(result.data), std::move(result.context));
   }
   // The same from the value's two members, for a caller that has no `NodeValue` to move from.
-  ABSL_ATTRIBUTE_ALWAYS_INLINE void SetResultAt(uint32_t node, std::shared_ptr<BaseData>&& data,
-                                                std::shared_ptr<NodeExecutionContext>&& context)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
+  // Returns the result as stored, as `ResultAt` would until the results change again.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE const NodeValue& SetResultAt(
+      uint32_t node, std::shared_ptr<BaseData>&& data,
+      std::shared_ptr<NodeExecutionContext>&& context) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     Slot& slot = SlotAt(node);
     slot.result.data = std::move(data);
     slot.result.context = std::move(context);
     slot.has = true;
+    return slot.result;
   }
   // The same for a value without a context.
-  ABSL_ATTRIBUTE_ALWAYS_INLINE void SetResultAt(uint32_t node, std::shared_ptr<BaseData>&& data,
-                                                std::nullptr_t)
+  ABSL_ATTRIBUTE_ALWAYS_INLINE const NodeValue& SetResultAt(uint32_t node,
+                                                            std::shared_ptr<BaseData>&& data,
+                                                            std::nullptr_t)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     Slot& slot = SlotAt(node);
     slot.result.data = std::move(data);
     if (slot.result.context != nullptr) slot.result.context.reset();
     slot.has = true;
+    return slot.result;
   }
   void RemoveResultAt(uint32_t node) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   void MarkUnreachableAt(uint32_t from, uint32_t to) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);

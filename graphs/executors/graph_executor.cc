@@ -268,9 +268,10 @@ class TaskInputs {
   template <typename V>
   ABSL_ATTRIBUTE_ALWAYS_INLINE void push_back(V&& value) {
     if (size_ < kInline) {
-      // The place is empty: see `clear`. Each member is taken once.
+      // The place is empty: see `clear`. Each member is taken once; most values carry no
+      // context, and the place's is empty already.
       inline_[size_].data = std::forward<V>(value).data;
-      inline_[size_].context = std::forward<V>(value).context;
+      if (value.context != nullptr) inline_[size_].context = std::forward<V>(value).context;
       ++size_;
       return;
     }
@@ -286,9 +287,11 @@ class TaskInputs {
     if (size_ > kInline) {
       spilled_.clear();
     } else {
+      // An input its node took is empty already, and most carry no context: only what is held is
+      // let go of.
       for (size_t i = 0; i < size_; ++i) {
-        inline_[i].data.reset();
-        inline_[i].context.reset();
+        if (inline_[i].data != nullptr) inline_[i].data.reset();
+        if (inline_[i].context != nullptr) inline_[i].context.reset();
       }
     }
     size_ = 0;
@@ -1116,17 +1119,21 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     // takes the task's place.
     task.inputs.clear();
     std::lock_guard<std::mutex> lock(context.mutex());
-    context.SetResultAt(node_index, std::move(data), std::forward<ValueContext>(value_context));
-    if (node.is_loop_entry) CleanupLoopResults(node, node_index, context);
-    if (node.has_conditions) {
-      for (uint32_t target : ready.failed_targets) {
-        SetUnreachablePaths(node_index, target, context);
+    // The node's own result as stored, after any loop clean-up: what a successor of this node
+    // alone gets as its input. Looked up again after a walk over the results, which may change
+    // them.
+    const NodeValue* stored = &context.SetResultAt(node_index, std::move(data),
+                                                   std::forward<ValueContext>(value_context));
+    if (node.is_loop_entry || node.has_conditions) {
+      if (node.is_loop_entry) CleanupLoopResults(node, node_index, context);
+      if (node.has_conditions) {
+        for (uint32_t target : ready.failed_targets) {
+          SetUnreachablePaths(node_index, target, context);
+        }
       }
+      stored = &context.ResultAt(node_index);
     }
 
-    // The node's own result as stored, after any loop clean-up: what a successor of this node
-    // alone gets as its input.
-    const NodeValue& stored = context.ResultAt(node_index);
     size_t queued = 0;
     for (const PlanEdge& edge : node.edges) {
       const uint32_t successor_index = edge.to;
@@ -1138,7 +1145,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
           successor.parents.size() == 1 && successor.parents.front().parent == node_index;
       size_t input_count = 0;
       if (only_parent) {
-        if (context.IsUnreachableAt(node_index, successor_index) || stored.data == nullptr) {
+        if (context.IsUnreachableAt(node_index, successor_index) || stored->data == nullptr) {
           continue;
         }
         input_count = 1;
@@ -1165,7 +1172,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       }
       successor_task->node = successor_index;
       if (only_parent) {
-        successor_task->inputs.push_back(stored);
+        successor_task->inputs.push_back(*stored);
         continue;
       }
       successor_task->inputs.reserve(input_count);

@@ -2,14 +2,15 @@
 #define VELKARA_GRAPHS_EXECUTORS_INTERNAL_RING_QUEUE_H_
 
 // A first-in first-out queue in one ring buffer that doubles when full: an empty queue allocates
-// nothing, and queueing allocates nothing once the queue has grown to the work in flight. An item
-// is move-constructed into its slot and out of it (never assigned over another), and its slot is
-// emptied when it leaves.
+// nothing, and queueing allocates nothing once the queue has grown to the work in flight. Every
+// slot always holds an item: one is moved into its slot and out of it by assignment, and the slot
+// keeps the moved-from item, so nothing is made or destroyed on the way. `T` must hold nothing once
+// moved from, as a shared pointer does: a slot then holds nothing once its item has left.
 //
 // Example:
 //   RingQueue<Task> queue;
 //   queue.PushBack(std::move(task));
-//   std::optional<Task> next;
+//   Task next;
 //   queue.PopFront(next);
 //
 // Thread-safety: none; its owner guards it.
@@ -32,14 +33,15 @@ class RingQueue {
   template <typename U>
   void PushBack(U&& item) {
     if (size_ == slots_.size()) Grow();
-    slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::forward<U>(item));
+    slots_[(head_ + size_) & (slots_.size() - 1)] = std::forward<U>(item);
     ++size_;
   }
 
-  // Appends a default-made item and returns it, for a caller that fills it in place.
+  // Appends an item and returns it, for a caller that fills it in place: an item moved from, which
+  // holds nothing (plain members keep the values they had).
   T& EmplaceBack() {
     if (size_ == slots_.size()) Grow();
-    T& item = slots_[(head_ + size_) & (slots_.size() - 1)].emplace();
+    T& item = slots_[(head_ + size_) & (slots_.size() - 1)];
     ++size_;
     return item;
   }
@@ -47,9 +49,7 @@ class RingQueue {
   // Moves the oldest item into `out`, replacing what `out` held. The queue must not be empty.
   void PopFront(std::optional<T>& out) {
     CHECK(size_ > 0) << "Empty task queue";
-    std::optional<T>& slot = slots_[head_];
-    out.emplace(std::move(*slot));
-    slot.reset();
+    out.emplace(std::move(slots_[head_]));
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
   }
@@ -58,16 +58,14 @@ class RingQueue {
   // not be empty.
   void PopFront(T& out) {
     CHECK(size_ > 0) << "Empty task queue";
-    std::optional<T>& slot = slots_[head_];
-    out = std::move(*slot);
-    slot.reset();
+    out = std::move(slots_[head_]);
     head_ = (head_ + 1) & (slots_.size() - 1);
     --size_;
   }
 
   // Drops every item, keeping the slots.
   void Clear() {
-    for (size_t i = 0; i < size_; ++i) slots_[(head_ + i) & (slots_.size() - 1)].reset();
+    for (size_t i = 0; i < size_; ++i) slots_[(head_ + i) & (slots_.size() - 1)] = T();
     head_ = 0;
     size_ = 0;
   }
@@ -80,7 +78,7 @@ class RingQueue {
 
  private:
   void Grow() {
-    std::vector<std::optional<T>> grown(slots_.empty() ? 8 : slots_.size() * 2);
+    std::vector<T> grown(slots_.empty() ? 8 : slots_.size() * 2);
     for (size_t i = 0; i < size_; ++i) {
       grown[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
     }
@@ -89,7 +87,7 @@ class RingQueue {
   }
 
   // A power of two in size.
-  std::vector<std::optional<T>> slots_;
+  std::vector<T> slots_;
   size_t head_ = 0;
   size_t size_ = 0;
 };
