@@ -154,6 +154,11 @@ class ChunkPuller {
     while (to_call != 0) {
       const int i = 31 - __builtin_clz(to_call);
       const Pushed pushed = chain_[i]->Push(*chunk);
+      if (pushed == Pushed::kSame) {
+        // The chunk's classes still hold.
+        to_call &= (uint32_t{1} << i) - 1;
+        continue;
+      }
       if (pushed == Pushed::kOut) {
         NotePlain(i);
       } else if (pushed == Pushed::kOutBusy) {
