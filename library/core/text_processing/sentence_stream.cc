@@ -54,7 +54,9 @@ constexpr std::array<bool, 256> kEndsNothing = [] {
 }();
 
 // The text gathered since the last cut. A piece of a chunk, most often a token of a few bytes, is
-// appended with a few moves of its bytes instead of a call to copy them (it runs for every token).
+// appended with one move of eight bytes instead of a call to copy them (it runs for every token),
+// with no branch on its length, which varies from token to token and so would be mispredicted
+// often. The buffer keeps eight bytes to spare past the text for that.
 class GatheredText {
  public:
   operator std::string_view() const { return std::string_view(data_.get(), size_); }
@@ -63,22 +65,14 @@ class GatheredText {
   char back() const { return data_[size_ - 1]; }
   void clear() { size_ = 0; }
 
-  ABSL_ATTRIBUTE_ALWAYS_INLINE void append(std::string_view piece) {
+  // Appends `piece`, whose bytes up to `readable_end` (past its end) may be read.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void append(std::string_view piece, const char* readable_end) {
     const std::size_t n = piece.size();
-    if (ABSL_PREDICT_FALSE(n > 8 || capacity_ - size_ < n)) return AppendLong(piece);
-    // Two copies of the first and last bytes, which overlap in the middle when `n` is not a power
-    // of two.
-    char* const to = data_.get() + size_;
-    const char* const from = piece.data();
-    if (n >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n >= 2) {
-      std::memcpy(to, from, 2);
-      std::memcpy(to + n - 2, from + n - 2, 2);
-    } else if (n == 1) {
-      *to = *from;
+    if (ABSL_PREDICT_FALSE(n > 8 || capacity_ - size_ < 8 || readable_end - piece.data() < 8)) {
+      return AppendLong(piece);
     }
+    // The bytes past the piece land past the text, where the next piece overwrites them.
+    std::memcpy(data_.get() + size_, piece.data(), 8);
     size_ += n;
   }
 
@@ -91,7 +85,8 @@ class GatheredText {
  private:
   ABSL_ATTRIBUTE_NOINLINE void AppendLong(std::string_view piece) {
     if (capacity_ - size_ < piece.size()) {
-      const std::size_t capacity = std::max({2 * capacity_, size_ + piece.size(), std::size_t{64}});
+      const std::size_t capacity =
+          std::max({2 * capacity_, size_ + piece.size() + 8, std::size_t{64}});
       auto data = std::make_unique<char[]>(capacity);
       if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
       data_ = std::move(data);
@@ -165,6 +160,17 @@ class SplitStream {
   }
 
   nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
+
+  // The end of bytes that may be read from the chunk of the last piece, past its end.
+  const char* ReadableEnd() const {
+    const std::string& chunk = **chunk_;
+#if defined(__GLIBCXX__)
+    // A libstdc++ string's buffer holds capacity() + 1 bytes, at least 16.
+    return chunk.data() + std::max<std::size_t>(chunk.size(), 16);
+#else
+    return chunk.data() + chunk.size();
+#endif
+  }
 
  private:
   // Sets `ends_` for the new chunk, when it is short. (Inline: it runs for every chunk.)
@@ -251,10 +257,10 @@ class internal::FilterImpl<SentenceStream> {
       }
       if (piece.empty()) continue;
       if (is_first_piece_) {
-        text_.append(TrimLeadingWhitespace(piece));
+        text_.append(TrimLeadingWhitespace(piece), split_stream_.ReadableEnd());
         is_first_piece_ = false;
       } else {
-        text_.append(piece);
+        text_.append(piece, split_stream_.ReadableEnd());
       }
 
       // Most pieces end in a byte after which no rule can cut, and outside a list and with no
