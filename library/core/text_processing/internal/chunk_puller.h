@@ -147,9 +147,11 @@ class ChunkPuller {
   // Pushes `chunk`, whose bytes are in `classes` (see `Classes`), up through the stages that have
   // to see it, from the bottom one. Returns false when a stage took the chunk and put out nothing,
   // and the next chunk is wanted; otherwise sets `chunk` to the result of `top`, and `classes` to
-  // its classes (all, when it was not pushed).
-  ABSL_ATTRIBUTE_NOINLINE bool PushThrough(LendingTextStream& top,
-                                           absl::StatusOr<std::string>*& chunk, uint32_t& classes) {
+  // its classes (all, when it was not pushed). (Inline in its one caller: a chunk that a stage has
+  // to see takes one call fewer.)
+  ABSL_ATTRIBUTE_ALWAYS_INLINE bool PushThrough(LendingTextStream& top,
+                                                absl::StatusOr<std::string>*& chunk,
+                                                uint32_t& classes) {
     uint32_t to_call = (classes | ~plain_stages_) & chain_mask_;
     while (to_call != 0) {
       const int i = 31 - __builtin_clz(to_call);
