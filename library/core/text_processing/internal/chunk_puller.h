@@ -90,11 +90,20 @@ class ChunkPuller {
     return lender_ != nullptr && source_.use_count() == 1 ? lender_ : nullptr;
   }
 
-  ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* Read() {
+  ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* Read() { return ReadInline(); }
+
+  ABSL_ATTRIBUTE_ALWAYS_INLINE absl::StatusOr<std::string>* ReadInline() {
     pulled_plain_ = false;
     read_.Clear();
     if (!source_->HasNext()) return nullptr;
     return &read_.Fill([&] { return source_->Read(); });
+  }
+
+  // `Pull`, with the source read inline: for the reader that pushes chunks through a chain, which
+  // reads the source at its bottom for every chunk this way.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE absl::StatusOr<std::string>* PullReadingInline() {
+    if (injected_ != nullptr || ExclusiveLender() != nullptr) return Pull();
+    return ReadInline();
   }
 
   // Stages deeper than this are read through their own paths; a chain is rarely half as long.
@@ -105,7 +114,7 @@ class ChunkPuller {
   // few values across the call that reads the chunk.)
   ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* PullThrough(LendingTextStream& top) {
     if (ABSL_PREDICT_FALSE(!chain_holds_)) return PullThroughPushing(top);
-    absl::StatusOr<std::string>* chunk = pullers_[chain_length_ - 1]->Pull();
+    absl::StatusOr<std::string>* chunk = pullers_[chain_length_ - 1]->PullReadingInline();
     if (ABSL_PREDICT_FALSE(chunk == nullptr || !chunk->ok())) return NotPushed(top, chunk);
     const uint32_t classes = Classes(**chunk);
     if (ABSL_PREDICT_FALSE(((classes | ~plain_stages_) & chain_mask_) != 0)) {
