@@ -101,6 +101,16 @@ class GatheredText {
   std::size_t capacity_ = 0;
 };
 
+// The end of bytes that may be read from `text`, past its end.
+const char* ReadableEndOf(const std::string& text) {
+#if defined(__GLIBCXX__)
+  // A libstdc++ string's buffer holds capacity() + 1 bytes, at least 16.
+  return text.data() + std::max<std::size_t>(text.size(), 16);
+#else
+  return text.data() + text.size();
+#endif
+}
+
 }  // namespace
 
 // Reads the source and cuts every chunk right after each end-of-sentence character, so that a
@@ -121,10 +131,14 @@ class SplitStream {
   // Sets `piece` to the next piece, which stays valid until the next call, and returns true; or
   // returns false when the source has ended or failed, with `failure` set to its failure. (One call
   // per piece, with nothing built for its result: it runs for every token of an answer.)
-  ABSL_ATTRIBUTE_ALWAYS_INLINE bool Next(std::string_view& piece, absl::Status& failure) {
+  // Plain chunks (no end of a sentence in them) that `take` takes, see `ChunkPuller::PullTaking`,
+  // are not pieces.
+  template <typename Take>
+  ABSL_ATTRIBUTE_ALWAYS_INLINE bool Next(std::string_view& piece, absl::Status& failure,
+                                         Take& take) {
     if (!has_pieces_) {
       // The pieces are views of the chunk where the source left it.
-      chunk_ = puller_.Pull();
+      chunk_ = puller_.PullTaking(take);
       if (chunk_ == nullptr) return false;
       if (puller_.PulledPlain()) {
         // Most chunks hold no end of a sentence: they are one piece.
@@ -162,15 +176,7 @@ class SplitStream {
   nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
 
   // The end of bytes that may be read from the chunk of the last piece, past its end.
-  const char* ReadableEnd() const {
-    const std::string& chunk = **chunk_;
-#if defined(__GLIBCXX__)
-    // A libstdc++ string's buffer holds capacity() + 1 bytes, at least 16.
-    return chunk.data() + std::max<std::size_t>(chunk.size(), 16);
-#else
-    return chunk.data() + chunk.size();
-#endif
-  }
+  const char* ReadableEnd() const { return ReadableEndOf(**chunk_); }
 
  private:
   // Sets `ends_` for the new chunk, when it is short. (Inline: it runs for every chunk.)
@@ -248,9 +254,20 @@ class internal::FilterImpl<SentenceStream> {
   // Decides the next chunk and stores it in `last_chunk_` (true), or finds that there is none
   // (false).
   bool GetNextChunk() {
+    // Most chunks hold no end of a sentence and end in a byte after which no rule can cut: outside
+    // a list, with no candidate waiting and after the first piece, nothing is to be done for them
+    // but gathering them, which is done in the loop that reads them.
+    auto gather = [this](const std::string& chunk) {
+      if (!(kEndsNothing[static_cast<uint8_t>(chunk.back())] && pending_length_ == 0 &&
+            !in_numbered_list_ && !is_first_piece_)) {
+        return false;
+      }
+      text_.append(chunk, ReadableEndOf(chunk));
+      return true;
+    };
     while (true) {
       std::string_view piece;
-      if (!split_stream_.Next(piece, status_)) {
+      if (!split_stream_.Next(piece, status_, gather)) {
         // After a failure the text gathered so far is never handed out; `Read` reports the failure
         // instead.
         return status_.ok() && FlushGathered();

@@ -59,11 +59,20 @@ class ChunkPuller {
   // `Pull`.
   // (Inline in every reader: it runs once per chunk in each filter of a chain.)
   ABSL_ATTRIBUTE_ALWAYS_INLINE absl::StatusOr<std::string>* Pull() {
+    TakeNone take;
+    return PullTaking(take);
+  }
+
+  // `Pull`, again and again while its result is plain (see `PulledPlain`) and `take(chunk)` takes
+  // the chunk (returns true); returns the first result not taken. `take` keeps no reference to the
+  // chunk. (A reader that only gathers most chunks takes them here, in the loop that reads them.)
+  template <typename Take>
+  ABSL_ATTRIBUTE_ALWAYS_INLINE absl::StatusOr<std::string>* PullTaking(Take& take) {
     if (injected_ != nullptr) {
       pulled_plain_ = false;
       return std::exchange(injected_, nullptr);
     }
-    if (LendingTextStream* lender = ExclusiveLender()) return PullThrough(*lender);
+    if (LendingTextStream* lender = ExclusiveLender()) return PullThrough(*lender, take);
     return Read();
   }
 
@@ -109,19 +118,30 @@ class ChunkPuller {
   // Stages deeper than this are read through their own paths; a chain is rarely half as long.
   static constexpr int kMaxFused = 8;
 
-  // `Pull` from `top`, the source, which is held only by this reader. (Most chunks are plain for
-  // every stage and go out as they came, with no call: that path alone is here, so that it keeps
-  // few values across the call that reads the chunk.)
-  ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* PullThrough(LendingTextStream& top) {
-    if (ABSL_PREDICT_FALSE(!chain_holds_)) return PullThroughPushing(top);
-    absl::StatusOr<std::string>* chunk = pullers_[chain_length_ - 1]->PullReadingInline();
-    if (ABSL_PREDICT_FALSE(chunk == nullptr || !chunk->ok())) return NotPushed(top, chunk);
-    const uint32_t classes = Classes(**chunk);
-    if (ABSL_PREDICT_FALSE(((classes | ~plain_stages_) & chain_mask_) != 0)) {
-      return PullThroughPushing(top, chunk, classes);
+  // The `take` of `Pull`: takes nothing.
+  struct TakeNone {
+    bool operator()(const std::string&) const { return false; }
+  };
+
+  // `PullTaking` from `top`, the source, which is held only by this reader. (Most chunks are plain
+  // for every stage and go out as they came, with no call: that path alone is here, so that it
+  // keeps few values across the call that reads the chunk.)
+  template <typename Take>
+  ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* PullThrough(LendingTextStream& top,
+                                                                   Take& take) {
+    while (true) {
+      if (ABSL_PREDICT_FALSE(!chain_holds_)) return PullThroughPushing(top);
+      absl::StatusOr<std::string>* chunk = pullers_[chain_length_ - 1]->PullReadingInline();
+      if (ABSL_PREDICT_FALSE(chunk == nullptr || !chunk->ok())) return NotPushed(top, chunk);
+      const uint32_t classes = Classes(**chunk);
+      if (ABSL_PREDICT_FALSE(((classes | ~plain_stages_) & chain_mask_) != 0)) {
+        return PullThroughPushing(top, chunk, classes);
+      }
+      pulled_plain_ = (classes & kReaderClass) == 0;
+      if (!pulled_plain_ || !take(static_cast<const std::string&>(**chunk))) return chunk;
+      // Taken: the next chunk comes as `Pull` would find it.
+      if (ABSL_PREDICT_FALSE(injected_ != nullptr || ExclusiveLender() == nullptr)) return Pull();
     }
-    pulled_plain_ = (classes & kReaderClass) == 0;
-    return chunk;
   }
 
   // `PullThrough` for a chain to be found, or from `chunk`, read from the bottom of the chain,
