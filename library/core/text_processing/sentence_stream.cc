@@ -258,10 +258,7 @@ class internal::FilterImpl<SentenceStream> {
     // a list, with no candidate waiting and after the first piece, nothing is to be done for them
     // but gathering them, which is done in the loop that reads them.
     auto gather = [this](const std::string& chunk) {
-      if (!(kEndsNothing[static_cast<uint8_t>(chunk.back())] && pending_length_ == 0 &&
-            !in_numbered_list_ && !is_first_piece_)) {
-        return false;
-      }
+      if (is_first_piece_ || !OnlyGathered(chunk)) return false;
       text_.append(chunk, ReadableEndOf(chunk));
       return true;
     };
@@ -280,12 +277,7 @@ class internal::FilterImpl<SentenceStream> {
         text_.append(piece, split_stream_.ReadableEnd());
       }
 
-      // Most pieces end in a byte after which no rule can cut, and outside a list and with no
-      // candidate waiting, nothing else is to be done for them.
-      if (kEndsNothing[static_cast<uint8_t>(piece.back())] && pending_length_ == 0 &&
-          !in_numbered_list_) {
-        continue;
-      }
+      if (OnlyGathered(piece)) continue;
 
       if (!text_.empty() && text_.back() == '\n') {
         SetLastChunk(text_);
@@ -328,6 +320,14 @@ class internal::FilterImpl<SentenceStream> {
       // A single trailing space belongs to the text that follows the candidate.
       pending_length_ = text_.back() == ' ' ? text_.size() - 1 : text_.size();
     }
+  }
+
+  // True iff nothing is to be done for `piece`, not empty, but gathering it: most pieces end in a
+  // byte after which no rule can cut, and outside a list and with no candidate waiting, nothing
+  // else is to be done for them.
+  bool OnlyGathered(std::string_view piece) const {
+    return kEndsNothing[static_cast<uint8_t>(piece.back())] && pending_length_ == 0 &&
+           !in_numbered_list_;
   }
 
   // True iff the text gathered, `t` without its trailing white space, may end a sentence, before
