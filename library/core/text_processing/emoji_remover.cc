@@ -235,16 +235,49 @@ struct InPlaceStop {
   bool last_was_space;
 };
 
+// Returns where `FilterInPlace` of `text` would first drop a character or stop: with `read` past
+// the first character dropped and `written` at its start, or both at the first U+FFFD or
+// ill-formed or incomplete character; `written` is the size of `text` iff nothing changes. (A look
+// at each character, with nothing moved: most chunks pushed to the stage for their non-ASCII bytes
+// hold letters of other scripts, and go out as they came.)
+InPlaceStop FirstChange(std::string_view text, const std::array<bool, 128>& ascii_emoji) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  bool last_was_space = false;
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    if (bytes[i] < 0x80) {
+      const uint8_t byte = bytes[i++];
+      const bool space = byte == ' ';
+      if (ascii_emoji[byte] || (space && last_was_space)) {
+        return InPlaceStop{i, start, last_was_space || space};
+      }
+      last_was_space = space;
+      continue;
+    }
+    UChar32 c;
+    // A negative `c` for an ill-formed or incomplete sequence.
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || c == 0xFFFD) return InPlaceStop{start, start, last_was_space};
+    if (c < kTabledCodePoints ? EmojiTable()[c] : ComputeIsEmoji(c)) {
+      return InPlaceStop{i, start, last_was_space};
+    }
+    last_was_space = false;
+  }
+  return InPlaceStop{length, length, last_was_space};
+}
+
 // Filters the first `end` bytes of `chunk` as `AppendFiltered` would into an empty string, but
 // within the chunk: only what is dropped moves the bytes after it. Stops at the first U+FFFD, which
 // may stand for ill-formed bytes that take more room once replaced; the bytes from there on are
-// left as they were.
-InPlaceStop FilterInPlace(std::string& chunk, int32_t end,
-                          const std::array<bool, 128>& ascii_emoji) {
+// left as they were. Goes on from `from`, where an earlier call stopped, or the start.
+InPlaceStop FilterInPlace(std::string& chunk, int32_t end, const std::array<bool, 128>& ascii_emoji,
+                          InPlaceStop from) {
   auto* bytes = reinterpret_cast<uint8_t*>(chunk.data());
-  bool last_was_space = false;
-  int32_t written = 0;
-  int32_t i = 0;
+  bool last_was_space = from.last_was_space;
+  int32_t written = from.written;
+  int32_t i = from.read;
   while (i < end) {
     const uint8_t byte = bytes[i];
     if (byte < 0x80) {
@@ -299,13 +332,12 @@ class internal::FilterImpl<EmojiRemover> {
   // bytes of `EmojiInterest()` in it) or when a character is carried: the check of `FilterChunk`
   // would find nothing to skip. (`Filter` leaves any other chunk as it came, too.)
   internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
-    Filter(*chunk);
-    return internal::Pushed::kOut;
+    return Filter(*chunk) ? internal::Pushed::kOut : internal::Pushed::kSame;
   }
 
   // With a character carried, every chunk completes it.
   const internal::ChunkInterest* PlainInterest() const {
-    return carry_.empty() ? &EmojiInterest() : nullptr;
+    return carry_.empty() ? &interest_ : nullptr;
   }
 
   absl::StatusOr<std::string> Read() {
@@ -340,22 +372,26 @@ class internal::FilterImpl<EmojiRemover> {
   }
 
   // Replaces `chunk` with its text, after the carried bytes, without emoji and without an
-  // incomplete character at its end, which is carried.
-  ABSL_ATTRIBUTE_NOINLINE void Filter(std::string& chunk) {
+  // incomplete character at its end, which is carried. Returns false iff the chunk goes out as it
+  // came, with nothing carried before or after it.
+  ABSL_ATTRIBUTE_NOINLINE bool Filter(std::string& chunk) {
     if (carry_.empty()) {
-      // Within the chunk, as far as it goes.
+      const InPlaceStop first = FirstChange(chunk, ascii_emoji_);
+      if (static_cast<std::size_t>(first.written) == chunk.size()) return false;
+      // Within the chunk, as far as it goes. (A character that is dropped is complete: it ends
+      // before an incomplete one at the end.)
       const auto end = static_cast<int32_t>(chunk.size() - IncompleteTailLength(chunk));
-      const InPlaceStop stop = FilterInPlace(chunk, end, ascii_emoji_);
+      const InPlaceStop stop = FilterInPlace(chunk, end, ascii_emoji_, first);
       if (static_cast<std::size_t>(end) < chunk.size()) carry_.assign(chunk, end);
       if (stop.read == end) {
         chunk.resize(stop.written);
-        return;
+        return true;
       }
       std::string out(chunk, 0, stop.written);
       AppendFiltered(std::string_view(chunk).substr(stop.read, end - stop.read), ascii_emoji_, out,
                      stop.last_was_space);
       chunk = std::move(out);
-      return;
+      return true;
     }
     carry_.append(chunk);
     const std::size_t complete = carry_.size() - IncompleteTailLength(carry_);
@@ -363,6 +399,7 @@ class internal::FilterImpl<EmojiRemover> {
     AppendFiltered(std::string_view(carry_).substr(0, complete), ascii_emoji_, out);
     carry_.erase(0, complete);
     chunk = std::move(out);
+    return true;
   }
 
   const std::shared_ptr<InputStream<std::string>> source_;
@@ -370,6 +407,7 @@ class internal::FilterImpl<EmojiRemover> {
   // own path reads the source directly, but for a result handed to the puller.
   internal::ChunkPuller puller_;
   const std::array<bool, 128>& ascii_emoji_ = AsciiEmojiTable();
+  const internal::ChunkInterest& interest_ = EmojiInterest();
   const std::array<uint8_t, 256>& unchanged_check_ = UnchangedCheckTable();
   const std::optional<internal::ByteSet>& ascii_emoji_set_ = AsciiEmojiSet();
   // The incomplete UTF-8 sequence that ended the last chunk, waiting for its remaining bytes.

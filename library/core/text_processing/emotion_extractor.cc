@@ -74,7 +74,9 @@ class internal::FilterImpl<EmotionExtractor> {
   internal::ChunkPuller* IdlePuller() { return ReadsThrough() ? &puller_ : nullptr; }
 
   internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
-    CutTag(/*has_next=*/true, chunk);
+    // Idle, no tag is open: a chunk that opens none goes out as it came.
+    if (!OpensTag(*chunk)) return internal::Pushed::kSame;
+    CutTagFromChunk(/*has_next=*/true, chunk);
     return tag_open_ ? internal::Pushed::kOutBusy : internal::Pushed::kOut;
   }
 
@@ -138,11 +140,13 @@ class internal::FilterImpl<EmotionExtractor> {
   // false, the failure of reading past its end. Does not change `finished_`.
   // (Inline where it runs for every chunk: most chunks neither continue nor open a tag.)
   ABSL_ATTRIBUTE_ALWAYS_INLINE void CutTag(bool has_next, absl::StatusOr<std::string>& result) {
-    if (result.ok() && !tag_open_ &&
-        (!look_ahead_.empty() || result->empty() || result->front() != '|')) {
-      return;
-    }
+    if (result.ok() && !tag_open_ && !OpensTag(*result)) return;
     CutTagFromChunk(has_next, result);
+  }
+
+  // True iff `chunk`, read while no tag is open, opens one: only at the start of the stream.
+  bool OpensTag(const std::string& chunk) const {
+    return look_ahead_.empty() && !chunk.empty() && chunk.front() == '|';
   }
 
   // `CutTag` for a failure or a chunk that continues or opens a tag.
@@ -156,7 +160,7 @@ class internal::FilterImpl<EmotionExtractor> {
     } else if (tag_open_) {
       tag_text_.append(*result);
       *result = ContinueTag(/*opened_in_chunk=*/false);
-    } else if (look_ahead_.empty() && !result->empty() && result->front() == '|') {
+    } else if (OpensTag(*result)) {
       // Once text has been read ahead, the start of the stream is settled and later bars are text.
       tag_open_ = true;
       tag_text_ = *std::move(result);

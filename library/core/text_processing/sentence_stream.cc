@@ -54,7 +54,9 @@ constexpr std::array<bool, 256> kEndsNothing = [] {
 }();
 
 // The text gathered since the last cut. A piece of a chunk, most often a token of a few bytes, is
-// appended with a few moves of its bytes instead of a call to copy them (it runs for every token).
+// appended with one move of eight bytes instead of a call to copy them (it runs for every token),
+// with no branch on its length, which varies from token to token and so would be mispredicted
+// often. The buffer keeps eight bytes to spare past the text for that.
 class GatheredText {
  public:
   operator std::string_view() const { return std::string_view(data_.get(), size_); }
@@ -63,22 +65,14 @@ class GatheredText {
   char back() const { return data_[size_ - 1]; }
   void clear() { size_ = 0; }
 
-  ABSL_ATTRIBUTE_ALWAYS_INLINE void append(std::string_view piece) {
+  // Appends `piece`, whose bytes up to `readable_end` (past its end) may be read.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void append(std::string_view piece, const char* readable_end) {
     const std::size_t n = piece.size();
-    if (ABSL_PREDICT_FALSE(n > 8 || capacity_ - size_ < n)) return AppendLong(piece);
-    // Two copies of the first and last bytes, which overlap in the middle when `n` is not a power
-    // of two.
-    char* const to = data_.get() + size_;
-    const char* const from = piece.data();
-    if (n >= 4) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n >= 2) {
-      std::memcpy(to, from, 2);
-      std::memcpy(to + n - 2, from + n - 2, 2);
-    } else if (n == 1) {
-      *to = *from;
+    if (ABSL_PREDICT_FALSE(n > 8 || capacity_ - size_ < 8 || readable_end - piece.data() < 8)) {
+      return AppendLong(piece);
     }
+    // The bytes past the piece land past the text, where the next piece overwrites them.
+    std::memcpy(data_.get() + size_, piece.data(), 8);
     size_ += n;
   }
 
@@ -91,7 +85,8 @@ class GatheredText {
  private:
   ABSL_ATTRIBUTE_NOINLINE void AppendLong(std::string_view piece) {
     if (capacity_ - size_ < piece.size()) {
-      const std::size_t capacity = std::max({2 * capacity_, size_ + piece.size(), std::size_t{64}});
+      const std::size_t capacity =
+          std::max({2 * capacity_, size_ + piece.size() + 8, std::size_t{64}});
       auto data = std::make_unique<char[]>(capacity);
       if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
       data_ = std::move(data);
@@ -105,6 +100,16 @@ class GatheredText {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
+
+// The end of bytes that may be read from `text`, past its end.
+const char* ReadableEndOf(const std::string& text) {
+#if defined(__GLIBCXX__)
+  // A libstdc++ string's buffer holds capacity() + 1 bytes, at least 16.
+  return text.data() + std::max<std::size_t>(text.size(), 16);
+#else
+  return text.data() + text.size();
+#endif
+}
 
 }  // namespace
 
@@ -126,10 +131,14 @@ class SplitStream {
   // Sets `piece` to the next piece, which stays valid until the next call, and returns true; or
   // returns false when the source has ended or failed, with `failure` set to its failure. (One call
   // per piece, with nothing built for its result: it runs for every token of an answer.)
-  ABSL_ATTRIBUTE_ALWAYS_INLINE bool Next(std::string_view& piece, absl::Status& failure) {
+  // Plain chunks (no end of a sentence in them) that `take` takes, see `ChunkPuller::PullTaking`,
+  // are not pieces.
+  template <typename Take>
+  ABSL_ATTRIBUTE_ALWAYS_INLINE bool Next(std::string_view& piece, absl::Status& failure,
+                                         Take& take) {
     if (!has_pieces_) {
       // The pieces are views of the chunk where the source left it.
-      chunk_ = puller_.Pull();
+      chunk_ = puller_.PullTaking(take);
       if (chunk_ == nullptr) return false;
       if (puller_.PulledPlain()) {
         // Most chunks hold no end of a sentence: they are one piece.
@@ -165,6 +174,9 @@ class SplitStream {
   }
 
   nlohmann::json GetMetadata() const { return source_->GetMetadata(); }
+
+  // The end of bytes that may be read from the chunk of the last piece, past its end.
+  const char* ReadableEnd() const { return ReadableEndOf(**chunk_); }
 
  private:
   // Sets `ends_` for the new chunk, when it is short. (Inline: it runs for every chunk.)
@@ -242,27 +254,30 @@ class internal::FilterImpl<SentenceStream> {
   // Decides the next chunk and stores it in `last_chunk_` (true), or finds that there is none
   // (false).
   bool GetNextChunk() {
+    // Most chunks hold no end of a sentence and end in a byte after which no rule can cut: outside
+    // a list, with no candidate waiting and after the first piece, nothing is to be done for them
+    // but gathering them, which is done in the loop that reads them.
+    auto gather = [this](const std::string& chunk) {
+      if (is_first_piece_ || !OnlyGathered(chunk)) return false;
+      text_.append(chunk, ReadableEndOf(chunk));
+      return true;
+    };
     while (true) {
       std::string_view piece;
-      if (!split_stream_.Next(piece, status_)) {
+      if (!split_stream_.Next(piece, status_, gather)) {
         // After a failure the text gathered so far is never handed out; `Read` reports the failure
         // instead.
         return status_.ok() && FlushGathered();
       }
       if (piece.empty()) continue;
       if (is_first_piece_) {
-        text_.append(TrimLeadingWhitespace(piece));
+        text_.append(TrimLeadingWhitespace(piece), split_stream_.ReadableEnd());
         is_first_piece_ = false;
       } else {
-        text_.append(piece);
+        text_.append(piece, split_stream_.ReadableEnd());
       }
 
-      // Most pieces end in a byte after which no rule can cut, and outside a list and with no
-      // candidate waiting, nothing else is to be done for them.
-      if (kEndsNothing[static_cast<uint8_t>(piece.back())] && pending_length_ == 0 &&
-          !in_numbered_list_) {
-        continue;
-      }
+      if (OnlyGathered(piece)) continue;
 
       if (!text_.empty() && text_.back() == '\n') {
         SetLastChunk(text_);
@@ -305,6 +320,14 @@ class internal::FilterImpl<SentenceStream> {
       // A single trailing space belongs to the text that follows the candidate.
       pending_length_ = text_.back() == ' ' ? text_.size() - 1 : text_.size();
     }
+  }
+
+  // True iff nothing is to be done for `piece`, not empty, but gathering it: most pieces end in a
+  // byte after which no rule can cut, and outside a list and with no candidate waiting, nothing
+  // else is to be done for them.
+  bool OnlyGathered(std::string_view piece) const {
+    return kEndsNothing[static_cast<uint8_t>(piece.back())] && pending_length_ == 0 &&
+           !in_numbered_list_;
   }
 
   // True iff the text gathered, `t` without its trailing white space, may end a sentence, before

@@ -95,7 +95,7 @@ class internal::FilterImpl<SubstringRemover> {
   // as it came.
   internal::Pushed Push(absl::StatusOr<std::string>& chunk) {
     if (chunk->empty()) return internal::Pushed::kNothing;
-    return Scan(*chunk).kind == Walk::Kind::kNone ? internal::Pushed::kOut
+    return Scan(*chunk).kind == Walk::Kind::kNone ? internal::Pushed::kSame
                                                   : internal::Pushed::kDeclined;
   }
 

@@ -206,13 +206,17 @@ class internal::FilterImpl<TextInBracketsRemover> {
       return;
     }
 
-    if (HasWholeAside(chunk)) {
+    uint32_t opened = 0;
+    if (HasWholeAside(chunk, opened)) {
       CutAsides(chunk);
       return;
     }
 
-    // No whole aside in the chunk: the first kind of bracket that opens in it stays open.
-    for (const auto& [opening, closing] : kRegularBrackets) {
+    // No whole aside in the chunk: the first kind of bracket that opens in it stays open. (In a
+    // short chunk, the kinds that open in it are known: only the first is looked for.)
+    const std::size_t first_kind = opened != 0 ? __builtin_ctz(opened) : 0;
+    for (std::size_t k = first_kind; k < std::size(kRegularBrackets); ++k) {
+      const auto& [opening, closing] = kRegularBrackets[k];
       const std::size_t q = chunk.find(opening);
       if (q == std::string::npos) continue;
       closing_bracket_ = closing;
@@ -225,12 +229,12 @@ class internal::FilterImpl<TextInBracketsRemover> {
     put_out_count_ += chunk.size();
   }
 
-  // True iff a kind of bracket opens in `text` before it last closes.
-  static bool HasWholeAside(std::string_view text) {
+  // True iff a kind of bracket opens in `text` before it last closes. Otherwise, for a short text,
+  // sets bit k of `opened` iff the k-th kind of `kRegularBrackets` opens in it.
+  static bool HasWholeAside(std::string_view text, uint32_t& opened) {
     if (text.size() <= kShortChunk) {
       // A kind opens before it last closes iff one of its closing brackets follows one of its
       // opening ones ('*' opens and closes: only one before it counts).
-      uint32_t opened = 0;
       for (const char c : text) {
         const uint32_t bits = kBracketBits[static_cast<uint8_t>(c)];
         if (((bits >> 8) & opened) != 0) return true;

@@ -59,11 +59,20 @@ class ChunkPuller {
   // `Pull`.
   // (Inline in every reader: it runs once per chunk in each filter of a chain.)
   ABSL_ATTRIBUTE_ALWAYS_INLINE absl::StatusOr<std::string>* Pull() {
+    TakeNone take;
+    return PullTaking(take);
+  }
+
+  // `Pull`, again and again while its result is plain (see `PulledPlain`) and `take(chunk)` takes
+  // the chunk (returns true); returns the first result not taken. `take` keeps no reference to the
+  // chunk. (A reader that only gathers most chunks takes them here, in the loop that reads them.)
+  template <typename Take>
+  ABSL_ATTRIBUTE_ALWAYS_INLINE absl::StatusOr<std::string>* PullTaking(Take& take) {
     if (injected_ != nullptr) {
       pulled_plain_ = false;
       return std::exchange(injected_, nullptr);
     }
-    if (LendingTextStream* lender = ExclusiveLender()) return PullThrough(*lender);
+    if (LendingTextStream* lender = ExclusiveLender()) return PullThrough(*lender, take);
     return Read();
   }
 
@@ -90,29 +99,49 @@ class ChunkPuller {
     return lender_ != nullptr && source_.use_count() == 1 ? lender_ : nullptr;
   }
 
-  ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* Read() {
+  ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* Read() { return ReadInline(); }
+
+  ABSL_ATTRIBUTE_ALWAYS_INLINE absl::StatusOr<std::string>* ReadInline() {
     pulled_plain_ = false;
     read_.Clear();
     if (!source_->HasNext()) return nullptr;
     return &read_.Fill([&] { return source_->Read(); });
   }
 
+  // `Pull`, with the source read inline: for the reader that pushes chunks through a chain, which
+  // reads the source at its bottom for every chunk this way.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE absl::StatusOr<std::string>* PullReadingInline() {
+    if (injected_ != nullptr || ExclusiveLender() != nullptr) return Pull();
+    return ReadInline();
+  }
+
   // Stages deeper than this are read through their own paths; a chain is rarely half as long.
   static constexpr int kMaxFused = 8;
 
-  // `Pull` from `top`, the source, which is held only by this reader. (Most chunks are plain for
-  // every stage and go out as they came, with no call: that path alone is here, so that it keeps
-  // few values across the call that reads the chunk.)
-  ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* PullThrough(LendingTextStream& top) {
-    if (ABSL_PREDICT_FALSE(!chain_holds_)) return PullThroughPushing(top);
-    absl::StatusOr<std::string>* chunk = pullers_[chain_length_ - 1]->Pull();
-    if (ABSL_PREDICT_FALSE(chunk == nullptr || !chunk->ok())) return NotPushed(top, chunk);
-    const uint32_t classes = Classes(**chunk);
-    if (ABSL_PREDICT_FALSE(((classes | ~plain_stages_) & chain_mask_) != 0)) {
-      return PullThroughPushing(top, chunk, classes);
+  // The `take` of `Pull`: takes nothing.
+  struct TakeNone {
+    bool operator()(const std::string&) const { return false; }
+  };
+
+  // `PullTaking` from `top`, the source, which is held only by this reader. (Most chunks are plain
+  // for every stage and go out as they came, with no call: that path alone is here, so that it
+  // keeps few values across the call that reads the chunk.)
+  template <typename Take>
+  ABSL_ATTRIBUTE_NOINLINE absl::StatusOr<std::string>* PullThrough(LendingTextStream& top,
+                                                                   Take& take) {
+    while (true) {
+      if (ABSL_PREDICT_FALSE(!chain_holds_)) return PullThroughPushing(top);
+      absl::StatusOr<std::string>* chunk = pullers_[chain_length_ - 1]->PullReadingInline();
+      if (ABSL_PREDICT_FALSE(chunk == nullptr || !chunk->ok())) return NotPushed(top, chunk);
+      const uint32_t classes = Classes(**chunk);
+      if (ABSL_PREDICT_FALSE(((classes | ~plain_stages_) & chain_mask_) != 0)) {
+        return PullThroughPushing(top, chunk, classes);
+      }
+      pulled_plain_ = (classes & kReaderClass) == 0;
+      if (!pulled_plain_ || !take(static_cast<const std::string&>(**chunk))) return chunk;
+      // Taken: the next chunk comes as `Pull` would find it.
+      if (ABSL_PREDICT_FALSE(injected_ != nullptr || ExclusiveLender() == nullptr)) return Pull();
     }
-    pulled_plain_ = (classes & kReaderClass) == 0;
-    return chunk;
   }
 
   // `PullThrough` for a chain to be found, or from `chunk`, read from the bottom of the chain,
@@ -147,13 +176,20 @@ class ChunkPuller {
   // Pushes `chunk`, whose bytes are in `classes` (see `Classes`), up through the stages that have
   // to see it, from the bottom one. Returns false when a stage took the chunk and put out nothing,
   // and the next chunk is wanted; otherwise sets `chunk` to the result of `top`, and `classes` to
-  // its classes (all, when it was not pushed).
-  ABSL_ATTRIBUTE_NOINLINE bool PushThrough(LendingTextStream& top,
-                                           absl::StatusOr<std::string>*& chunk, uint32_t& classes) {
+  // its classes (all, when it was not pushed). (Inline in its one caller: a chunk that a stage has
+  // to see takes one call fewer.)
+  ABSL_ATTRIBUTE_ALWAYS_INLINE bool PushThrough(LendingTextStream& top,
+                                                absl::StatusOr<std::string>*& chunk,
+                                                uint32_t& classes) {
     uint32_t to_call = (classes | ~plain_stages_) & chain_mask_;
     while (to_call != 0) {
       const int i = 31 - __builtin_clz(to_call);
       const Pushed pushed = chain_[i]->Push(*chunk);
+      if (pushed == Pushed::kSame) {
+        // The chunk's classes still hold.
+        to_call &= (uint32_t{1} << i) - 1;
+        continue;
+      }
       if (pushed == Pushed::kOut) {
         NotePlain(i);
       } else if (pushed == Pushed::kOutBusy) {

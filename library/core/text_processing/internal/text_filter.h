@@ -46,6 +46,8 @@ class ChunkPuller;
 enum class Pushed {
   // The chunk, changed in place or not, is the stage's next result, and the stage is idle again.
   kOut,
+  // As `kOut`, with the chunk unchanged and the stage's `PlainInterest()` as it was.
+  kSame,
   // As `kOut`, but the stage is no longer idle.
   kOutBusy,
   // The stage has taken the chunk and has nothing to hand out for it.
