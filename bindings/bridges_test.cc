@@ -327,6 +327,15 @@ TEST(CustomNodeHandlesTest, InputsChangedSharedOrKeptByTheCallback) {
          return std::vector<Kept>{{list, true, "in"}, {first, false, "in"}};
        },
        2},
+      {"list and holder read on another thread, then freed here",
+       [&](void* list, void* first) {
+         std::thread([&] {
+           EXPECT_EQ(velkara_vector_SharedPtr_BaseData_size(list), 1u);
+           EXPECT_EQ(TextOf(first), "in");
+         }).join();
+         return std::vector<Kept>{};
+       },
+       0},
       {"list and holder freed on another thread",
        [&](void* list, void* first) {
          std::thread([&] {

@@ -222,9 +222,10 @@ bool CallRecords::Lends(const void* handle) const {
   return false;
 }
 
-void CallRecords::Unborrow(const void* handle) {
+void CallRecords::UsedElsewhere(const void* handle) {
   for (int i = 0; i < kLendable; ++i) {
     if (lent_objects[i].load(std::memory_order_acquire) != handle) continue;
+    lent_shared[i].store(1, std::memory_order_relaxed);
     std::uint8_t state = lent_states[i].load(std::memory_order_acquire);
     // The copying state keeps the owner's call from ending (and its caller from dropping what the
     // object borrows) until every share is counted.
@@ -348,7 +349,7 @@ const Kind* Ledger::ForeignLookup(const void* handle, const Kind& kind, std::uin
   if (own != nullptr && own->Lends(handle)) return nullptr;
   if (!AnyOtherThread([&](CallRecords& records) {
         if (!records.Lends(handle)) return false;
-        records.Unborrow(handle);
+        records.UsedElsewhere(handle);
         return true;
       })) {
     Remember(handle, kind, now);

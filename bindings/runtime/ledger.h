@@ -182,7 +182,7 @@ inline constexpr std::uint8_t kLentHeld = 4;
 // release forgets rather than drops.
 inline constexpr std::uint8_t kLentBorrowed = 8;
 // Another thread is turning the borrowed shares of a lent object into its own (see
-// `CallRecords::Unborrow`); lent again once done.
+// `CallRecords::UsedElsewhere`); lent again once done.
 inline constexpr std::uint8_t kLentCopying = 16;
 // True while the object is the host's handle: lent, as output or not.
 constexpr bool IsLent(std::uint8_t state) { return (state & 1) != 0; }
@@ -208,6 +208,11 @@ struct alignas(64) CallRecords {
   std::array<std::atomic<void*>, kLendable> lent_objects{};
   std::array<std::atomic<const Kind*>, kLendable> lent_kinds{};
   std::array<std::atomic<std::uint8_t>, kLendable> lent_states{};
+  // Set when another thread has used the lent object; cleared by the owner when it lends it. Until
+  // then only the owner uses it, and its release is a plain store: a release racing with the first
+  // use or release of the same handle on another thread is the host's fault (a use or a second
+  // release of a handle being released).
+  std::array<std::atomic<std::uint8_t>, kLendable> lent_shared{};
 
   // From any thread.
   bool Release(const void* handle, const Kind& kind);
@@ -219,9 +224,10 @@ struct alignas(64) CallRecords {
                                        bool& held);
   // True when `handle` is one of the frame's objects, lent or not.
   bool Lends(const void* handle) const;
-  // Makes the shares `handle` borrows its own when it is a lent object here that borrows them;
-  // another thread calls it before it uses the object, which may outlive the owner's call.
-  void Unborrow(const void* handle);
+  // Another thread calls it before it uses `handle`, when that is one of the frame's objects: marks
+  // it shared (its owner's release then claims it as any thread's would), and makes the shares it
+  // borrows its own, since the owner's call may end while the other thread still uses it.
+  void UsedElsewhere(const void* handle);
 
   // The slot of `handle` among the frame's objects, or -1. Cheap: the owner reads its own words.
   int LentSlot(const void* handle) const {
@@ -287,6 +293,7 @@ inline bool Ledger::OwnLent(const void* handle, const Kind& kind, int slot) {
   records->lent_kinds[slot].store(&kind, std::memory_order_relaxed);
   const std::uint32_t bit = 1u << slot;
   const std::uint8_t borrowed = (frame.borrowing & bit) != 0 ? ledger_internal::kLentBorrowed : 0;
+  records->lent_shared[slot].store(0, std::memory_order_relaxed);
   records->lent_states[slot].store(ledger_internal::kLentOut | borrowed, std::memory_order_release);
   frame.borrowing &= ~bit;
   frame.lent |= bit;
@@ -336,10 +343,12 @@ inline Ledger::Released Ledger::ReleaseLendable(const void* handle, const Kind& 
         return Released::kNo;
       }
       frame.lent &= ~(1u << slot);
-      // Another thread may have claimed it since the load: exactly one of the two succeeds.
-      if (!state.compare_exchange_strong(
-              seen, ledger_internal::kLentBusy | (seen & ledger_internal::kLentBorrowed),
-              std::memory_order_acq_rel)) {
+      const std::uint8_t busy =
+          ledger_internal::kLentBusy | (seen & ledger_internal::kLentBorrowed);
+      if (records->lent_shared[slot].load(std::memory_order_relaxed) == 0) {
+        state.store(busy, std::memory_order_relaxed);
+      } else if (!state.compare_exchange_strong(seen, busy, std::memory_order_acq_rel)) {
+        // Another thread has claimed it since the load: exactly one of the two succeeds.
         return Released::kNo;
       }
       lent = &state;
