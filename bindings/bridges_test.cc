@@ -281,7 +281,20 @@ TEST(CustomNodeHandlesTest, InputsChangedSharedOrKeptByTheCallback) {
     velkara_vector_SharedPtr_BaseData_push_back(list, value);
     velkara_Text_delete(value);
   };
+  // A node run from inside the callback, on the callback's list, keeping its own input list.
+  void* inner_kept = nullptr;
+  HostNode inner{[&] {
+    inner_kept = velkara_CustomNodeProcessExecutor_GetLastInputs();
+    ReplyText("inner");
+  }};
+  void* inner_node = PlainNode("inner", inner);
   const Case kCases[] = {
+      {"list passed to a nested call that keeps its own list",
+       [&](void* list, void*) {
+         EXPECT_EQ(Outcome(velkara_CustomNodeWrapper_Process(inner_node, list)), "inner");
+         return std::vector<Kept>{{inner_kept, true, "in"}};
+       },
+       1},
       {"list pushed to and kept",
        [&](void* list, void*) {
          push(list, "extra");
@@ -389,6 +402,7 @@ TEST(CustomNodeHandlesTest, InputsChangedSharedOrKeptByTheCallback) {
     EXPECT_TRUE(input.expired());
     velkara_CustomNodeWrapper_delete(node);
   }
+  velkara_CustomNodeWrapper_delete(inner_node);
 }
 
 TEST(CustomNodeThreadedTest, ALateOutputIsOnlyLogged) {
