@@ -132,8 +132,11 @@ inline void AddShare(const DataHolder& holder) {
 // Ends a borrowed copy without dropping the share it does not own.
 inline void Forget(DataHolder& holder) { ::new (static_cast<void*>(&holder)) DataHolder(); }
 inline void Forget(DataList& list) {
-  for (DataHolder& holder : list) Forget(holder);
-  list.clear();
+  // Each element is known empty when it is destroyed: no loop but this one.
+  while (!list.empty()) {
+    Forget(list.back());
+    list.pop_back();
+  }
 }
 
 inline bool Keepable(const DataHolder&) { return true; }
