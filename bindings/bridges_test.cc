@@ -257,7 +257,7 @@ TEST(CustomNodeHandlesTest, ACallsHandlesAfterTheCall) {
   }
 }
 
-// A plain node's input list and an input's holder may be changed, handed to another thread or kept
+// A node's input list and an input's holder may be changed, handed to another thread or kept
 // past the call in every way the host can: each then behaves as a list or holder of its own (the
 // caller's inputs stay as they were), and exactly the shares the host kept outlive the call.
 TEST(CustomNodeHandlesTest, InputsChangedSharedOrKeptByTheCallback) {
@@ -366,41 +366,49 @@ TEST(CustomNodeHandlesTest, InputsChangedSharedOrKeptByTheCallback) {
       velkara_BaseData_delete(kept.handle);
     }
   };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    std::vector<Kept> kept;
-    HostNode host{[&] {
-      void* list = velkara_CustomNodeProcessExecutor_GetLastInputs();
-      void* first = velkara_vector_SharedPtr_BaseData_safe_get(list, 0);
-      ReplyText(TextOf(first));
-      kept = c.body(list, first);
-      // The rest is freed here; a second delete of what the case freed itself is only logged.
-      LogCapture quiet;
-      for (const Kept& handle : {Kept{list, true, ""}, Kept{first, false, ""}}) {
-        if (std::none_of(kept.begin(), kept.end(),
-                         [&](const Kept& k) { return k.handle == handle.handle; })) {
-          free(handle);
+  for (const bool threaded : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (threaded ? ", threaded" : ""));
+      std::vector<Kept> kept;
+      const auto answer = [&](void* list, const std::function<void(void*)>& set) {
+        void* first = velkara_vector_SharedPtr_BaseData_safe_get(list, 0);
+        void* box = TextBox(TextOf(first));
+        set(box);
+        velkara_StatusOr_SharedPtr_BaseData_delete(box);
+        kept = c.body(list, first);
+        // The rest is freed here; a second delete of what the case freed itself is only logged.
+        LogCapture quiet;
+        for (const Kept& handle : {Kept{list, true, ""}, Kept{first, false, ""}}) {
+          if (std::none_of(kept.begin(), kept.end(),
+                           [&](const Kept& k) { return k.handle == handle.handle; })) {
+            free(handle);
+          }
         }
+      };
+      HostNode host{[&] { answer(velkara_CustomNodeProcessExecutor_GetLastInputs(), SetPlain); }};
+      host.threaded_body = [&](std::int32_t id) {
+        answer(velkara_CustomNodeThreadedProcessExecutor_GetInputs(id),
+               [id](void* out) { velkara_CustomNodeThreadedProcessExecutor_SetOutput(id, out); });
+      };
+      void* node = threaded ? ThreadedNode("n", host) : PlainNode("n", host);
+      auto* inputs = new DataList{std::make_shared<graphs::Text>("in")};
+      const std::weak_ptr<BaseData> input = inputs->front();
+      EXPECT_EQ(Outcome(velkara_CustomNodeWrapper_Process(node, inputs)), "in");
+      ASSERT_EQ(inputs->size(), 1u);
+      EXPECT_EQ(static_cast<graphs::Text&>(*inputs->front()).value(), "in");
+      EXPECT_EQ(input.use_count(), 1 + c.kept_shares);
+      delete inputs;
+      LogCapture logs;
+      for (const Kept& k : kept) {
+        void* list = k.list ? velkara_vector_SharedPtr_BaseData_copy(k.handle) : nullptr;
+        EXPECT_EQ(k.list ? FirstText(list) : TextOf(k.handle), k.text);
+        free(k);
       }
-    }};
-    void* node = PlainNode("n", host);
-    auto* inputs = new DataList{std::make_shared<graphs::Text>("in")};
-    const std::weak_ptr<BaseData> input = inputs->front();
-    EXPECT_EQ(Outcome(velkara_CustomNodeWrapper_Process(node, inputs)), "in");
-    ASSERT_EQ(inputs->size(), 1u);
-    EXPECT_EQ(static_cast<graphs::Text&>(*inputs->front()).value(), "in");
-    EXPECT_EQ(input.use_count(), 1 + c.kept_shares);
-    delete inputs;
-    LogCapture logs;
-    for (const Kept& k : kept) {
-      void* list = k.list ? velkara_vector_SharedPtr_BaseData_copy(k.handle) : nullptr;
-      EXPECT_EQ(k.list ? FirstText(list) : TextOf(k.handle), k.text);
-      free(k);
+      EXPECT_THAT(logs.Messages(google::GLOG_ERROR), IsEmpty());
+      // Nothing kept a share the host no longer holds, and nothing dropped one it did not own.
+      EXPECT_TRUE(input.expired());
+      velkara_CustomNodeWrapper_delete(node);
     }
-    EXPECT_THAT(logs.Messages(google::GLOG_ERROR), IsEmpty());
-    // Nothing kept a share the host no longer holds, and nothing dropped one it did not own.
-    EXPECT_TRUE(input.expired());
-    velkara_CustomNodeWrapper_delete(node);
   }
   velkara_CustomNodeWrapper_delete(inner_node);
 }
