@@ -334,8 +334,32 @@ inline DataList* NewDataList(const DataList& values, bool borrow = false) {
 }
 // The input list of the calling thread's host node call, `values`.
 inline DataList* LendInputs(const DataList& values) {
-  return NewDataList(values, ledger_internal::call_frame.depth == 1);
+  if (ledger_internal::call_frame.depth != 1) return NewDataList(values);
+  // The plain case inline: the frame's list is free and holds room for the inputs.
+  constexpr int kSlot = spares_internal::kLentSlot<DataList>;
+  bool vacant = false;
+  if (auto* list = static_cast<DataList*>(Ledger::Lendable(kSlot, vacant));
+      list != nullptr && list->capacity() >= values.size()) {
+    ledger_internal::call_frame.borrowing |= 1u << kSlot;
+    for (const DataHolder& value : values) spares_internal::Borrow(list->emplace_back(), value);
+    return list;
+  }
+  return NewDataList(values, true);
 }
+
+// The frame's holder, borrowing element `index` of `list`, when `list` is the calling thread's lent
+// frame list that borrows its elements and the holder is free; nullptr otherwise.
+inline DataHolder* LendBorrowedElement(const DataList& list, std::size_t index) {
+  if (!Spares<DataList>::Borrows(list) || index >= list.size()) return nullptr;
+  constexpr int kSlot = spares_internal::kLentSlot<DataHolder>;
+  bool vacant = false;
+  auto* holder = static_cast<DataHolder*>(Ledger::Lendable(kSlot, vacant));
+  if (holder == nullptr) return nullptr;
+  ledger_internal::call_frame.borrowing |= 1u << kSlot;
+  spares_internal::Borrow(*holder, list[index]);
+  return holder;
+}
+
 inline DataBox* NewDataBox(const DataHolder* value) {
   DataBox* box = Spares<DataBox>::Lend();
   // A taken box is OK and empty: refilling it is a store of the value.

@@ -168,16 +168,10 @@ struct VectorOps {
 template <typename T>
 std::shared_ptr<T>* SafeGet(const std::vector<std::shared_ptr<T>>& v, std::uint64_t index) {
   if constexpr (kKeptAsSpare<std::shared_ptr<T>>) {
+    // An element the list borrows from the call's caller is borrowed in turn.
+    if (std::shared_ptr<T>* borrowed = LendBorrowedElement(v, index)) return borrowed;
     std::shared_ptr<T>* holder = Spares<std::shared_ptr<T>>::Lend();
-    if (index < v.size()) {
-      // An element the list borrows from the call's caller is borrowed in turn.
-      if (Spares<std::vector<std::shared_ptr<T>>>::Borrows(v) &&
-          Spares<std::shared_ptr<T>>::LendBorrowing(holder)) {
-        spares_internal::Borrow(*holder, v[index]);
-      } else {
-        *holder = v[index];
-      }
-    }
+    if (index < v.size()) *holder = v[index];
     return holder;
   } else {
     return new std::shared_ptr<T>(index < v.size() ? v[index] : nullptr);
