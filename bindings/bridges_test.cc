@@ -1,5 +1,6 @@
 // The callback bridges through the C interface: custom nodes, edge conditions, custom data and the
 // host text filter, on the host's thread, on executor workers and nested in one another.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -254,6 +255,162 @@ TEST(CustomNodeHandlesTest, ACallsHandlesAfterTheCall) {
     EXPECT_EQ(Process(node, "two"), "two");
     velkara_CustomNodeWrapper_delete(node);
   }
+}
+
+// A node's input list and an input's holder may be changed, handed to another thread or kept
+// past the call in every way the host can: each then behaves as a list or holder of its own (the
+// caller's inputs stay as they were), and exactly the shares the host kept outlive the call.
+TEST(CustomNodeHandlesTest, InputsChangedSharedOrKeptByTheCallback) {
+  using graphs::BaseData;
+  using DataList = std::vector<std::shared_ptr<BaseData>>;
+  struct Kept {
+    void* handle;
+    bool list;
+    const char* text;  // The text of the holder, or of the list's first element.
+  };
+  struct Case {
+    const char* name;
+    // Runs in the callback with its input list and the holder of its first input; returns what it
+    // keeps (the rest is freed after it).
+    std::function<std::vector<Kept>(void* list, void* first)> body;
+    // The caller's input is shared by the caller and this many kept handles after the call.
+    long kept_shares;
+  };
+  const auto push = [](void* list, const char* text) {
+    void* value = velkara_Text_new_std_string(text);
+    velkara_vector_SharedPtr_BaseData_push_back(list, value);
+    velkara_Text_delete(value);
+  };
+  // A node run from inside the callback, on the callback's list, keeping its own input list.
+  void* inner_kept = nullptr;
+  HostNode inner{[&] {
+    inner_kept = velkara_CustomNodeProcessExecutor_GetLastInputs();
+    ReplyText("inner");
+  }};
+  void* inner_node = PlainNode("inner", inner);
+  const Case kCases[] = {
+      {"list passed to a nested call that keeps its own list",
+       [&](void* list, void*) {
+         EXPECT_EQ(Outcome(velkara_CustomNodeWrapper_Process(inner_node, list)), "inner");
+         return std::vector<Kept>{{inner_kept, true, "in"}};
+       },
+       1},
+      {"list pushed to and kept",
+       [&](void* list, void*) {
+         push(list, "extra");
+         EXPECT_EQ(velkara_vector_SharedPtr_BaseData_size(list), 2u);
+         return std::vector<Kept>{{list, true, "in"}};
+       },
+       1},
+      {"list element replaced and kept",
+       [&](void* list, void*) {
+         void* value = velkara_Text_new_std_string("new");
+         velkara_vector_SharedPtr_BaseData_set(list, 0, value);
+         velkara_Text_delete(value);
+         return std::vector<Kept>{{list, true, "new"}};
+       },
+       0},
+      {"list cleared and freed, the holder kept",
+       [&](void* list, void* first) {
+         velkara_vector_SharedPtr_BaseData_clear(list);
+         EXPECT_EQ(velkara_vector_SharedPtr_BaseData_size(list), 0u);
+         velkara_vector_SharedPtr_BaseData_delete(list);
+         return std::vector<Kept>{{first, false, "in"}};
+       },
+       1},
+      {"list reserved and kept",
+       [&](void* list, void*) {
+         velkara_vector_SharedPtr_BaseData_reserve(list, 100);
+         return std::vector<Kept>{{list, true, "in"}};
+       },
+       1},
+      {"holder pushed into a kept list",
+       [&](void*, void* first) {
+         void* other = velkara_vector_SharedPtr_BaseData_new();
+         velkara_vector_SharedPtr_BaseData_push_back(other, first);
+         return std::vector<Kept>{{other, true, "in"}};
+       },
+       1},
+      {"list and holder read on another thread, then kept",
+       [&](void* list, void* first) {
+         std::thread([&] {
+           EXPECT_EQ(FirstText(velkara_vector_SharedPtr_BaseData_copy(list)), "in");
+           EXPECT_EQ(TextOf(first), "in");
+         }).join();
+         return std::vector<Kept>{{list, true, "in"}, {first, false, "in"}};
+       },
+       2},
+      {"list and holder read on another thread, then freed here",
+       [&](void* list, void* first) {
+         std::thread([&] {
+           EXPECT_EQ(velkara_vector_SharedPtr_BaseData_size(list), 1u);
+           EXPECT_EQ(TextOf(first), "in");
+         }).join();
+         return std::vector<Kept>{};
+       },
+       0},
+      {"list and holder freed on another thread",
+       [&](void* list, void* first) {
+         std::thread([&] {
+           velkara_BaseData_delete(first);
+           velkara_vector_SharedPtr_BaseData_delete(list);
+         }).join();
+         return std::vector<Kept>{};
+       },
+       0},
+  };
+  const auto free = [](const Kept& kept) {
+    if (kept.list) {
+      velkara_vector_SharedPtr_BaseData_delete(kept.handle);
+    } else {
+      velkara_BaseData_delete(kept.handle);
+    }
+  };
+  for (const bool threaded : {false, true}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (threaded ? ", threaded" : ""));
+      std::vector<Kept> kept;
+      const auto answer = [&](void* list, const std::function<void(void*)>& set) {
+        void* first = velkara_vector_SharedPtr_BaseData_safe_get(list, 0);
+        void* box = TextBox(TextOf(first));
+        set(box);
+        velkara_StatusOr_SharedPtr_BaseData_delete(box);
+        kept = c.body(list, first);
+        // The rest is freed here; a second delete of what the case freed itself is only logged.
+        LogCapture quiet;
+        for (const Kept& handle : {Kept{list, true, ""}, Kept{first, false, ""}}) {
+          if (std::none_of(kept.begin(), kept.end(),
+                           [&](const Kept& k) { return k.handle == handle.handle; })) {
+            free(handle);
+          }
+        }
+      };
+      HostNode host{[&] { answer(velkara_CustomNodeProcessExecutor_GetLastInputs(), SetPlain); }};
+      host.threaded_body = [&](std::int32_t id) {
+        answer(velkara_CustomNodeThreadedProcessExecutor_GetInputs(id),
+               [id](void* out) { velkara_CustomNodeThreadedProcessExecutor_SetOutput(id, out); });
+      };
+      void* node = threaded ? ThreadedNode("n", host) : PlainNode("n", host);
+      auto* inputs = new DataList{std::make_shared<graphs::Text>("in")};
+      const std::weak_ptr<BaseData> input = inputs->front();
+      EXPECT_EQ(Outcome(velkara_CustomNodeWrapper_Process(node, inputs)), "in");
+      ASSERT_EQ(inputs->size(), 1u);
+      EXPECT_EQ(static_cast<graphs::Text&>(*inputs->front()).value(), "in");
+      EXPECT_EQ(input.use_count(), 1 + c.kept_shares);
+      delete inputs;
+      LogCapture logs;
+      for (const Kept& k : kept) {
+        void* list = k.list ? velkara_vector_SharedPtr_BaseData_copy(k.handle) : nullptr;
+        EXPECT_EQ(k.list ? FirstText(list) : TextOf(k.handle), k.text);
+        free(k);
+      }
+      EXPECT_THAT(logs.Messages(google::GLOG_ERROR), IsEmpty());
+      // Nothing kept a share the host no longer holds, and nothing dropped one it did not own.
+      EXPECT_TRUE(input.expired());
+      velkara_CustomNodeWrapper_delete(node);
+    }
+  }
+  velkara_CustomNodeWrapper_delete(inner_node);
 }
 
 TEST(CustomNodeThreadedTest, ALateOutputIsOnlyLogged) {

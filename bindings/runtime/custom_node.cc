@@ -34,10 +34,11 @@ thread_local Slots slots;
 
 // A threaded call's context: its inputs stay in the `Run` frame that waits for the callback (the
 // context leaves the table before that frame ends), and its output is empty until the host sets
-// one.
+// one. `owner` is the call frame of the thread that runs the call.
 struct CallContext {
   const DataValues* inputs;
   std::optional<NodeResult> output;
+  const bindings::ledger_internal::CallFrame* owner;
 };
 
 bindings::CallTable<CallContext>& Calls() {
@@ -115,7 +116,8 @@ NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) cons
     return absl::InvalidArgumentError(
         "Callback pointer in CustomNodeThreadedProcessExecutor is not set");
   }
-  const std::int32_t id = Calls().Open(CallContext{&inputs, std::nullopt});
+  const std::int32_t id =
+      Calls().Open(CallContext{&inputs, std::nullopt, &bindings::ledger_internal::call_frame});
   auto* call = reinterpret_cast<void (*)(void*, std::int32_t)>(callback);
   std::optional<Escaped> escaped;
   {
@@ -137,7 +139,13 @@ NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) cons
 
 DataValues* CustomNodeThreadedProcessExecutor::NewInputs(std::int32_t id) {
   DataValues* inputs = nullptr;
-  if (!Calls().With(id, [&](CallContext& context) { inputs = NewDataList(*context.inputs); })) {
+  const bindings::ledger_internal::CallFrame& here = bindings::ledger_internal::call_frame;
+  const auto fill = [&](CallContext& context) {
+    // On the call's own thread, in its outermost call, the list borrows the inputs (see
+    // `LendInputs`); anywhere else the inputs may end before the list's call does.
+    inputs = NewDataList(*context.inputs, context.owner == &here && here.depth == 1);
+  };
+  if (!Calls().With(id, fill)) {
     LOG(ERROR) << NotFound(id);
     inputs = NewDataList({});
   }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -200,7 +201,8 @@ std::atomic<std::uint8_t>* CallRecords::ClaimLent(const void* handle, const Kind
     }
     // Another thread may have claimed it since the load: exactly one of the two succeeds. An
     // output box keeps its value for its call, which gives it back.
-    const std::uint8_t next = state == kLentOutput ? kLentHeld : kLentBusy;
+    const std::uint8_t next =
+        state == kLentOutput ? kLentHeld : kLentBusy | (state & kLentBorrowed);
     if (!lent_states[i].compare_exchange_strong(state, next, std::memory_order_acq_rel)) {
       return nullptr;
     }
@@ -218,6 +220,24 @@ bool CallRecords::Lends(const void* handle) const {
     if (lent_objects[i].load(std::memory_order_acquire) == handle) return true;
   }
   return false;
+}
+
+void CallRecords::UsedElsewhere(const void* handle) {
+  for (int i = 0; i < kLendable; ++i) {
+    if (lent_objects[i].load(std::memory_order_acquire) != handle) continue;
+    lent_shared[i].store(1, std::memory_order_relaxed);
+    std::uint8_t state = lent_states[i].load(std::memory_order_acquire);
+    // The copying state keeps the owner's call from ending (and its caller from dropping what the
+    // object borrows) until every share is counted.
+    while (IsLent(state) && (state & kLentBorrowed) != 0) {
+      if (lent_states[i].compare_exchange_weak(state, kLentCopying, std::memory_order_acq_rel)) {
+        MaterialiseLent(i, const_cast<void*>(handle));
+        lent_states[i].store(state & ~kLentBorrowed, std::memory_order_release);
+        return;
+      }
+    }
+    return;
+  }
 }
 
 }  // namespace ledger_internal
@@ -247,13 +267,22 @@ void Ledger::CallScope::KeepLeftovers() {
   // a release racing with the move finds it at most once.
   for (std::uint32_t bits = std::exchange(frame.lent, 0); bits != 0; bits &= bits - 1) {
     const int i = __builtin_ctz(bits);
-    std::uint8_t state = frame.records->lent_states[i].load(std::memory_order_acquire);
+    std::atomic<std::uint8_t>& lent_state = frame.records->lent_states[i];
+    std::uint8_t state = lent_state.load(std::memory_order_acquire);
+    // Another thread counting the object's borrowed shares finishes before the caller may drop
+    // them.
+    while (state == ledger_internal::kLentCopying) {
+      std::this_thread::yield();
+      state = lent_state.load(std::memory_order_acquire);
+    }
     if (!ledger_internal::IsLent(state) ||
-        !frame.records->lent_states[i].compare_exchange_strong(state, ledger_internal::kLentBusy,
-                                                               std::memory_order_acq_rel)) {
+        !lent_state.compare_exchange_strong(state, ledger_internal::kLentBusy,
+                                            std::memory_order_acq_rel)) {
       continue;
     }
     void* object = frame.records->lent_objects[i].load(std::memory_order_relaxed);
+    // What it borrows from the ending call's caller becomes its own.
+    if ((state & ledger_internal::kLentBorrowed) != 0) ledger_internal::MaterialiseLent(i, object);
     RecordShared(object, *frame.records->lent_kinds[i].load(std::memory_order_relaxed));
     GenerationOf(object).fetch_add(1, std::memory_order_acq_rel);
     frame.records->lent_objects[i].store(nullptr, std::memory_order_release);
@@ -314,10 +343,15 @@ bool Ledger::ReleaseElsewhere(const void* handle, const Kind& kind) {
 const Kind* Ledger::ForeignLookup(const void* handle, const Kind& kind, std::uint64_t now) {
   const Kind* recorded = Recorded(handle);
   if (recorded != nullptr && !recorded->AcceptedAs(kind)) return recorded;
-  // A frame's object changes between lent and not without a generation bump: never cached.
+  // A frame's object changes between lent and not without a generation bump: never cached. One of
+  // another thread's calls is used here through its own shares: the call may end meanwhile.
   const CallRecords* own = call_frame.records;
-  if ((own == nullptr || !own->Lends(handle)) &&
-      !AnyOtherThread([&](CallRecords& records) { return records.Lends(handle); })) {
+  if (own != nullptr && own->Lends(handle)) return nullptr;
+  if (!AnyOtherThread([&](CallRecords& records) {
+        if (!records.Lends(handle)) return false;
+        records.UsedElsewhere(handle);
+        return true;
+      })) {
     Remember(handle, kind, now);
   }
   return nullptr;

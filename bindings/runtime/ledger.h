@@ -178,8 +178,20 @@ inline constexpr std::uint8_t kLentOut = 1;
 inline constexpr std::uint8_t kLentBusy = 2;
 inline constexpr std::uint8_t kLentOutput = 3;
 inline constexpr std::uint8_t kLentHeld = 4;
+// Set beside lent or busy: the object holds borrowed shares (see `MaterialiseLent`), which its
+// release forgets rather than drops.
+inline constexpr std::uint8_t kLentBorrowed = 8;
+// Another thread is turning the borrowed shares of a lent object into its own (see
+// `CallRecords::UsedElsewhere`); lent again once done.
+inline constexpr std::uint8_t kLentCopying = 16;
 // True while the object is the host's handle: lent, as output or not.
 constexpr bool IsLent(std::uint8_t state) { return (state & 1) != 0; }
+
+// A frame object of `slot` holding borrowed shares: bitwise copies of shared references that the
+// outermost open call's caller keeps alive until the call ends, none of them counted. Makes each
+// a counted share of its own, changing no bit of the object, so that a reader on another thread
+// sees the same object throughout. Defined with the objects' types (spares.cc).
+void MaterialiseLent(int slot, void* object);
 
 // The handles made on one thread during a call scope. Only the owning thread fills a slot; any
 // thread may empty one (a release), by exchanging its handle for null, so that a handle is released
@@ -196,6 +208,11 @@ struct alignas(64) CallRecords {
   std::array<std::atomic<void*>, kLendable> lent_objects{};
   std::array<std::atomic<const Kind*>, kLendable> lent_kinds{};
   std::array<std::atomic<std::uint8_t>, kLendable> lent_states{};
+  // Set when another thread has used the lent object; cleared by the owner when it lends it. Until
+  // then only the owner uses it, and its release is a plain store: a release racing with the first
+  // use or release of the same handle on another thread is the host's fault (a use or a second
+  // release of a handle being released).
+  std::array<std::atomic<std::uint8_t>, kLendable> lent_shared{};
 
   // From any thread.
   bool Release(const void* handle, const Kind& kind);
@@ -207,6 +224,10 @@ struct alignas(64) CallRecords {
                                        bool& held);
   // True when `handle` is one of the frame's objects, lent or not.
   bool Lends(const void* handle) const;
+  // Another thread calls it before it uses `handle`, when that is one of the frame's objects: marks
+  // it shared (its owner's release then claims it as any thread's would), and makes the shares it
+  // borrows its own, since the owner's call may end while the other thread still uses it.
+  void UsedElsewhere(const void* handle);
 
   // The slot of `handle` among the frame's objects, or -1. Cheap: the owner reads its own words.
   int LentSlot(const void* handle) const {
@@ -230,6 +251,8 @@ struct CallFrame {
   // The frame objects this thread lent and has not itself taken back since (another thread may
   // have).
   std::uint32_t lent = 0;
+  // The frame objects just filled with borrowed shares and not yet handed out (see `OwnLent`).
+  std::uint32_t borrowing = 0;
 };
 extern constinit thread_local CallFrame call_frame __attribute__((tls_model("initial-exec")));
 
@@ -268,8 +291,12 @@ inline bool Ledger::OwnLent(const void* handle, const Kind& kind, int slot) {
     return false;
   }
   records->lent_kinds[slot].store(&kind, std::memory_order_relaxed);
-  records->lent_states[slot].store(ledger_internal::kLentOut, std::memory_order_release);
-  frame.lent |= 1u << slot;
+  const std::uint32_t bit = 1u << slot;
+  const std::uint8_t borrowed = (frame.borrowing & bit) != 0 ? ledger_internal::kLentBorrowed : 0;
+  records->lent_shared[slot].store(0, std::memory_order_relaxed);
+  records->lent_states[slot].store(ledger_internal::kLentOut | borrowed, std::memory_order_release);
+  frame.borrowing &= ~bit;
+  frame.lent |= bit;
   return true;
 }
 
@@ -316,9 +343,12 @@ inline Ledger::Released Ledger::ReleaseLendable(const void* handle, const Kind& 
         return Released::kNo;
       }
       frame.lent &= ~(1u << slot);
-      // Another thread may have claimed it since the load: exactly one of the two succeeds.
-      if (!state.compare_exchange_strong(seen, ledger_internal::kLentBusy,
-                                         std::memory_order_acq_rel)) {
+      const std::uint8_t busy =
+          ledger_internal::kLentBusy | (seen & ledger_internal::kLentBorrowed);
+      if (records->lent_shared[slot].load(std::memory_order_relaxed) == 0) {
+        state.store(busy, std::memory_order_relaxed);
+      } else if (!state.compare_exchange_strong(seen, busy, std::memory_order_acq_rel)) {
+        // Another thread has claimed it since the load: exactly one of the two succeeds.
         return Released::kNo;
       }
       lent = &state;

@@ -24,7 +24,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -113,6 +115,30 @@ inline DataBox* NewEmpty<DataBox>() {
   return new DataBox(DataHolder());
 }
 
+// Borrowed shares. Inside the outermost host node's call, the call's input list and a holder of one
+// of its inputs are lent as bitwise copies of the caller's references, which the caller keeps alive
+// for the call: no count moves while they stay in the call. A release forgets such a copy without
+// dropping it; a borrowed object that may outlive the call or is about to change first counts a
+// share of its own for each (see `ledger_internal::MaterialiseLent`), which changes none of its
+// bits.
+inline void Borrow(DataHolder& to, const DataHolder& from) {
+  std::memcpy(static_cast<void*>(&to), static_cast<const void*>(&from), sizeof(DataHolder));
+}
+inline void AddShare(const DataHolder& holder) {
+  // A copy that is never destroyed: its count now belongs to `holder`.
+  alignas(DataHolder) unsigned char share[sizeof(DataHolder)];
+  ::new (static_cast<void*>(share)) DataHolder(holder);
+}
+// Ends a borrowed copy without dropping the share it does not own.
+inline void Forget(DataHolder& holder) { ::new (static_cast<void*>(&holder)) DataHolder(); }
+inline void Forget(DataList& list) {
+  // Each element is known empty when it is destroyed: no loop but this one.
+  while (!list.empty()) {
+    Forget(list.back());
+    list.pop_back();
+  }
+}
+
 inline bool Keepable(const DataHolder&) { return true; }
 inline bool Keepable(const DataList& list) { return list.capacity() <= kListCapacity; }
 inline bool Keepable(const DataBox&) { return true; }
@@ -189,7 +215,57 @@ class Spares {
       Give(object);
       return;
     }
+    std::uint32_t& borrowing = ledger_internal::call_frame.borrowing;
+    const std::uint32_t bit = 1u << spares_internal::kLentSlot<T>;
+    if constexpr (!std::is_same_v<T, DataBox>) {
+      if ((borrowing & bit) != 0) {
+        borrowing &= ~bit;
+        spares_internal::Forget(*object);
+        return;
+      }
+    }
     spares_internal::Empty(*object);
+  }
+
+  // True when `object`, just taken from `Lend`, is the calling thread's frame object of `T`, which
+  // may be filled with borrowed shares: the outermost call's inputs or a part of them. Marks it so;
+  // `Owned` hands it out as borrowing.
+  static bool LendBorrowing(T* object) {
+    ledger_internal::CallFrame& frame = ledger_internal::call_frame;
+    constexpr int kSlot = spares_internal::kLentSlot<T>;
+    if (frame.records == nullptr ||
+        frame.records->lent_objects[kSlot].load(std::memory_order_relaxed) != object) {
+      return false;
+    }
+    frame.borrowing |= 1u << kSlot;
+    return true;
+  }
+
+  // True when `object` is the calling thread's lent frame object of `T` and borrows its shares.
+  static bool Borrows(const T& object) {
+    const ledger_internal::CallRecords* records = ledger_internal::call_frame.records;
+    constexpr int kSlot = spares_internal::kLentSlot<T>;
+    return records != nullptr &&
+           records->lent_objects[kSlot].load(std::memory_order_relaxed) == &object &&
+           (records->lent_states[kSlot].load(std::memory_order_relaxed) &
+            ledger_internal::kLentBorrowed) != 0;
+  }
+
+  // Makes the shares `object` borrows its own before the caller changes it or lets it out of the
+  // call. Only the calling thread's frame object can borrow here: another thread's is made owning
+  // by the handle's check (`Ledger::Foreign`) before any export uses it.
+  static void Unborrow(T& object) {
+    if (!Borrows(object)) [[likely]] {
+      return;
+    }
+    std::atomic<std::uint8_t>& state =
+        ledger_internal::call_frame.records->lent_states[spares_internal::kLentSlot<T>];
+    std::uint8_t seen = state.load(std::memory_order_relaxed);
+    // A release racing with a use of the same handle is the host's fault; it still happens once.
+    if (state.compare_exchange_strong(seen, seen & ~ledger_internal::kLentBorrowed,
+                                      std::memory_order_acq_rel)) {
+      ledger_internal::MaterialiseLent(spares_internal::kLentSlot<T>, &object);
+    }
   }
 
   // Frees `object`, a handle of `kind` made by `Lend`, `Take` or `new`, as its `_delete` does: a
@@ -214,6 +290,14 @@ class Spares {
             s.output_box = nullptr;
           }
         }
+        if constexpr (!std::is_same_v<T, DataBox>) {
+          if ((lent->load(std::memory_order_relaxed) & ledger_internal::kLentBorrowed) != 0) {
+            // Nothing it holds is its own: no count moves and no host code runs.
+            spares_internal::Forget(*object);
+            Ledger::GiveBack(*lent);
+            return true;
+          }
+        }
         // As in `Give`: emptying may run host code, which finds the object busy meanwhile.
         spares_internal::Empty(*object);
         if constexpr (std::is_same_v<T, DataList>) {
@@ -228,20 +312,54 @@ class Spares {
 };
 
 // New handles of a node call's inputs and result (shares of them), made from the spares; a NULL
-// value gives a box without a value.
-inline DataList* NewDataList(const DataList& values) {
+// value gives a box without a value. With `borrow`, `values` are the outermost call's inputs, which
+// the list may borrow (see `Borrow`) when it is the thread's frame list.
+inline DataList* NewDataList(const DataList& values, bool borrow = false) {
   DataList* list = Spares<DataList>::Lend();
+  borrow = borrow && Spares<DataList>::LendBorrowing(list);
   try {
     list->reserve(values.size());
   } catch (...) {
     Spares<DataList>::Unlend(list);
     throw;
   }
+  if (borrow) {
+    for (const DataHolder& value : values) spares_internal::Borrow(list->emplace_back(), value);
+    return list;
+  }
   // Element by element into the kept capacity: cheaper than the general `assign` for a node's
   // one or two inputs.
   for (const DataHolder& value : values) list->push_back(value);
   return list;
 }
+// The input list of the calling thread's host node call, `values`.
+inline DataList* LendInputs(const DataList& values) {
+  if (ledger_internal::call_frame.depth != 1) return NewDataList(values);
+  // The plain case inline: the frame's list is free and holds room for the inputs.
+  constexpr int kSlot = spares_internal::kLentSlot<DataList>;
+  bool vacant = false;
+  if (auto* list = static_cast<DataList*>(Ledger::Lendable(kSlot, vacant));
+      list != nullptr && list->capacity() >= values.size()) {
+    ledger_internal::call_frame.borrowing |= 1u << kSlot;
+    for (const DataHolder& value : values) spares_internal::Borrow(list->emplace_back(), value);
+    return list;
+  }
+  return NewDataList(values, true);
+}
+
+// The frame's holder, borrowing element `index` of `list`, when `list` is the calling thread's lent
+// frame list that borrows its elements and the holder is free; nullptr otherwise.
+inline DataHolder* LendBorrowedElement(const DataList& list, std::size_t index) {
+  if (!Spares<DataList>::Borrows(list) || index >= list.size()) return nullptr;
+  constexpr int kSlot = spares_internal::kLentSlot<DataHolder>;
+  bool vacant = false;
+  auto* holder = static_cast<DataHolder*>(Ledger::Lendable(kSlot, vacant));
+  if (holder == nullptr) return nullptr;
+  ledger_internal::call_frame.borrowing |= 1u << kSlot;
+  spares_internal::Borrow(*holder, list[index]);
+  return holder;
+}
+
 inline DataBox* NewDataBox(const DataHolder* value) {
   DataBox* box = Spares<DataBox>::Lend();
   // A taken box is OK and empty: refilling it is a store of the value.
