@@ -81,6 +81,9 @@ class LlmStream : public CancellableStringStream {
     return piece;
   }
   bool NotifyWhenReady(std::function<void()> ready) override {
+    // A reader that waits here drives nothing, and the server's worker must not wait for it to
+    // come back and drive.
+    if (!stream_->Ready(read_)) server_->LeaveToWorker();
     return stream_->NotifyWhenReady(std::move(ready));
   }
   nlohmann::json GetMetadata() const override { return stream_->GetMetadata(); }
