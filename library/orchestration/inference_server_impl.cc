@@ -73,19 +73,25 @@ absl::StatusOr<std::uint16_t> InferenceServerImpl<T>::NextFreeId() {
 
 template <typename T>
 absl::StatusOr<int> InferenceServerImpl<T>::RegisterTask(AnyServerTask task) {
-  return Register(std::move(task), /*wake_worker=*/true);
+  return Register(std::move(task), FirstStep::kWorker);
+}
+
+template <typename T>
+absl::StatusOr<int> InferenceServerImpl<T>::RegisterTaskForReader(AnyServerTask task) {
+  return Register(std::move(task), FirstStep::kCallersFirst);
 }
 
 template <typename T>
 absl::StatusOr<int> InferenceServerImpl<T>::RegisterTaskToDrive(AnyServerTask task) {
-  return Register(std::move(task), /*wake_worker=*/false);
+  return Register(std::move(task), FirstStep::kCaller);
 }
 
 template <typename T>
-absl::StatusOr<int> InferenceServerImpl<T>::Register(AnyServerTask task, bool wake_worker) {
+absl::StatusOr<int> InferenceServerImpl<T>::Register(AnyServerTask task, FirstStep first) {
   auto* held = std::get_if<std::unique_ptr<T>>(&task);
   if (held == nullptr) return absl::InvalidArgumentError("Unsupported task type!");
   std::uint16_t id;
+  bool wake_worker = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Decided under the lock, so a task is either queued before `Shutdown` closes the queue or
@@ -97,8 +103,21 @@ absl::StatusOr<int> InferenceServerImpl<T>::Register(AnyServerTask task, bool wa
     if (!free_id.ok()) return free_id.status();
     id = *free_id;
     queue_.emplace_back(id, std::move(extracted_task));
-    // The task's caller may wait for it without driving: nothing is left to callers any more.
-    if (wake_worker) left_to_callers_ = false;
+    switch (first) {
+      case FirstStep::kWorker:
+        // Its caller waits without driving: nothing is left to callers any more.
+        left_to_callers_ = false;
+        wake_worker = true;
+        break;
+      case FirstStep::kCallersFirst:
+        // While others wait, the worker steps for them anyway.
+        if (!others_wait_) left_to_callers_ = true;
+        // A worker that waits to be woken would never look.
+        wake_worker = others_wait_ || !worker_looking_;
+        break;
+      case FirstStep::kCaller:
+        break;
+    }
   }
   if (wake_worker) worker_cv_.notify_one();
   return static_cast<int>(id);

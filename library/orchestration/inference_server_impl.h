@@ -11,8 +11,9 @@
 // so the worker does not take over at every result, which would cost a wake-up of the worker and
 // often a wait of the returning caller: while callers drive, the worker looks every
 // `kCallerAbsence` whether one has stepped since it last looked, and carries the work on only when
-// none has. It takes over at once when a caller waits without driving (another caller drives, or
-// `LeaveToWorker`), when a task is registered for it, or when a task is interrupted.
+// none has; a task registered for a reader is left to callers alike. The worker takes over at once
+// when a caller waits without driving (another caller drives, or `LeaveToWorker`), when a task is
+// registered for it, or when a task is interrupted.
 //
 // Example:
 //   absl::StatusOr<std::unique_ptr<Server>> server =
@@ -57,13 +58,16 @@ class InferenceServerImpl : public Server {
   absl::Status Shutdown(bool wait) override;
   void DriveUntil(const std::function<bool()>& ready) override;
   void LeaveToWorker() override;
+  absl::StatusOr<int> RegisterTaskForReader(AnyServerTask task) override;
   absl::StatusOr<int> RegisterTaskToDrive(AnyServerTask task) override;
 
  private:
   explicit InferenceServerImpl(std::unique_ptr<InferenceImplInterface<T>> impl);
 
   absl::Status Initialize();
-  absl::StatusOr<int> Register(AnyServerTask task, bool wake_worker);
+  // Who takes a registered task's first step: the worker at once, callers for a while, or a caller.
+  enum class FirstStep { kWorker, kCallersFirst, kCaller };
+  absl::StatusOr<int> Register(AnyServerTask task, FirstStep first);
   void WorkerLoop();
   // Makes the worker carry on the work at once: no caller is coming back for it, or another waits.
   void HandToWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);

@@ -60,6 +60,13 @@ class Server {
   // drove before the time to come back for them. This implementation does nothing.
   virtual void LeaveToWorker() {}
 
+  // `RegisterTask` for a task whose results a caller will most likely drive (a stream handed to its
+  // reader): the worker leaves the task to callers for a short while, as work that a driving caller
+  // left, instead of racing the reader for its first step. This implementation is `RegisterTask`.
+  virtual absl::StatusOr<int> RegisterTaskForReader(AnyServerTask task) {
+    return RegisterTask(std::move(task));
+  }
+
   // `RegisterTask` for a caller that calls `DriveUntil` for the task right after and waits for it:
   // the worker is not woken for this task, so the caller's own step takes it. This implementation
   // is `RegisterTask`.

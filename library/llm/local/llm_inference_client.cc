@@ -164,7 +164,7 @@ absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LlmInferenceClient::Ge
   const TextGenerationConfig& chosen = config.has_value() ? config->get() : default_config_;
   auto stream = std::make_shared<InferenceStream>();
   absl::StatusOr<int> task_id =
-      server_->RegisterTask(LlamaGenerateTask::Create(stream, std::move(input), chosen));
+      server_->RegisterTaskForReader(LlamaGenerateTask::Create(stream, std::move(input), chosen));
   if (!task_id.ok()) return task_id.status();
   auto llm_stream = std::make_unique<LlmStream>(server_, std::move(stream), *task_id);
   absl::StatusOr<std::unique_ptr<StopSequences>> stop_sequences =
