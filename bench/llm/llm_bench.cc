@@ -257,7 +257,7 @@ void BM_Generate(benchmark::State& state) {
     state.SkipWithError("No model.");
     return;
   }
-  // Ours, then plain.
+  // Index 0 is ours, 1 the plain loop.
   std::vector<double> speeds[2], ttfts[2];
   Usage usage[2];
   double tokens[2] = {0, 0};
