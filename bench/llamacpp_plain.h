@@ -3,7 +3,7 @@
 
 // What the plain llama.cpp baselines of the benchmarks share with our local models: a model loaded
 // through llama.cpp's own API on the CPU, and the context settings our contexts start from (context
-// length, one sequence per slot, flash attention, our thread counts).
+// length, one sequence per slot, flash attention, timings kept, our thread counts).
 
 #include <algorithm>
 #include <cstdint>
@@ -61,6 +61,8 @@ inline llama_context_params PlainContextParams(const llama_model* model, int slo
   params.n_ctx = std::min<int32_t>(llama_model_n_ctx_train(model), 16384);
   params.n_seq_max = slots;
   params.flash_attn_type = LLAMA_FLASH_ATTN_TYPE_ENABLED;
+  // Ours keeps llama.cpp's timings, which cost a few clock reads per decode.
+  params.no_perf = false;
   const LlamaCppThreads threads =
       LlamaCppThreadsFor(llama_model_n_params(model), IdleProcessorCount());
   params.n_threads = threads.generation;

@@ -8,11 +8,15 @@
 //
 // Counters (the plain loop's with the prefix plain_):
 //   BM_Generate/<model> : median tokens/s of a generation (tokens_per_s, over its wall time), the
-//   ratio ours / plain (speed_ratio), and median time to the first piece (ttft_ms).
+//   ratio ours / plain (speed_ratio), median time to the first piece (ttft_ms), and per token the
+//   process's context switches (switches_per_token), user and system time (user_us_per_token,
+//   sys_us_per_token).
 //   BM_SecondTurn/<model> : median time to first token of a grown conversation on a warm slot
 //   (warm_ms) and after the slot held another conversation (cold_ms), and their ratio; the same on
 //   the plain loop (plain_*), which shows how far prefix reuse can go on that model at all.
 //   BM_Concurrent/<model>/k : k generations at once on one server (3 slots), aggregate tokens/s.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -224,31 +228,66 @@ double Median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-// One generation of up to kNewTokens on each side in turn per iteration, so a change in the
-// machine's load reaches both alike: medians of tokens/s and of time to first token.
+// What a stretch of one side's work cost the whole process (every thread: ours has a worker).
+struct Usage {
+  double user_s = 0;
+  double system_s = 0;
+  double switches = 0;
+
+  static Usage Now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime),
+            static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
+  }
+  void Add(const Usage& start, const Usage& end) {
+    user_s += end.user_s - start.user_s;
+    system_s += end.system_s - start.system_s;
+    switches += end.switches - start.switches;
+  }
+};
+
+// One generation of up to kNewTokens on each side per iteration, the side that goes first
+// alternating, so a change in the machine's load reaches both alike: medians of tokens/s and of
+// time to first token, and per token the process's context switches and user and system time.
 void BM_Generate(benchmark::State& state) {
   const Sides* sides = GetSides(static_cast<int>(state.range(0)));
   if (sides == nullptr) {
     state.SkipWithError("No model.");
     return;
   }
-  // Ours, then plain.
+  // Index 0 is ours, 1 the plain loop.
   std::vector<double> speeds[2], ttfts[2];
+  Usage usage[2];
+  double tokens[2] = {0, 0};
   int variant = 0;
   for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
+    const int first = variant / 2 % 2;
+    for (int i = 0; i < 2; ++i) {
+      const int side = first ^ i;
       double ttft = 0;
+      const Usage before = Usage::Now();
       const auto start = Clock::now();
       const int pieces = sides->Generate(side == 1, Prompt(variant++, 24), kNewTokens, &ttft);
-      speeds[side].push_back(pieces / std::chrono::duration<double>(Clock::now() - start).count());
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      usage[side].Add(before, Usage::Now());
+      speeds[side].push_back(pieces / seconds);
       ttfts[side].push_back(ttft * 1000.0);
+      tokens[side] += pieces;
     }
   }
-  state.counters["tokens_per_s"] = Median(speeds[0]);
-  state.counters["plain_tokens_per_s"] = Median(speeds[1]);
+  const char* prefix[2] = {"", "plain_"};
+  for (int side = 0; side < 2; ++side) {
+    const std::string p = prefix[side];
+    state.counters[p + "tokens_per_s"] = Median(speeds[side]);
+    state.counters[p + "ttft_ms"] = Median(ttfts[side]);
+    const double n = std::max(1.0, tokens[side]);
+    state.counters[p + "switches_per_token"] = usage[side].switches / n;
+    state.counters[p + "user_us_per_token"] = usage[side].user_s * 1e6 / n;
+    state.counters[p + "sys_us_per_token"] = usage[side].system_s * 1e6 / n;
+  }
   state.counters["speed_ratio"] = Median(speeds[0]) / Median(speeds[1]);
-  state.counters["ttft_ms"] = Median(ttfts[0]);
-  state.counters["plain_ttft_ms"] = Median(ttfts[1]);
   ThreadCounters(state, *sides);
 }
 

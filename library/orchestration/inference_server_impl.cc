@@ -1,5 +1,6 @@
 #include "library/orchestration/inference_server_impl.h"
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 
@@ -9,6 +10,12 @@ namespace velkara::library {
 namespace {
 
 constexpr int kNumTaskIds = 65536;
+
+// How long the worker leaves the work to callers that drive it before it looks whether one still
+// does. Long against the time a reader spends between two pieces, so a reader that reads on is
+// never raced by the worker; short against what a piece is for, so a generation whose reader went
+// away goes on after at most twice this.
+constexpr std::chrono::milliseconds kCallerAbsence(10);
 
 absl::Status ShutdownStatus() {
   return absl::CancelledError("Task cancelled: the server is shutting down.");
@@ -66,19 +73,25 @@ absl::StatusOr<std::uint16_t> InferenceServerImpl<T>::NextFreeId() {
 
 template <typename T>
 absl::StatusOr<int> InferenceServerImpl<T>::RegisterTask(AnyServerTask task) {
-  return Register(std::move(task), /*wake_worker=*/true);
+  return Register(std::move(task), FirstStep::kWorker);
+}
+
+template <typename T>
+absl::StatusOr<int> InferenceServerImpl<T>::RegisterTaskForReader(AnyServerTask task) {
+  return Register(std::move(task), FirstStep::kCallersFirst);
 }
 
 template <typename T>
 absl::StatusOr<int> InferenceServerImpl<T>::RegisterTaskToDrive(AnyServerTask task) {
-  return Register(std::move(task), /*wake_worker=*/false);
+  return Register(std::move(task), FirstStep::kCaller);
 }
 
 template <typename T>
-absl::StatusOr<int> InferenceServerImpl<T>::Register(AnyServerTask task, bool wake_worker) {
+absl::StatusOr<int> InferenceServerImpl<T>::Register(AnyServerTask task, FirstStep first) {
   auto* held = std::get_if<std::unique_ptr<T>>(&task);
   if (held == nullptr) return absl::InvalidArgumentError("Unsupported task type!");
   std::uint16_t id;
+  bool wake_worker = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Decided under the lock, so a task is either queued before `Shutdown` closes the queue or
@@ -90,6 +103,21 @@ absl::StatusOr<int> InferenceServerImpl<T>::Register(AnyServerTask task, bool wa
     if (!free_id.ok()) return free_id.status();
     id = *free_id;
     queue_.emplace_back(id, std::move(extracted_task));
+    switch (first) {
+      case FirstStep::kWorker:
+        // Its caller waits without driving: nothing is left to callers any more.
+        left_to_callers_ = false;
+        wake_worker = true;
+        break;
+      case FirstStep::kCallersFirst:
+        // While others wait, the worker steps for them anyway.
+        if (!others_wait_) left_to_callers_ = true;
+        // A worker that waits to be woken would never look.
+        wake_worker = others_wait_ || !worker_looking_;
+        break;
+      case FirstStep::kCaller:
+        break;
+    }
   }
   if (wake_worker) worker_cv_.notify_one();
   return static_cast<int>(id);
@@ -103,7 +131,11 @@ absl::StatusOr<int> InferenceServerImpl<T>::InterruptTask(int task_id) {
   // The interrupted task's reader may be waiting in `DriveUntil` for a step that no longer concerns
   // it.
   if (driver_claimed_) step_cv_.notify_all();
-  if (inference_impl_->InterruptAssignedTask(id) == task_id) return task_id;
+  if (inference_impl_->InterruptAssignedTask(id) == task_id) {
+    // Its reader is not coming back: the next step, which frees the slot, need not wait for it.
+    HandToWorker();
+    return task_id;
+  }
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->first != id) continue;
     if (auto callback = it->second->GetCallback(); callback != nullptr) {
@@ -155,6 +187,11 @@ void InferenceServerImpl<T>::Step(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   busy_ = busy;
   stepping_ = false;
+  ++steps_;
+  if (!HasWork()) {
+    others_wait_ = false;
+    left_to_callers_ = false;
+  }
   if (driver_claimed_ || !running_.load()) step_cv_.notify_all();
 }
 
@@ -163,7 +200,10 @@ void InferenceServerImpl<T>::DriveUntil(const std::function<bool()>& ready) {
   std::unique_lock<std::mutex> lock(mutex_);
   // One caller drives at a time; the steps it runs deliver every other caller's results too, and
   // those callers wait for them on their own callbacks as they would without driving.
-  if (driver_claimed_) return;
+  if (driver_claimed_) {
+    others_wait_ = true;
+    return;
+  }
   driver_claimed_ = true;
   while (running_.load() && !ready()) {
     if (stepping_) {
@@ -175,19 +215,48 @@ void InferenceServerImpl<T>::DriveUntil(const std::function<bool()>& ready) {
     Step(lock);
   }
   driver_claimed_ = false;
-  // Work left over (other tasks, or the rest of this caller's generation) goes on without it.
-  if (running_.load() && !stepping_ && HasWork()) worker_cv_.notify_one();
+  if (!running_.load() || !(stepping_ || HasWork())) return;
+  // Work left over goes on without this caller: at once when others wait for it, else once the
+  // worker finds that no caller came back to drive it.
+  if (others_wait_) {
+    HandToWorker();
+    return;
+  }
+  left_to_callers_ = true;
+  // A worker that waits to be woken would never look.
+  if (!worker_looking_ && !stepping_) worker_cv_.notify_one();
+}
+
+template <typename T>
+void InferenceServerImpl<T>::LeaveToWorker() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!running_.load() || !HasWork()) return;
+  others_wait_ = true;
+  HandToWorker();
+}
+
+template <typename T>
+void InferenceServerImpl<T>::HandToWorker() {
+  left_to_callers_ = false;
+  if (!driver_claimed_ && !stepping_ && HasWork()) worker_cv_.notify_one();
 }
 
 template <typename T>
 void InferenceServerImpl<T>::WorkerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
-  while (true) {
-    worker_cv_.wait(lock, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
-      return !running_.load() || (!driver_claimed_ && !stepping_ && HasWork());
-    });
-    if (!running_.load()) return;
-    Step(lock);
+  while (running_.load()) {
+    if (!stepping_ && !HasWork()) {
+      worker_cv_.wait(lock);
+    } else if (driver_claimed_ || stepping_ || left_to_callers_) {
+      // Callers drive: take over only when none has stepped for a whole look.
+      const std::uint64_t seen = steps_;
+      worker_looking_ = true;
+      const bool timed_out = worker_cv_.wait_for(lock, kCallerAbsence) == std::cv_status::timeout;
+      worker_looking_ = false;
+      if (timed_out && steps_ == seen && !driver_claimed_) left_to_callers_ = false;
+    } else {
+      Step(lock);
+    }
   }
 }
 

@@ -7,6 +7,14 @@
 // itself, so its results need no hand-over between threads; the worker thread runs them while no
 // caller does and sleeps otherwise. One step runs at a time, on whichever thread holds it.
 //
+// A caller that leaves `DriveUntil` with work left usually comes back for its next result at once,
+// so the worker does not take over at every result, which would cost a wake-up of the worker and
+// often a wait of the returning caller: while callers drive, the worker looks every
+// `kCallerAbsence` whether one has stepped since it last looked, and carries the work on only when
+// none has; a task registered for a reader is left to callers alike. The worker takes over at once
+// when a caller waits without driving (another caller drives, or `LeaveToWorker`), when a task is
+// registered for it, or when a task is interrupted.
+//
 // Example:
 //   absl::StatusOr<std::unique_ptr<Server>> server =
 //       InferenceServerImpl<GenerationTask>::Create(std::move(backend));
@@ -49,14 +57,20 @@ class InferenceServerImpl : public Server {
   absl::StatusOr<int> InterruptTask(int task_id) override;
   absl::Status Shutdown(bool wait) override;
   void DriveUntil(const std::function<bool()>& ready) override;
+  void LeaveToWorker() override;
+  absl::StatusOr<int> RegisterTaskForReader(AnyServerTask task) override;
   absl::StatusOr<int> RegisterTaskToDrive(AnyServerTask task) override;
 
  private:
   explicit InferenceServerImpl(std::unique_ptr<InferenceImplInterface<T>> impl);
 
   absl::Status Initialize();
-  absl::StatusOr<int> Register(AnyServerTask task, bool wake_worker);
+  // Who takes a registered task's first step: the worker at once, callers for a while, or a caller.
+  enum class FirstStep { kWorker, kCallersFirst, kCaller };
+  absl::StatusOr<int> Register(AnyServerTask task, FirstStep first);
   void WorkerLoop();
+  // Makes the worker carry on the work at once: no caller is coming back for it, or another waits.
+  void HandToWorker() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
   // Runs one step on the calling thread: assigns queued tasks to free slots and decodes the busy
   // slots, the latter without the lock. Requires that no step runs.
   void Step(std::unique_lock<std::mutex>& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_);
@@ -80,6 +94,16 @@ class InferenceServerImpl : public Server {
   bool driver_claimed_ ABSL_GUARDED_BY(mutex_) = false;
   // The backend held a task at the end of the last step.
   bool busy_ ABSL_GUARDED_BY(mutex_) = false;
+  // Steps ended so far: the worker sees from it whether callers still drive.
+  std::uint64_t steps_ ABSL_GUARDED_BY(mutex_) = 0;
+  // The work is left to callers that drive it: the worker takes over only after a look at `steps_`
+  // finds that none has stepped for a while.
+  bool left_to_callers_ ABSL_GUARDED_BY(mutex_) = false;
+  // A caller waited without driving since the backend last ran out of work: a driving caller that
+  // leaves hands the work to the worker at once.
+  bool others_wait_ ABSL_GUARDED_BY(mutex_) = false;
+  // The worker waits with a time limit, to look at `steps_`; otherwise it waits to be woken.
+  bool worker_looking_ ABSL_GUARDED_BY(mutex_) = false;
   // Changed under `mutex_`; the worker also reads it between steps.
   std::atomic<bool> running_{false};
   std::thread worker_;

@@ -297,6 +297,16 @@ TEST(InferenceServerTest, AWaitingCallerRunsTheStepsItWaitsFor) {
   EXPECT_NE(backend->step_threads().back(), std::this_thread::get_id());
 }
 
+TEST(InferenceServerTest, ATaskRegisteredForAReaderThatNeverDrivesIsRunByTheWorker) {
+  auto [backend, server] = MakeServer(1);
+  auto callback = std::make_shared<CountingCallback>();
+  ASSERT_EQ(*server->RegisterTaskForReader(NewTask(callback)), 0);
+  callback->WaitWrites(3);
+  backend->Finish(0);
+  EXPECT_TRUE(callback->WaitClosed().ok());
+  EXPECT_NE(backend->step_threads().front(), std::this_thread::get_id());
+}
+
 TEST(InferenceServerTest, CallersDrivingTogetherEachGetTheirResults) {
   auto [backend, server] = MakeServer(2);
   std::vector<std::shared_ptr<CountingCallback>> callbacks;

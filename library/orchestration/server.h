@@ -47,10 +47,25 @@ class Server {
   // Runs the backend's steps on the calling thread until `ready` returns true. Returns early when
   // the server stops, when it has no work left, or at once when another caller is already driving
   // (its steps deliver this caller's results too). The caller then waits for its results as it
-  // would have without this call, so returning early is always safe. `ready` is called with the
-  // server's lock held: it must only read state that the task's callback publishes (for example
-  // an atomic flag) and never call into the server. This implementation returns at once.
+  // would have without this call, so returning early is always safe. Work left when the caller
+  // returns goes on without it, on the worker, which first gives the caller a short while to come
+  // back and drive it on (as a reader does between two pieces) unless other callers wait. `ready`
+  // is called with the server's lock held: it must only read state that the task's callback
+  // publishes (for example an atomic flag) and never call into the server. This implementation
+  // returns at once.
   virtual void DriveUntil(const std::function<bool()>& /*ready*/) {}
+
+  // Tells the server that a caller waits for its results without driving (on a callback, say):
+  // the worker runs the steps that no caller drives at once, instead of first giving a caller that
+  // drove before the time to come back for them. This implementation does nothing.
+  virtual void LeaveToWorker() {}
+
+  // `RegisterTask` for a task whose results a caller will most likely drive (a stream handed to its
+  // reader): the worker leaves the task to callers for a short while, as work that a driving caller
+  // left, instead of racing the reader for its first step. This implementation is `RegisterTask`.
+  virtual absl::StatusOr<int> RegisterTaskForReader(AnyServerTask task) {
+    return RegisterTask(std::move(task));
+  }
 
   // `RegisterTask` for a caller that calls `DriveUntil` for the task right after and waits for it:
   // the worker is not woken for this task, so the caller's own step takes it. This implementation

@@ -81,6 +81,9 @@ class LlmStream : public CancellableStringStream {
     return piece;
   }
   bool NotifyWhenReady(std::function<void()> ready) override {
+    // A reader that waits here drives nothing, and the server's worker must not wait for it to
+    // come back and drive.
+    if (!stream_->Ready(read_)) server_->LeaveToWorker();
     return stream_->NotifyWhenReady(std::move(ready));
   }
   nlohmann::json GetMetadata() const override { return stream_->GetMetadata(); }
@@ -161,7 +164,7 @@ absl::StatusOr<std::unique_ptr<InputStream<std::string>>> LlmInferenceClient::Ge
   const TextGenerationConfig& chosen = config.has_value() ? config->get() : default_config_;
   auto stream = std::make_shared<InferenceStream>();
   absl::StatusOr<int> task_id =
-      server_->RegisterTask(LlamaGenerateTask::Create(stream, std::move(input), chosen));
+      server_->RegisterTaskForReader(LlamaGenerateTask::Create(stream, std::move(input), chosen));
   if (!task_id.ok()) return task_id.status();
   auto llm_stream = std::make_unique<LlmStream>(server_, std::move(stream), *task_id);
   absl::StatusOr<std::unique_ptr<StopSequences>> stop_sequences =

@@ -3,9 +3,10 @@
 
 // `LlmInferenceClient` is the local `LLMInterface`: each `GenerateText` registers one generation
 // task on a shared inference server that runs the llama.cpp backend, and returns at once a stream
-// that the server's worker fills piece by piece. The stream applies the configuration's stop
-// sequences and reports the generation's metrics; destroying it early interrupts the task. Streams
-// keep the server alive, so they may outlive the client.
+// that the server fills piece by piece: on the reader's thread while the reader waits for a piece,
+// else on the server's worker. The stream applies the configuration's stop sequences and reports
+// the generation's metrics; destroying it early interrupts the task. Streams keep the server alive,
+// so they may outlive the client.
 //
 // Example:
 //   absl::StatusOr<LLMMetadata> metadata = LoadLLMMetadata(local_config);

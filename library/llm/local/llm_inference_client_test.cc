@@ -1,6 +1,7 @@
 #include "library/llm/local/llm_inference_client.h"
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -242,6 +243,67 @@ TEST_F(LlmInferenceClientTest, ConcurrentCallersGetTheirOwnGenerations) {
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(results[i].items, i % 2 == 0 ? expected_a.items : expected_b.items) << i;
+  }
+}
+
+// Reads the first piece in `HasNext`, which drives the server, and the rest on callbacks, as the
+// graph executor does: nobody drives them, so the server's worker must.
+Read ReadFirstThenOnCallbacks(InputStream<std::string>& stream) {
+  Read read;
+  bool first = true;
+  while (true) {
+    if (!first) {
+      std::promise<void> ready;
+      std::future<void> called = ready.get_future();
+      EXPECT_TRUE(stream.NotifyWhenReady([&ready] { ready.set_value(); }));
+      called.wait();
+    }
+    first = false;
+    if (!stream.HasNext()) return read;
+    absl::StatusOr<std::string> piece = stream.Read();
+    if (!piece.ok()) {
+      read.error = piece.status();
+      return read;
+    }
+    read.items.push_back(*std::move(piece));
+  }
+}
+
+TEST_F(LlmInferenceClientTest, ReadersThatDriveOrWaitOnCallbacksGetTheirOwnGenerations) {
+  const Read expected_a = Generate("Alpha beta", Greedy(5));
+  const Read expected_b = Generate("Gamma delta epsilon", Greedy(7));
+  // The fixture's server only forwards registrations; this one is driven by its readers.
+  auto backend =
+      LlamaInferenceImpl<GenerationTask>::Create(metadata_.model_path, metadata_.device, 3);
+  ASSERT_TRUE(backend.ok()) << backend.status();
+  auto server = InferenceServerImpl<GenerationTask>::Create(std::move(*backend));
+  ASSERT_TRUE(server.ok()) << server.status();
+  auto client = LlmInferenceClient::Create(std::move(*server), metadata_);
+  ASSERT_TRUE(client.ok());
+  std::vector<Read> results(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const TextGenerationConfig config = i % 2 == 0 ? Greedy(5) : Greedy(7);
+      auto stream = (*client)->GenerateText(i % 2 == 0 ? "Alpha beta" : "Gamma delta epsilon",
+                                            std::cref(config));
+      ASSERT_TRUE(stream.ok()) << stream.status();
+      results[i] = i % 4 < 2 ? ReadAll(**stream) : ReadFirstThenOnCallbacks(**stream);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(results[i].error.ok()) << i << ": " << results[i].error;
+    EXPECT_EQ(results[i].items, i % 2 == 0 ? expected_a.items : expected_b.items) << i;
+  }
+  // Alone, each way of reading gets the same text.
+  const TextGenerationConfig config = Greedy(7);
+  for (bool callbacks : {false, true}) {
+    auto stream = (*client)->GenerateText("Gamma delta epsilon", std::cref(config));
+    ASSERT_TRUE(stream.ok()) << stream.status();
+    EXPECT_EQ((callbacks ? ReadFirstThenOnCallbacks(**stream) : ReadAll(**stream)).items,
+              expected_b.items)
+        << callbacks;
   }
 }
 
