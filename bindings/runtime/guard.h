@@ -185,7 +185,8 @@ inline bool ReleaseOwned(const char* export_name, void* handle, const Kind& kind
 template <typename T>
 void Delete(const char* export_name, void* handle, const Kind& kind) {
   if constexpr (kKeptAsSpare<T>) {
-    if (handle != nullptr && !Spares<T>::Free(static_cast<T*>(handle), kind)) {
+    if (handle != nullptr && !Spares<T>::FreeLentHere(static_cast<T*>(handle), kind) &&
+        !Spares<T>::Free(static_cast<T*>(handle), kind)) {
       RefuseRelease(export_name, handle, kind);
     }
   } else {

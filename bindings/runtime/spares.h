@@ -268,10 +268,47 @@ class Spares {
     }
   }
 
+  // `Free` of the calling thread's own frame object when it is lent as borrowing (a list or a
+  // holder) or as the output box of its call, and no other thread has used it: the plain call's
+  // every `_delete`. Neither case runs host code or moves a count, so that the object goes from
+  // lent to free in one store. False (nothing done) for anything else, which `Free` then handles.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE static bool FreeLentHere(T* object, const Kind& kind) {
+    ledger_internal::CallFrame& frame = ledger_internal::call_frame;
+    ledger_internal::CallRecords* records = frame.records;
+    constexpr int kSlot = spares_internal::kLentSlot<T>;
+    if (records == nullptr ||
+        records->lent_objects[kSlot].load(std::memory_order_relaxed) != object ||
+        records->lent_shared[kSlot].load(std::memory_order_relaxed) != 0) {
+      return false;
+    }
+    std::atomic<std::uint8_t>& state = records->lent_states[kSlot];
+    constexpr std::uint8_t kExpected =
+        std::is_same_v<T, DataBox> ? ledger_internal::kLentOutput
+                                   : ledger_internal::kLentOut | ledger_internal::kLentBorrowed;
+    if (state.load(std::memory_order_acquire) != kExpected ||
+        records->lent_kinds[kSlot].load(std::memory_order_relaxed)->family != kind.family) {
+      return false;
+    }
+    if constexpr (std::is_same_v<T, DataBox>) {
+      spares_internal::Stock& s = spares_internal::stock;
+      if (s.output_box != object) return false;
+      // The value goes to the call instead of a share of it: the box is left holding nothing.
+      *std::exchange(s.output_to, nullptr) = std::move(*object);
+      s.output_box = nullptr;
+      spares_internal::Empty(*object);
+    } else {
+      spares_internal::Forget(*object);
+    }
+    frame.lent &= ~(1u << kSlot);
+    Ledger::GiveBack(state);
+    return true;
+  }
+
   // Frees `object`, a handle of `kind` made by `Lend`, `Take` or `new`, as its `_delete` does: a
   // lent object is emptied and given back to its frame, any other emptied and kept or deleted as
-  // by `Give`. False (nothing done) when it is not the host's own handle of `kind`.
-  static bool Free(T* object, const Kind& kind) {
+  // by `Give`. False (nothing done) when it is not the host's own handle of `kind`. Out of line:
+  // the plain call's `_delete` is `FreeLentHere`.
+  ABSL_ATTRIBUTE_NOINLINE static bool Free(T* object, const Kind& kind) {
     std::atomic<std::uint8_t>* lent = nullptr;
     switch (Ledger::ReleaseLendable(object, kind, spares_internal::kLentSlot<T>, lent)) {
       case Ledger::Released::kNo:
