@@ -28,7 +28,9 @@ using bindings::NewDataList;
 // save, install and restore of a call's slots free of copies and allocations.
 struct Slots {
   const DataValues* inputs_ = nullptr;
-  std::optional<NodeResult>* output_ = nullptr;
+  NodeResult* output_ = nullptr;
+  // Set once the host has set an output: an output left unset gives the default (failed) result.
+  bool* set_ = nullptr;
 };
 thread_local Slots slots;
 
@@ -62,6 +64,33 @@ NodeResult Failed(const Escaped& escaped, const char* unknown) {
   return absl::InternalError(escaped.described ? escaped.what : unknown);
 }
 
+// The call of a plain host node, its callback set. The host's output goes straight into the
+// result, which starts as a success without a value.
+NodeResult RunPlain(void* custom_node, void* callback, const DataValues& inputs) {
+  NodeResult output{std::shared_ptr<BaseData>()};
+  bool set = false;
+  {
+    bindings::SlotScope<Slots> scope(slots, Slots{&inputs, &output, &set});
+    // The host reads the inputs and sets the output on this thread, making and freeing a few
+    // handles as it does: they are recorded for the call alone.
+    bindings::Ledger::CallScope handles;
+    auto* call = reinterpret_cast<void (*)(void*)>(callback);
+    std::optional<Escaped> escaped = CallHost([&] { call(custom_node); });
+    // Before the call's handles are settled: a box the host set and kept is still lent.
+    bindings::TakeOutput(output);
+    if (escaped.has_value()) [[unlikely]] {
+      output = Failed(*escaped, "Unknown exception in CustomNodeProcessExecutor");
+      return output;
+    }
+  }
+  if (output.ok() && *output == nullptr) [[unlikely]] {
+    output = set ? NodeResult(absl::InvalidArgumentError(
+                       "Output on CustomNodeProcessExecutor callback is not set"))
+                 : NodeResult();
+  }
+  return output;
+}
+
 }  // namespace
 
 NodeResult CustomNodeProcessExecutor::Run(const DataValues& inputs) const {
@@ -72,24 +101,7 @@ NodeResult CustomNodeProcessExecutor::Run(const DataValues& inputs) const {
   if (callback == nullptr) {
     return absl::InvalidArgumentError("Callback pointer in CustomNodeProcessExecutor is not set");
   }
-  // Empty until the host sets it: cheaper to make than a default (failed) result, which an unset
-  // output still gives.
-  std::optional<NodeResult> output;
-  {
-    bindings::SlotScope<Slots> scope(slots, Slots{&inputs, &output});
-    // The host reads the inputs and sets the output on this thread, making and freeing a few
-    // handles as it does: they are recorded for the call alone.
-    bindings::Ledger::CallScope handles;
-    auto* call = reinterpret_cast<void (*)(void*)>(callback);
-    std::optional<Escaped> escaped = CallHost([&] { call(custom_node); });
-    // Before the call's handles are settled: a box the host set and kept is still lent.
-    bindings::TakeOutput(output);
-    if (escaped.has_value()) {
-      return Failed(*escaped, "Unknown exception in CustomNodeProcessExecutor");
-    }
-  }
-  if (!output.has_value()) return NodeResult();
-  return Checked(*output, "Output on CustomNodeProcessExecutor callback is not set");
+  return RunPlain(custom_node, callback, inputs);
 }
 
 const DataValues& CustomNodeProcessExecutor::GetLastInputs() {
@@ -102,6 +114,7 @@ const DataValues& CustomNodeProcessExecutor::GetLastInputs() {
 // Outside any call the output has nowhere to go and is dropped.
 void CustomNodeProcessExecutor::SetLastOutput(const NodeResult& output) {
   if (slots.output_ == nullptr) return;
+  *slots.set_ = true;
   // The frame's own box is taken at the end of the call (its value moved out when the host has
   // freed it by then) rather than copied now.
   if (!bindings::LendAsOutput(output, *slots.output_)) *slots.output_ = output;

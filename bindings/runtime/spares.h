@@ -27,7 +27,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -71,7 +70,7 @@ struct Stock {
   // The frame's box lent as the output of a host node's call, and where the call takes its value
   // (see `LendAsOutput`); null when there is none.
   DataBox* output_box = nullptr;
-  std::optional<DataBox>* output_to = nullptr;
+  DataBox* output_to = nullptr;
 };
 extern constinit thread_local Stock stock __attribute__((tls_model("initial-exec")));
 
@@ -164,6 +163,9 @@ ABSL_ATTRIBUTE_NOINLINE T* InstallLent() {
   if (!Ledger::Install(kLentSlot<T>, object.get())) return nullptr;
   return object.release();
 }
+
+// The end of an output lending (see `TakeOutput`).
+inline void TakeLentOutput(DataBox& to);
 
 }  // namespace spares_internal
 
@@ -291,11 +293,12 @@ class Spares {
     }
     if constexpr (std::is_same_v<T, DataBox>) {
       spares_internal::Stock& s = spares_internal::stock;
-      if (s.output_box != object) return false;
-      // The value goes to the call instead of a share of it: the box is left holding nothing.
-      *std::exchange(s.output_to, nullptr) = std::move(*object);
+      DataBox* to = s.output_to;
+      if (s.output_box != object || !object->ok() || !to->ok() || **to != nullptr) return false;
+      // The value goes to the call instead of a share of it: the box is left OK and empty.
+      (**to).swap(**object);
+      s.output_to = nullptr;
       s.output_box = nullptr;
-      spares_internal::Empty(*object);
     } else {
       spares_internal::Forget(*object);
     }
@@ -406,9 +409,15 @@ inline DataBox* NewDataBox(const DataHolder* value) {
 
 // Ends the output lending of `to` (see `LendAsOutput`), when it has one: `to` gets the box's
 // value, by a move when the host has freed the box since, and a freed box goes back to the frame.
-inline void TakeOutput(std::optional<DataBox>& to) {
+inline void TakeOutput(DataBox& to) {
+  if (spares_internal::stock.output_to == &to) [[unlikely]] {
+    spares_internal::TakeLentOutput(to);
+  }
+}
+
+// `TakeOutput` of an output still lent; out of line: the plain call's host has freed its box.
+ABSL_ATTRIBUTE_NOINLINE inline void spares_internal::TakeLentOutput(DataBox& to) {
   spares_internal::Stock& s = spares_internal::stock;
-  if (s.output_to != &to) return;
   DataBox* box = std::exchange(s.output_box, nullptr);
   s.output_to = nullptr;
   std::atomic<std::uint8_t>& state =
@@ -435,10 +444,12 @@ inline void TakeOutput(std::optional<DataBox>& to) {
 // end of the call with `TakeOutput` rather than a copy of it now: a box the host frees before then
 // hands its value over instead of a share of it. False (nothing done) for any other box, which the
 // caller copies. The box's value cannot change meanwhile: no export changes a box.
-inline bool LendAsOutput(const DataBox& box, std::optional<DataBox>& to) {
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline bool LendAsOutput(const DataBox& box, DataBox& to) {
   spares_internal::Stock& s = spares_internal::stock;
   // An earlier output of this thread's calls is taken first, as a copy would have been.
-  if (s.output_to != nullptr) TakeOutput(*s.output_to);
+  if (s.output_to != nullptr) [[unlikely]] {
+    spares_internal::TakeLentOutput(*s.output_to);
+  }
   ledger_internal::CallRecords* records = ledger_internal::call_frame.records;
   constexpr int kSlot = spares_internal::kLentSlot<DataBox>;
   if (records == nullptr || records->lent_objects[kSlot].load(std::memory_order_relaxed) != &box ||

@@ -1,7 +1,6 @@
 #include "bindings/runtime/spares.h"
 
 #include <memory>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -178,7 +177,7 @@ TEST(SparesLentTest, AnOutputBoxGivesTheCallItsValueHoweverTheHostEndsIt) {
     const DataHolder value = MakeValue();
     const DataHolder other_value = MakeValue();
     DataBox* box = nullptr;
-    std::optional<DataBox> output;
+    DataBox output{DataHolder()};
     {
       Ledger::CallScope call;
       box = NewDataBox(&value);
@@ -198,8 +197,8 @@ TEST(SparesLentTest, AnOutputBoxGivesTheCallItsValueHoweverTheHostEndsIt) {
       if (c.end == kReplaced) {
         const DataBox other(other_value);
         EXPECT_FALSE(LendAsOutput(other, output));  // Not the frame's: copied by the caller.
-        ASSERT_TRUE(output.has_value());
-        EXPECT_EQ(**output, value);
+        ASSERT_TRUE(output.ok());
+        EXPECT_EQ(*output, value);
         output = other;
       }
       if (c.end == kFreedHere || c.end == kFreedElsewhere) {
@@ -207,9 +206,8 @@ TEST(SparesLentTest, AnOutputBoxGivesTheCallItsValueHoweverTheHostEndsIt) {
       }
       TakeOutput(output);
     }
-    ASSERT_TRUE(output.has_value());
-    ASSERT_TRUE(output->ok());
-    EXPECT_EQ(**output, c.end == kReplaced ? other_value : value);
+    ASSERT_TRUE(output.ok());
+    EXPECT_EQ(*output, c.end == kReplaced ? other_value : value);
     const bool freed = c.end == kFreedHere || c.end == kFreedElsewhere;
     // The output holds the value's one other share; a kept box holds a second.
     EXPECT_EQ(value.use_count(), c.end == kReplaced ? 2 : freed ? 2 : 3);
@@ -226,7 +224,7 @@ TEST(SparesLentTest, AnOutputBoxGivesTheCallItsValueHoweverTheHostEndsIt) {
       std::thread([&] { EXPECT_TRUE(Spares<DataBox>::Free(box, kLentKind)); }).join();
       EXPECT_FALSE(Spares<DataBox>::Free(box, kLentKind));
     }
-    output.reset();
+    output->reset();
     EXPECT_EQ(value.use_count(), 1);
   }
 }
