@@ -179,18 +179,26 @@ inline bool ReleaseOwned(const char* export_name, void* handle, const Kind& kind
   return Ledger::Release(handle, kind) || RefuseRelease(export_name, handle, kind);
 }
 
+// `Delete` of a type without spares.
+template <typename T>
+void DeleteOwned(const char* export_name, void* handle, const Kind& kind) {
+  if (ReleaseOwned(export_name, handle, kind)) delete static_cast<T*>(handle);
+}
+
 // Destroys the object behind `handle` when it is the host's own handle of `kind` (keeping its
 // memory as a spare where its type has one); NULL does nothing; any other address is left alone and
-// logged.
+// logged. Always inlined: the `_delete` of a handle that a host node's call was lent ends in the
+// export itself.
 template <typename T>
-void Delete(const char* export_name, void* handle, const Kind& kind) {
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline void Delete(const char* export_name, void* handle,
+                                                const Kind& kind) {
   if constexpr (kKeptAsSpare<T>) {
     if (handle != nullptr && !Spares<T>::FreeLentHere(static_cast<T*>(handle), kind) &&
         !Spares<T>::Free(static_cast<T*>(handle), kind)) {
       RefuseRelease(export_name, handle, kind);
     }
   } else {
-    if (ReleaseOwned(export_name, handle, kind)) delete static_cast<T*>(handle);
+    DeleteOwned<T>(export_name, handle, kind);
   }
 }
 
