@@ -400,7 +400,9 @@ inline DataHolder* LendBorrowedElement(const DataList& list, std::size_t index) 
   return holder;
 }
 
-inline DataBox* NewDataBox(const DataHolder* value) {
+// Always inlined (and so is its export's `BoxOps::NewValue`): a host node's call makes its result
+// box with it.
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline DataBox* NewDataBox(const DataHolder* value) {
   DataBox* box = Spares<DataBox>::Lend();
   // A taken box is OK and empty: refilling it is a store of the value.
   if (value != nullptr) **box = *value;

@@ -164,9 +164,10 @@ struct VectorOps {
 };
 
 // The data-value list's accessor that never refuses: a new owning holder of the element, empty for
-// an index past the end.
+// an index past the end. Always inlined: a host node's call reads its inputs with it.
 template <typename T>
-std::shared_ptr<T>* SafeGet(const std::vector<std::shared_ptr<T>>& v, std::uint64_t index) {
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline std::shared_ptr<T>* SafeGet(
+    const std::vector<std::shared_ptr<T>>& v, std::uint64_t index) {
   if constexpr (kKeptAsSpare<std::shared_ptr<T>>) {
     // An element the list borrows from the call's caller is borrowed in turn.
     if (std::shared_ptr<T>* borrowed = LendBorrowedElement(v, index)) return borrowed;
