@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/base/attributes.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "bindings/runtime/call_table.h"
@@ -93,7 +94,9 @@ NodeResult RunPlain(void* custom_node, void* callback, const DataValues& inputs)
 
 }  // namespace
 
-NodeResult CustomNodeProcessExecutor::Run(const DataValues& inputs) const {
+// Always inlined: `CustomNodeWrapper::Process` runs the call in its own frame.
+ABSL_ATTRIBUTE_ALWAYS_INLINE NodeResult
+CustomNodeProcessExecutor::Run(const DataValues& inputs) const {
   if (custom_node == nullptr) {
     return absl::InvalidArgumentError(
         "Custom node pointer in CustomNodeProcessExecutor is not set");
