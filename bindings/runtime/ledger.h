@@ -284,19 +284,30 @@ inline Ledger::CallScope::~CallScope() {
   if (--frame.depth == 0 && (frame.filled | frame.lent) != 0) KeepLeftovers();
 }
 
+namespace ledger_internal {
+
+// Marks the calling thread's frame object of `slot`, free and just filled, lent as `kind`;
+// `borrowed` is kLentBorrowed when it holds borrowed shares, else 0.
+inline void MarkLent(CallFrame& frame, CallRecords& records, int slot, const Kind& kind,
+                     std::uint8_t borrowed) {
+  records.lent_kinds[slot].store(&kind, std::memory_order_relaxed);
+  records.lent_shared[slot].store(0, std::memory_order_relaxed);
+  records.lent_states[slot].store(kLentOut | borrowed, std::memory_order_release);
+  frame.lent |= 1u << slot;
+}
+
+}  // namespace ledger_internal
+
 inline bool Ledger::OwnLent(const void* handle, const Kind& kind, int slot) {
   ledger_internal::CallFrame& frame = ledger_internal::call_frame;
   ledger_internal::CallRecords* records = frame.records;
   if (records == nullptr || records->lent_objects[slot].load(std::memory_order_relaxed) != handle) {
     return false;
   }
-  records->lent_kinds[slot].store(&kind, std::memory_order_relaxed);
   const std::uint32_t bit = 1u << slot;
   const std::uint8_t borrowed = (frame.borrowing & bit) != 0 ? ledger_internal::kLentBorrowed : 0;
-  records->lent_shared[slot].store(0, std::memory_order_relaxed);
-  records->lent_states[slot].store(ledger_internal::kLentOut | borrowed, std::memory_order_release);
+  ledger_internal::MarkLent(frame, *records, slot, kind, borrowed);
   frame.borrowing &= ~bit;
-  frame.lent |= bit;
   return true;
 }
 

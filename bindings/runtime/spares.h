@@ -400,6 +400,86 @@ inline DataHolder* LendBorrowedElement(const DataList& list, std::size_t index) 
   return holder;
 }
 
+namespace spares_internal {
+
+// The calling thread's frame object of `slot` when `handle` is that object, lent as exactly `kind`
+// in `state`, used by no other thread; nullptr otherwise.
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline void* LentHere(ledger_internal::CallRecords* records,
+                                                   const void* handle, int slot, const Kind& kind,
+                                                   std::uint8_t state) {
+  if (records == nullptr || handle == nullptr ||
+      records->lent_objects[slot].load(std::memory_order_relaxed) != handle ||
+      records->lent_states[slot].load(std::memory_order_acquire) != state ||
+      records->lent_kinds[slot].load(std::memory_order_relaxed) != &kind ||
+      records->lent_shared[slot].load(std::memory_order_relaxed) != 0) {
+    return nullptr;
+  }
+  return const_cast<void*>(handle);
+}
+
+// The calling thread's free frame object of `slot`, or nullptr.
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline void* FreeHere(ledger_internal::CallRecords& records,
+                                                   int slot) {
+  void* object = records.lent_objects[slot].load(std::memory_order_relaxed);
+  // Acquire, as in `Ledger::Lendable`: a release on another thread emptied it before giving it
+  // back.
+  if (object == nullptr ||
+      records.lent_states[slot].load(std::memory_order_acquire) != ledger_internal::kLentFree) {
+    return nullptr;
+  }
+  return object;
+}
+
+}  // namespace spares_internal
+
+// A plain host node call's read of one input, done in its export before any general check: when
+// `list` is the calling thread's own frame list, lent as `list_kind` and borrowing the call's
+// inputs, and the frame's holder is free, the holder borrowing element `index`, handed out as
+// `kind`. nullptr (nothing done) otherwise: the export then checks and reads as for any list.
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline void* LendInputHere(const void* list, std::uint64_t index,
+                                                        const Kind& list_kind, const Kind& kind) {
+  ledger_internal::CallFrame& frame = ledger_internal::call_frame;
+  ledger_internal::CallRecords* records = frame.records;
+  constexpr int kListSlot = spares_internal::kLentSlot<DataList>;
+  constexpr int kSlot = spares_internal::kLentSlot<DataHolder>;
+  if (spares_internal::LentHere(records, list, kListSlot, list_kind,
+                                ledger_internal::kLentOut | ledger_internal::kLentBorrowed) ==
+      nullptr) {
+    return nullptr;
+  }
+  const auto& values = *static_cast<const DataList*>(list);
+  if (index >= values.size()) return nullptr;
+  void* holder = spares_internal::FreeHere(*records, kSlot);
+  if (holder == nullptr) return nullptr;
+  spares_internal::Borrow(*static_cast<DataHolder*>(holder), values[index]);
+  ledger_internal::MarkLent(frame, *records, kSlot, kind, ledger_internal::kLentBorrowed);
+  return holder;
+}
+
+// A plain host node call's result box, made in its export before any general check: when `value`
+// is the calling thread's own frame holder, lent as `value_kind`, and the frame's box is free, the
+// box holding a share of the value, handed out as `kind`. nullptr (nothing done) otherwise.
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline void* LendBoxHere(const void* value, const Kind& value_kind,
+                                                      const Kind& kind) {
+  ledger_internal::CallFrame& frame = ledger_internal::call_frame;
+  ledger_internal::CallRecords* records = frame.records;
+  constexpr int kValueSlot = spares_internal::kLentSlot<DataHolder>;
+  constexpr int kSlot = spares_internal::kLentSlot<DataBox>;
+  const std::uint8_t lent = ledger_internal::kLentOut;
+  // The holder borrows its share or owns it: either way it is the value.
+  if (spares_internal::LentHere(records, value, kValueSlot, value_kind,
+                                lent | ledger_internal::kLentBorrowed) == nullptr &&
+      spares_internal::LentHere(records, value, kValueSlot, value_kind, lent) == nullptr) {
+    return nullptr;
+  }
+  void* box = spares_internal::FreeHere(*records, kSlot);
+  if (box == nullptr) return nullptr;
+  // A free frame box is OK and empty: filling it is a store of the value.
+  **static_cast<DataBox*>(box) = *static_cast<const DataHolder*>(value);
+  ledger_internal::MarkLent(frame, *records, kSlot, kind, 0);
+  return box;
+}
+
 // Always inlined (and so is its export's `BoxOps::NewValue`): a host node's call makes its result
 // box with it.
 ABSL_ATTRIBUTE_ALWAYS_INLINE inline DataBox* NewDataBox(const DataHolder* value) {
