@@ -693,6 +693,9 @@ def write_base_pairs(model):
 LENT_FIRST = {
     "velkara_vector_SharedPtr_BaseData_safe_get":
         NS + "LendInputHere(self, index, {kind:vector_SharedPtr_BaseData}, {kind:BaseData})",
+    "velkara_CustomNodeProcessExecutor_GetLastInputs":
+        NS + "LendInputsHere(velkara::graphs::swig_helpers::CustomNodeProcessExecutor::"
+        "GetLastInputs(), {kind:vector_SharedPtr_BaseData})",
     "velkara_StatusOr_SharedPtr_BaseData_new_rcstd_shared_ptr_Sl_velkara_graphs_BaseData_Sg_":
         NS + "LendBoxHere(value, {kind:BaseData}, {kind:StatusOr_SharedPtr_BaseData})",
 }

@@ -456,6 +456,21 @@ ABSL_ATTRIBUTE_ALWAYS_INLINE inline void* LendInputHere(const void* list, std::u
   return holder;
 }
 
+// The input list of the calling thread's outermost host node call, `values`, made in its export
+// before any general check: the thread's free frame list, holding room for them, borrowing them
+// and handed out as `kind`. nullptr (nothing done) otherwise: the export then takes `LendInputs`.
+ABSL_ATTRIBUTE_ALWAYS_INLINE inline void* LendInputsHere(const DataList& values, const Kind& kind) {
+  ledger_internal::CallFrame& frame = ledger_internal::call_frame;
+  ledger_internal::CallRecords* records = frame.records;
+  constexpr int kSlot = spares_internal::kLentSlot<DataList>;
+  if (frame.depth != 1 || records == nullptr) return nullptr;
+  auto* list = static_cast<DataList*>(spares_internal::FreeHere(*records, kSlot));
+  if (list == nullptr || list->capacity() < values.size()) return nullptr;
+  for (const DataHolder& value : values) spares_internal::Borrow(list->emplace_back(), value);
+  ledger_internal::MarkLent(frame, *records, kSlot, kind, ledger_internal::kLentBorrowed);
+  return list;
+}
+
 // A plain host node call's result box, made in its export before any general check: when `value`
 // is the calling thread's own frame holder, lent as `value_kind`, and the frame's box is free, the
 // box holding a share of the value, handed out as `kind`. nullptr (nothing done) otherwise.
