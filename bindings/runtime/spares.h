@@ -374,17 +374,8 @@ inline DataList* NewDataList(const DataList& values, bool borrow = false) {
 }
 // The input list of the calling thread's host node call, `values`.
 inline DataList* LendInputs(const DataList& values) {
-  if (ledger_internal::call_frame.depth != 1) return NewDataList(values);
-  // The plain case inline: the frame's list is free and holds room for the inputs.
-  constexpr int kSlot = spares_internal::kLentSlot<DataList>;
-  bool vacant = false;
-  if (auto* list = static_cast<DataList*>(Ledger::Lendable(kSlot, vacant));
-      list != nullptr && list->capacity() >= values.size()) {
-    ledger_internal::call_frame.borrowing |= 1u << kSlot;
-    for (const DataHolder& value : values) spares_internal::Borrow(list->emplace_back(), value);
-    return list;
-  }
-  return NewDataList(values, true);
+  // The plain case, the thread's free frame list, is taken in the export itself (`LendInputsHere`).
+  return NewDataList(values, ledger_internal::call_frame.depth == 1);
 }
 
 // The frame's holder, borrowing element `index` of `list`, when `list` is the calling thread's lent
