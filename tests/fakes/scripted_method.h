@@ -3,8 +3,8 @@
 
 // The scripting machinery behind every fake remote service: a `ScriptedMethod` answers each call of
 // one gRPC method with the next scripted reply (responses, a delay, a final status) and records
-// what the client sent (metadata and requests), so that a test can both steer and inspect the
-// service.
+// what the client sent (metadata and requests) and how each call ended, so that a test can both
+// steer and inspect the service.
 //
 // Example:
 //   ScriptedMethod<EmbedRequest, EmbedResponse> embed;
@@ -18,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -63,6 +64,11 @@ template <typename Request>
 struct RecordedCall {
   std::multimap<std::string, std::string> metadata;
   std::vector<Request> requests;
+  // Set when the service's handler has returned.
+  bool ended = false;
+  // Whether the call had been cancelled when the handler returned: the client cancelled it, its
+  // deadline passed or the server shut down.
+  bool cancelled = false;
 
   // The value of the first metadata entry named `key`, if any.
   std::optional<std::string> Metadata(const std::string& key) const {
@@ -108,11 +114,23 @@ class ScriptedMethod {
     return calls_.size();
   }
 
+  // Waits until the `index`-th call (counted from 0) has arrived and its handler has returned, for
+  // at most `timeout`. Returns the call's record, or nothing if it had not ended by then.
+  std::optional<RecordedCall<Request>> AwaitEnd(std::size_t index, absl::Duration timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!call_ended_.wait_for(lock, absl::ToChronoNanoseconds(timeout),
+                              [&] { return index < calls_.size() && calls_[index].ended; })) {
+      return std::nullopt;
+    }
+    return calls_[index];
+  }
+
   // Handlers for the fake services' method overrides.
 
   grpc::Status HandleUnary(grpc::ServerContext* context, const Request& request,
                            Response* response) {
     auto [index, reply] = Begin(*context);
+    const EndRecorder end(*this, index, *context);
     Record(index, request);
     if (!internal::WaitUnlessCancelled(context, reply.delay)) return Cancelled();
     if (!reply.responses.empty()) *response = reply.responses.front();
@@ -122,6 +140,7 @@ class ScriptedMethod {
   grpc::Status HandleServerStreaming(grpc::ServerContext* context, const Request& request,
                                      grpc::ServerWriter<Response>* writer) {
     auto [index, reply] = Begin(*context);
+    const EndRecorder end(*this, index, *context);
     Record(index, request);
     if (!internal::WaitUnlessCancelled(context, reply.delay)) return Cancelled();
     for (const Response& response : reply.responses) {
@@ -136,6 +155,7 @@ class ScriptedMethod {
   grpc::Status HandleBidiStreaming(grpc::ServerContext* context,
                                    grpc::ServerReaderWriter<Response, Request>* stream) {
     auto [index, reply] = Begin(*context);
+    const EndRecorder end(*this, index, *context);
     Request request;
     for (int read = 0; reply.respond_after_requests < 0 || read < reply.respond_after_requests;
          ++read) {
@@ -158,6 +178,29 @@ class ScriptedMethod {
     return grpc::Status(grpc::StatusCode::CANCELLED, "Call cancelled.");
   }
 
+  // Records, when the handler returns, that the call has ended and whether it was cancelled.
+  class EndRecorder {
+   public:
+    EndRecorder(ScriptedMethod& method, std::size_t index, grpc::ServerContext& context)
+        : method_(method), index_(index), context_(context) {}
+    EndRecorder(const EndRecorder&) = delete;
+    EndRecorder& operator=(const EndRecorder&) = delete;
+    ~EndRecorder() {
+      const bool cancelled = context_.IsCancelled();
+      {
+        std::lock_guard<std::mutex> lock(method_.mu_);
+        method_.calls_[index_].ended = true;
+        method_.calls_[index_].cancelled = cancelled;
+      }
+      method_.call_ended_.notify_all();
+    }
+
+   private:
+    ScriptedMethod& method_;
+    const std::size_t index_;
+    grpc::ServerContext& context_;
+  };
+
   // Records the call's metadata and takes its reply.
   std::pair<std::size_t, ScriptedReply<Response>> Begin(const grpc::ServerContext& context) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -176,6 +219,7 @@ class ScriptedMethod {
   }
 
   mutable std::mutex mu_;
+  mutable std::condition_variable call_ended_;
   std::deque<ScriptedReply<Response>> queue_ ABSL_GUARDED_BY(mu_);
   ScriptedReply<Response> default_ ABSL_GUARDED_BY(mu_);
   std::vector<RecordedCall<Request>> calls_ ABSL_GUARDED_BY(mu_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "absl/time/time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "library/speech/stt/cloud/stt_v1_client.h"
@@ -142,25 +143,37 @@ TEST_F(STTNodeTest, RefusesOtherInputsAndPassesEmptyAudioToTheClient) {
             absl::InvalidArgumentError("Null input for node: listen"));
 }
 
-TEST(STTNodeRemoteTest, AnEmptyFinalTranscriptIsNoText) {
+TEST(STTNodeRemoteTest, TheFirstFinalTranscriptIsTheTextAndAnEmptyOneIsNone) {
   velkara::testing::FakeSpeechToTextService service;
   auto server = *velkara::testing::LoopbackServer::Create({&service});
   auto client = std::make_shared<library::SttV1Client>(
       library::SttV1Client::SpeechToTextService::NewStub(server->NewChannel()), "test-key",
       SpeechRecognitionConfig{});
   std::shared_ptr<STTNode> node = STTNode::Create("listen", client, STTNodeExecutionConfig{});
-  for (const std::string transcript : {"", "Hello there."}) {
+  struct Case {
+    std::string transcript;
+    // How long the service keeps the call open after its final result.
+    absl::Duration hold;
+  };
+  const Case kCases[] = {
+      {"", absl::ZeroDuration()},
+      {"Hello there.", absl::ZeroDuration()},
+      // Until the client cancels: the node's turn does not wait for the call's deadline.
+      {"Hello there.", absl::InfiniteDuration()},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.hold);
     stt::StreamTranscribeResponse response;
     stt::TranscriptionResult* result = response.add_transcription_results();
-    result->add_alternatives()->set_transcript(transcript);
+    result->add_alternatives()->set_transcript(c.transcript);
     result->set_is_final(true);
-    service.stream_transcribe.Enqueue({.responses = {response}});
+    service.stream_transcribe.Enqueue({.responses = {response}, .hold = c.hold});
     absl::StatusOr<std::shared_ptr<BaseData>> text = node->Process({Tone(0.5)});
-    if (transcript.empty()) {
+    if (c.transcript.empty()) {
       EXPECT_EQ(text.status(), absl::InternalError("Speech recognition produced no text"));
     } else {
       ASSERT_TRUE(text.ok()) << text.status();
-      EXPECT_EQ((*text)->ToString(), transcript);
+      EXPECT_EQ((*text)->ToString(), c.transcript);
     }
   }
 }

@@ -13,8 +13,9 @@
 // The service and the key are first checked by the first recognition, not at creation. The endpoint
 // is the value of "VELKARA_ENDPOINT" when that variable is set, else the service's public endpoint.
 // A client made by `Create` or over a channel never cuts a transcript silently: a response that
-// cannot be parsed, before or after the final result, ends the stream with an error even when the
-// service then ends the call well.
+// cannot be parsed before the final result ends the stream with an error even when the service then
+// ends the call well. Responses after the first final result are never read: the call is cancelled
+// once it arrives.
 //
 // Thread-safety: thread-safe; the client is immutable and each recognition has its own call.
 

@@ -181,18 +181,18 @@ TEST_F(SttV1ClientTest, YieldsOnlyTheFirstFinalTranscript) {
       {"empty response first", {.responses = {Response({}), Final("later")}}, {"later"}, {}},
       {"only interim results", {.responses = {Interim("a"), Interim("ab")}}, {}, {}},
       {"no response", {}, {}, {}},
-      // Only a call that ends well makes the transcript whole: a failure after the final result
-      // follows the transcript instead of being dropped.
+      // The first final result is the whole transcript: the call ends there, and how the service
+      // ended it, before or after the client's cancel, does not change the transcript.
       {"error after the final",
        {.responses = {Final("hello ")},
         .status = grpc::Status(grpc::StatusCode::INTERNAL, "late failure")},
        {"hello "},
-       absl::InternalError("gRPC failed: late failure")},
+       {}},
       {"error after a later final",
        {.responses = {Final("hello "), Final("world")},
         .status = grpc::Status(grpc::StatusCode::INTERNAL, "late failure")},
        {"hello "},
-       absl::InternalError("gRPC failed: late failure")},
+       {}},
       {"error before any final",
        {.responses = {Interim("a")},
         .status = grpc::Status(grpc::StatusCode::INTERNAL, "late failure")},
@@ -259,20 +259,38 @@ TEST_F(SttV1ClientTest, ReturnedStreamIsClosedForWriting) {
   EXPECT_EQ(service_.stream_transcribe.calls().at(0).requests.size(), 3u);
 }
 
-TEST_F(SttV1ClientTest, FinalResultIsDeliveredWhileTheServiceKeepsTheCallOpen) {
-  // The service sends the final result and then neither ends the call nor stops streaming: the
-  // transcript is readable at once, and the consumer may give up on the rest of the call.
-  service_.stream_transcribe.Enqueue(
-      {.responses = {Final("done"), Interim("more")}, .hold = kHold});
-  std::unique_ptr<InputStream<std::string>> stream = Recognize(Tone(16000, 0.1));
-  ASSERT_NE(stream, nullptr);
-  ASSERT_TRUE(stream->HasNext());
-  EXPECT_EQ(stream->Read().value_or("error"), "done");
-  // Had reading the transcript waited for the call's end, the deadline's failure would be stored
-  // by now; the call is still open, and cancelling it ends the stream without one.
-  dynamic_cast<InputOutputSTTStream&>(*stream).Cancel();
-  EXPECT_FALSE(stream->HasNext());
-  EXPECT_EQ(stream->Read().status(), absl::InvalidArgumentError("No more tokens to read!"));
+TEST_F(SttV1ClientTest, EndsTheCallAtTheFinalResultWhileTheServiceKeepsItOpen) {
+  // The service sends the final result and then neither ends the call nor stops streaming until the
+  // client cancels: the transcript and the end of the stream come without waiting for the service,
+  // and the client's own cancelling is no failure.
+  const ScriptedReply<stt::StreamTranscribeResponse> kReplies[] = {
+      {.responses = {Final("done")}, .hold = kHold},
+      {.responses = {Final("done"), Interim("more"), Final("later")}, .hold = kHold},
+  };
+  for (const SttV1Client* client : {client_.get(), stub_client_.get()}) {
+    SCOPED_TRACE(client == client_.get() ? "over a channel" : "over a stub");
+    for (const auto& reply : kReplies) {
+      SCOPED_TRACE(reply.responses.size());
+      service_.stream_transcribe.Enqueue(reply);
+      const std::size_t call = service_.stream_transcribe.call_count();
+      std::unique_ptr<InputStream<std::string>> stream = Recognize(*client, Tone(16000, 0.1));
+      ASSERT_NE(stream, nullptr);
+      std::future<Drained> drain = std::async(std::launch::async, [&] { return Drain(*stream); });
+      // Only a guard against waiting for the call's deadline, twice as far away.
+      ASSERT_EQ(drain.wait_for(absl::ToChronoSeconds(kPrompt)), std::future_status::ready);
+      const Drained drained = drain.get();
+      EXPECT_THAT(drained.items, ElementsAre("done"));
+      EXPECT_TRUE(drained.error.ok()) << drained.error;
+      EXPECT_EQ(drained.last_read, absl::InvalidArgumentError("No more tokens to read!"));
+      // The service's call ends because the client cancelled it.
+      const auto recorded = service_.stream_transcribe.AwaitEnd(call, kPrompt);
+      ASSERT_TRUE(recorded.has_value());
+      EXPECT_TRUE(recorded->cancelled);
+      // Cancelling a stream whose call has ended changes nothing.
+      dynamic_cast<InputOutputSTTStream&>(*stream).Cancel();
+      EXPECT_FALSE(stream->HasNext());
+    }
+  }
 }
 
 TEST_F(SttV1ClientTest, ServiceThatHoldsTheCallFailsAtTheDeadline) {
@@ -356,8 +374,9 @@ TEST_F(SttV1ClientTest, ConcurrentRecognitionsShareOneClient) {
   EXPECT_EQ(service_.stream_transcribe.call_count(), static_cast<std::size_t>(kThreads));
 }
 
-// A service whose answer holds bytes that are not a response message: the stream must report them
-// rather than take them for the end of the call, even when the service then ends the call well.
+// A service whose answer holds bytes that are not a response message: before the final result the
+// stream must report them rather than take them for the end of the call, even when the service then
+// ends the call well.
 using SttV1ClientRawServiceTest = LoopbackServiceTest<RawSpeechToTextService>;
 
 TEST_F(SttV1ClientRawServiceTest, AResponseThatCannotBeParsedEndsTheStreamWithAnError) {
@@ -379,9 +398,11 @@ TEST_F(SttV1ClientRawServiceTest, AResponseThatCannotBeParsedEndsTheStreamWithAn
       absl::InternalError("gRPC failed: Failed to parse the service's response.");
   const Case kCases[] = {
       {"well-formed final", {kFinal}, {"hello "}, {}},
-      {"truncated field after the final", {kFinal, kTruncated}, {"hello "}, kParseError},
-      {"field number zero after the final", {kFinal, kFieldZero, kFinal}, {"hello "}, kParseError},
+      {"truncated field before any final", {kInterim, kTruncated, kFinal}, {}, kParseError},
+      {"field number zero before any final", {kFieldZero, kFinal}, {}, kParseError},
       {"unended tag before any final", {kInterim, kUnendedTag, kFinal}, {}, kParseError},
+      // The call ends at the final result; what follows it is never read.
+      {"truncated field after the final", {kFinal, kTruncated}, {"hello "}, {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -103,22 +103,26 @@ void SttV1StreamReaderWriter::CancelInternal() {
   status_ = absl::InternalError(absl::StrCat("gRPC failed: ", status.error_message()));
 }
 
+void SttV1StreamReaderWriter::EndCallAfterFinal() {
+  VLOG(2) << "SttV1StreamReaderWriter::EndCallAfterFinal: Ending the call after the final result.";
+  state_ = State::kCallEnded;
+  cancelled_by_client_ = true;
+  context_->TryCancel();
+  // The cancelled call's status is at hand at once. It is ours (CANCELLED) or, when the service
+  // ended the call first, the service's; either way it says nothing about the transcript.
+  const grpc::Status status = reader_writer_->Finish();
+  if (!status.ok()) {
+    VLOG(2) << "SttV1StreamReaderWriter::EndCallAfterFinal: Status after the final result: "
+            << status.error_message();
+  }
+}
+
 bool SttV1StreamReaderWriter::ReadNextChunk() {
   if (state_ == State::kCallEnded || state_ == State::kDone) {
     VLOG(2) << "SttV1StreamReaderWriter::ReadNextChunk: Stream already finished.";
     return false;
   }
   StreamTranscribeResponse response;
-  if (recognized_chunks_ > 0) {
-    // The transcript has been handed out; the call still has to end well for it to be whole. The
-    // rest of the service's answer is read to its end and not used, and a failure of the call is
-    // the stream's last item.
-    VLOG(2) << "SttV1StreamReaderWriter::ReadNextChunk: Reading the call to its end.";
-    while (reader_writer_->Read(&response)) {
-    }
-    CancelInternal();
-    return false;
-  }
   while (true) {
     VLOG(2) << "SttV1StreamReaderWriter::ReadNextChunk: Reading next chunk from stream.";
     if (!reader_writer_->Read(&response)) {
@@ -149,6 +153,7 @@ bool SttV1StreamReaderWriter::ReadNextChunk() {
       ++recognized_chunks_;
       first_chunk_latency_ = absl::Now() - start_time_;
       e2e_latency_ = absl::Now() - start_time_;
+      EndCallAfterFinal();
       return true;
     }
   }

@@ -13,10 +13,11 @@
 //   stream.Close();
 //   while (stream.HasNext()) transcript += stream.Read().value_or("");
 //
-// The transcript is handed out as soon as the final result arrives; the call is then read to its
-// end, since only a call that ends well makes the transcript whole. A call that ends with an error,
-// before or after the final result, gives one more item, the error `Internal` "gRPC failed:
-// <message>", after the transcript if there is one.
+// The first final result is the whole transcript: once it arrives the call is cancelled, without
+// reading the responses after it and without waiting for the service to end the call, so a service
+// that keeps the call open cannot hold the stream until the deadline. The call's status after that
+// point, ours or the service's, is not looked at. A call that ends with an error before any final
+// result gives one more item, the error `Internal` "gRPC failed: <message>".
 //
 // Thread-safety: every public method is thread-safe. Each holds the stream's mutex for its whole
 // duration, also while blocked in gRPC, except that `Cancel` first cancels the call without the
@@ -82,7 +83,11 @@ class SttV1StreamReaderWriter : public InputOutputSTTStream {
   // Ends the call and collects its final status, which a failure other than our own cancelling
   // turns into the stream's error.
   void CancelInternal() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Reads responses until a final result. Returns true iff a transcript was found.
+  // Cancels the call once the transcript is in hand and collects its final status, which is
+  // immediate after the cancel and never becomes the stream's error.
+  void EndCallAfterFinal() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Reads responses until a final result, then ends the call. Returns true iff a transcript was
+  // found.
   bool ReadNextChunk() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool HasNextInternal() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
