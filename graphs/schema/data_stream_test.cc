@@ -180,6 +180,7 @@ class TokenRound {
     return false;
   }
 
+  // Every reader holds the first `count` tokens; the late one counts once it has its clone.
   bool EveryReaderHas(int count) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     for (int got : received_) {
       if (got < count) return false;
@@ -189,8 +190,8 @@ class TokenRound {
 
   void Produce() {
     for (int i = 0; i <= kTokens; ++i) {
-      // Token `i` (or the end) is written once every reader holds token `i - 1` and a reader waits
-      // in the producer for the next.
+      // Token `i` (or the end) is written once every reader holds the tokens before it and a
+      // reader waits in the producer for it.
       if (!WaitFor([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
             return EveryReaderHas(i) && waits_in_source_ > i;
           })) {
