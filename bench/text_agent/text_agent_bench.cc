@@ -233,8 +233,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 ConversationRound RunPlain(int n, const std::string& url) {
   ConversationRound round;
   bench::PeakMonitor monitor;
-  graphs::bench::MiniPool pool(kWorkers);
+  // The conversations outlive the pool: a worker may still be processing a conversation's last
+  // bytes when its reader has its sentences, and the pool joins its workers when it is destroyed.
   std::vector<std::unique_ptr<PlainConversation>> conversations;
+  graphs::bench::MiniPool pool(kWorkers);
   for (int i = 0; i < n; ++i) {
     conversations.push_back(std::make_unique<PlainConversation>());
     conversations.back()->pool = &pool;

@@ -25,8 +25,9 @@
 //
 // Conversations: 1, 10 and 100 conversations at once on one executor (bare graph, 4 workers)
 // against the plain program running the same primitives per conversation on a minimal pool of 4
-// workers, both read by 4 host threads: threads and memory the round added at its peak, time to the
-// first audio (median, 99th percentile). Short run: voice_agent_bench
+// workers, both read by 4 host threads and both handed every conversation's line at the start:
+// threads and memory the round added at its peak, time to the first audio (median, 99th
+// percentile), after one untimed round of each side. Short run: voice_agent_bench
 // --benchmark_filter=Conversations --benchmark_min_time=0.01 (one round per count)
 // Test models by default; real ones through the environment: VELKARA_BENCH_LLM (GGUF file or
 // model folder), VELKARA_BENCH_WHISPER, VELKARA_BENCH_EMBEDDER.
@@ -131,11 +132,14 @@ double GraphToFirstAudio(graphs::ExecutorInterface& executor, const AudioChunk& 
 }
 
 // The same work as the bare graph's path, primitive by primitive; returns the transcript too.
+// `line`, when given, is the conversation's own copy of the player's line, taken over here as an
+// execution takes over its input; otherwise the setup's line is copied.
 double PrimitivesToFirstAudio(Setup& setup, std::string* transcript,
-                              const std::function<void()>& on_first_audio = nullptr) {
+                              const std::function<void()>& on_first_audio = nullptr,
+                              AudioChunk* line = nullptr) {
   const VoiceAgentModels& models = setup.demo.models;
   const Clock::time_point start = Clock::now();
-  AudioChunk chunk = setup.line;
+  AudioChunk chunk = line != nullptr ? std::move(*line) : setup.line;
   benchmark::DoNotOptimize(Resample(chunk.sample_rate, kUtteranceSampleRate, &chunk.data));
   chunk.sample_rate = kUtteranceSampleRate;
   const int first = models.vad->DetectVoiceActivity(chunk, std::nullopt).value();
@@ -688,6 +692,8 @@ bench::ConversationRound GraphConversations(Setup& setup, int n) {
 }
 
 // The plain program: the same primitives one after another per conversation, on a minimal pool.
+// Like the graph's executions, every conversation is handed its own copy of the line at the start
+// of the round, and holds it until its turn has used it.
 bench::ConversationRound PlainConversations(Setup& setup, int n) {
   bench::ConversationRound round;
   bench::PeakMonitor monitor;
@@ -697,10 +703,12 @@ bench::ConversationRound PlainConversations(Setup& setup, int n) {
   struct Speaker {
     Setup* setup;
     library::BlockingStream<int>* stream;
+    AudioChunk line;
   };
-  std::vector<Speaker> speakers;
-  for (int i = 0; i < n; ++i) speakers.push_back({&setup, spoken[i].get()});
   const Clock::time_point start = Clock::now();
+  std::vector<Speaker> speakers;
+  speakers.reserve(n);
+  for (int i = 0; i < n; ++i) speakers.push_back({&setup, spoken[i].get(), setup.line});
   {
     graphs::bench::MiniPool pool(kWorkers);
     for (Speaker& speaker : speakers) {
@@ -708,8 +716,9 @@ bench::ConversationRound PlainConversations(Setup& setup, int n) {
                      auto* speaker = static_cast<Speaker*>(job);
                      library::BlockingStream<int>* stream = speaker->stream;
                      std::string transcript;
-                     PrimitivesToFirstAudio(*speaker->setup, &transcript,
-                                            [stream] { stream->Write(1); });
+                     PrimitivesToFirstAudio(
+                         *speaker->setup, &transcript, [stream] { stream->Write(1); },
+                         &speaker->line);
                      stream->Close();
                    },
                    &speaker, 0});
@@ -733,11 +742,13 @@ bench::ConversationRound PlainConversations(Setup& setup, int n) {
 void BM_Conversations(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   Setup& setup = Setup::Get();
-  {
-    // Warm-up, untimed: the first call of every model pays for loading.
-    std::string transcript;
-    PrimitivesToFirstAudio(setup, &transcript);
-  }
+  // Warm-up, untimed: one round of each side at this count. The first call of every model pays for
+  // loading, and the first round at a concurrency makes the model states that it needs and that are
+  // kept for later turns: the STT client keeps one whisper.cpp decoding state for every
+  // recognition that ran at once, each about 0.5 GB of heap, most of it never touched. Measured,
+  // they would count against whichever side ran first, as memory per conversation.
+  GraphConversations(setup, n);
+  PlainConversations(setup, n);
   bench::RoundComparison comparison;
   bool ours_first = true;
   for (auto _ : state) {

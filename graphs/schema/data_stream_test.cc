@@ -2,13 +2,15 @@
 
 #include <sched.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/base/thread_annotations.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "library/core/blocking_stream.h"
@@ -107,114 +109,167 @@ TEST(DataStreamTest, DataValuesAndSpeechAreShared) {
   EXPECT_EQ(replayed->audio.get(), audio.get());
 }
 
-using Clock = std::chrono::steady_clock;
+// One round of the token hand-over between a producer and the readers of one token stream.
+// A reader that has caught up must be handed each token as soon as it is recorded, whoever took it
+// from the producer; a reader behind the record must get the recorded tokens while another reader
+// waits in the producer for the next one. The producer therefore writes a token only when every
+// reader holds the one before: a reader that could get a token only once the next is written
+// stops the round.
+class TokenRound {
+ public:
+  static constexpr int kTokens = 50;
+  // Reader 0 reads as fast as it can; reader 1, behind the record, reads each token only once
+  // another reader waits in the producer for the next one; reader 2 makes its clone while a reader
+  // already waits for the first token.
+  static constexpr int kReaders = 3;
+  static constexpr int kBehind = 1;
+  static constexpr int kLate = 2;
 
-// Reads a stream to the end, pausing after each item, noting when each item arrived.
-struct TimedReader {
-  std::vector<std::string> items;
-  std::vector<Clock::time_point> arrivals;
+  TokenRound() : data_(std::make_shared<WatchedSource>(*this)) {}
 
-  void Run(InputStream<std::string>& stream, std::chrono::milliseconds pause_per_item) {
-    while (stream.HasNext()) {
+  // Starts the producer and the readers on `threads`; the round's result is known once they are
+  // joined.
+  void Start(std::vector<std::thread>& threads) {
+    threads.emplace_back([this] { Produce(); });
+    for (int k = 0; k < kReaders; ++k) threads.emplace_back([this, k] { ReadAll(k); });
+  }
+
+  // The tokens each reader got, in order.
+  const std::vector<std::string>& items(int reader) const { return items_[reader]; }
+
+ private:
+  // The producer's token queue, counting the readers that went into it to wait for a token. A
+  // reader in there holds no lock of the family, so the others can go on meanwhile.
+  class WatchedSource : public InputStream<std::string> {
+   public:
+    explicit WatchedSource(TokenRound& round) : round_(round) {}
+    bool HasNext() override {
+      round_.Note([this]()
+                      ABSL_EXCLUSIVE_LOCKS_REQUIRED(round_.mu_) { ++round_.waits_in_source_; });
+      return round_.tokens_.HasNext();
+    }
+    absl::StatusOr<std::string> Read() override { return round_.tokens_.Read(); }
+
+   private:
+    TokenRound& round_;
+  };
+
+  // Changes the round's state under its lock and wakes everyone who waits for it.
+  template <typename Change>
+  void Note(Change change) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      change();
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until `condition` holds. Only a fault keeps it false: after a long while, the round gives
+  // up so that every thread ends and the test fails instead of hanging.
+  template <typename Condition>
+  bool WaitFor(Condition condition) {
+    static constexpr std::chrono::seconds kHangGuard(30);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cv_.wait_for(lock, kHangGuard, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+          return given_up_ || condition();
+        })) {
+      return !given_up_;
+    }
+    given_up_ = true;
+    cv_.notify_all();
+    return false;
+  }
+
+  // Every reader holds the first `count` tokens; the late one counts once it has its clone.
+  bool EveryReaderHas(int count) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    for (int got : received_) {
+      if (got < count) return false;
+    }
+    return joined_;
+  }
+
+  void Produce() {
+    for (int i = 0; i <= kTokens; ++i) {
+      // Token `i` (or the end) is written once every reader holds the tokens before it and a
+      // reader waits in the producer for it.
+      if (!WaitFor([&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+            return EveryReaderHas(i) && waits_in_source_ > i;
+          })) {
+        std::lock_guard<std::mutex> lock(mu_);
+        ADD_FAILURE() << "Token " << i - 1 << " was recorded, yet readers got only "
+                      << ::testing::PrintToString(received_) << " tokens while the producer held "
+                      << "the next one back.";
+        break;
+      }
+      if (i < kTokens) tokens_.Write("t" + std::to_string(i));
+    }
+    tokens_.Close();
+    Note([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { closed_ = true; });
+  }
+
+  void ReadAll(int k) {
+    std::shared_ptr<DataStream<std::string>> clone;
+    if (k == kLate) {
+      // Joins while a reader already waits for the first token.
+      if (!WaitFor([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return waits_in_source_ > 0; })) {
+        return;
+      }
+      clone = std::static_pointer_cast<DataStream<std::string>>(data_.Clone());
+      Note([this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { joined_ = true; });
+    } else {
+      clone = std::static_pointer_cast<DataStream<std::string>>(data_.Clone());
+    }
+    InputStream<std::string>& stream = *clone->stream();
+    while (true) {
+      const int next = static_cast<int>(items_[k].size());
+      if (k == kBehind && !WaitFor([this, next]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+            // A reader waits in the producer for token `next + 1`: token `next` is recorded.
+            return waits_in_source_ > next + 1 || closed_;
+          })) {
+        return;
+      }
+      if (!stream.HasNext()) return;
       absl::StatusOr<std::string> item = stream.Read();
-      if (!item.ok()) break;
-      items.push_back(*std::move(item));
-      arrivals.push_back(Clock::now());
-      std::this_thread::sleep_for(pause_per_item);
+      if (!item.ok()) return;
+      items_[k].push_back(*std::move(item));
+      Note([this, k]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { ++received_[k]; });
     }
   }
 
-  // How many items arrived only after the next one had been written, that is a whole gap late.
-  int LateItems(const std::vector<Clock::time_point>& written) const {
-    int late = 0;
-    for (size_t i = 0; i + 1 < written.size() && i < arrivals.size(); ++i) {
-      late += arrivals[i] > written[i + 1];
-    }
-    return late;
-  }
+  library::BlockingStream<std::string> tokens_;
+  DataStream<std::string> data_;
+  std::vector<std::string> items_[kReaders];
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Calls into the producer that wait for a token (or the end).
+  int waits_in_source_ ABSL_GUARDED_BY(mu_) = 0;
+  // The tokens each reader has got so far.
+  std::vector<int> received_ ABSL_GUARDED_BY(mu_) = std::vector<int>(kReaders);
+  bool joined_ ABSL_GUARDED_BY(mu_) = false;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  bool given_up_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-// One token stream read the way an execution reads an LLM's answer: the host reads its copy as the
-// tokens come, a slower consumer (speech) takes a while over each, and a third consumer joins 1 ms
-// in, before the first token. A reader that has caught up must be handed each token as soon as it
-// is recorded, whoever took it from the producer: none may regularly get a token only once the next
-// one is written (a reader kept from the producer's lock gets its first token only after the
-// producer has finished, or every token one token late).
-// Beside each clone reader a control reader with the same pauses reads a plain queue that the
-// producer fills at the same moments: what the scheduler of a loaded machine does to the control
-// is allowed to the clone reader too.
-void RunThreeReaders(int rounds_in_parallel) {
-  static constexpr int kTokens = 50;
-  static constexpr std::chrono::milliseconds kGap{8};
-  using TokenQueue = library::BlockingStream<std::string>;
-  struct Reader {
-    std::chrono::milliseconds start_delay;
-    std::chrono::milliseconds pause_per_item;
-  };
-  static constexpr Reader kReaders[] = {
-      {std::chrono::milliseconds(0), std::chrono::milliseconds(0)},  // fast
-      {std::chrono::milliseconds(0), std::chrono::milliseconds(3)},  // slow
-      {std::chrono::milliseconds(1), std::chrono::milliseconds(0)},  // joins late
-  };
-  struct Round {
-    std::shared_ptr<TokenQueue> tokens = std::make_shared<TokenQueue>();
-    DataStream<std::string> data{tokens};
-    std::vector<std::shared_ptr<TokenQueue>> plain;
-    std::vector<TimedReader> clone_readers = std::vector<TimedReader>(std::size(kReaders));
-    std::vector<TimedReader> control_readers = std::vector<TimedReader>(std::size(kReaders));
-    std::vector<Clock::time_point> written = std::vector<Clock::time_point>(kTokens);
-  };
-  std::vector<std::unique_ptr<Round>> rounds;
+// Several rounds at once, so that their threads contend for the processors.
+void RunRounds(int rounds_in_parallel) {
+  std::vector<std::unique_ptr<TokenRound>> rounds;
   std::vector<std::thread> threads;
   for (int r = 0; r < rounds_in_parallel; ++r) {
-    Round& round = *rounds.emplace_back(std::make_unique<Round>());
-    for (size_t k = 0; k < std::size(kReaders); ++k) {
-      round.plain.push_back(std::make_shared<TokenQueue>());
-    }
-    threads.emplace_back([&round] {
-      for (int i = 0; i < kTokens; ++i) {
-        std::this_thread::sleep_for(kGap);
-        round.written[i] = Clock::now();
-        const std::string token = "t" + std::to_string(i);
-        round.tokens->Write(std::string(token));
-        for (const auto& queue : round.plain) queue->Write(std::string(token));
-      }
-      round.tokens->Close();
-      for (const auto& queue : round.plain) queue->Close();
-    });
-    for (size_t k = 0; k < std::size(kReaders); ++k) {
-      threads.emplace_back([&round, k] {
-        std::this_thread::sleep_for(kReaders[k].start_delay);
-        auto clone = std::static_pointer_cast<DataStream<std::string>>(round.data.Clone());
-        round.clone_readers[k].Run(*clone->stream(), kReaders[k].pause_per_item);
-      });
-      threads.emplace_back([&round, k] {
-        std::this_thread::sleep_for(kReaders[k].start_delay);
-        round.control_readers[k].Run(*round.plain[k], kReaders[k].pause_per_item);
-      });
-    }
+    rounds.push_back(std::make_unique<TokenRound>());
+    rounds.back()->Start(threads);
   }
   for (std::thread& thread : threads) thread.join();
-
+  // A round that gave up has said why; its readers stopped early.
+  if (::testing::Test::HasFailure()) return;
   std::vector<std::string> expected;
-  for (int i = 0; i < kTokens; ++i) expected.push_back("t" + std::to_string(i));
-  for (size_t k = 0; k < std::size(kReaders); ++k) {
-    SCOPED_TRACE("reader " + std::to_string(k));
-    int late = 0, control_late = 0;
-    for (const auto& round : rounds) {
-      const TimedReader& reader = round->clone_readers[k];
-      ASSERT_EQ(reader.items, expected);
-      late += reader.LateItems(round->written);
-      control_late += round->control_readers[k].LateItems(round->written);
-    }
-    // A reader held back until the next token misses nearly every token; the slack allows for the
-    // second wake-up a clone reader may need (the reader that pulled the token must run first).
-    EXPECT_LE(late, control_late + rounds_in_parallel * kTokens / 5);
+  for (int i = 0; i < TokenRound::kTokens; ++i) expected.push_back("t" + std::to_string(i));
+  for (const auto& round : rounds) {
+    for (int k = 0; k < TokenRound::kReaders; ++k) EXPECT_EQ(round->items(k), expected) << k;
   }
 }
 
 TEST(DataStreamTest, NoReaderWaitsForTheProducerWhileTokensAreRecorded) {
-  for (int repeat = 0; repeat < 2; ++repeat) RunThreeReaders(/*rounds_in_parallel=*/4);
+  for (int repeat = 0; repeat < 2 && !HasFailure(); ++repeat) RunRounds(/*rounds_in_parallel=*/4);
 }
 
 // The same on one core, where a reader that kept a lock of the family while it waited for the
@@ -230,7 +285,9 @@ TEST(DataStreamTest, NoReaderWaitsForTheProducerWhileTokensAreRecordedOnOneCore)
     CPU_SET(cpu, &one);
     // Threads started from here inherit the single core.
     ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
-    for (int repeat = 0; repeat < 2; ++repeat) RunThreeReaders(/*rounds_in_parallel=*/4);
+    for (int repeat = 0; repeat < 2 && !::testing::Test::HasFailure(); ++repeat) {
+      RunRounds(/*rounds_in_parallel=*/4);
+    }
   });
   pinned.join();
 }

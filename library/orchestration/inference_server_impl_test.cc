@@ -52,6 +52,15 @@ class FakeBackend : public InferenceImplInterface<GenerationTask> {
     ADD_FAILURE() << "AssignTask without a free slot";
   }
   void ProcessTasks() override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (hold_next_step_) {
+        hold_next_step_ = false;
+        step_held_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !step_held_; });
+      }
+    }
     ++steps_;
     // A busy backend is driven without pause; keep the fake from hogging a processor.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -114,6 +123,22 @@ class FakeBackend : public InferenceImplInterface<GenerationTask> {
     cv_.wait(lock, [&] { return assignments_.size() >= count; });
     return assignments_;
   }
+  // Makes the next step wait at its start until `ResumeStep`; `WaitStepHeld` returns once it waits.
+  void HoldNextStep() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_next_step_ = true;
+  }
+  void WaitStepHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return step_held_; });
+  }
+  void ResumeStep() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      step_held_ = false;
+    }
+    cv_.notify_all();
+  }
   int steps() const { return steps_.load(); }
   // The threads that ran the steps so far, in order.
   std::vector<std::thread::id> step_threads() {
@@ -128,6 +153,8 @@ class FakeBackend : public InferenceImplInterface<GenerationTask> {
   std::vector<std::pair<int, int>> assignments_;
   std::set<int> finish_;
   std::vector<std::thread::id> step_threads_;
+  bool hold_next_step_ = false;
+  bool step_held_ = false;
   std::atomic<int> steps_{0};
 };
 
@@ -276,25 +303,40 @@ class CountingCallback : public RecordingCallback {
 
 TEST(InferenceServerTest, AWaitingCallerRunsTheStepsItWaitsFor) {
   auto [backend, server] = MakeServer(1);
-  auto callback = std::make_shared<CountingCallback>();
-  ASSERT_EQ(*server->RegisterTaskToDrive(NewTask(callback)), 0);
-  server->DriveUntil([&] { return callback->HasWritten(3); });
-  // The worker was not woken for the task, so the steps are the caller's, unless the worker was
-  // still awake from its start when the task came (a thread may start late on a loaded machine):
-  // either way they ran on one of the two, and the caller has its three pieces.
-  EXPECT_TRUE(callback->HasWritten(3));
-  const std::vector<std::thread::id> threads = backend->step_threads();
-  ASSERT_GE(threads.size(), 3u);
-  const std::thread::id worker = threads.front() == std::this_thread::get_id()
-                                     ? std::thread::id()
-                                     : threads.front();
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(threads[i] == std::this_thread::get_id() || threads[i] == worker) << i;
-  }
-  // The caller left with its task still running: the worker carries it on to its end.
+  // First the worker is put to sleep, so that nothing but the caller's own drive can take the
+  // caller's task: the worker runs a one-step task, and this thread starts to drive while that step
+  // is held. The worker ends its step with a caller driving and no work left, and goes to sleep
+  // before it lets go of the server's lock, which the caller needs to see the step end.
+  auto first = std::make_shared<CountingCallback>();
   backend->Finish(0);
+  backend->HoldNextStep();
+  ASSERT_EQ(*server->RegisterTask(NewTask(first)), 0);
+  backend->WaitStepHeld();
+  server->DriveUntil([held = backend] {
+    // Only now that this caller drives may the worker's step end. False, so the caller waits for
+    // that step whatever it brought.
+    held->ResumeStep();
+    return false;
+  });
+  EXPECT_TRUE(first->Ended());
+  ASSERT_EQ(backend->step_threads().size(), 1u);
+  const std::thread::id worker = backend->step_threads().front();
+  ASSERT_NE(worker, std::this_thread::get_id());
+
+  auto callback = std::make_shared<CountingCallback>();
+  ASSERT_EQ(*server->RegisterTaskToDrive(NewTask(callback)), 1);
+  server->DriveUntil([&] { return callback->HasWritten(3); });
+  EXPECT_TRUE(callback->HasWritten(3));
+  // One piece per step: exactly the three steps the caller waited for, all on its own thread.
+  EXPECT_THAT(backend->step_threads(),
+              ElementsAre(worker, std::this_thread::get_id(), std::this_thread::get_id(),
+                          std::this_thread::get_id()));
+  // The caller left with its task still running: the worker carries it on to its end.
+  backend->Finish(1);
   EXPECT_TRUE(callback->WaitClosed().ok());
-  EXPECT_NE(backend->step_threads().back(), std::this_thread::get_id());
+  const std::vector<std::thread::id> threads = backend->step_threads();
+  ASSERT_GT(threads.size(), 4u);
+  for (std::size_t i = 4; i < threads.size(); ++i) EXPECT_EQ(threads[i], worker) << i;
 }
 
 TEST(InferenceServerTest, ATaskRegisteredForAReaderThatNeverDrivesIsRunByTheWorker) {
