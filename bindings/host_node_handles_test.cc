@@ -70,9 +70,8 @@ TEST(CustomNodeHandlesTest, ACallsHandlesAfterTheCall) {
     };
     HostNode host{[&] { answer(velkara_CustomNodeProcessExecutor_GetLastInputs(), SetPlain); }};
     host.threaded_body = [&](std::int32_t id) {
-      answer(velkara_CustomNodeThreadedProcessExecutor_GetInputs(id), [id](void* out) {
-        velkara_CustomNodeThreadedProcessExecutor_SetOutput(id, out);
-      });
+      answer(velkara_CustomNodeThreadedProcessExecutor_GetInputs(id),
+             [id](void* out) { velkara_CustomNodeThreadedProcessExecutor_SetOutput(id, out); });
     };
     void* node = c.threaded ? ThreadedNode("n", host) : PlainNode("n", host);
     EXPECT_EQ(Process(node, "one"), "one");
@@ -149,6 +148,22 @@ std::string Read(void* handle, Type type) {
     }
   }
   return "";
+}
+
+// The handles a callback makes from its input list `list`: the holder of its first input, and a
+// box of that value, set as the call's output with `set`.
+struct Given {
+  void* list;
+  void* first;
+  void* box;
+};
+Given AnswerWithFirst(void* list, const std::function<void(void*)>& set) {
+  void* first = velkara_vector_SharedPtr_BaseData_safe_get(list, 0);
+  void* box =
+      velkara_StatusOr_SharedPtr_BaseData_new_rcstd_shared_ptr_Sl_velkara_graphs_BaseData_Sg_(
+          first);
+  set(box);
+  return {list, first, box};
 }
 
 // A handle the host holds past the call.
@@ -324,7 +339,10 @@ TEST(CustomNodeHandlesTest, InputsChangedSharedOrKeptByTheCallback) {
        },
        true, 3},
       {"the output box kept",
-       [](Call& c) { return std::vector<Held>{{c.box, Type::kBox, "in"}}; }, true, 1},
+       [](Call& c) {
+         return std::vector<Held>{{c.box, Type::kBox, "in"}};
+       },
+       true, 1},
   };
   for (const bool threaded : {false, true}) {
     for (const Pattern& p : kPatterns) {
@@ -342,11 +360,8 @@ TEST(CustomNodeHandlesTest, InputsChangedSharedOrKeptByTheCallback) {
         velkara_vector_SharedPtr_BaseData_push_back(caller, &value);
       }
       const auto answer = [&](void* list, const std::function<void(void*)>& set) {
-        Call c{caller, list, velkara_vector_SharedPtr_BaseData_safe_get(list, 0), nullptr, {},
-               &later, &ending, &destroyed};
-        c.box = velkara_StatusOr_SharedPtr_BaseData_new_rcstd_shared_ptr_Sl_velkara_graphs_BaseData_Sg_(
-            c.first);
-        set(c.box);
+        const Given given = AnswerWithFirst(list, set);
+        Call c{caller, list, given.first, given.box, {}, &later, &ending, &destroyed};
         held = p.body(c);
         for (const Held& h : held) c.taken.insert(h.handle);
         if (c.taken.count(c.box) == 0) Free(c.box, Type::kBox);
@@ -413,22 +428,17 @@ void* AnsweringNode(bool threaded, HostNode& host,
 // the call ends, call after call: no free is refused, and every value is destroyed once.
 TEST(CustomNodeHandlesTest, HandlesFreedByAnotherThreadAsTheCallEnds) {
   const int rounds = SanitizerScaledRounds(20000);
-  struct Handoff {
-    void* list;
-    void* first;
-    void* box;
-  };
   for (const bool threaded : {false, true}) {
     SCOPED_TRACE(threaded ? "threaded" : "plain");
     std::atomic<int> destroyed{0};
     // One hand-off at a time: the callback waits until the freer has taken the previous one.
-    std::atomic<Handoff*> slot{nullptr};
+    std::atomic<Given*> slot{nullptr};
     std::atomic<bool> done{false};
     int freed = 0;
     LogCapture logs;
     std::thread freer([&] {
       for (;;) {
-        Handoff* handoff = slot.exchange(nullptr, std::memory_order_acq_rel);
+        Given* handoff = slot.exchange(nullptr, std::memory_order_acq_rel);
         if (handoff == nullptr) {
           if (done.load(std::memory_order_acquire)) {
             handoff = slot.exchange(nullptr, std::memory_order_acq_rel);
@@ -447,13 +457,8 @@ TEST(CustomNodeHandlesTest, HandlesFreedByAnotherThreadAsTheCallEnds) {
     });
     HostNode host;
     void* node = AnsweringNode(threaded, host, [&](void* list, const auto& set) {
-      void* first = velkara_vector_SharedPtr_BaseData_safe_get(list, 0);
-      void* box =
-          velkara_StatusOr_SharedPtr_BaseData_new_rcstd_shared_ptr_Sl_velkara_graphs_BaseData_Sg_(
-              first);
-      set(box);
-      auto* handoff = new Handoff{list, first, box};
-      for (Handoff* empty = nullptr;
+      auto* handoff = new Given(AnswerWithFirst(list, set));
+      for (Given* empty = nullptr;
            !slot.compare_exchange_weak(empty, handoff, std::memory_order_acq_rel);
            empty = nullptr) {
         std::this_thread::yield();
@@ -501,13 +506,9 @@ TEST(CustomNodeHandlesTest, OfTwoFreesOfOneHandleAtOnceOneGoesThrough) {
     void* kept = nullptr;
     HostNode host;
     void* node = AnsweringNode(threaded, host, [&](void* list, const auto& set) {
-      void* first = velkara_vector_SharedPtr_BaseData_safe_get(list, 0);
-      void* box =
-          velkara_StatusOr_SharedPtr_BaseData_new_rcstd_shared_ptr_Sl_velkara_graphs_BaseData_Sg_(
-              first);
-      set(box);
-      free_twice_at_once(box, Type::kBox, true);
-      free_twice_at_once(first, Type::kHolder, true);
+      const Given given = AnswerWithFirst(list, set);
+      free_twice_at_once(given.box, Type::kBox, true);
+      free_twice_at_once(given.first, Type::kHolder, true);
       kept = list;
     });
     for (int i = 0; i < rounds; ++i) {
