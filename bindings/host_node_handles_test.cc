@@ -188,6 +188,8 @@ struct Call {
   // Counted down as the callback's last act: a thread waiting on it acts while the call ends.
   std::latch* ending;
   std::atomic<int>* destroyed;
+  // A new list of the call's inputs, asked for again.
+  std::function<void*()> inputs;
 
   void FreeOnAnotherThreadAsTheCallEnds() {
     taken.insert({list, first, box});
@@ -248,6 +250,15 @@ TEST(CustomNodeHandlesTest, InputsChangedSharedOrKeptByTheCallback) {
          return std::vector<Held>{{c.list, Type::kList, "in"}, {c.first, Type::kHolder, "in"}};
        },
        false, 2},
+      {"the caller's list freed after the inputs were read, the inputs read again and kept",
+       [](Call& c) {
+         velkara_vector_SharedPtr_BaseData_delete(c.caller);
+         c.caller = nullptr;
+         EXPECT_EQ(c.destroyed->load(), 0);
+         EXPECT_EQ(FirstText(c.inputs()), "in");
+         return std::vector<Held>{{c.list, Type::kList, "in"}};
+       },
+       false, 1},
       {"the caller's list cleared, the inputs freed on another thread after the call",
        [](Call& c) {
          velkara_vector_SharedPtr_BaseData_clear(c.caller);
@@ -359,19 +370,22 @@ TEST(CustomNodeHandlesTest, InputsChangedSharedOrKeptByTheCallback) {
         input = value;
         velkara_vector_SharedPtr_BaseData_push_back(caller, &value);
       }
-      const auto answer = [&](void* list, const std::function<void(void*)>& set) {
+      const auto answer = [&](const std::function<void*()>& inputs,
+                              const std::function<void(void*)>& set) {
+        void* list = inputs();
         const Given given = AnswerWithFirst(list, set);
-        Call c{caller, list, given.first, given.box, {}, &later, &ending, &destroyed};
+        Call c{caller, list, given.first, given.box, {}, &later, &ending, &destroyed, inputs};
         held = p.body(c);
+        caller = c.caller;  // Null once the pattern has freed it.
         for (const Held& h : held) c.taken.insert(h.handle);
         if (c.taken.count(c.box) == 0) Free(c.box, Type::kBox);
         if (c.taken.count(c.first) == 0) Free(c.first, Type::kHolder);
         if (c.taken.count(c.list) == 0) Free(c.list, Type::kList);
         ending.count_down();
       };
-      HostNode host{[&] { answer(velkara_CustomNodeProcessExecutor_GetLastInputs(), SetPlain); }};
+      HostNode host{[&] { answer(velkara_CustomNodeProcessExecutor_GetLastInputs, SetPlain); }};
       host.threaded_body = [&](std::int32_t id) {
-        answer(velkara_CustomNodeThreadedProcessExecutor_GetInputs(id),
+        answer([id] { return velkara_CustomNodeThreadedProcessExecutor_GetInputs(id); },
                [id](void* out) { velkara_CustomNodeThreadedProcessExecutor_SetOutput(id, out); });
       };
       void* node = threaded ? ThreadedNode("n", host) : PlainNode("n", host);

@@ -183,8 +183,11 @@ namespace velkara::bindings {
 
 absl::StatusOr<std::shared_ptr<graphs::BaseData>>* ProcessNode(
     const graphs::Node& node, const graphs::swig_helpers::DataValues& inputs) {
+  // The node's callback may change or free the host's list while the call runs: the call reads
+  // shares of its own.
+  const graphs::swig_helpers::DataValues own = inputs;
   return new absl::StatusOr<std::shared_ptr<graphs::BaseData>>(
-      RunProcessing("velkara_CustomNodeWrapper_Process", [&] { return node.Process(inputs); }));
+      RunProcessing("velkara_CustomNodeWrapper_Process", [&] { return node.Process(own); }));
 }
 
 }  // namespace velkara::bindings
