@@ -687,20 +687,6 @@ def write_base_pairs(model):
     return "".join(out)
 
 
-# Exports of a host node's plain call that try the calling thread's own lent objects first, before
-# any general check: export name -> a C++ expression of the raw arguments giving the new handle, or
-# nullptr for the general path.
-LENT_FIRST = {
-    "velkara_vector_SharedPtr_BaseData_safe_get":
-        NS + "LendInputHere(self, index, {kind:vector_SharedPtr_BaseData}, {kind:BaseData})",
-    "velkara_CustomNodeProcessExecutor_GetLastInputs":
-        NS + "LendInputsHere(velkara::graphs::swig_helpers::CustomNodeProcessExecutor::"
-        "GetLastInputs(), {kind:vector_SharedPtr_BaseData})",
-    "velkara_StatusOr_SharedPtr_BaseData_new_rcstd_shared_ptr_Sl_velkara_graphs_BaseData_Sg_":
-        NS + "LendBoxHere(value, {kind:BaseData}, {kind:StatusOr_SharedPtr_BaseData})",
-}
-
-
 def write_wrappers(model, table):
     exports = [e for t, e in model.exports if t == table]
     headers = {"bindings/velkara.h", "bindings/kinds.h", "bindings/runtime/guard.h"}
@@ -732,11 +718,6 @@ def write_wrappers(model, table):
             absorbed = (f'return {NS}AbsorbAsStatus("{export.name}", {kind_ref("Status")});'
                         if export.ret == "new:Status" else
                         f'return {NS}Absorb<{ret}>("{export.name}");')
-        if export.name in LENT_FIRST:
-            first = LENT_FIRST[export.name]
-            for word in model.kinds:
-                first = first.replace("{kind:" + word + "}", kind_ref(word))
-            body = f"if (void* lent = {first}) [[likely]] {{ return lent; }} {body}"
         out.append(f'extern "C" {c_prototype(export)} {{ try {{ {body} }} '
                    f'catch (...) {{ {absorbed} }} }}\n')
     out.append("// NOLINTEND\n")

@@ -98,6 +98,20 @@ inline std::string Outcome(void* box) {
   return outcome;
 }
 
+// Stores `box` as the output of the non-threaded node call running on this thread.
+inline void SetPlain(void* box) { velkara_CustomNodeProcessExecutor_SetLastOutput(box); }
+
+// Runs `node` directly on this thread with one text input.
+inline std::string Process(void* node, const std::string& input) {
+  void* inputs = velkara_vector_SharedPtr_BaseData_new();
+  void* value = velkara_Text_new_std_string(input.c_str());
+  velkara_vector_SharedPtr_BaseData_push_back(inputs, value);
+  velkara_Text_delete(value);
+  std::string outcome = Outcome(velkara_CustomNodeWrapper_Process(node, inputs));
+  velkara_vector_SharedPtr_BaseData_delete(inputs);
+  return outcome;
+}
+
 // Every result of a result stream handle as text ("CODE: message" for an Error value); frees it.
 inline std::vector<std::string> DrainResults(void* results) {
   std::vector<std::string> texts;

@@ -120,7 +120,7 @@ def _copy(word):
 
 
 _NODE_RESULT = Arg("output", "handle:StatusOr_SharedPtr_BaseData")
-_VALUES = "velkara::bindings::LendInputs("
+_VALUES = "velkara::bindings::NewDataList("
 _DATA = Arg("self", "handle:BaseData")
 _CUSTOM = _OPS + "DataAs<" + _S + "CustomDataWrapper>({self})"
 _NULL_NAME = (("std::logic_error", "basic_string: construction from null is not valid"),)

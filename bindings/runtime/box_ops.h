@@ -82,7 +82,7 @@ struct BoxOps {
   using Box = absl::StatusOr<typename P::Value>;
 
   static Box* New() { return new Box(); }
-  ABSL_ATTRIBUTE_ALWAYS_INLINE static Box* NewValue(typename P::In in) {
+  static Box* NewValue(typename P::In in) {
     if constexpr (kKeptAsSpare<Box>) {
       return NewDataBox(in);
     } else {

@@ -37,11 +37,10 @@ thread_local Slots slots;
 
 // A threaded call's context: its inputs stay in the `Run` frame that waits for the callback (the
 // context leaves the table before that frame ends), and its output is empty until the host sets
-// one. `owner` is the call frame of the thread that runs the call.
+// one.
 struct CallContext {
   const DataValues* inputs;
   std::optional<NodeResult> output;
-  const bindings::ledger_internal::CallFrame* owner;
 };
 
 bindings::CallTable<CallContext>& Calls() {
@@ -77,8 +76,6 @@ NodeResult RunPlain(void* custom_node, void* callback, const DataValues& inputs)
     bindings::Ledger::CallScope handles;
     auto* call = reinterpret_cast<void (*)(void*)>(callback);
     std::optional<Escaped> escaped = CallHost([&] { call(custom_node); });
-    // Before the call's handles are settled: a box the host set and kept is still lent.
-    bindings::TakeOutput(output);
     if (escaped.has_value()) [[unlikely]] {
       output = Failed(*escaped, "Unknown exception in CustomNodeProcessExecutor");
       return output;
@@ -118,9 +115,7 @@ const DataValues& CustomNodeProcessExecutor::GetLastInputs() {
 void CustomNodeProcessExecutor::SetLastOutput(const NodeResult& output) {
   if (slots.output_ == nullptr) return;
   *slots.set_ = true;
-  // The frame's own box is taken at the end of the call (its value moved out when the host has
-  // freed it by then) rather than copied now.
-  if (!bindings::LendAsOutput(output, *slots.output_)) *slots.output_ = output;
+  *slots.output_ = output;
 }
 
 NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) const {
@@ -132,8 +127,7 @@ NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) cons
     return absl::InvalidArgumentError(
         "Callback pointer in CustomNodeThreadedProcessExecutor is not set");
   }
-  const std::int32_t id =
-      Calls().Open(CallContext{&inputs, std::nullopt, &bindings::ledger_internal::call_frame});
+  const std::int32_t id = Calls().Open(CallContext{&inputs, std::nullopt});
   auto* call = reinterpret_cast<void (*)(void*, std::int32_t)>(callback);
   std::optional<Escaped> escaped;
   {
@@ -155,13 +149,9 @@ NodeResult CustomNodeThreadedProcessExecutor::Run(const DataValues& inputs) cons
 
 DataValues* CustomNodeThreadedProcessExecutor::NewInputs(std::int32_t id) {
   DataValues* inputs = nullptr;
-  const bindings::ledger_internal::CallFrame& here = bindings::ledger_internal::call_frame;
-  const auto fill = [&](CallContext& context) {
-    // On the call's own thread, in its outermost call, the list borrows the inputs (see
-    // `LendInputs`); anywhere else the inputs may end before the list's call does.
-    inputs = NewDataList(*context.inputs, context.owner == &here && here.depth == 1);
-  };
-  if (!Calls().With(id, fill)) {
+  // The list holds shares of its own: the host may keep it past the call, or free it on any thread
+  // while the call ends.
+  if (!Calls().With(id, [&](CallContext& context) { inputs = NewDataList(*context.inputs); })) {
     LOG(ERROR) << NotFound(id);
     inputs = NewDataList({});
   }
@@ -193,8 +183,11 @@ namespace velkara::bindings {
 
 absl::StatusOr<std::shared_ptr<graphs::BaseData>>* ProcessNode(
     const graphs::Node& node, const graphs::swig_helpers::DataValues& inputs) {
+  // The node's callback may change or free the host's list while the call runs: the call reads
+  // shares of its own.
+  const graphs::swig_helpers::DataValues own = inputs;
   return new absl::StatusOr<std::shared_ptr<graphs::BaseData>>(
-      RunProcessing("velkara_CustomNodeWrapper_Process", [&] { return node.Process(inputs); }));
+      RunProcessing("velkara_CustomNodeWrapper_Process", [&] { return node.Process(own); }));
 }
 
 }  // namespace velkara::bindings

@@ -113,16 +113,6 @@ void* AbsorbAsStatus(const char* export_name, const Kind& status_kind);
 // limit for a unit would otherwise make the check of every argument a call.
 template <typename T>
 ABSL_ATTRIBUTE_ALWAYS_INLINE inline T* Arg(void* handle, const Kind& kind, const char* what) {
-  // A call frame's lent object (of one of the types a host node's call lends) is known by its
-  // address alone.
-  if constexpr (constexpr int slot = spares_internal::kLentSlot<std::remove_cv_t<T>>; slot >= 0) {
-    if (const Kind* lent = Ledger::LentKind(handle, slot)) {
-      if (!lent->AcceptedAs(kind)) [[unlikely]] {
-        RefuseHandle(handle, kind, what);
-      }
-      return static_cast<T*>(handle);
-    }
-  }
   if (handle == nullptr || Ledger::Foreign(handle, kind) != nullptr) [[unlikely]] {
     RefuseHandle(handle, kind, what);
   }
@@ -155,10 +145,6 @@ T* NotNull(T* address, const char* what) {
 template <typename T>
 void* Owned(T* object, const Kind& kind) {
   if (object == nullptr) return nullptr;
-  if constexpr (constexpr int slot = spares_internal::kLentSlot<std::remove_cv_t<T>>; slot >= 0) {
-    // A call frame's object, just filled (see `Spares::Lend`), is lent rather than recorded.
-    if (Ledger::OwnLent(object, kind, slot)) return object;
-  }
   Ledger::Own(object, kind);
   return object;
 }
@@ -179,26 +165,16 @@ inline bool ReleaseOwned(const char* export_name, void* handle, const Kind& kind
   return Ledger::Release(handle, kind) || RefuseRelease(export_name, handle, kind);
 }
 
-// `Delete` of a type without spares.
-template <typename T>
-void DeleteOwned(const char* export_name, void* handle, const Kind& kind) {
-  if (ReleaseOwned(export_name, handle, kind)) delete static_cast<T*>(handle);
-}
-
 // Destroys the object behind `handle` when it is the host's own handle of `kind` (keeping its
 // memory as a spare where its type has one); NULL does nothing; any other address is left alone and
-// logged. Always inlined: the `_delete` of a handle that a host node's call was lent ends in the
-// export itself.
+// logged.
 template <typename T>
-ABSL_ATTRIBUTE_ALWAYS_INLINE inline void Delete(const char* export_name, void* handle,
-                                                const Kind& kind) {
+void Delete(const char* export_name, void* handle, const Kind& kind) {
+  if (!ReleaseOwned(export_name, handle, kind)) return;
   if constexpr (kKeptAsSpare<T>) {
-    if (handle != nullptr && !Spares<T>::FreeLentHere(static_cast<T*>(handle), kind) &&
-        !Spares<T>::Free(static_cast<T*>(handle), kind)) {
-      RefuseRelease(export_name, handle, kind);
-    }
+    Spares<T>::Give(static_cast<T*>(handle));
   } else {
-    DeleteOwned<T>(export_name, handle, kind);
+    delete static_cast<T*>(handle);
   }
 }
 

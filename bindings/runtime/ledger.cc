@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -59,23 +58,6 @@ void RecordShared(const void* handle, const Kind& kind) {
   Shard& shard = ShardOf(handle);
   std::lock_guard<std::mutex> lock(shard.mu);
   shard.kinds[handle] = &kind;
-}
-
-// Returns true iff `handle` was recorded under a kind of `kind`'s family and is no longer.
-bool ReleaseShared(const void* handle, const Kind& kind) {
-  Shard& shard = ShardOf(handle);
-  std::lock_guard<std::mutex> lock(shard.mu);
-  auto it = shard.kinds.find(handle);
-  if (it == shard.kinds.end() || it->second->family != kind.family) return false;
-  shard.kinds.erase(it);
-  return true;
-}
-
-const Kind* RecordedShared(const void* handle) {
-  Shard& shard = ShardOf(handle);
-  std::lock_guard<std::mutex> lock(shard.mu);
-  auto it = shard.kinds.find(handle);
-  return it == shard.kinds.end() ? nullptr : it->second;
 }
 
 constexpr std::uint32_t kAllSlots = (1u << CallRecords::kSlots) - 1;
@@ -180,64 +162,7 @@ const Kind* CallRecords::Recorded(const void* handle) const {
       return kinds[i].load(std::memory_order_relaxed);
     }
   }
-  for (int i = 0; i < kLendable; ++i) {
-    if (lent_objects[i].load(std::memory_order_acquire) == handle &&
-        IsLent(lent_states[i].load(std::memory_order_acquire))) {
-      return lent_kinds[i].load(std::memory_order_relaxed);
-    }
-  }
   return nullptr;
-}
-
-std::atomic<std::uint8_t>* CallRecords::ClaimLent(const void* handle, const Kind& kind,
-                                                  bool& refused, bool& held) {
-  for (int i = 0; i < kLendable; ++i) {
-    if (lent_objects[i].load(std::memory_order_acquire) != handle) continue;
-    std::uint8_t state = lent_states[i].load(std::memory_order_acquire);
-    if (!IsLent(state)) return nullptr;
-    if (lent_kinds[i].load(std::memory_order_relaxed)->family != kind.family) {
-      refused = true;
-      return nullptr;
-    }
-    // Another thread may have claimed it since the load: exactly one of the two succeeds. An
-    // output box keeps its value for its call, which gives it back.
-    const std::uint8_t next =
-        state == kLentOutput ? kLentHeld : kLentBusy | (state & kLentBorrowed);
-    if (!lent_states[i].compare_exchange_strong(state, next, std::memory_order_acq_rel)) {
-      return nullptr;
-    }
-    if (next == kLentHeld) {
-      held = true;
-      return nullptr;
-    }
-    return &lent_states[i];
-  }
-  return nullptr;
-}
-
-bool CallRecords::Lends(const void* handle) const {
-  for (int i = 0; i < kLendable; ++i) {
-    if (lent_objects[i].load(std::memory_order_acquire) == handle) return true;
-  }
-  return false;
-}
-
-void CallRecords::UsedElsewhere(const void* handle) {
-  for (int i = 0; i < kLendable; ++i) {
-    if (lent_objects[i].load(std::memory_order_acquire) != handle) continue;
-    lent_shared[i].store(1, std::memory_order_relaxed);
-    std::uint8_t state = lent_states[i].load(std::memory_order_acquire);
-    // The copying state keeps the owner's call from ending (and its caller from dropping what the
-    // object borrows) until every share is counted.
-    while (IsLent(state) && (state & kLentBorrowed) != 0) {
-      if (lent_states[i].compare_exchange_weak(state, kLentCopying, std::memory_order_acq_rel)) {
-        MaterialiseLent(i, const_cast<void*>(handle));
-        lent_states[i].store(state & ~kLentBorrowed, std::memory_order_release);
-        return;
-      }
-    }
-    return;
-  }
 }
 
 }  // namespace ledger_internal
@@ -262,68 +187,24 @@ bool AnyOtherThread(Fn fn) {
 
 void Ledger::CallScope::KeepLeftovers() {
   CallFrame& frame = call_frame;
-  // A lent object the host kept becomes a handle like any other: recorded in the shared table, and
-  // no longer the frame's, which makes a fresh one at its next call. It is claimed first, so that
-  // a release racing with the move finds it at most once.
-  for (std::uint32_t bits = std::exchange(frame.lent, 0); bits != 0; bits &= bits - 1) {
-    const int i = __builtin_ctz(bits);
-    std::atomic<std::uint8_t>& lent_state = frame.records->lent_states[i];
-    std::uint8_t state = lent_state.load(std::memory_order_acquire);
-    // Another thread counting the object's borrowed shares finishes before the caller may drop
-    // them.
-    while (state == ledger_internal::kLentCopying) {
-      std::this_thread::yield();
-      state = lent_state.load(std::memory_order_acquire);
-    }
-    if (!ledger_internal::IsLent(state) ||
-        !lent_state.compare_exchange_strong(state, ledger_internal::kLentBusy,
-                                            std::memory_order_acq_rel)) {
-      continue;
-    }
-    void* object = frame.records->lent_objects[i].load(std::memory_order_relaxed);
-    // What it borrows from the ending call's caller becomes its own.
-    if ((state & ledger_internal::kLentBorrowed) != 0) ledger_internal::MaterialiseLent(i, object);
-    RecordShared(object, *frame.records->lent_kinds[i].load(std::memory_order_relaxed));
-    GenerationOf(object).fetch_add(1, std::memory_order_acq_rel);
-    frame.records->lent_objects[i].store(nullptr, std::memory_order_release);
-    frame.records->lent_states[i].store(ledger_internal::kLentFree, std::memory_order_release);
-  }
-  // The handles the host kept outlive the call: they move to the shared table. A slot is emptied
-  // before its handle is recorded there, so that a release racing with the move finds it at most
-  // once (a release in between is refused, as for a handle not recorded).
+  CallRecords& records = *frame.records;
+  // The handles the host kept outlive the call: they move to the shared table. Each moves under the
+  // lock of its shard, which another thread's lookup holds from its look at the shard until it has
+  // looked at every thread's records (see `ReleaseElsewhere`): a release or check racing with the
+  // move finds the handle in exactly one of the two places, never in neither and never in both.
   for (std::uint32_t bits = std::exchange(frame.filled, 0); bits != 0; bits &= bits - 1) {
     const int i = __builtin_ctz(bits);
-    const Kind* kind = frame.records->kinds[i].load(std::memory_order_relaxed);
-    const void* handle = frame.records->handles[i].exchange(nullptr, std::memory_order_acq_rel);
-    if (handle != nullptr) RecordShared(handle, *kind);
+    // Only this thread fills its slots: the handle stays until a release empties the slot.
+    const void* handle = records.handles[i].load(std::memory_order_relaxed);
+    if (handle == nullptr) continue;
+    const Kind* kind = records.kinds[i].load(std::memory_order_relaxed);
+    Shard& shard = ShardOf(handle);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    // A release on another thread may have emptied the slot before the lock was taken.
+    if (records.handles[i].exchange(nullptr, std::memory_order_acq_rel) != nullptr) {
+      shard.kinds[handle] = kind;
+    }
   }
-}
-
-bool Ledger::Install(int slot, void* object) {
-  CallFrame& frame = call_frame;
-  if (frame.records == nullptr && !ClaimRecords(frame)) return false;
-  CallRecords& records = *frame.records;
-  if (records.lent_objects[slot].load(std::memory_order_relaxed) != nullptr) return false;
-  records.lent_states[slot].store(ledger_internal::kLentFree, std::memory_order_relaxed);
-  records.lent_objects[slot].store(object, std::memory_order_release);
-  // Answers cached for the address before it was the frame's must not vouch for it now: the
-  // object is published before the bump, so that a check that misses it also misses the bump.
-  GenerationOf(object).fetch_add(1, std::memory_order_acq_rel);
-  return true;
-}
-
-Ledger::Released Ledger::ReleaseNotLentHere(const void* handle, const Kind& kind,
-                                            std::atomic<std::uint8_t>*& lent) {
-  if (Release(handle, kind)) return Released::kOwned;
-  bool refused = false;
-  bool held = false;
-  lent = nullptr;
-  AnyOtherThread([&](CallRecords& records) {
-    lent = records.ClaimLent(handle, kind, refused, held);
-    return lent != nullptr || refused || held;
-  });
-  if (held) return Released::kHeld;
-  return lent != nullptr ? Released::kLent : Released::kNo;
 }
 
 void Ledger::Own(const void* handle, const Kind& kind) {
@@ -336,24 +217,23 @@ void Ledger::Own(const void* handle, const Kind& kind) {
 }
 
 bool Ledger::ReleaseElsewhere(const void* handle, const Kind& kind) {
-  return ReleaseShared(handle, kind) ||
-         AnyOtherThread([&](CallRecords& records) { return records.Release(handle, kind); });
+  Shard& shard = ShardOf(handle);
+  // Held across the look at the other threads' records: a call ending meanwhile moves the handle
+  // from its records to the shard under this lock (see `KeepLeftovers`).
+  std::lock_guard<std::mutex> lock(shard.mu);
+  if (auto it = shard.kinds.find(handle); it != shard.kinds.end()) {
+    if (it->second->family != kind.family) return false;
+    shard.kinds.erase(it);
+    return true;
+  }
+  // Another thread's own release of the handle may empty the slot first: exactly one succeeds.
+  return AnyOtherThread([&](CallRecords& records) { return records.Release(handle, kind); });
 }
 
 const Kind* Ledger::ForeignLookup(const void* handle, const Kind& kind, std::uint64_t now) {
   const Kind* recorded = Recorded(handle);
   if (recorded != nullptr && !recorded->AcceptedAs(kind)) return recorded;
-  // A frame's object changes between lent and not without a generation bump: never cached. One of
-  // another thread's calls is used here through its own shares: the call may end meanwhile.
-  const CallRecords* own = call_frame.records;
-  if (own != nullptr && own->Lends(handle)) return nullptr;
-  if (!AnyOtherThread([&](CallRecords& records) {
-        if (!records.Lends(handle)) return false;
-        records.UsedElsewhere(handle);
-        return true;
-      })) {
-    Remember(handle, kind, now);
-  }
+  Remember(handle, kind, now);
   return nullptr;
 }
 
@@ -361,7 +241,11 @@ const Kind* Ledger::Recorded(const void* handle) {
   if (const CallRecords* own = call_frame.records; own != nullptr) {
     if (const Kind* kind = own->Recorded(handle)) return kind;
   }
-  if (const Kind* kind = RecordedShared(handle)) return kind;
+  Shard& shard = ShardOf(handle);
+  // As in `ReleaseElsewhere`: the handle cannot move from another thread's records to the shard
+  // between the two looks.
+  std::lock_guard<std::mutex> lock(shard.mu);
+  if (auto it = shard.kinds.find(handle); it != shard.kinds.end()) return it->second;
   const Kind* kind = nullptr;
   AnyOtherThread(
       [&](CallRecords& records) { return (kind = records.Recorded(handle)) != nullptr; });

@@ -136,9 +136,12 @@ const N& NodeAs(const NodeHolder* holder) {
 template <typename N, typename Out = graphs::BaseData>
 absl::StatusOr<std::shared_ptr<Out>>* ProcessAs(const char* export_name, const NodeHolder* holder,
                                                 const std::vector<DataHolder>& inputs) {
+  // A host node's callback may change or free the host's list while the call runs: the call reads
+  // shares of its own.
+  const std::vector<DataHolder> own = inputs;
   NodeResult result = RunProcessing(export_name, [&]() -> NodeResult {
     const graphs::Node& node = NodeAs<N>(holder);
-    return node.Process(inputs);
+    return node.Process(own);
   });
   if (!result.ok()) return new absl::StatusOr<std::shared_ptr<Out>>(result.status());
   // The typed base made the result from the node's typed output: it is an Out.

@@ -29,17 +29,3 @@ void Arm(Stock& s) {
 }
 
 }  // namespace velkara::bindings::spares_internal
-
-namespace velkara::bindings::ledger_internal {
-
-void MaterialiseLent(int slot, void* object) {
-  if (slot == spares_internal::kLentSlot<DataList>) {
-    for (const DataHolder& holder : *static_cast<DataList*>(object)) {
-      spares_internal::AddShare(holder);
-    }
-  } else if (slot == spares_internal::kLentSlot<DataHolder>) {
-    spares_internal::AddShare(*static_cast<DataHolder*>(object));
-  }
-}
-
-}  // namespace velkara::bindings::ledger_internal

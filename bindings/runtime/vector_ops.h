@@ -115,26 +115,17 @@ struct VectorOps {
   static std::uint64_t Size(const Vec& v) { return v.size(); }
   static std::uint64_t Capacity(const Vec& v) { return v.capacity(); }
   static bool Empty(const Vec& v) { return v.empty(); }
-  static void Clear(Vec& v) {
-    Changing(v);
-    v.clear();
-  }
+  static void Clear(Vec& v) { v.clear(); }
 
   static void Reserve(Vec& v, std::uint64_t n) {
     if (n > v.max_size()) RefuseLength("vector::reserve");
-    Changing(v);
     v.reserve(n);
   }
 
-  static Out Get(Vec& v, std::int32_t index) {
-    // The host may change the element through the address it gets.
-    Changing(v);
-    return P::To(v[Checked(v, index)]);
-  }
+  static Out Get(Vec& v, std::int32_t index) { return P::To(v[Checked(v, index)]); }
 
   static void Set(Vec& v, std::int32_t index, In in) {
     if (!P::Accept(in)) return;
-    Changing(v);
     typename P::Value& slot = v[Checked(v, index)];
     slot = P::From(in);
   }
@@ -144,17 +135,11 @@ struct VectorOps {
     // Checked here rather than left to the standard library, whose message names an internal
     // function that differs between releases.
     if (v.size() == v.max_size()) RefuseLength("vector::_M_realloc_append");
-    Changing(v);
     // The copy is made before the vector grows: `in` may point into this very vector.
     v.push_back(P::From(in));
   }
 
  private:
-  // A list that borrows the shares of a host node call's inputs owns them before it changes.
-  static void Changing(Vec& v) {
-    if constexpr (kKeptAsSpare<Vec>) Spares<Vec>::Unborrow(v);
-  }
-
   static std::size_t Checked(const Vec& v, std::int32_t index) {
     if (index < 0 || static_cast<std::uint64_t>(index) >= v.size()) {
       RefuseIndex("vector index out of range");
@@ -164,14 +149,11 @@ struct VectorOps {
 };
 
 // The data-value list's accessor that never refuses: a new owning holder of the element, empty for
-// an index past the end. Always inlined: a host node's call reads its inputs with it.
+// an index past the end.
 template <typename T>
-ABSL_ATTRIBUTE_ALWAYS_INLINE inline std::shared_ptr<T>* SafeGet(
-    const std::vector<std::shared_ptr<T>>& v, std::uint64_t index) {
+std::shared_ptr<T>* SafeGet(const std::vector<std::shared_ptr<T>>& v, std::uint64_t index) {
   if constexpr (kKeptAsSpare<std::shared_ptr<T>>) {
-    // An element the list borrows from the call's caller is borrowed in turn.
-    if (std::shared_ptr<T>* borrowed = LendBorrowedElement(v, index)) return borrowed;
-    std::shared_ptr<T>* holder = Spares<std::shared_ptr<T>>::Lend();
+    std::shared_ptr<T>* holder = Spares<std::shared_ptr<T>>::Take();
     if (index < v.size()) *holder = v[index];
     return holder;
   } else {
