@@ -744,9 +744,10 @@ void BM_Conversations(benchmark::State& state) {
   Setup& setup = Setup::Get();
   // Warm-up, untimed: one round of each side at this count. The first call of every model pays for
   // loading, and the first round at a concurrency makes the model states that it needs and that are
-  // kept for later turns: the STT client keeps one whisper.cpp decoding state for every
-  // recognition that ran at once, each about 0.5 GB of heap, most of it never touched. Measured,
-  // they would count against whichever side ran first, as memory per conversation.
+  // kept for later turns: the STT client keeps a whisper.cpp decoding state for each recognition
+  // that ran at once, up to as many as can compute at once, each about 0.5 GB of heap, most of it
+  // never touched. Measured, they would count against whichever side ran first, as memory per
+  // conversation.
   GraphConversations(setup, n);
   PlainConversations(setup, n);
   bench::RoundComparison comparison;

@@ -1,5 +1,6 @@
 #include "library/speech/stt/local/whisper_cpp_client.h"
 
+#include <algorithm>
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "library/backends/whispercpp/headers.h"
 #include "library/common/audio_utils.h"
 #include "library/common/logging.h"
+#include "library/core/hardware/cpu.h"
 #include "library/speech/stt/local/asr_local_text_stream_reader.h"
 #include "whisper.h"
 
@@ -115,8 +117,12 @@ absl::StatusOr<std::unique_ptr<WhisperCppClient>> WhisperCppClient::Create(
 
 absl::StatusOr<std::unique_ptr<WhisperCppClient>> WhisperCppClient::CreateWithDecoderFactory(
     std::string_view model_path, const Device& device,
-    const SpeechRecognitionConfig& default_config, DecoderFactory decoder_factory) {
+    const SpeechRecognitionConfig& default_config, DecoderFactory decoder_factory,
+    std::optional<int> idle_decoder_limit) {
   VLOG(1) << "WhisperCppClient::Create: Loading model " << model_path << " on " << device << ".";
+  if (idle_decoder_limit.has_value() && *idle_decoder_limit < 1) {
+    return absl::InvalidArgumentError("Idle decoder limit must be at least 1.");
+  }
   absl::StatusOr<whisper_context_params> params = whisper_cpp_internal::ContextParamsFor(device);
   if (!params.ok()) return params.status();
   ConfigureWhisperCppLogging();
@@ -124,25 +130,32 @@ absl::StatusOr<std::unique_ptr<WhisperCppClient>> WhisperCppClient::CreateWithDe
   // Every recognition decodes on a state of its own, so the context needs no default state.
   whisper_context* context = whisper_init_from_file_with_params_no_state(path.c_str(), *params);
   if (context == nullptr) return absl::InternalError("Failed to initialize Whisper model.");
+  // As many recognitions as can compute at once, each call on the thread count its decoder uses.
+  const int limit = idle_decoder_limit.value_or(
+      std::max(1, UsableProcessorCount() / WhisperCppThreadCount(context)));
   return std::unique_ptr<WhisperCppClient>(
-      new WhisperCppClient(context, default_config, std::move(decoder_factory)));
+      new WhisperCppClient(context, default_config, std::move(decoder_factory), limit));
 }
 
 WhisperCppClient::WhisperCppClient(whisper_context* context,
                                    const SpeechRecognitionConfig& default_config,
-                                   DecoderFactory decoder_factory)
+                                   DecoderFactory decoder_factory, int idle_decoder_limit)
     : context_(context),
       default_config_(default_config),
-      decoder_factory_(std::move(decoder_factory)) {
-  VLOG(1) << "WhisperCppClient: Successfully created local STT client.";
+      decoder_factory_(std::move(decoder_factory)),
+      idle_decoder_limit_(idle_decoder_limit) {
+  VLOG(1) << "WhisperCppClient: Successfully created local STT client; it keeps at most "
+          << idle_decoder_limit_ << " idle decoding state(s).";
 }
 
 WhisperCppClient::~WhisperCppClient() {
+  std::vector<std::unique_ptr<WhisperDecoder>> idle;
   {
-    // The states must go before the context they were made from.
     std::lock_guard<std::mutex> lock(idle_mutex_);
-    idle_decoders_.clear();
+    idle.swap(idle_decoders_);
   }
+  // The states must go before the context they were made from.
+  idle.clear();
   whisper_free(context_);
 }
 
@@ -167,8 +180,22 @@ absl::StatusOr<std::unique_ptr<WhisperDecoder>> WhisperCppClient::LendDecoder() 
 }
 
 void WhisperCppClient::ReturnDecoder(std::unique_ptr<WhisperDecoder> decoder) const {
-  std::lock_guard<std::mutex> lock(idle_mutex_);
-  idle_decoders_.push_back(std::move(decoder));
+  std::unique_ptr<WhisperDecoder> surplus;
+  {
+    std::lock_guard<std::mutex> lock(idle_mutex_);
+    if (static_cast<int>(idle_decoders_.size()) >= idle_decoder_limit_) {
+      // The least recently used goes; the returned one is likeliest still in the caches.
+      surplus = std::move(idle_decoders_.front());
+      idle_decoders_.erase(idle_decoders_.begin());
+    }
+    idle_decoders_.push_back(std::move(decoder));
+  }
+  // Freed outside the lock, so that recognitions starting meanwhile need not wait for it.
+  if (surplus != nullptr) {
+    VLOG(1) << "WhisperCppClient: Freeing a decoding state past the limit of "
+            << idle_decoder_limit_ << " idle.";
+    surplus.reset();
+  }
 }
 
 ModelProperties WhisperCppClient::model_properties() const {

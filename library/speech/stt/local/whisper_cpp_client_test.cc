@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "library/backends/whispercpp/headers.h"
+#include "library/core/hardware/cpu.h"
 #include "library/speech/stt/local/asr_local_text_stream_reader.h"
 #include "tests/support/stream_drain.h"
 #include "tools/tiny_models/tiny_whisper.h"
@@ -157,11 +159,13 @@ class WhisperCppClientTest : public ::testing::Test {
     return client.ok() ? *std::move(client) : nullptr;
   }
 
-  // A client whose decoders report to `observed`.
-  static std::unique_ptr<WhisperCppClient> ObservedClient(std::shared_ptr<Observed> observed) {
+  // A client whose decoders report to `observed`, keeping at most `idle_limit` idle ones when set.
+  static std::unique_ptr<WhisperCppClient> ObservedClient(
+      std::shared_ptr<Observed> observed, std::optional<int> idle_limit = std::nullopt,
+      bool transcript = true) {
     absl::StatusOr<std::unique_ptr<WhisperCppClient>> client =
         WhisperCppClient::CreateWithDecoderFactory(
-            ModelPath(false, /*transcript=*/true), DeviceType::kCPU, {},
+            ModelPath(false, transcript), DeviceType::kCPU, {},
             [observed](
                 whisper_context* context) -> absl::StatusOr<std::unique_ptr<WhisperDecoder>> {
               absl::StatusOr<std::unique_ptr<WhisperCppDecoder>> real = WhisperCppDecoder::Create(
@@ -169,7 +173,8 @@ class WhisperCppClientTest : public ::testing::Test {
                   WhisperCppDecoder::StatePtr(whisper_init_state(context), whisper_free_state), 1);
               if (!real.ok()) return real.status();
               return std::make_unique<ObservedDecoder>(*std::move(real), observed);
-            });
+            },
+            idle_limit);
     EXPECT_TRUE(client.ok()) << client.status();
     return client.ok() ? *std::move(client) : nullptr;
   }
@@ -337,20 +342,29 @@ TEST_F(WhisperCppClientTest, StreamCreationChecksTheContextAndState) {
   whisper_free(context);
 }
 
-TEST_F(WhisperCppClientTest, KeepsAStatePerRecognitionAliveAtOnce) {
+TEST_F(WhisperCppClientTest, KeepsIdleStatesUpToTheLimitAndFreesTheSurplus) {
+  constexpr int kLimit = 2;
   auto observed = std::make_shared<Observed>();
-  std::unique_ptr<WhisperCppClient> client = ObservedClient(observed);
+  std::unique_ptr<WhisperCppClient> client = ObservedClient(observed, kLimit);
   ASSERT_NE(client, nullptr);
-  const auto made = [&observed] {
-    std::lock_guard<std::mutex> lock(observed->mu);
-    return observed->made;
-  };
-  // Each round opens `alive` recognitions, reads them all and then lets them go.
+  EXPECT_EQ(client->idle_decoder_limit(), kLimit);
+  // Each round opens `alive` recognitions at once, reads them all and then lets them go; the
+  // states are returned as the streams are destroyed, so the counts are settled after each round.
   struct Round {
     int alive;
     int made_after;
+    int freed_after;
   };
-  const Round kRounds[] = {{1, 1}, {1, 1}, {1, 1}, {3, 3}, {2, 3}, {3, 3}, {4, 4}};
+  const Round kRounds[] = {
+      {1, 1, 0},           // one state serves one recognition after another
+      {1, 1, 0},           //
+      {kLimit, 2, 0},      // up to the limit every state is kept
+      {kLimit + 3, 5, 3},  // a burst takes the kept ones, makes three, and frees three after it
+      {1, 5, 3},           // the next recognition takes a kept state instead of making one
+      {kLimit, 5, 3},      // and so do as many as the limit at once
+      {kLimit + 1, 6, 4},
+  };
+  int freed_before = 0;
   for (const Round& round : kRounds) {
     SCOPED_TRACE(round.alive);
     std::vector<std::unique_ptr<InputStream<std::string>>> streams;
@@ -367,11 +381,34 @@ TEST_F(WhisperCppClientTest, KeepsAStatePerRecognitionAliveAtOnce) {
       for (const std::string& item : drained.items) transcript += item;
       EXPECT_EQ(transcript, kTranscript);
     }
-    EXPECT_EQ(made(), round.made_after);
+    {
+      // Nothing is freed while the round's recognitions live.
+      std::lock_guard<std::mutex> lock(observed->mu);
+      EXPECT_EQ(observed->made, round.made_after);
+      EXPECT_EQ(observed->freed, freed_before);
+    }
+    streams.clear();
+    std::lock_guard<std::mutex> lock(observed->mu);
+    EXPECT_EQ(observed->made, round.made_after);
+    EXPECT_EQ(observed->freed, round.freed_after);
+    freed_before = observed->freed;
   }
   client.reset();
   std::lock_guard<std::mutex> lock(observed->mu);
   EXPECT_EQ(observed->freed, observed->made);
+}
+
+TEST_F(WhisperCppClientTest, TheIdleLimitIsHowManyRecognitionsCanComputeAtOnce) {
+  // The tiny model's calls take one thread each, so every usable processor can serve one.
+  std::unique_ptr<WhisperCppClient> client = Client();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->idle_decoder_limit(), UsableProcessorCount());
+  for (int limit : {0, -1}) {
+    EXPECT_EQ(WhisperCppClient::CreateWithDecoderFactory("/nonexistent/model.bin", DeviceType::kCPU,
+                                                         {}, nullptr, limit)
+                  .status(),
+              absl::InvalidArgumentError("Idle decoder limit must be at least 1."));
+  }
 }
 
 TEST_F(WhisperCppClientTest, AKeptStateTranscribesAsAFreshOne) {
@@ -422,7 +459,10 @@ TEST_F(WhisperCppClientTest, AStateWhoseStepFailedIsNotKept) {
 }
 
 TEST_F(WhisperCppClientTest, ConcurrentRecognitionsOnOneClientAgree) {
-  std::unique_ptr<WhisperCppClient> client = Client();
+  // One idle state kept, so that states are freed past the limit while other recognitions run.
+  auto observed = std::make_shared<Observed>();
+  std::unique_ptr<WhisperCppClient> client =
+      ObservedClient(observed, /*idle_limit=*/1, /*transcript=*/false);
   ASSERT_NE(client, nullptr);
   constexpr int kThreads = 3;
   // Several recognitions per thread, so that kept states pass from one thread to another.
@@ -443,6 +483,9 @@ TEST_F(WhisperCppClientTest, ConcurrentRecognitionsOnOneClientAgree) {
   ASSERT_EQ(first.size(), static_cast<std::size_t>(kRecognitionsPerThread));
   EXPECT_EQ(first[1], first[0]);
   for (int i = 1; i < kThreads; ++i) EXPECT_EQ(transcripts[i].get(), first);
+  // Every recognition has ended: one state is kept and every other one was freed.
+  std::lock_guard<std::mutex> lock(observed->mu);
+  EXPECT_EQ(observed->made - observed->freed, 1);
 }
 
 }  // namespace
