@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "absl/base/attributes.h"
+#include "absl/base/optimization.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/status/status.h"
@@ -422,6 +423,13 @@ struct ReadyTasks {
   absl::InlinedVector<uint32_t, 4> failed_targets;
 };
 
+// A read step of a streamed execution's input that told the executor it has something: it runs on
+// a worker, without waiting in the input.
+struct InputStep {
+  std::shared_ptr<Execution> execution;
+  std::shared_ptr<ResultStream> items;
+};
+
 }  // namespace
 
 // The state that the executor shares with the jobs on its stream threads. Those jobs hold it by
@@ -453,6 +461,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // without being counted down: their executions end on the stop instead.
   void Stop() {
     RingQueue<Task> dropped;  // Released outside the locks.
+    RingQueue<InputStep> dropped_steps;
     std::vector<std::shared_ptr<Execution>> live;
     {
       std::lock_guard<std::mutex> registry_lock(registry_mutex_);
@@ -461,6 +470,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         stop_.store(true, std::memory_order_release);
         generation_.fetch_add(1, std::memory_order_acq_rel);
         dropped.Swap(queue_);
+        dropped_steps.Swap(input_steps_);
         NoteQueueSize();
       }
       executions_.ForEach(
@@ -700,23 +710,25 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   }
 
   // Reads the input of a streamed execution without holding a thread while the input is silent:
-  // a step runs on a stream thread once the input has something (or at once, to wait in an input
-  // that cannot tell), queues the start nodes for every item it finds and waits again. The reading
-  // holds one pending count of the execution, released when the input ends, fails (an `Error` with
-  // the read's status), or the execution is cancelled or stopped.
+  // a step runs on a worker once the input has something, queues the start nodes for every item it
+  // finds and waits again. An input that cannot tell is waited in by a stream thread instead, so
+  // that a silent host stream holds a stream thread but never a worker, and the steps of inputs
+  // that can tell never wait for a stream thread. The reading holds one pending count of the
+  // execution, released when the input ends, fails (an `Error` with the read's status), or the
+  // execution is cancelled or stopped.
   void ReadInput(const std::shared_ptr<Execution>& execution,
                  const std::shared_ptr<ResultStream>& items) {
     {
       std::lock_guard<std::mutex> lock(execution->collect_mutex);
       execution->inputs.push_back(items);
     }
-    if (!WaitForInput(execution, items)) SubmitInputStep(execution, items);
+    if (!WaitForInput(execution, items)) SubmitBlockingInputStep(execution, items);
   }
 
  private:
-  // Asks `items` to submit the next step when it has something; false when it cannot tell. The
-  // input keeps no share of the execution, the executor or itself: when one is gone by then, the
-  // reading ended with it.
+  // Asks `items` to queue the next step for the workers when it has something; false when it cannot
+  // tell. The input keeps no share of the execution, the executor or itself: when one is gone by
+  // then, the reading ended with it.
   bool WaitForInput(const std::shared_ptr<Execution>& execution,
                     const std::shared_ptr<ResultStream>& items) {
     return items->NotifyWhenReady([weak_core = weak_from_this(),
@@ -726,16 +738,34 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       std::shared_ptr<Execution> execution = weak_execution.lock();
       std::shared_ptr<ResultStream> items = weak_items.lock();
       if (core != nullptr && execution != nullptr && items != nullptr) {
-        core->SubmitInputStep(execution, items);
+        core->QueueInputStep(std::move(execution), std::move(items));
       }
     });
   }
 
-  void SubmitInputStep(const std::shared_ptr<Execution>& execution,
-                       const std::shared_ptr<ResultStream>& items) {
+  // Queues a step for the workers: the input has something, so the step does not wait in it. Never
+  // behind the stream threads, which may all be held in inputs that cannot tell. Once the executor
+  // has stopped since the execution started, the reading ends here.
+  void QueueInputStep(std::shared_ptr<Execution> execution, std::shared_ptr<ResultStream> items) {
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      if (!Abandoned(execution->generation)) {
+        input_steps_.PushBack(InputStep{std::move(execution), std::move(items)});
+        NoteQueueSize();
+        if (idle_workers_ > 0) queue_cv_.notify_one();
+        return;
+      }
+    }
+    TaskDone(execution);
+  }
+
+  // Hands a step that waits in an input that cannot tell to a stream thread. At the stream threads'
+  // cap it waits for one to come free; only such steps (and the span's replays) wait there.
+  void SubmitBlockingInputStep(const std::shared_ptr<Execution>& execution,
+                               const std::shared_ptr<ResultStream>& items) {
     const absl::Status submitted = stream_threads_.Submit(
         [core = shared_from_this(), execution, items](StreamThreadPool::Job& job) {
-          core->ReadInputStep(execution, items, job);
+          core->ReadInputStep(execution, items, &job);
         });
     if (submitted.ok()) return;
     if (!absl::IsFailedPrecondition(submitted)) {
@@ -747,14 +777,17 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     TaskDone(execution);
   }
 
-  // Reads what the input has, then hands the reading back to the input's wake-up.
+  // Reads what the input has, then hands the reading back to the input's wake-up. `job` is the
+  // stream thread's, which waits in an input that cannot tell; null on a worker, which runs the
+  // step only once the input has told it has something.
   void ReadInputStep(const std::shared_ptr<Execution>& execution,
-                     const std::shared_ptr<ResultStream>& items, StreamThreadPool::Job& job) {
+                     const std::shared_ptr<ResultStream>& items, StreamThreadPool::Job* job) {
     ExecutionContext& context = execution->context;
-    while (!Abandoned(execution->generation) && !context.IsCancelled() && !job.Stopped()) {
+    while (!Abandoned(execution->generation) && !context.IsCancelled() &&
+           (job == nullptr || !job->Stopped())) {
       bool ended = false;
       absl::StatusOr<ResultItem> item;
-      job.SetBlocked(true);
+      if (job != nullptr) job->SetBlocked(true);
       // A host stream that throws ends the input like a failing read, rather than the process.
       try {
         ended = !items->HasNext();
@@ -764,7 +797,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
       } catch (...) {
         item = absl::InternalError("Error reading the input stream: unknown exception");
       }
-      job.SetBlocked(false);
+      if (job != nullptr) job->SetBlocked(false);
       if (ended) break;
       if (context.IsCancelled() || Abandoned(execution->generation)) break;
       if (!item.ok()) {
@@ -780,6 +813,11 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         break;
       }
       if (WaitForInput(execution, items)) return;  // The pending count goes on with the wait.
+      if (job == nullptr) {
+        // The input no longer tells: a stream thread waits in it, never a worker.
+        SubmitBlockingInputStep(execution, items);
+        return;
+      }
     }
     TaskDone(execution);
   }
@@ -789,6 +827,7 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
 
   void WorkerLoop() {
     ReadyTasks ready;
+    InputStep step;
     // Holds the task being run. Reused unless a node still holds it.
     std::shared_ptr<PendingAttempt> current = NewAttempt();
     while (true) {
@@ -816,19 +855,33 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
         ready.in_task = false;
         for (Task& task : ready.more) queue_.PushBack(std::move(task));
         ready.more.clear();
-        while (queue_.empty() && !stop_.load(std::memory_order_relaxed)) {
+        while (queue_.empty() && input_steps_.empty() && !stop_.load(std::memory_order_relaxed)) {
           ++idle_workers_;
           queue_cv_.wait(lock);
           --idle_workers_;
         }
         if (stop_.load(std::memory_order_relaxed)) return;
-        queue_.PopFront(current->task);
+        // An input's step goes first: it is short, and it starts the work of its execution.
+        if (ABSL_PREDICT_FALSE(!input_steps_.empty())) {
+          input_steps_.PopFront(step);
+          // Every task queued here goes to another worker.
+          wake = pushed;
+        } else {
+          queue_.PopFront(current->task);
+          // One worker per further task queued here.
+          wake = pushed > 1 ? pushed - 1 : 0;
+        }
         NoteQueueSize();
-        // Wake one worker per further task queued here, or one to pass on work left waiting.
-        wake = pushed > 1 ? pushed - 1 : (queue_.empty() ? 0 : 1);
+        // Or one to pass on work left waiting.
+        if (wake == 0 && queued_.load(std::memory_order_relaxed) > 0) wake = 1;
         wake = std::min(wake, idle_workers_);
       }
       for (size_t i = 0; i < wake; ++i) queue_cv_.notify_one();
+      if (ABSL_PREDICT_FALSE(step.execution != nullptr)) {
+        ReadInputStep(step.execution, step.items, nullptr);
+        step = InputStep();
+        continue;
+      }
       RunTask(current, ready);
     }
   }
@@ -843,8 +896,9 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   // that wait.
   bool TakeInHand() const { return queued_.load(std::memory_order_relaxed) == 0; }
 
+  // Counts the inputs' steps too, so that a chain run in hand leaves the worker for them.
   void NoteQueueSize() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mutex_) {
-    queued_.store(queue_.size(), std::memory_order_relaxed);
+    queued_.store(queue_.size() + input_steps_.size(), std::memory_order_relaxed);
   }
 
   std::shared_ptr<PendingAttempt> NewAttempt() {
@@ -1305,8 +1359,11 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   RingQueue<Task> queue_ ABSL_GUARDED_BY(queue_mutex_);
+  // Steps of streamed executions' inputs that have something, taken before the tasks.
+  RingQueue<InputStep> input_steps_ ABSL_GUARDED_BY(queue_mutex_);
   size_t idle_workers_ ABSL_GUARDED_BY(queue_mutex_) = 0;
-  // The size of `queue_`, written under `queue_mutex_` and read without it.
+  // The sizes of `queue_` and `input_steps_` together, written under `queue_mutex_` and read
+  // without it.
   std::atomic<size_t> queued_{0};
   // Attempts that nodes left pending and have not ended yet.
   int64_t pending_attempts_ ABSL_GUARDED_BY(queue_mutex_) = 0;

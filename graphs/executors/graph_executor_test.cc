@@ -773,17 +773,111 @@ TEST(GraphExecutorTest, ThousandExecutionsInFlightKeepThreadsBounded) {
   EXPECT_EQ(hold->calls(), kInFlight);
 }
 
+// Counts events and lets a thread wait until a number of them have happened.
+class Counter {
+ public:
+  void Add() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++count_;
+    }
+    cv_.notify_all();
+  }
+  // False when fewer than `n` came within `bound`, a guard against a hang only.
+  bool WaitFor(int n, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return count_ >= n; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// Whether `results` has an item or its end within `bound`: a guard against a hang only, the wait
+// ends as soon as the executor delivers. The wake-up may come after the bound, so it holds no
+// reference to this frame.
+bool ResultArrives(ResultStream& results, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  auto arrived = std::make_shared<Counter>();
+  results.NotifyWhenReady([arrived] { arrived->Add(); });
+  return arrived->WaitFor(1, bound);
+}
+
 // An input stream of the host's kind: it cannot wake its reader, so reading it takes a thread.
+// `entered`, when given, counts the calls of `HasNext`: each silent input's thread is then known
+// to be held.
 class HostInput : public InputStream<std::shared_ptr<BaseData>> {
  public:
-  explicit HostInput(std::shared_ptr<library::BlockingStream<std::shared_ptr<BaseData>>> queue)
-      : queue_(std::move(queue)) {}
-  bool HasNext() override { return queue_->HasNext(); }
+  explicit HostInput(std::shared_ptr<library::BlockingStream<std::shared_ptr<BaseData>>> queue,
+                     std::shared_ptr<Counter> entered = nullptr)
+      : queue_(std::move(queue)), entered_(std::move(entered)) {}
+  bool HasNext() override {
+    if (entered_ != nullptr) entered_->Add();
+    return queue_->HasNext();
+  }
   absl::StatusOr<std::shared_ptr<BaseData>> Read() override { return queue_->Read(); }
 
  private:
   const std::shared_ptr<library::BlockingStream<std::shared_ptr<BaseData>>> queue_;
+  const std::shared_ptr<Counter> entered_;
 };
+
+// More host inputs wait than the stream threads may number: those that find no thread wait for
+// one, and nothing else waits behind them. An input of the library's own kind that gets an item,
+// and a plain execution, are answered, while the stream threads stay at their cap.
+TEST(GraphExecutorTest, ReadyWorkNeverWaitsBehindHostReadsAtTheCap) {
+  using InputQueue = library::BlockingStream<std::shared_ptr<BaseData>>;
+  constexpr size_t kWorkers = 2, kCap = 3;
+  constexpr int kHostSilent = static_cast<int>(kCap) + 2;
+  Graph graph("one");
+  auto only = Join("only");
+  graph.SetAsStart(only);
+  graph.SetAsEnd(only);
+  auto executor = MakeExecutor(graph, kWorkers, kCap);
+  const int baseline = ThreadCount();
+  executor->Start();
+  auto entered = std::make_shared<Counter>();
+  std::vector<std::shared_ptr<InputQueue>> silent;
+  std::vector<std::shared_ptr<ResultStream>> silent_results;
+  for (int i = 0; i < kHostSilent; ++i) {
+    silent.push_back(std::make_shared<InputQueue>());
+    silent_results.push_back(executor->ExecuteStream(
+        std::make_shared<HostInput>(silent.back(), entered), GenerateExecutionId()));
+  }
+  // Every stream thread the cap allows is held in a host input; the other host reads wait.
+  ASSERT_TRUE(entered->WaitFor(static_cast<int>(kCap)));
+
+  auto ready = std::make_shared<InputQueue>();
+  std::shared_ptr<ResultStream> ready_results =
+      executor->ExecuteStream(ready, GenerateExecutionId());
+  ready->Write(MakeText("ready"));
+  std::shared_ptr<ResultStream> plain_results =
+      executor->Execute(MakeText("plain"), GenerateExecutionId());
+  const bool ready_answered = ResultArrives(*ready_results);
+  EXPECT_TRUE(ready_answered) << "the ready input waits behind the host reads";
+  EXPECT_TRUE(ResultArrives(*plain_results));
+  // No thread was started past the cap: the waiting host reads have not begun, and the threads are
+  // the workers and the held stream threads. Nothing ends meanwhile: every stream thread is held.
+  EXPECT_EQ(entered->count(), static_cast<int>(kCap));
+  EXPECT_LE(ThreadCount(), baseline + static_cast<int>(kWorkers + kCap));
+
+  ready->Close();
+  for (size_t i = 0; i < silent.size(); ++i) {
+    silent[i]->Write(MakeText(std::to_string(i)));
+    silent[i]->Close();
+  }
+  EXPECT_THAT(Texts(ReadAll(*ready_results)), ElementsAre("ready>only"));
+  EXPECT_THAT(Texts(ReadAll(*plain_results)), ElementsAre("plain>only"));
+  for (size_t i = 0; i < silent.size(); ++i) {
+    EXPECT_THAT(Texts(ReadAll(*silent_results[i])), ElementsAre(std::to_string(i) + ">only"));
+  }
+  executor->Stop();
+}
 
 // A thousand streamed executions whose inputs stay open and silent hold no thread, whether their
 // inputs are the library's streams (which wake the executor) or, in smaller number, host streams
