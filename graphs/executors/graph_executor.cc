@@ -32,6 +32,7 @@
 #include "graphs/telemetry/instrumented_data_stream.h"
 #include "graphs/telemetry/instrumented_node.h"
 #include "library/common/recycled_block_allocator.h"
+#include "library/core/ready_callbacks.h"
 
 namespace velkara::graphs {
 namespace {
@@ -591,6 +592,10 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
     ExecutionContext& context = execution->context;
     // What one look at the context found; written to the first stream in one step.
     ExecutionContext::ResultBatch items;
+    // The wake-ups of readers waiting without a thread, run once the lock is released: a reader may
+    // call back into the execution (cancel it, join it) from its wake-up, which takes this lock.
+    // Declared before the lock, so that they run after it is released on every way out.
+    std::optional<library::ReadyCallbacks::Batch> wake_ups;
     {
       std::lock_guard<std::mutex> lock(execution->collect_mutex);
       if (execution->finished) return;
@@ -600,8 +605,9 @@ class GraphExecutor::Core final : public AttemptQueue, public std::enable_shared
           execution->collected.insert(execution->collected.end(), items.begin(), items.end());
         }
         if (!done) {
-          // Whoever changes the execution next collects again.
-          if (!items.empty()) execution->stream->Append(absl::MakeSpan(items), false);
+          // Whoever changes the execution next collects again. The items go in under the lock,
+          // which keeps the order of the results and keeps them ahead of the end.
+          if (!items.empty()) execution->stream->Append(absl::MakeSpan(items), false, wake_ups);
           return;
         }
       }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -37,6 +38,7 @@ using testing::NodeFn;
 using testing::ReadAll;
 using testing::Texts;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 using ResultStream = ExecutorInterface::ResultStream;
 
@@ -106,6 +108,32 @@ template <typename T>
 void WaitUntilReleased(const std::weak_ptr<T>& object) {
   while (!object.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+// Counts events and lets a thread wait until a number of them have happened.
+class Counter {
+ public:
+  void Add() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++count_;
+    }
+    cv_.notify_all();
+  }
+  // False when fewer than `n` came within `bound`, a guard against a hang only.
+  bool WaitFor(int n, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return count_ >= n; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
 
 TEST(GraphExecutorTest, ChainYieldsTheEndNodeOnce) {
   Graph graph("chain");
@@ -532,6 +560,61 @@ TEST(GraphExecutorTest, ReportingNodesReachTheCallerOnce) {
   EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("x>a", "x>a>b"));
 }
 
+// A reader woken by a result may call back into its execution from the wake-up, which runs on the
+// thread that delivers the result: cancelling it, or joining it with a second call of its id.
+TEST(GraphExecutorTest, AReaderWokenByAResultMayCallBackIntoTheExecution) {
+  struct Case {
+    std::string name;
+    std::function<void(GraphExecutor&, const std::string&)> call_back;
+    std::vector<std::string> results;
+  };
+  const std::vector<Case> cases = {
+      {"cancel",
+       [](GraphExecutor& executor, const std::string& id) { executor.CancelExecution(id); },
+       {"x>a"}},
+      {"join",
+       [](GraphExecutor& executor, const std::string& id) {
+         // The joining call's stream only ends with the execution; it is not waited for here.
+         executor.Execute(MakeText("y"), id);
+       },
+       {"x>a", "x>a>b", "y>a", "y>a>b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Latch gate;
+    Graph graph("report");
+    auto a = std::make_shared<FnNode>(
+        "a",
+        [&gate](const Inputs& inputs) -> absl::StatusOr<std::shared_ptr<BaseData>> {
+          gate.Wait();
+          return MakeText(testing::TextOf(inputs.front()) + ">a");
+        },
+        NodeExecutionConfig{.report_to_client = true});
+    auto b = Join("b");
+    graph.SetAsStart(a);
+    graph.SetAsEnd(b);
+    Connect(graph, a, b);
+    auto executor = MakeExecutor(graph);
+    executor->Start();
+    const std::string id = GenerateExecutionId();
+    std::shared_ptr<ResultStream> results = executor->Execute(MakeText("x"), id);
+    // Asked before the node runs, so that the wake-up comes with the delivery of its output.
+    auto returned = std::make_shared<Counter>();
+    results->NotifyWhenReady([&executor = *executor, &c, id, returned] {
+      c.call_back(executor, id);
+      returned->Add();
+    });
+    gate.Open();
+    if (!returned->WaitFor(1, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "the call from the wake-up never returned";
+      // Its worker is blocked for good: the executor cannot be stopped.
+      executor.release();
+      continue;
+    }
+    EXPECT_THAT(Texts(ReadAll(*results)), UnorderedElementsAreArray(c.results));
+  }
+}
+
 TEST(GraphExecutorTest, AnEndNodesOutputReachesTheReaderWhileAnotherBranchStillRuns) {
   Graph graph("branches");
   Latch release;
@@ -772,32 +855,6 @@ TEST(GraphExecutorTest, ThousandExecutionsInFlightKeepThreadsBounded) {
   EXPECT_LE(ThreadCount(), baseline + static_cast<int>(kWorkers + kStreamThreads));
   EXPECT_EQ(hold->calls(), kInFlight);
 }
-
-// Counts events and lets a thread wait until a number of them have happened.
-class Counter {
- public:
-  void Add() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++count_;
-    }
-    cv_.notify_all();
-  }
-  // False when fewer than `n` came within `bound`, a guard against a hang only.
-  bool WaitFor(int n, std::chrono::seconds bound = std::chrono::seconds(60)) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return count_ >= n; });
-  }
-  int count() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return count_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
 
 // Whether `results` has an item or its end within `bound`: a guard against a hang only, the wait
 // ends as soon as the executor delivers. The wake-up may come after the bound, so it holds no
