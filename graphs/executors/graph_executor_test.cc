@@ -936,49 +936,48 @@ TEST(GraphExecutorTest, ReadyWorkNeverWaitsBehindHostReadsAtTheCap) {
   executor->Stop();
 }
 
-// A thousand streamed executions whose inputs stay open and silent hold no thread, whether their
-// inputs are the library's streams (which wake the executor) or, in smaller number, host streams
-// that each keep a thread blocked: an execution whose input then gets an item still has its result,
-// and the threads stay at the workers plus the few that the host streams and the ready input use.
+// A thousand streamed executions whose inputs stay open and silent hold no thread when their
+// inputs are the library's streams (which wake the executor); host streams, which cannot, hold one
+// stream thread each. The stream threads are capped at one per silent host input plus one: an
+// input that then gets an item is still answered, whether it is the library's or the host's, which
+// it could not be if any silent input held a thread beyond its own.
 TEST(GraphExecutorTest, SilentInputsHoldNoThreadAndReadyOnesAreAnswered) {
   using InputQueue = library::BlockingStream<std::shared_ptr<BaseData>>;
   struct Case {
     int own_silent;
     int host_silent;
-    size_t stream_threads;
   };
-  for (const Case& c : {Case{1000, 0, 4}, Case{0, 40, 4096}, Case{1000, 20, 4096}}) {
+  for (const Case& c : {Case{1000, 0}, Case{0, 40}, Case{1000, 20}}) {
     SCOPED_TRACE(c.own_silent + c.host_silent);
-    constexpr size_t kWorkers = 2;
+    const size_t stream_threads = static_cast<size_t>(c.host_silent) + 1;
     auto only = Join("only");
     Graph graph("one");
     graph.SetAsStart(only);
     graph.SetAsEnd(only);
-    auto executor = MakeExecutor(graph, kWorkers, c.stream_threads);
-    const int baseline = ThreadCount();
+    auto executor = MakeExecutor(graph, /*workers=*/2, stream_threads);
     executor->Start();
+    auto entered = std::make_shared<Counter>();
     std::vector<std::shared_ptr<InputQueue>> silent;
     std::vector<std::shared_ptr<ResultStream>> silent_results;
     for (int i = 0; i < c.own_silent + c.host_silent; ++i) {
       silent.push_back(std::make_shared<InputQueue>());
       std::shared_ptr<ResultStream> input = silent.back();
-      if (i >= c.own_silent) input = std::make_shared<HostInput>(silent.back());
+      if (i >= c.own_silent) input = std::make_shared<HostInput>(silent.back(), entered);
       silent_results.push_back(executor->ExecuteStream(input, GenerateExecutionId()));
     }
+    // Every silent host input holds its thread now.
+    ASSERT_TRUE(entered->WaitFor(c.host_silent));
     for (bool host : {false, true}) {
+      SCOPED_TRACE(host ? "host" : "own");
       auto ready = std::make_shared<InputQueue>();
       std::shared_ptr<ResultStream> input = ready;
       if (host) input = std::make_shared<HostInput>(ready);
       std::shared_ptr<ResultStream> results = executor->ExecuteStream(input, GenerateExecutionId());
       ready->Write(MakeText("ready"));
-      // Hangs (and the test times out) when the ready input waits behind the silent ones.
-      ASSERT_TRUE(results->HasNext());
-      EXPECT_THAT(Texts({*results->Read()}), ElementsAre("ready>only"));
+      EXPECT_TRUE(ResultArrives(*results)) << "the ready input waits for a thread";
       ready->Close();
-      EXPECT_FALSE(results->HasNext());
+      EXPECT_THAT(Texts(ReadAll(*results)), ElementsAre("ready>only"));
     }
-    // One thread per blocked host input, one more for a ready read, and the workers.
-    EXPECT_LE(ThreadCount(), baseline + static_cast<int>(kWorkers + c.host_silent + 2));
     for (size_t i = 0; i < silent.size(); ++i) {
       silent[i]->Write(MakeText(std::to_string(i)));
       silent[i]->Close();
