@@ -27,6 +27,7 @@
 namespace velkara::graphs {
 namespace {
 
+using testing::Counter;
 using ::testing::ElementsAre;
 using testing::FnNode;
 using testing::Inputs;
@@ -65,12 +66,23 @@ std::unique_ptr<GraphExecutor> MakeExecutor(
 }
 
 // An executor over one node that is both the start and the end node.
-std::unique_ptr<GraphExecutor> SingleNodeExecutor(const std::shared_ptr<Node>& node,
-                                                  size_t workers = 4) {
+std::unique_ptr<GraphExecutor> SingleNodeExecutor(
+    const std::shared_ptr<Node>& node, size_t workers = 4,
+    size_t stream_threads = GraphExecutorConfig::kDefaultMaxStreamThreads) {
   Graph graph("one");
   graph.SetAsStart(node);
   graph.SetAsEnd(node);
-  return MakeExecutor(graph, workers);
+  return MakeExecutor(graph, workers, stream_threads);
+}
+
+// An executor over `first` -> `second`, the start and the end node.
+std::unique_ptr<GraphExecutor> PairExecutor(const std::shared_ptr<Node>& first,
+                                            const std::shared_ptr<Node>& second) {
+  Graph graph("pair");
+  graph.SetAsStart(first);
+  graph.SetAsEnd(second);
+  Connect(graph, first, second);
+  return MakeExecutor(graph);
 }
 
 // top -> left, top -> right, left -> bottom, right -> bottom, edges created in that order.
@@ -108,32 +120,6 @@ template <typename T>
 void WaitUntilReleased(const std::weak_ptr<T>& object) {
   while (!object.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
-
-// Counts events and lets a thread wait until a number of them have happened.
-class Counter {
- public:
-  void Add() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++count_;
-    }
-    cv_.notify_all();
-  }
-  // False when fewer than `n` came within `bound`, a guard against a hang only.
-  bool WaitFor(int n, std::chrono::seconds bound = std::chrono::seconds(60)) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, bound, [&] { return count_ >= n; });
-  }
-  int count() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return count_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
 
 TEST(GraphExecutorTest, ChainYieldsTheEndNodeOnce) {
   Graph graph("chain");
@@ -319,7 +305,6 @@ TEST(GraphExecutorTest, CancelEndsAnInfiniteLoop) {
 }
 
 TEST(GraphExecutorTest, CancelDuringANodeDropsItsResult) {
-  Graph graph("slow");
   Latch started, release;
   auto slow = std::make_shared<FnNode>("slow", [&](const Inputs&) {
     started.Open();
@@ -327,10 +312,7 @@ TEST(GraphExecutorTest, CancelDuringANodeDropsItsResult) {
     return MakeText("late");
   });
   auto after = Join("after");
-  graph.SetAsStart(slow);
-  graph.SetAsEnd(after);
-  Connect(graph, slow, after);
-  auto executor = MakeExecutor(graph);
+  auto executor = PairExecutor(slow, after);
   executor->Start();
   const std::string id = GenerateExecutionId();
   std::shared_ptr<ResultStream> results = executor->Execute(MakeText("x"), id);
@@ -550,12 +532,7 @@ TEST(GraphExecutorTest, ThrowingEdgeConditionReportsTheNodeAndStopsItsBranch) {
 }
 
 TEST(GraphExecutorTest, ReportingNodesReachTheCallerOnce) {
-  Graph graph("report");
-  auto a = Join("a", /*report=*/true), b = Join("b", /*report=*/true);
-  graph.SetAsStart(a);
-  graph.SetAsEnd(b);
-  Connect(graph, a, b);
-  auto executor = MakeExecutor(graph);
+  auto executor = PairExecutor(Join("a", /*report=*/true), Join("b", /*report=*/true));
   executor->Start();
   EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("x>a", "x>a>b"));
 }
@@ -582,7 +559,6 @@ TEST(GraphExecutorTest, AReaderWokenByAResultMayCallBackIntoTheExecution) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Latch gate;
-    Graph graph("report");
     auto a = std::make_shared<FnNode>(
         "a",
         [&gate](const Inputs& inputs) -> absl::StatusOr<std::shared_ptr<BaseData>> {
@@ -590,11 +566,7 @@ TEST(GraphExecutorTest, AReaderWokenByAResultMayCallBackIntoTheExecution) {
           return MakeText(testing::TextOf(inputs.front()) + ">a");
         },
         NodeExecutionConfig{.report_to_client = true});
-    auto b = Join("b");
-    graph.SetAsStart(a);
-    graph.SetAsEnd(b);
-    Connect(graph, a, b);
-    auto executor = MakeExecutor(graph);
+    auto executor = PairExecutor(a, Join("b"));
     executor->Start();
     const std::string id = GenerateExecutionId();
     std::shared_ptr<ResultStream> results = executor->Execute(MakeText("x"), id);
@@ -891,11 +863,7 @@ TEST(GraphExecutorTest, ReadyWorkNeverWaitsBehindHostReadsAtTheCap) {
   using InputQueue = library::BlockingStream<std::shared_ptr<BaseData>>;
   constexpr size_t kWorkers = 2, kCap = 3;
   constexpr int kHostSilent = static_cast<int>(kCap) + 2;
-  Graph graph("one");
-  auto only = Join("only");
-  graph.SetAsStart(only);
-  graph.SetAsEnd(only);
-  auto executor = MakeExecutor(graph, kWorkers, kCap);
+  auto executor = SingleNodeExecutor(Join("only"), kWorkers, kCap);
   const int baseline = ThreadCount();
   executor->Start();
   auto entered = std::make_shared<Counter>();
@@ -950,11 +918,7 @@ TEST(GraphExecutorTest, SilentInputsHoldNoThreadAndReadyOnesAreAnswered) {
   for (const Case& c : {Case{1000, 0}, Case{0, 40}, Case{1000, 20}}) {
     SCOPED_TRACE(c.own_silent + c.host_silent);
     const size_t stream_threads = static_cast<size_t>(c.host_silent) + 1;
-    auto only = Join("only");
-    Graph graph("one");
-    graph.SetAsStart(only);
-    graph.SetAsEnd(only);
-    auto executor = MakeExecutor(graph, /*workers=*/2, stream_threads);
+    auto executor = SingleNodeExecutor(Join("only"), /*workers=*/2, stream_threads);
     executor->Start();
     auto entered = std::make_shared<Counter>();
     std::vector<std::shared_ptr<InputQueue>> silent;
