@@ -63,6 +63,10 @@
 
 namespace velkara::graphs {
 
+namespace executor_internal {
+class Scheduler;
+}  // namespace executor_internal
+
 // One unit of work: a node with its inputs, for one execution.
 struct NodeExecutionTask {
   std::shared_ptr<Node> node;
@@ -103,12 +107,10 @@ class GraphExecutor : public ExecutorInterface {
   size_t max_stream_threads() const;
 
  private:
-  class Core;
-
   const size_t worker_count_;
   // The queue, the executions and the stream threads. Shared with the jobs of the stream threads,
   // which may outlive the executor when `Stop` had to let them go.
-  const std::shared_ptr<Core> core_;
+  const std::shared_ptr<executor_internal::Scheduler> scheduler_;
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_ ABSL_GUARDED_BY(workers_mutex_);
 };
