@@ -100,7 +100,9 @@ class Scheduler final : public AttemptQueue, public std::enable_shared_from_this
   // a step runs on a worker once the input has something, queues the start nodes for every item it
   // finds and waits again. An input that cannot tell is waited in by a stream thread instead, so
   // that a silent host stream holds a stream thread but never a worker, and the steps of inputs
-  // that can tell never wait for a stream thread. The reading holds one pending count of the
+  // that can tell never wait for a stream thread. (An input that transforms another may still wait
+  // in `HasNext` for the rest of its source once it has told; the worker then waits as a node that
+  // reads a stream does.) The reading holds one pending count of the
   // execution, released when the input ends, fails (an `Error` with the read's status), or the
   // execution is cancelled or stopped.
   void ReadInput(const std::shared_ptr<Execution>& execution,
