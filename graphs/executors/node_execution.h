@@ -62,13 +62,16 @@ int NodeAttemptCount(const Node& node);
 // Whether an attempt's `result` (a `NodeResult` or an `absl::StatusOr<NodeValue>`) is a value that
 // came in time: one that `AfterAttempt` passes on unchanged as the task's outcome. A runner may
 // take such a value straight on without asking `AfterAttempt`; both then agree by construction.
+namespace node_execution_internal {
 inline const std::shared_ptr<BaseData>& DataOf(const std::shared_ptr<BaseData>& data) {
   return data;
 }
 inline const std::shared_ptr<BaseData>& DataOf(const NodeValue& value) { return value.data; }
+}  // namespace node_execution_internal
 template <typename Value>
 bool IsValueInTime(const absl::StatusOr<Value>& result, const ExecutionContext& context) {
-  return result.ok() && DataOf(*result) != nullptr && !context.IsCancelled();
+  return result.ok() && node_execution_internal::DataOf(*result) != nullptr &&
+         !context.IsCancelled();
 }
 
 // What follows attempt `attempt_number` (from 0) of `node`, which returned `result`: the task's
