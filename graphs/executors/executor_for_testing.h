@@ -3,9 +3,11 @@
 
 // Nodes and helpers shared by the executor's tests and benchmarks.
 //
-// Thread-safety: `FnNode` is as thread-safe as its function; `Latch` is thread-safe.
+// Thread-safety: `FnNode` is as thread-safe as its function; `Latch` and `Counter` are
+// thread-safe.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -114,6 +116,32 @@ class Latch {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// Counts events and lets a thread wait until a number of them have happened.
+class Counter {
+ public:
+  void Add() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++count_;
+    }
+    cv_.notify_all();
+  }
+  // False when fewer than `n` came within `bound`, a guard against a hang only.
+  bool WaitFor(int n, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, bound, [&] { return count_ >= n; });
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
 };
 
 }  // namespace velkara::graphs::testing

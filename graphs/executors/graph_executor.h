@@ -16,14 +16,16 @@
 // queued as a task of its own, and the worker that takes it goes on with the retries, fallback,
 // result and successors as if the run had ended at once.
 //
-// Threads: the executor starts `worker_count()` workers, and stream threads for work around
-// streams: reading the input of streamed executions and, with a recording tracer, reading text
-// outputs to their end so that the execution span can end. An input that can wake its reader (the
-// library's own streams) is read only when it has something, so a silent input holds no thread;
-// an input that cannot (a host's stream) is waited on by a stream thread of its own, and ready work
-// never waits behind such threads. At most `max_stream_threads()` stream threads exist at once, a
-// safety cap logged once when reached; threads idle for a while end. No thread is started per
-// execution: results are moved into the result stream by whichever thread produced them.
+// Threads: the executor starts `worker_count()` workers, and stream threads for work that waits
+// inside streams: reading the inputs of streamed executions that cannot wake their reader and, with
+// a recording tracer, reading text outputs to their end so that the execution span can end. An
+// input that can wake its reader (the library's own streams) is read by the workers, and only when
+// it has something, so a silent input holds no thread and a ready one never waits for a stream
+// thread; an input that cannot (a host's stream) is waited on by a stream thread of its own. At
+// most `max_stream_threads()` stream threads exist at once, a safety cap logged once when reached:
+// a further read of such an input then waits for one to come free, and nothing else waits behind
+// it. Threads idle for a while end. No thread is started per execution: results are moved into the
+// result stream by whichever thread produced them.
 //
 // Lifetime: an execution's context is released once its result stream is closed, so a long-running
 // executor does not grow with the number of executions; a later execution with a released id
@@ -60,6 +62,10 @@
 #include "library/core/blocking_stream.h"
 
 namespace velkara::graphs {
+
+namespace executor_internal {
+class Scheduler;
+}  // namespace executor_internal
 
 // One unit of work: a node with its inputs, for one execution.
 struct NodeExecutionTask {
@@ -101,12 +107,10 @@ class GraphExecutor : public ExecutorInterface {
   size_t max_stream_threads() const;
 
  private:
-  class Core;
-
   const size_t worker_count_;
   // The queue, the executions and the stream threads. Shared with the jobs of the stream threads,
   // which may outlive the executor when `Stop` had to let them go.
-  const std::shared_ptr<Core> core_;
+  const std::shared_ptr<executor_internal::Scheduler> scheduler_;
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_ ABSL_GUARDED_BY(workers_mutex_);
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -26,6 +27,7 @@
 namespace velkara::graphs {
 namespace {
 
+using testing::Counter;
 using ::testing::ElementsAre;
 using testing::FnNode;
 using testing::Inputs;
@@ -37,6 +39,7 @@ using testing::NodeFn;
 using testing::ReadAll;
 using testing::Texts;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 using ResultStream = ExecutorInterface::ResultStream;
 
@@ -63,12 +66,23 @@ std::unique_ptr<GraphExecutor> MakeExecutor(
 }
 
 // An executor over one node that is both the start and the end node.
-std::unique_ptr<GraphExecutor> SingleNodeExecutor(const std::shared_ptr<Node>& node,
-                                                  size_t workers = 4) {
+std::unique_ptr<GraphExecutor> SingleNodeExecutor(
+    const std::shared_ptr<Node>& node, size_t workers = 4,
+    size_t stream_threads = GraphExecutorConfig::kDefaultMaxStreamThreads) {
   Graph graph("one");
   graph.SetAsStart(node);
   graph.SetAsEnd(node);
-  return MakeExecutor(graph, workers);
+  return MakeExecutor(graph, workers, stream_threads);
+}
+
+// An executor over `first` -> `second`, the start and the end node.
+std::unique_ptr<GraphExecutor> PairExecutor(const std::shared_ptr<Node>& first,
+                                            const std::shared_ptr<Node>& second) {
+  Graph graph("pair");
+  graph.SetAsStart(first);
+  graph.SetAsEnd(second);
+  Connect(graph, first, second);
+  return MakeExecutor(graph);
 }
 
 // top -> left, top -> right, left -> bottom, right -> bottom, edges created in that order.
@@ -291,7 +305,6 @@ TEST(GraphExecutorTest, CancelEndsAnInfiniteLoop) {
 }
 
 TEST(GraphExecutorTest, CancelDuringANodeDropsItsResult) {
-  Graph graph("slow");
   Latch started, release;
   auto slow = std::make_shared<FnNode>("slow", [&](const Inputs&) {
     started.Open();
@@ -299,10 +312,7 @@ TEST(GraphExecutorTest, CancelDuringANodeDropsItsResult) {
     return MakeText("late");
   });
   auto after = Join("after");
-  graph.SetAsStart(slow);
-  graph.SetAsEnd(after);
-  Connect(graph, slow, after);
-  auto executor = MakeExecutor(graph);
+  auto executor = PairExecutor(slow, after);
   executor->Start();
   const std::string id = GenerateExecutionId();
   std::shared_ptr<ResultStream> results = executor->Execute(MakeText("x"), id);
@@ -522,14 +532,59 @@ TEST(GraphExecutorTest, ThrowingEdgeConditionReportsTheNodeAndStopsItsBranch) {
 }
 
 TEST(GraphExecutorTest, ReportingNodesReachTheCallerOnce) {
-  Graph graph("report");
-  auto a = Join("a", /*report=*/true), b = Join("b", /*report=*/true);
-  graph.SetAsStart(a);
-  graph.SetAsEnd(b);
-  Connect(graph, a, b);
-  auto executor = MakeExecutor(graph);
+  auto executor = PairExecutor(Join("a", /*report=*/true), Join("b", /*report=*/true));
   executor->Start();
   EXPECT_THAT(RunOnce(*executor, "x"), ElementsAre("x>a", "x>a>b"));
+}
+
+// A reader woken by a result may call back into its execution from the wake-up, which runs on the
+// thread that delivers the result: cancelling it, or joining it with a second call of its id.
+TEST(GraphExecutorTest, AReaderWokenByAResultMayCallBackIntoTheExecution) {
+  struct Case {
+    std::string name;
+    std::function<void(GraphExecutor&, const std::string&)> call_back;
+    std::vector<std::string> results;
+  };
+  const std::vector<Case> cases = {
+      {"cancel",
+       [](GraphExecutor& executor, const std::string& id) { executor.CancelExecution(id); },
+       {"x>a"}},
+      {"join",
+       [](GraphExecutor& executor, const std::string& id) {
+         // The joining call's stream only ends with the execution; it is not waited for here.
+         executor.Execute(MakeText("y"), id);
+       },
+       {"x>a", "x>a>b", "y>a", "y>a>b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Latch gate;
+    auto a = std::make_shared<FnNode>(
+        "a",
+        [&gate](const Inputs& inputs) -> absl::StatusOr<std::shared_ptr<BaseData>> {
+          gate.Wait();
+          return MakeText(testing::TextOf(inputs.front()) + ">a");
+        },
+        NodeExecutionConfig{.report_to_client = true});
+    auto executor = PairExecutor(a, Join("b"));
+    executor->Start();
+    const std::string id = GenerateExecutionId();
+    std::shared_ptr<ResultStream> results = executor->Execute(MakeText("x"), id);
+    // Asked before the node runs, so that the wake-up comes with the delivery of its output.
+    auto returned = std::make_shared<Counter>();
+    results->NotifyWhenReady([&executor = *executor, &c, id, returned] {
+      c.call_back(executor, id);
+      returned->Add();
+    });
+    gate.Open();
+    if (!returned->WaitFor(1, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "the call from the wake-up never returned";
+      // Its worker is blocked for good: the executor cannot be stopped.
+      executor.release();
+      continue;
+    }
+    EXPECT_THAT(Texts(ReadAll(*results)), UnorderedElementsAreArray(c.results));
+  }
 }
 
 TEST(GraphExecutorTest, AnEndNodesOutputReachesTheReaderWhileAnotherBranchStillRuns) {
@@ -773,61 +828,120 @@ TEST(GraphExecutorTest, ThousandExecutionsInFlightKeepThreadsBounded) {
   EXPECT_EQ(hold->calls(), kInFlight);
 }
 
+// Whether `results` has an item or its end within `bound`: a guard against a hang only, the wait
+// ends as soon as the executor delivers. The wake-up may come after the bound, so it holds no
+// reference to this frame.
+bool ResultArrives(ResultStream& results, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  auto arrived = std::make_shared<Counter>();
+  results.NotifyWhenReady([arrived] { arrived->Add(); });
+  return arrived->WaitFor(1, bound);
+}
+
 // An input stream of the host's kind: it cannot wake its reader, so reading it takes a thread.
+// `entered`, when given, counts the calls of `HasNext`: each silent input's thread is then known
+// to be held.
 class HostInput : public InputStream<std::shared_ptr<BaseData>> {
  public:
-  explicit HostInput(std::shared_ptr<library::BlockingStream<std::shared_ptr<BaseData>>> queue)
-      : queue_(std::move(queue)) {}
-  bool HasNext() override { return queue_->HasNext(); }
+  explicit HostInput(std::shared_ptr<library::BlockingStream<std::shared_ptr<BaseData>>> queue,
+                     std::shared_ptr<Counter> entered = nullptr)
+      : queue_(std::move(queue)), entered_(std::move(entered)) {}
+  bool HasNext() override {
+    if (entered_ != nullptr) entered_->Add();
+    return queue_->HasNext();
+  }
   absl::StatusOr<std::shared_ptr<BaseData>> Read() override { return queue_->Read(); }
 
  private:
   const std::shared_ptr<library::BlockingStream<std::shared_ptr<BaseData>>> queue_;
+  const std::shared_ptr<Counter> entered_;
 };
 
-// A thousand streamed executions whose inputs stay open and silent hold no thread, whether their
-// inputs are the library's streams (which wake the executor) or, in smaller number, host streams
-// that each keep a thread blocked: an execution whose input then gets an item still has its result,
-// and the threads stay at the workers plus the few that the host streams and the ready input use.
+// More host inputs wait than the stream threads may number: those that find no thread wait for
+// one, and nothing else waits behind them. An input of the library's own kind that gets an item,
+// and a plain execution, are answered, while the stream threads stay at their cap.
+TEST(GraphExecutorTest, ReadyWorkNeverWaitsBehindHostReadsAtTheCap) {
+  using InputQueue = library::BlockingStream<std::shared_ptr<BaseData>>;
+  constexpr size_t kWorkers = 2, kCap = 3;
+  constexpr int kHostSilent = static_cast<int>(kCap) + 2;
+  auto executor = SingleNodeExecutor(Join("only"), kWorkers, kCap);
+  const int baseline = ThreadCount();
+  executor->Start();
+  auto entered = std::make_shared<Counter>();
+  std::vector<std::shared_ptr<InputQueue>> silent;
+  std::vector<std::shared_ptr<ResultStream>> silent_results;
+  for (int i = 0; i < kHostSilent; ++i) {
+    silent.push_back(std::make_shared<InputQueue>());
+    silent_results.push_back(executor->ExecuteStream(
+        std::make_shared<HostInput>(silent.back(), entered), GenerateExecutionId()));
+  }
+  // Every stream thread the cap allows is held in a host input; the other host reads wait.
+  ASSERT_TRUE(entered->WaitFor(static_cast<int>(kCap)));
+
+  auto ready = std::make_shared<InputQueue>();
+  std::shared_ptr<ResultStream> ready_results =
+      executor->ExecuteStream(ready, GenerateExecutionId());
+  ready->Write(MakeText("ready"));
+  std::shared_ptr<ResultStream> plain_results =
+      executor->Execute(MakeText("plain"), GenerateExecutionId());
+  const bool ready_answered = ResultArrives(*ready_results);
+  EXPECT_TRUE(ready_answered) << "the ready input waits behind the host reads";
+  EXPECT_TRUE(ResultArrives(*plain_results));
+  // No thread was started past the cap: the waiting host reads have not begun, and the threads are
+  // the workers and the held stream threads. Nothing ends meanwhile: every stream thread is held.
+  EXPECT_EQ(entered->count(), static_cast<int>(kCap));
+  EXPECT_LE(ThreadCount(), baseline + static_cast<int>(kWorkers + kCap));
+
+  ready->Close();
+  for (size_t i = 0; i < silent.size(); ++i) {
+    silent[i]->Write(MakeText(std::to_string(i)));
+    silent[i]->Close();
+  }
+  EXPECT_THAT(Texts(ReadAll(*ready_results)), ElementsAre("ready>only"));
+  EXPECT_THAT(Texts(ReadAll(*plain_results)), ElementsAre("plain>only"));
+  for (size_t i = 0; i < silent.size(); ++i) {
+    EXPECT_THAT(Texts(ReadAll(*silent_results[i])), ElementsAre(std::to_string(i) + ">only"));
+  }
+  executor->Stop();
+}
+
+// A thousand streamed executions whose inputs stay open and silent hold no thread when their
+// inputs are the library's streams (which wake the executor); host streams, which cannot, hold one
+// stream thread each. The stream threads are capped at one per silent host input plus one: an
+// input that then gets an item is still answered, whether it is the library's or the host's, which
+// it could not be if any silent input held a thread beyond its own.
 TEST(GraphExecutorTest, SilentInputsHoldNoThreadAndReadyOnesAreAnswered) {
   using InputQueue = library::BlockingStream<std::shared_ptr<BaseData>>;
   struct Case {
     int own_silent;
     int host_silent;
-    size_t stream_threads;
   };
-  for (const Case& c : {Case{1000, 0, 4}, Case{0, 40, 4096}, Case{1000, 20, 4096}}) {
+  for (const Case& c : {Case{1000, 0}, Case{0, 40}, Case{1000, 20}}) {
     SCOPED_TRACE(c.own_silent + c.host_silent);
-    constexpr size_t kWorkers = 2;
-    auto only = Join("only");
-    Graph graph("one");
-    graph.SetAsStart(only);
-    graph.SetAsEnd(only);
-    auto executor = MakeExecutor(graph, kWorkers, c.stream_threads);
-    const int baseline = ThreadCount();
+    const size_t stream_threads = static_cast<size_t>(c.host_silent) + 1;
+    auto executor = SingleNodeExecutor(Join("only"), /*workers=*/2, stream_threads);
     executor->Start();
+    auto entered = std::make_shared<Counter>();
     std::vector<std::shared_ptr<InputQueue>> silent;
     std::vector<std::shared_ptr<ResultStream>> silent_results;
     for (int i = 0; i < c.own_silent + c.host_silent; ++i) {
       silent.push_back(std::make_shared<InputQueue>());
       std::shared_ptr<ResultStream> input = silent.back();
-      if (i >= c.own_silent) input = std::make_shared<HostInput>(silent.back());
+      if (i >= c.own_silent) input = std::make_shared<HostInput>(silent.back(), entered);
       silent_results.push_back(executor->ExecuteStream(input, GenerateExecutionId()));
     }
+    // Every silent host input holds its thread now.
+    ASSERT_TRUE(entered->WaitFor(c.host_silent));
     for (bool host : {false, true}) {
+      SCOPED_TRACE(host ? "host" : "own");
       auto ready = std::make_shared<InputQueue>();
       std::shared_ptr<ResultStream> input = ready;
       if (host) input = std::make_shared<HostInput>(ready);
       std::shared_ptr<ResultStream> results = executor->ExecuteStream(input, GenerateExecutionId());
       ready->Write(MakeText("ready"));
-      // Hangs (and the test times out) when the ready input waits behind the silent ones.
-      ASSERT_TRUE(results->HasNext());
-      EXPECT_THAT(Texts({*results->Read()}), ElementsAre("ready>only"));
+      EXPECT_TRUE(ResultArrives(*results)) << "the ready input waits for a thread";
       ready->Close();
-      EXPECT_FALSE(results->HasNext());
+      EXPECT_THAT(Texts(ReadAll(*results)), ElementsAre("ready>only"));
     }
-    // One thread per blocked host input, one more for a ready read, and the workers.
-    EXPECT_LE(ThreadCount(), baseline + static_cast<int>(kWorkers + c.host_silent + 2));
     for (size_t i = 0; i < silent.size(); ++i) {
       silent[i]->Write(MakeText(std::to_string(i)));
       silent[i]->Close();

@@ -54,6 +54,7 @@ std::optional<NodeOutcome> AfterAttempt(const Node& node,
                                         const std::shared_ptr<NodeExecutionContext>& input_context,
                                         const ExecutionContext& context, int attempt_number,
                                         absl::StatusOr<NodeValue> result) {
+  if (IsValueInTime(result, context)) return NodeOutcome(*std::move(result));
   if (context.IsCancelled()) {
     if (result.ok() && result->context != nullptr) {
       std::shared_ptr<opentelemetry::trace::Span> span = result->context->GetSpan();

@@ -59,12 +59,27 @@ absl::StatusOr<std::optional<std::shared_ptr<BaseDataWithExecutionContext>>> Exe
 // The attempts that `node` gets: R + 1.
 int NodeAttemptCount(const Node& node);
 
+// Whether an attempt's `result` (a `NodeResult` or an `absl::StatusOr<NodeValue>`) is a value that
+// came in time: one that `AfterAttempt` passes on unchanged as the task's outcome. A runner may
+// take such a value straight on without asking `AfterAttempt`; both then agree by construction.
+namespace node_execution_internal {
+inline const std::shared_ptr<BaseData>& DataOf(const std::shared_ptr<BaseData>& data) {
+  return data;
+}
+inline const std::shared_ptr<BaseData>& DataOf(const NodeValue& value) { return value.data; }
+}  // namespace node_execution_internal
+template <typename Value>
+bool IsValueInTime(const absl::StatusOr<Value>& result, const ExecutionContext& context) {
+  return result.ok() && node_execution_internal::DataOf(*result) != nullptr &&
+         !context.IsCancelled();
+}
+
 // What follows attempt `attempt_number` (from 0) of `node`, which returned `result`: the task's
-// outcome, or nothing when another attempt follows. The execution's cancelled flag is checked
-// first: a result that comes too late has its span marked "Operation cancelled" and ended, and the
-// outcome holds nothing. A fallback carries `input_context`, the context of the node's first input
-// (null: the execution's plain context). For runners that make the attempts themselves (one may
-// end on another thread).
+// outcome, or nothing when another attempt follows. A value in time (`IsValueInTime`) is the
+// outcome as it is. Otherwise the execution's cancelled flag is checked first: a result that comes
+// too late has its span marked "Operation cancelled" and ended, and the outcome holds nothing. A
+// fallback carries `input_context`, the context of the node's first input (null: the execution's
+// plain context). For runners that make the attempts themselves (one may end on another thread).
 std::optional<NodeOutcome> AfterAttempt(const Node& node,
                                         const std::shared_ptr<NodeExecutionContext>& input_context,
                                         const ExecutionContext& context, int attempt_number,

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/attributes.h"
+
 namespace velkara::graphs::executor_internal {
 
 template <typename Execution>
@@ -63,7 +65,8 @@ class ExecutionRegistry {
   }
 
   // Removes `execution` when it is registered; another execution of its id stays.
-  void Erase(const Execution& execution) {
+  // Inlined into its one caller, which runs it once per execution.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void Erase(const Execution& execution) {
     if (size_ == 0) return;
     size_t i = execution.id_hash & mask_;
     for (;; i = (i + 1) & mask_) {

@@ -103,6 +103,14 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
   bool Append(absl::Span<Item> items, bool close) {
     // Run last, without the lock; made only when a reader waits that way.
     std::optional<library::ReadyCallbacks::Batch> ready;
+    return Append(items, close, ready);
+  }
+
+  // `Append` for a caller that holds a lock of its own: the wake-ups of readers waiting without a
+  // thread go into `ready`, for the caller to run once it has released its lock (a wake-up may call
+  // back into the caller). Readers waiting in `HasNext` or `Read` are woken here.
+  bool Append(absl::Span<Item> items, bool close,
+              std::optional<library::ReadyCallbacks::Batch>& ready) {
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/base/attributes.h"
 #include "glog/logging.h"
 
 namespace velkara::graphs::executor_internal {
@@ -56,7 +57,8 @@ class RingQueue {
 
   // Moves the oldest item into `out` by assignment, so that `out` keeps its place. The queue must
   // not be empty.
-  void PopFront(T& out) {
+  // Inlined: a worker takes every task that goes through the queue this way.
+  ABSL_ATTRIBUTE_ALWAYS_INLINE void PopFront(T& out) {
     CHECK(size_ > 0) << "Empty task queue";
     out = std::move(slots_[head_]);
     head_ = (head_ + 1) & (slots_.size() - 1);

@@ -1,13 +1,14 @@
 #ifndef VELKARA_GRAPHS_EXECUTORS_INTERNAL_STREAM_THREAD_POOL_H_
 #define VELKARA_GRAPHS_EXECUTORS_INTERNAL_STREAM_THREAD_POOL_H_
 
-// Threads for work around streams: steps of readers that run once their stream has something
-// (see `InputStream::NotifyWhenReady`), and jobs that wait inside streams that cannot tell, such as
-// a host's stream. A ready job never waits behind blocked ones: a job marks every call that may
-// block in a stream with `Job::SetBlocked(true)` ... `(false)`, and while jobs are queued a thread
-// that blocks makes room for a new one. At most `max_running` threads run jobs that are not
-// blocked; `max_threads` bounds all threads as a safety cap, far above any working set, and is
-// logged once when reached. Threads idle for a while end, so their number follows the jobs at hand.
+// Threads for jobs that wait inside streams, such as a host's stream, which cannot tell when it has
+// something (see `InputStream::NotifyWhenReady`). Below the cap a ready job never waits behind
+// blocked ones: a job marks every call that may block in a stream with `Job::SetBlocked(true)` ...
+// `(false)`, and while jobs are queued a thread that blocks makes room for a new one. At most
+// `max_running` threads run jobs that are not blocked; `max_threads` bounds all threads as a safety
+// cap, far above any working set, and is logged once when reached: further jobs then wait for a
+// thread to come free, so work that must not wait behind blocked jobs runs elsewhere. Threads idle
+// for a while end, so their number follows the jobs at hand.
 //
 // `Submit` either hands the job to a thread or queues it for one that is running; when the system
 // refuses a thread it returns the error and keeps nothing of the job. `Stop` drops queued jobs and

@@ -15,31 +15,11 @@
 namespace velkara::graphs::executor_internal {
 namespace {
 
+using testing::Counter;
 using testing::Latch;
 using velkara::testing::InFreshProcess;
 using velkara::testing::RunInFreshProcess;
 using velkara::testing::TightAddressSpace;
-
-// Counts events and lets a thread wait until a number of them have happened.
-class Counter {
- public:
-  void Add() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++count_;
-    }
-    cv_.notify_all();
-  }
-  void WaitFor(int n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return count_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
 
 // Jobs blocked in streams never keep a ready job waiting, whatever the running limit: once every
 // thread is blocked, the pool starts another.
@@ -63,12 +43,12 @@ TEST(StreamThreadPoolTest, ReadyJobRunsWhileEveryThreadIsBlocked) {
                       })
                       .ok());
     }
-    entered.WaitFor(c.blocked);
+    EXPECT_TRUE(entered.WaitFor(c.blocked));
     Latch ran;
     ASSERT_TRUE(pool.Submit([&](StreamThreadPool::Job&) { ran.Open(); }).ok());
     ran.Wait();  // Hangs (and the test times out) if the ready job waits behind the blocked ones.
     gate.Open();
-    released.WaitFor(c.blocked);
+    EXPECT_TRUE(released.WaitFor(c.blocked));
     pool.Stop();
     EXPECT_EQ(pool.thread_count(), 0u);
   }
@@ -109,9 +89,10 @@ TEST(StreamThreadPoolTest, RefusedThreadLeavesNothingQueued) {
     std::atomic<int> refused_ran{0};
     // One thread busy, so that the next job needs a thread of its own.
     ASSERT_TRUE(pool.Submit([&](StreamThreadPool::Job&) {
-                  busy.Open();
-                  gate.Wait();
-                }).ok());
+                      busy.Open();
+                      gate.Wait();
+                    })
+                    .ok());
     busy.Wait();
     absl::Status refused;
     {
