@@ -19,6 +19,7 @@
 
 #include "benchmark/benchmark.h"
 #include "library/backends/onnx/onnx_model.h"
+#include "library/backends/onnx/ort_environment.h"
 #include "library/common/audio_utils.h"
 #include "library/speech/vad/local/onnx_silero_vad.h"
 #include "onnxruntime_cxx_api.h"
@@ -69,7 +70,7 @@ BENCHMARK(BM_VadDetector)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRea
 
 void BM_VadRawRun(benchmark::State& state) {
   // The session the detector's model layer builds.
-  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "bench");
+  Ort::Env env = velkara::library::NewOrtEnvironment("bench");
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(Threads(state));
   options.SetExecutionMode(ExecutionMode::ORT_PARALLEL);

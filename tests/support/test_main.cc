@@ -1,17 +1,11 @@
 #include <stdlib.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 #include "gtest/gtest.h"
-#include "library/common/sanitizers.h"
-
-#if VELKARA_ADDRESS_SANITIZER
-#include <sanitizer/lsan_interface.h>
-#endif
 
 // Logging is left to the tests: the logging tests check what the first InitLogging call does.
 int main(int argc, char** argv) {
@@ -38,15 +32,8 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(own_folder, ignored);
   }
-#if VELKARA_ADDRESS_SANITIZER
-  // ONNX Runtime keeps a thread of its own for the life of the process, and it may still read
-  // ONNX Runtime's static strings while the exit handlers free them: AddressSanitizer then fails a
-  // program whose tests all passed, now and then. Under AddressSanitizer the program checks for
-  // leaks now (the check the exit would run, over the same memory) and ends without the exit
-  // handlers. Errors found while the tests ran have already ended the program.
-  __lsan_do_leak_check();
-  std::fflush(nullptr);
-  std::_Exit(result);
-#endif
+  // A plain return: the exit handlers run, so the static and thread-local objects are destroyed
+  // under the sanitizers too, and a fault in a destructor, or in a thread still running while they
+  // go, fails the program. AddressSanitizer's leak check runs among them.
   return result;
 }

@@ -10,6 +10,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "library/backends/onnx/ort_environment.h"
 #include "library/common/logging.h"
 
 namespace velkara::library {
@@ -82,7 +83,7 @@ std::string DescribePorts(const std::vector<TensorPort>& ports) {
 absl::StatusOr<std::unique_ptr<OrtModel>> CreateSession(const std::string& model_weights_file,
                                                         const OrtModel::InferenceOptions& options,
                                                         absl::Time start) {
-  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "OrtModel");
+  Ort::Env env = NewOrtEnvironment("OrtModel");
   Ort::SessionOptions session_options;
   session_options.SetIntraOpNumThreads(options.intra_op_num_threads);
   session_options.SetExecutionMode(ExecutionMode::ORT_PARALLEL);

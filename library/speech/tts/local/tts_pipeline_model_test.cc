@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "library/backends/onnx/onnx_model.h"
+#include "library/backends/onnx/ort_environment.h"
 #include "library/speech/tts/local/lip_sync.h"
 #include "library/speech/tts/local/tokenizer.h"
 #include "library/speech/tts/local/tts_normalizer.h"
@@ -89,7 +90,7 @@ PlainRun RunPlainly(const std::string& text, const VelkaraSpeechSynthesisConfig&
   double alpha = config.inference.alpha, beta = config.inference.beta,
          tempo = config.inference.speech_tempo;
 
-  Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "plain");
+  Ort::Env env = NewOrtEnvironment("plain");
   Ort::SessionOptions options;
   options.SetIntraOpNumThreads(1);
   options.SetExecutionMode(ExecutionMode::ORT_PARALLEL);
