@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -599,27 +600,63 @@ TEST_F(HttpStreamReaderTest, ThousandRepliesInFlightKeepThreadsConstant) {
   HttpReply reply = NdjsonReply({ChatTextLine("first"), ChatTextLine("second")});
   reply.before_write = gate.BeforeWrite();
   server_->SetDefault(reply);
-  const int baseline = ClientThreads();
   const HttpStreamReader::Options patient = Patient();
-  std::vector<std::unique_ptr<HttpStreamReader>> readers;
-  std::vector<int> counts;
-  for (std::size_t in_flight : {1, 10, 100, 1000}) {
-    // Started from a few threads at once (each start waits for its first piece); they are joined
-    // before the count.
-    constexpr std::size_t kStarters = 4;
-    std::vector<std::unique_ptr<HttpStreamReader>> started(in_flight - readers.size());
-    std::vector<absl::Status> statuses(started.size());
-    std::vector<std::thread> starters;
-    for (std::size_t t = 0; t < kStarters; ++t) {
-      starters.emplace_back([&, t] {
+
+  // Replies are started from a few threads at once (each start waits for its first piece). The
+  // starters live from before the first count until after the last, waiting between rounds: no
+  // thread of the test is still ending while threads are counted.
+  constexpr std::size_t kStarters = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t round = 0;     // Guarded by `mu`.
+  std::size_t finished = 0;  // Starters done with the current round; guarded by `mu`.
+  bool done = false;         // Guarded by `mu`.
+  std::vector<std::unique_ptr<HttpStreamReader>> started;
+  std::vector<absl::Status> statuses;
+  std::vector<std::thread> starters;
+  for (std::size_t t = 0; t < kStarters; ++t) {
+    starters.emplace_back([&, t] {
+      std::size_t seen = 0;
+      while (true) {
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [&] { return done || round != seen; });
+          if (done) return;
+          seen = round;
+        }
         for (std::size_t i = t; i < started.size(); i += kStarters) {
           auto reader = Start(patient);
           statuses[i] = reader.status();
           if (reader.ok()) started[i] = *std::move(reader);
         }
-      });
+        std::lock_guard<std::mutex> lock(mu);
+        ++finished;
+        cv.notify_all();
+      }
+    });
+  }
+  const auto end_starters = absl::MakeCleanup([&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
     }
+    cv.notify_all();
     for (std::thread& starter : starters) starter.join();
+  });
+
+  const int baseline = ClientThreads();
+  std::vector<std::unique_ptr<HttpStreamReader>> readers;
+  std::vector<int> counts;
+  for (std::size_t in_flight : {1, 10, 100, 1000}) {
+    started = std::vector<std::unique_ptr<HttpStreamReader>>(in_flight - readers.size());
+    statuses = std::vector<absl::Status>(started.size());
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      finished = 0;
+      ++round;
+      cv.notify_all();
+      cv.wait(lock, [&] { return finished == kStarters; });
+    }
     for (std::size_t i = 0; i < started.size(); ++i) {
       ASSERT_TRUE(statuses[i].ok()) << statuses[i];
       readers.push_back(std::move(started[i]));
