@@ -8,6 +8,8 @@
 //               the process had.
 //   TokenHop:   a round trip host -> producer -> host, where the producer's token reaches the host
 //               through its clone of a node's output stream (ours) or a plain queue (baseline).
+//   TaskBehindABurst: how long a node task queued before four bursts of ready input waits once
+//               the workers come free (a first-in first-out pool runs it at once).
 // Chain also runs interleaved with the pool (ratio of the two), and Chain and FanOut run with a
 // recording tracer (every span made in full, dropped at its end).
 //
@@ -399,6 +401,102 @@ void BM_TokenHop_Baseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TokenHop_Baseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ----- A task behind a burst of input
+
+// A node task queued while both workers are held, then four streamed executions whose inputs hold
+// `state.range(0)` ready items each; the workers are then let go. first_ms: from the workers'
+// coming free to the earlier task's node running (a first-in first-out queue runs it first: about a
+// wake-up); burst_ms: to the end of every burst execution.
+void BM_TaskBehindABurst(benchmark::State& state) {
+  constexpr int kBursts = 4;
+  const int items = static_cast<int>(state.range(0));
+  using Clock = std::chrono::steady_clock;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false;
+    int held = 0;
+    Clock::time_point first_ran;
+    bool first_done = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto node = std::make_shared<testing::FnNode>(
+      "only", [shared](const testing::Inputs& inputs) -> absl::StatusOr<Value> {
+        const std::string text = testing::TextOf(inputs.front());
+        if (text == "hold") {
+          std::unique_lock<std::mutex> lock(shared->mu);
+          ++shared->held;
+          shared->cv.notify_all();
+          shared->cv.wait(lock, [&] { return !shared->hold; });
+        } else if (text == "first") {
+          std::lock_guard<std::mutex> lock(shared->mu);
+          shared->first_ran = Clock::now();
+          shared->first_done = true;
+          shared->cv.notify_all();
+        }
+        return inputs.front();
+      });
+  Graph graph("burst");
+  graph.SetAsStart(node);
+  graph.SetAsEnd(node);
+  absl::StatusOr<std::unique_ptr<CompiledGraph>> compiled = graph.Compile();
+  CHECK(compiled.ok()) << compiled.status();
+  GraphExecutor executor(*std::move(compiled), /*worker_count=*/2);
+  executor.Start();
+  double first_ms = 0, burst_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      shared->hold = true;
+      shared->held = 0;
+      shared->first_done = false;
+    }
+    std::vector<std::shared_ptr<ExecutorInterface::ResultStream>> holding;
+    for (int i = 0; i < 2; ++i) {
+      holding.push_back(executor.Execute(testing::MakeText("hold"), GenerateExecutionId()));
+    }
+    {
+      std::unique_lock<std::mutex> lock(shared->mu);
+      shared->cv.wait(lock, [&] { return shared->held == 2; });
+    }
+    auto first = executor.Execute(testing::MakeText("first"), GenerateExecutionId());
+    std::vector<std::shared_ptr<ResultQueue>> inputs;
+    for (int b = 0; b < kBursts; ++b) {
+      inputs.push_back(std::make_shared<ResultQueue>());
+      for (int i = 0; i < items; ++i) inputs.back()->Write(testing::MakeText("b"));
+      inputs.back()->Close();
+    }
+    std::vector<std::shared_ptr<ExecutorInterface::ResultStream>> bursts;
+    state.ResumeTiming();
+    for (const auto& input : inputs) {
+      bursts.push_back(executor.ExecuteStream(input, GenerateExecutionId()));
+    }
+    const Clock::time_point freed = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      shared->hold = false;
+    }
+    shared->cv.notify_all();
+    {
+      std::unique_lock<std::mutex> lock(shared->mu);
+      shared->cv.wait(lock, [&] { return shared->first_done; });
+      first_ms += std::chrono::duration<double, std::milli>(shared->first_ran - freed).count();
+    }
+    for (const auto& results : bursts) ReadAll(*results);
+    burst_ms += std::chrono::duration<double, std::milli>(Clock::now() - freed).count();
+    ReadAll(*first);
+    for (const auto& results : holding) ReadAll(*results);
+  }
+  state.counters["first_ms"] = first_ms / static_cast<double>(state.iterations());
+  state.counters["burst_ms"] = burst_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TaskBehindABurst)
+    ->Arg(500000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velkara::graphs

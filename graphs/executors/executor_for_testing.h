@@ -21,6 +21,7 @@
 #include "graphs/node.h"
 #include "graphs/schema/data_schema.h"
 #include "graphs/schema/data_stream.h"
+#include "library/core/blocking_stream.h"
 #include "library/core/stream.h"
 
 namespace velkara::graphs::testing {
@@ -111,6 +112,11 @@ class Latch {
     std::unique_lock<std::mutex> lock(mu_);
     cv_.wait(lock, [this] { return open_; });
   }
+  // False when it was not opened within `bound`, a guard against a hang only.
+  bool WaitFor(std::chrono::seconds bound) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, bound, [this] { return open_; });
+  }
 
  private:
   std::mutex mu_;
@@ -142,6 +148,25 @@ class Counter {
   std::mutex mu_;
   std::condition_variable cv_;
   int count_ = 0;
+};
+
+// An input stream of the host's kind: it cannot wake its reader, so reading it takes a thread.
+// `entered`, when given, counts the calls of `HasNext`: each silent input's thread is then known
+// to be held.
+class HostInput : public InputStream<std::shared_ptr<BaseData>> {
+ public:
+  explicit HostInput(std::shared_ptr<library::BlockingStream<std::shared_ptr<BaseData>>> queue,
+                     std::shared_ptr<Counter> entered = nullptr)
+      : queue_(std::move(queue)), entered_(std::move(entered)) {}
+  bool HasNext() override {
+    if (entered_ != nullptr) entered_->Add();
+    return queue_->HasNext();
+  }
+  absl::StatusOr<std::shared_ptr<BaseData>> Read() override { return queue_->Read(); }
+
+ private:
+  const std::shared_ptr<library::BlockingStream<std::shared_ptr<BaseData>>> queue_;
+  const std::shared_ptr<Counter> entered_;
 };
 
 }  // namespace velkara::graphs::testing

@@ -12,6 +12,7 @@
 #include "graphs/executors/executor_for_testing.h"
 #include "graphs/executors/graph_executor.h"
 #include "graphs/graph.h"
+#include "graphs/schema/data_stream.h"
 #include "graphs/telemetry/span_recorder_for_testing.h"
 #include "gtest/gtest.h"
 #include "library/core/blocking_stream.h"
@@ -136,6 +137,49 @@ TEST(ExecutorSpansTest, StreamedInputIsNamedOnceItEnds) {
   EXPECT_THAT(SpanRecorder::ArrayAttribute(spans[0], "input"), ElementsAre("a", "b"));
   EXPECT_THAT(SpanRecorder::ArrayAttribute(spans[0], "output"), ElementsAre("a", "b"));
   EXPECT_EQ(spans[0].status, SpanStatus::kOk);
+}
+
+// The span of an execution whose output is a text stream ends with the text once the stream does,
+// though the host never reads its copy and every stream thread is held in a host's silent input:
+// the span's own reading of the text waits for no stream thread.
+TEST(ExecutorSpansTest, TextOutputEndsTheSpanWhileHostInputsHoldEveryStreamThread) {
+  SpanRecorder recorder;
+  auto text = std::make_shared<library::BlockingStream<std::string>>();
+  Graph graph("g");
+  auto only = std::make_shared<FnNode>(
+      "only", [text](const Inputs&) -> absl::StatusOr<std::shared_ptr<BaseData>> {
+        return std::make_shared<DataStream<std::string>>(text);
+      });
+  graph.SetAsStart(only);
+  graph.SetAsEnd(only);
+  auto compiled = graph.Compile();
+  ASSERT_TRUE(compiled.ok()) << compiled.status();
+  GraphExecutor executor(*std::move(compiled), /*worker_count=*/1, /*max_stream_threads=*/1);
+  executor.Start();
+
+  auto silent = std::make_shared<library::BlockingStream<std::shared_ptr<BaseData>>>();
+  auto entered = std::make_shared<testing::Counter>();
+  auto held = executor.ExecuteStream(std::make_shared<testing::HostInput>(silent, entered), "held");
+  ASSERT_TRUE(entered->WaitFor(1));  // The only stream thread waits in the host's input.
+
+  auto results = executor.Execute(MakeText("x"), "spoken");
+  ASSERT_TRUE(results->HasNext());
+  ASSERT_TRUE(results->Read().ok());  // The text stream, which the host leaves unread.
+  text->Write("hello");
+  text->Close();
+  // Bounded, a guard against a hang only: the span ends as soon as the replay has read the end.
+  std::vector<SpanData> ended;
+  for (int i = 0; i < 6000 && ended.empty(); ++i) {
+    for (const SpanData& span : recorder.Ended("g")) {
+      if (SpanRecorder::StringAttribute(span, "execution_id") == "spoken") ended.push_back(span);
+    }
+    if (ended.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  silent->Close();
+  testing::ReadAll(*held);
+  executor.Stop();
+  ASSERT_EQ(ended.size(), 1u) << "the span waits for a stream thread";
+  EXPECT_THAT(SpanRecorder::ArrayAttribute(ended[0], "output"), ElementsAre("hello"));
 }
 
 // Executions are recycled: one that ran while nothing recorded must not carry that over to an

@@ -52,7 +52,6 @@ size_t GraphExecutor::max_stream_threads() const {
 void GraphExecutor::Start() {
   std::lock_guard<std::mutex> lock(workers_mutex_);
   scheduler_->Start();
-  scheduler_->stream_threads().Start();
   for (size_t i = 0; i < worker_count_; ++i) {
     workers_.emplace_back([scheduler = scheduler_.get()] { scheduler->WorkerLoop(); });
   }
@@ -65,7 +64,7 @@ void GraphExecutor::Stop() {
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
   scheduler_->WaitForPendingAttempts();
-  scheduler_->stream_threads().Stop();
+  scheduler_->StopThreads();
 }
 
 std::shared_ptr<ResultStream> GraphExecutor::Execute(std::shared_ptr<BaseData> data,

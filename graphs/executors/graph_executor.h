@@ -16,26 +16,28 @@
 // queued as a task of its own, and the worker that takes it goes on with the retries, fallback,
 // result and successors as if the run had ended at once.
 //
-// Threads: the executor starts `worker_count()` workers, and stream threads for work that waits
-// inside streams: reading the inputs of streamed executions that cannot wake their reader and, with
-// a recording tracer, reading text outputs to their end so that the execution span can end. An
-// input that can wake its reader (the library's own streams) is read by the workers, and only when
-// it has something, so a silent input holds no thread and a ready one never waits for a stream
-// thread; an input that cannot (a host's stream) is waited on by a stream thread of its own. At
-// most `max_stream_threads()` stream threads exist at once, a safety cap logged once when reached:
-// a further read of such an input then waits for one to come free, and nothing else waits behind
-// it. Threads idle for a while end. No thread is started per execution: results are moved into the
-// result stream by whichever thread produced them.
+// Threads: the executor starts `worker_count()` workers, which run nodes and never wait in a
+// stream they read, and two pools of threads for reading streams, started on demand: input threads
+// read the inputs of streamed executions that can wake their reader (the library's own streams)
+// once they have something, several items at a time; stream threads wait in inputs that cannot
+// wake their reader (a host's stream), one each. With a recording tracer the text outputs are read
+// to their end the same way, so that the execution span can end. A silent input of the library's
+// holds no thread, a ready one never waits behind a host's, and the items read are queued behind
+// the tasks queued before them. Each pool holds at most `max_stream_threads()` threads, a safety
+// cap logged once when reached: further reads then wait for one of that pool's threads to come
+// free. Threads idle for a while end. No thread is started per execution: results are moved into
+// the result stream by whichever thread produced them.
 //
 // Lifetime: an execution's context is released once its result stream is closed, so a long-running
 // executor does not grow with the number of executions; a later execution with a released id
 // starts fresh. When several calls share a live execution id, the results go to the stream of the
 // first of them and every stream ends when the execution does. `Stop` drops queued tasks, ends
-// every result stream and joins all threads. A stream thread that is blocked inside a stream that
-// never ends (a host input stream, a node's output stream) cannot be joined; `Stop` lets it go and
-// it ends on its own, without touching the executor, once that stream returns. `Stop` also waits
-// for every pending node run to end, after asking the nodes to stop (`CurrentNodeStopToken`); a
-// run's end that comes after the stop is dropped.
+// every result stream and joins all threads. A thread of either pool that is blocked inside a
+// stream that does not end (a host input stream, an input waiting for its source, a node's output
+// stream) cannot be joined; `Stop` lets it go and it ends on its own, without touching the
+// executor, once that stream returns. `Stop` also waits for every pending node run to end, after
+// asking the nodes to stop (`CurrentNodeStopToken`); a run's end that comes after the stop is
+// dropped.
 //
 // Example:
 //   GraphExecutor executor(*std::move(compiled), /*worker_count=*/4);
@@ -54,28 +56,14 @@
 
 #include "absl/base/thread_annotations.h"
 #include "graphs/compiled_graph.h"
-#include "graphs/executors/execution_context.h"
 #include "graphs/executors/executor_interface.h"
 #include "graphs/executors/graph_executor_factory.h"
-#include "graphs/node.h"
-#include "graphs/telemetry/base_data_with_execution_context.h"
-#include "library/core/blocking_stream.h"
 
 namespace velkara::graphs {
 
 namespace executor_internal {
 class Scheduler;
 }  // namespace executor_internal
-
-// One unit of work: a node with its inputs, for one execution.
-struct NodeExecutionTask {
-  std::shared_ptr<Node> node;
-  // The node's inputs in parent order; a start node's task holds the execution's input item.
-  std::vector<std::shared_ptr<BaseDataWithExecutionContext>> inputs;
-  std::string execution_id;
-  // The execution the task belongs to.
-  std::shared_ptr<ExecutionContext> context;
-};
 
 class GraphExecutor : public ExecutorInterface {
  public:

@@ -30,6 +30,7 @@ namespace {
 using testing::Counter;
 using ::testing::ElementsAre;
 using testing::FnNode;
+using testing::HostInput;
 using testing::Inputs;
 using ::testing::IsEmpty;
 using testing::JoinInputs;
@@ -837,24 +838,13 @@ bool ResultArrives(ResultStream& results, std::chrono::seconds bound = std::chro
   return arrived->WaitFor(1, bound);
 }
 
-// An input stream of the host's kind: it cannot wake its reader, so reading it takes a thread.
-// `entered`, when given, counts the calls of `HasNext`: each silent input's thread is then known
-// to be held.
-class HostInput : public InputStream<std::shared_ptr<BaseData>> {
- public:
-  explicit HostInput(std::shared_ptr<library::BlockingStream<std::shared_ptr<BaseData>>> queue,
-                     std::shared_ptr<Counter> entered = nullptr)
-      : queue_(std::move(queue)), entered_(std::move(entered)) {}
-  bool HasNext() override {
-    if (entered_ != nullptr) entered_->Add();
-    return queue_->HasNext();
-  }
-  absl::StatusOr<std::shared_ptr<BaseData>> Read() override { return queue_->Read(); }
-
- private:
-  const std::shared_ptr<library::BlockingStream<std::shared_ptr<BaseData>>> queue_;
-  const std::shared_ptr<Counter> entered_;
-};
+// `ResultArrives`, and when nothing came, stops `executor`, which ends its result streams: the
+// reads that follow a failed expectation then end instead of hanging the test.
+bool AnsweredOrStopped(GraphExecutor& executor, ResultStream& results) {
+  if (ResultArrives(results)) return true;
+  executor.Stop();
+  return false;
+}
 
 // More host inputs wait than the stream threads may number: those that find no thread wait for
 // one, and nothing else waits behind them. An input of the library's own kind that gets an item,
@@ -864,7 +854,6 @@ TEST(GraphExecutorTest, ReadyWorkNeverWaitsBehindHostReadsAtTheCap) {
   constexpr size_t kWorkers = 2, kCap = 3;
   constexpr int kHostSilent = static_cast<int>(kCap) + 2;
   auto executor = SingleNodeExecutor(Join("only"), kWorkers, kCap);
-  const int baseline = ThreadCount();
   executor->Start();
   auto entered = std::make_shared<Counter>();
   std::vector<std::shared_ptr<InputQueue>> silent;
@@ -883,13 +872,11 @@ TEST(GraphExecutorTest, ReadyWorkNeverWaitsBehindHostReadsAtTheCap) {
   ready->Write(MakeText("ready"));
   std::shared_ptr<ResultStream> plain_results =
       executor->Execute(MakeText("plain"), GenerateExecutionId());
-  const bool ready_answered = ResultArrives(*ready_results);
-  EXPECT_TRUE(ready_answered) << "the ready input waits behind the host reads";
-  EXPECT_TRUE(ResultArrives(*plain_results));
-  // No thread was started past the cap: the waiting host reads have not begun, and the threads are
-  // the workers and the held stream threads. Nothing ends meanwhile: every stream thread is held.
+  EXPECT_TRUE(AnsweredOrStopped(*executor, *ready_results))
+      << "the ready input waits behind the host reads";
+  EXPECT_TRUE(AnsweredOrStopped(*executor, *plain_results));
+  // No stream thread was started past the cap: the waiting host reads have not begun.
   EXPECT_EQ(entered->count(), static_cast<int>(kCap));
-  EXPECT_LE(ThreadCount(), baseline + static_cast<int>(kWorkers + kCap));
 
   ready->Close();
   for (size_t i = 0; i < silent.size(); ++i) {
@@ -938,7 +925,7 @@ TEST(GraphExecutorTest, SilentInputsHoldNoThreadAndReadyOnesAreAnswered) {
       if (host) input = std::make_shared<HostInput>(ready);
       std::shared_ptr<ResultStream> results = executor->ExecuteStream(input, GenerateExecutionId());
       ready->Write(MakeText("ready"));
-      EXPECT_TRUE(ResultArrives(*results)) << "the ready input waits for a thread";
+      EXPECT_TRUE(AnsweredOrStopped(*executor, *results)) << "the ready input waits for a thread";
       ready->Close();
       EXPECT_THAT(Texts(ReadAll(*results)), ElementsAre("ready>only"));
     }
@@ -951,6 +938,135 @@ TEST(GraphExecutorTest, SilentInputsHoldNoThreadAndReadyOnesAreAnswered) {
     }
     executor->Stop();
   }
+}
+
+// An input that transforms another, as the library's text filters do: it tells it has something as
+// soon as its source has, then waits in `HasNext` for the rest of its source, here until `source`
+// opens. `entered` counts the reads that wait.
+class TransformingInput : public InputStream<std::shared_ptr<BaseData>> {
+ public:
+  TransformingInput(std::shared_ptr<Latch> source, std::shared_ptr<Counter> entered)
+      : source_(std::move(source)), entered_(std::move(entered)) {}
+  bool HasNext() override {
+    entered_->Add();
+    // Bounded, so that a failing test ends: the source then ends.
+    source_->WaitFor(std::chrono::seconds(60));
+    return false;
+  }
+  absl::StatusOr<std::shared_ptr<BaseData>> Read() override {
+    return absl::InternalError("Stream is empty.");
+  }
+  bool NotifyWhenReady(std::function<void()> ready) override {
+    ready();
+    return true;
+  }
+
+ private:
+  const std::shared_ptr<Latch> source_;
+  const std::shared_ptr<Counter> entered_;
+};
+
+// More inputs than workers tell they have something and then wait for their sources: no worker
+// waits with them, so a plain execution is answered, and `Stop` returns while they still wait.
+TEST(GraphExecutorTest, InputsThatWaitAfterTellingHoldNoWorkerAndDoNotHoldUpStop) {
+  constexpr int kInputs = 3;
+  auto executor = SingleNodeExecutor(Join("only"), /*workers=*/2);
+  executor->Start();
+  auto source = std::make_shared<Latch>();
+  auto entered = std::make_shared<Counter>();
+  std::vector<std::weak_ptr<TransformingInput>> inputs;
+  std::vector<std::shared_ptr<ResultStream>> results;
+  for (int i = 0; i < kInputs; ++i) {
+    auto input = std::make_shared<TransformingInput>(source, entered);
+    inputs.push_back(input);
+    results.push_back(executor->ExecuteStream(input, GenerateExecutionId()));
+  }
+  EXPECT_TRUE(entered->WaitFor(kInputs, std::chrono::seconds(30)))
+      << "an input's read waits for a thread";
+  std::shared_ptr<ResultStream> plain = executor->Execute(MakeText("plain"), GenerateExecutionId());
+  EXPECT_TRUE(ResultArrives(*plain)) << "the plain execution waits behind the inputs' reads";
+
+  auto stopped = std::make_shared<Counter>();
+  std::thread stopper([&executor, stopped] {
+    executor->Stop();
+    stopped->Add();
+  });
+  EXPECT_TRUE(stopped->WaitFor(1, std::chrono::seconds(30))) << "Stop waits for the inputs";
+  source->Open();
+  stopper.join();
+  EXPECT_THAT(Texts(ReadAll(*plain)), ElementsAre("plain>only"));
+  for (const auto& result : results) EXPECT_THAT(ReadAll(*result), IsEmpty());
+  // The reads let go by the stop end once their sources do.
+  for (const auto& input : inputs) WaitUntilReleased(input);
+}
+
+// An input of the library's own kind that always has another item, until `enough` many have been
+// read everywhere or `done` is set; counts every item read in `read`.
+class BurstInput : public InputStream<std::shared_ptr<BaseData>> {
+ public:
+  BurstInput(std::shared_ptr<std::atomic<bool>> done, std::shared_ptr<std::atomic<int>> read,
+             int enough)
+      : done_(std::move(done)), read_(std::move(read)), enough_(enough) {}
+  bool HasNext() override { return !done_->load() && read_->load() < enough_; }
+  absl::StatusOr<std::shared_ptr<BaseData>> Read() override {
+    read_->fetch_add(1);
+    // Leaves the processor to others now and then, as a real producer would.
+    std::this_thread::yield();
+    return MakeText("burst");
+  }
+  bool NotifyWhenReady(std::function<void()> ready) override {
+    ready();
+    return true;
+  }
+
+ private:
+  const std::shared_ptr<std::atomic<bool>> done_;
+  const std::shared_ptr<std::atomic<int>> read_;
+  const int enough_;
+};
+
+// A node task queued before a burst of ready input runs as soon as a worker comes free, not after
+// the burst has been read: the inputs are still being read when it runs. Only a bound on the burst
+// (which a fair executor never reaches first) keeps an unfair one from reading forever.
+TEST(GraphExecutorTest, ABurstOfReadyInputDoesNotOvertakeEarlierWork) {
+  constexpr int kBursts = 4;
+  constexpr int kEnough = 400000;
+  auto hold = std::make_shared<Latch>();
+  auto held = std::make_shared<Counter>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto read = std::make_shared<std::atomic<int>>(0);
+  auto read_when_first_ran = std::make_shared<std::atomic<int>>(-1);
+  auto node = std::make_shared<FnNode>(
+      "only", [=](const Inputs& inputs) -> absl::StatusOr<std::shared_ptr<BaseData>> {
+        const std::string text = testing::TextOf(inputs.front());
+        if (text == "hold") {
+          held->Add();
+          hold->WaitFor(std::chrono::seconds(60));
+        } else if (text == "first") {
+          read_when_first_ran->store(read->load());
+          done->store(true);
+        }
+        return MakeText(text);
+      });
+  auto executor = SingleNodeExecutor(node, /*workers=*/2);
+  executor->Start();
+  std::vector<std::shared_ptr<ResultStream>> holding;
+  for (int i = 0; i < 2; ++i) {
+    holding.push_back(executor->Execute(MakeText("hold"), GenerateExecutionId()));
+  }
+  ASSERT_TRUE(held->WaitFor(2));
+  std::shared_ptr<ResultStream> first = executor->Execute(MakeText("first"), GenerateExecutionId());
+  std::vector<std::shared_ptr<ResultStream>> bursts;
+  for (int i = 0; i < kBursts; ++i) {
+    bursts.push_back(executor->ExecuteStream(std::make_shared<BurstInput>(done, read, kEnough),
+                                             GenerateExecutionId()));
+  }
+  hold->Open();
+  EXPECT_THAT(Texts(ReadAll(*first)), ElementsAre("first"));
+  EXPECT_GE(read_when_first_ran->load(), 0);
+  EXPECT_LT(read_when_first_ran->load(), kEnough) << "the burst was read before the earlier task";
+  for (const auto& results : holding) EXPECT_THAT(Texts(ReadAll(*results)), ElementsAre("hold"));
+  for (const auto& results : bursts) ReadAll(*results);
 }
 
 // Executions whose silent inputs are let go end without a trace: cancelling them, or stopping the

@@ -122,7 +122,10 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
       // need not wake them again.
       if (wake) waiters_ = 0;
       if ((close || !items.empty()) && !ready_callbacks_.empty()) {
-        ready_callbacks_.MoveTo(ready.emplace());
+        // Added to the caller's batch: one made afresh would run the wake-ups already in it, here,
+        // under this stream's lock.
+        if (!ready.has_value()) ready.emplace();
+        ready_callbacks_.MoveTo(*ready);
       }
     }
     if (wake) cv_.notify_all();

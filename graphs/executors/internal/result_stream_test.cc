@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "gmock/gmock.h"
 #include "graphs/executors/executor_for_testing.h"
 #include "gtest/gtest.h"
+#include "library/core/ready_callbacks.h"
 
 namespace velkara::graphs::executor_internal {
 namespace {
@@ -147,6 +149,25 @@ TEST(ResultStreamQueueTest, WakesAWaitingReaderWhenSomethingIsThere) {
     EXPECT_EQ(woken, 1);
     EXPECT_EQ(had_next, !close);
   }
+}
+
+// A caller that holds a lock of its own gathers the wake-ups of several appends in one batch and
+// runs them once it lets go: an append adds to the batch, never running what it holds already.
+TEST(ResultStreamQueueTest, AppendsAddWakeUpsToTheCallersBatchWithoutRunningThem) {
+  auto first = std::make_shared<ResultStreamQueue>();
+  auto second = std::make_shared<ResultStreamQueue>();
+  int woken = 0;
+  ASSERT_TRUE(first->NotifyWhenReady([&] { ++woken; }));
+  ASSERT_TRUE(second->NotifyWhenReady([&] { ++woken; }));
+  {
+    std::optional<library::ReadyCallbacks::Batch> ready;
+    std::vector<Item> items = Texts(0, 1);
+    ASSERT_TRUE(first->Append(absl::MakeSpan(items), /*close=*/false, ready));
+    items = Texts(1, 1);
+    ASSERT_TRUE(second->Append(absl::MakeSpan(items), /*close=*/false, ready));
+    EXPECT_EQ(woken, 0) << "a wake-up ran inside a later append";
+  }
+  EXPECT_EQ(woken, 2);
 }
 
 TEST(ResultStreamQueueTest, MadeStreamsStartEmptyAndNeverShareLiveMemory) {

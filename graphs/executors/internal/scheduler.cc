@@ -50,17 +50,27 @@ Scheduler::Scheduler(std::unique_ptr<CompiledGraphInterface> graph,
     : graph_(std::move(graph)),
       advancer_(*graph_),
       stream_threads_(max_running_stream_threads, max_stream_threads,
-                      "stream threads of the executor") {}
+                      "stream threads of the executor"),
+      input_threads_(max_running_stream_threads, max_stream_threads,
+                     "input threads of the executor") {}
 
 void Scheduler::Start() {
-  std::lock_guard<std::mutex> registry_lock(registry_mutex_);
-  std::lock_guard<std::mutex> queue_lock(queue_mutex_);
-  stop_.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> registry_lock(registry_mutex_);
+    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+    stop_.store(false, std::memory_order_release);
+  }
+  stream_threads_.Start();
+  input_threads_.Start();
+}
+
+void Scheduler::StopThreads() {
+  input_threads_.Stop();
+  stream_threads_.Stop();
 }
 
 void Scheduler::Stop() {
   RingQueue<Task> dropped;  // Released outside the locks.
-  RingQueue<InputStep> dropped_steps;
   std::vector<std::shared_ptr<Execution>> live;
   {
     std::lock_guard<std::mutex> registry_lock(registry_mutex_);
@@ -69,13 +79,17 @@ void Scheduler::Stop() {
       stop_.store(true, std::memory_order_release);
       generation_.fetch_add(1, std::memory_order_acq_rel);
       dropped.Swap(queue_);
-      dropped_steps.Swap(input_steps_);
       NoteQueueSize();
     }
     executions_.ForEach(
         [&](const std::shared_ptr<Execution>& execution) { live.push_back(execution); });
   }
   queue_cv_.notify_all();
+  absl::flat_hash_set<std::shared_ptr<InputStream<std::string>>> replays;  // Let go unlocked.
+  {
+    std::lock_guard<std::mutex> lock(replays_mutex_);
+    replays.swap(replays_);
+  }
   for (const auto& execution : live) {
     // A node waiting on a remote service would otherwise hold the worker that `Stop` joins.
     execution->context.StopNodes();
@@ -269,48 +283,82 @@ bool Scheduler::QueueStartTasks(std::shared_ptr<Execution> execution,
   return true;
 }
 
+// A streamed execution's input being read. The wake-up holds this and nothing else: the input
+// is held by its execution, and the execution and the executor may end while the input is silent.
+class Scheduler::InputReading final : public ReadyReading {
+ public:
+  InputReading(const std::shared_ptr<Scheduler>& scheduler,
+               const std::shared_ptr<Execution>& execution,
+               const std::shared_ptr<InputItems>& items)
+      : scheduler_(scheduler), execution_(execution), items_(items) {}
+
+ private:
+  void Wake(std::shared_ptr<ReadyReading> self) override {
+    std::shared_ptr<Scheduler> scheduler = scheduler_.lock();
+    std::shared_ptr<Execution> execution = execution_.lock();
+    std::shared_ptr<InputItems> items = items_.lock();
+    if (scheduler != nullptr && execution != nullptr && items != nullptr) {
+      scheduler->SubmitInputStep(execution, items,
+                                 std::static_pointer_cast<InputReading>(std::move(self)),
+                                 /*blocking=*/false);
+    }
+  }
+
+  const std::weak_ptr<Scheduler> scheduler_;
+  const std::weak_ptr<Execution> execution_;
+  const std::weak_ptr<InputItems> items_;
+};
+
+// A replay of a collected text stream, read to its end so that the execution span can end. The
+// replay is held by the scheduler's `replays_` while it is read: its wake-up holds only this.
+class Scheduler::ReplayReading final : public ReadyReading {
+ public:
+  ReplayReading(const std::shared_ptr<Scheduler>& scheduler,
+                const std::shared_ptr<InputStream<std::string>>& replay)
+      : scheduler_(scheduler), replay_(replay) {}
+
+  std::shared_ptr<InputStream<std::string>> replay() const { return replay_.lock(); }
+
+ private:
+  void Wake(std::shared_ptr<ReadyReading> self) override {
+    if (std::shared_ptr<Scheduler> scheduler = scheduler_.lock()) {
+      scheduler->SubmitReplayStep(std::static_pointer_cast<ReplayReading>(std::move(self)),
+                                  /*blocking=*/false);
+    }
+  }
+
+  const std::weak_ptr<Scheduler> scheduler_;
+  const std::weak_ptr<InputStream<std::string>> replay_;
+};
+
 void Scheduler::ReadInput(const std::shared_ptr<Execution>& execution,
                           const std::shared_ptr<InputItems>& items) {
   {
     std::lock_guard<std::mutex> lock(execution->collect_mutex);
     execution->inputs.push_back(items);
   }
-  if (!WaitForInput(execution, items)) SubmitBlockingInputStep(execution, items);
-}
-
-bool Scheduler::WaitForInput(const std::shared_ptr<Execution>& execution,
-                             const std::shared_ptr<InputItems>& items) {
-  return items->NotifyWhenReady([weak_scheduler = weak_from_this(),
-                                 weak_execution = std::weak_ptr<Execution>(execution),
-                                 weak_items = std::weak_ptr<InputItems>(items)] {
-    std::shared_ptr<Scheduler> scheduler = weak_scheduler.lock();
-    std::shared_ptr<Execution> execution = weak_execution.lock();
-    std::shared_ptr<InputItems> items = weak_items.lock();
-    if (scheduler != nullptr && execution != nullptr && items != nullptr) {
-      scheduler->QueueInputStep(std::move(execution), std::move(items));
-    }
-  });
-}
-
-void Scheduler::QueueInputStep(std::shared_ptr<Execution> execution,
-                               std::shared_ptr<InputItems> items) {
-  {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    if (!Abandoned(execution->generation)) {
-      input_steps_.PushBack(InputStep{std::move(execution), std::move(items)});
-      NoteQueueSize();
-      if (idle_workers_ > 0) queue_cv_.notify_one();
+  auto reading = std::make_shared<InputReading>(shared_from_this(), execution, items);
+  switch (ReadyReading::Arm(reading, *items)) {
+    case ReadyReading::Armed::kLater:
+      return;  // The pending count goes on with the wait.
+    case ReadyReading::Armed::kNow:
+      // Read on a thread of the executor's, never on the host's that calls.
+      SubmitInputStep(execution, items, std::move(reading), /*blocking=*/false);
       return;
-    }
+    case ReadyReading::Armed::kCannotTell:
+      SubmitInputStep(execution, items, std::move(reading), /*blocking=*/true);
+      return;
   }
-  TaskDone(execution);
 }
 
-void Scheduler::SubmitBlockingInputStep(const std::shared_ptr<Execution>& execution,
-                                        const std::shared_ptr<InputItems>& items) {
-  const absl::Status submitted = stream_threads_.Submit(
-      [scheduler = shared_from_this(), execution, items](StreamThreadPool::Job& job) {
-        scheduler->ReadInputStep(execution, items, &job);
+void Scheduler::SubmitInputStep(const std::shared_ptr<Execution>& execution,
+                                const std::shared_ptr<InputItems>& items,
+                                std::shared_ptr<InputReading> reading, bool blocking) {
+  StreamThreadPool& threads = blocking ? stream_threads_ : input_threads_;
+  const absl::Status submitted =
+      threads.Submit([scheduler = shared_from_this(), execution, items,
+                      reading = std::move(reading), blocking](StreamThreadPool::Job& job) {
+        scheduler->ReadInputStep(execution, items, reading, job, blocking);
       });
   if (submitted.ok()) return;
   if (!absl::IsFailedPrecondition(submitted)) {
@@ -324,50 +372,38 @@ void Scheduler::SubmitBlockingInputStep(const std::shared_ptr<Execution>& execut
 
 void Scheduler::ReadInputStep(const std::shared_ptr<Execution>& execution,
                               const std::shared_ptr<InputItems>& items,
-                              StreamThreadPool::Job* job) {
+                              const std::shared_ptr<InputReading>& reading,
+                              StreamThreadPool::Job& job, bool blocking) {
   ExecutionContext& context = execution->context;
-  while (!Abandoned(execution->generation) && !context.IsCancelled() &&
-         (job == nullptr || !job->Stopped())) {
-    bool ended = false;
-    absl::StatusOr<ResultItem> item;
-    if (job != nullptr) job->SetBlocked(true);
-    // A host stream that throws ends the input like a failing read, rather than the process.
-    try {
-      ended = !items->HasNext();
-      if (!ended) item = items->Read();
-    } catch (const std::exception& e) {
-      item = absl::InternalError(absl::StrCat("Error reading the input stream: ", e.what()));
-    } catch (...) {
-      item = absl::InternalError("Error reading the input stream: unknown exception");
-    }
-    if (job != nullptr) job->SetBlocked(false);
-    if (ended) break;
-    if (context.IsCancelled() || Abandoned(execution->generation)) break;
+  const auto keep_going = [&] {
+    return !Abandoned(execution->generation) && !context.IsCancelled();
+  };
+  const auto on_item = [&](absl::StatusOr<ResultItem> item) {
+    if (!keep_going()) return false;
     if (!item.ok()) {
       context.PushError(std::make_shared<Error>(std::move(item).status()));
       Collect(execution);
-      break;
+      return false;
     }
     if (*item == nullptr) {
       context.PushError(std::make_shared<Error>(
           absl::InvalidArgumentError("Input stream yielded a null value.")));
       Collect(execution);
-    } else if (!QueueStartTasks(execution, *item)) {
-      break;
+      return true;
     }
-    if (WaitForInput(execution, items)) return;  // The pending count goes on with the wait.
-    if (job == nullptr) {
-      // The input no longer tells: a stream thread waits in it, never a worker.
-      SubmitBlockingInputStep(execution, items);
-      return;
-    }
+    return QueueStartTasks(execution, *std::move(item));
+  };
+  const auto hand_on = [&](bool to_blocking) {
+    SubmitInputStep(execution, items, reading, to_blocking);
+  };
+  // The pending count goes on with the reading until it ends here.
+  if (!ReadWhileReady<ResultItem>(reading, *items, job, blocking, keep_going, on_item, hand_on)) {
+    TaskDone(execution);
   }
-  TaskDone(execution);
 }
 
 void Scheduler::WorkerLoop() {
   ReadyTasks ready;
-  InputStep step;
   // Holds the task being run. Reused unless a node still holds it.
   std::shared_ptr<PendingAttempt> current = NewAttempt();
   while (true) {
@@ -395,33 +431,21 @@ void Scheduler::WorkerLoop() {
       ready.in_task = false;
       for (Task& task : ready.more) queue_.PushBack(std::move(task));
       ready.more.clear();
-      while (queue_.empty() && input_steps_.empty() && !stop_.load(std::memory_order_relaxed)) {
+      while (queue_.empty() && !stop_.load(std::memory_order_relaxed)) {
         ++idle_workers_;
         queue_cv_.wait(lock);
         --idle_workers_;
       }
       if (stop_.load(std::memory_order_relaxed)) return;
-      // An input's step goes first: it is short, and it starts the work of its execution.
-      if (ABSL_PREDICT_FALSE(!input_steps_.empty())) {
-        input_steps_.PopFront(step);
-        // Every task queued here goes to another worker.
-        wake = pushed;
-      } else {
-        queue_.PopFront(current->task);
-        // One worker per further task queued here.
-        wake = pushed > 1 ? pushed - 1 : 0;
-      }
+      queue_.PopFront(current->task);
       NoteQueueSize();
+      // One worker per further task queued here.
+      wake = pushed > 1 ? pushed - 1 : 0;
       // Or one to pass on work left waiting.
       if (wake == 0 && queued_.load(std::memory_order_relaxed) > 0) wake = 1;
       wake = std::min(wake, idle_workers_);
     }
     for (size_t i = 0; i < wake; ++i) queue_cv_.notify_one();
-    if (ABSL_PREDICT_FALSE(step.execution != nullptr)) {
-      ReadInputStep(step.execution, step.items, nullptr);
-      step = InputStep();
-      continue;
-    }
     RunTask(current, ready);
   }
 }
@@ -654,28 +678,60 @@ void Scheduler::EndExecutionSpan(const std::shared_ptr<Execution>& execution,
             execution->context.EndExecutionSpan(texts);
           },
           context.ExecutionSpan());
-  std::vector<std::shared_ptr<InputStream<std::string>>> replays;
   for (const std::shared_ptr<BaseData>& value : observed) {
-    if (auto text_stream = std::dynamic_pointer_cast<DataStream<std::string>>(value)) {
-      replays.push_back(text_stream->stream());
+    auto text_stream = std::dynamic_pointer_cast<DataStream<std::string>>(value);
+    if (text_stream == nullptr) continue;
+    std::shared_ptr<InputStream<std::string>> replay = text_stream->stream();
+    {
+      std::lock_guard<std::mutex> lock(replays_mutex_);
+      if (Abandoned(execution->generation)) return;
+      replays_.insert(replay);
+    }
+    auto reading = std::make_shared<ReplayReading>(shared_from_this(), replay);
+    switch (ReadyReading::Arm(reading, *replay)) {
+      case ReadyReading::Armed::kLater:
+        break;
+      case ReadyReading::Armed::kNow:
+        SubmitReplayStep(std::move(reading), /*blocking=*/false);
+        break;
+      case ReadyReading::Armed::kCannotTell:
+        SubmitReplayStep(std::move(reading), /*blocking=*/true);
+        break;
     }
   }
-  if (replays.empty() || Abandoned(execution->generation)) return;
-  const absl::Status submitted =
-      stream_threads_.Submit([replays = std::move(replays)](StreamThreadPool::Job& job) {
-        for (const auto& replay : replays) {
-          while (!job.Stopped()) {
-            job.SetBlocked(true);
-            const bool more = replay->HasNext() && replay->Read().ok();
-            job.SetBlocked(false);
-            if (!more) break;
-          }
-        }
+}
+
+void Scheduler::SubmitReplayStep(std::shared_ptr<ReplayReading> reading, bool blocking) {
+  StreamThreadPool& threads = blocking ? stream_threads_ : input_threads_;
+  const absl::Status submitted = threads.Submit(
+      [scheduler = shared_from_this(), reading, blocking](StreamThreadPool::Job& job) {
+        scheduler->ReadReplayStep(reading, job, blocking);
       });
-  if (!submitted.ok() && !absl::IsFailedPrecondition(submitted)) {
-    LOG(WARNING) << "The span of execution " << execution->id
-                 << " stays open: failed to start a stream thread: " << submitted.message();
+  if (submitted.ok() || absl::IsFailedPrecondition(submitted)) return;
+  LOG(WARNING) << "An execution span stays open: failed to start a stream thread: "
+               << submitted.message();
+  if (std::shared_ptr<InputStream<std::string>> replay = reading->replay()) ForgetReplay(replay);
+}
+
+void Scheduler::ReadReplayStep(const std::shared_ptr<ReplayReading>& reading,
+                               StreamThreadPool::Job& job, bool blocking) {
+  std::shared_ptr<InputStream<std::string>> replay = reading->replay();
+  if (replay == nullptr) return;  // Let go by a stop.
+  const auto keep_going = [&] { return !job.Stopped(); };
+  const auto on_item = [](const absl::StatusOr<std::string>& text) { return text.ok(); };
+  const auto hand_on = [&](bool to_blocking) { SubmitReplayStep(reading, to_blocking); };
+  if (!ReadWhileReady<std::string>(reading, *replay, job, blocking, keep_going, on_item, hand_on)) {
+    ForgetReplay(replay);
   }
+}
+
+void Scheduler::ForgetReplay(const std::shared_ptr<InputStream<std::string>>& replay) {
+  std::shared_ptr<InputStream<std::string>> released;  // Destroyed outside the lock.
+  std::lock_guard<std::mutex> lock(replays_mutex_);
+  auto it = replays_.find(replay);
+  if (it == replays_.end()) return;
+  released = std::move(*it);
+  replays_.erase(it);
 }
 
 }  // namespace velkara::graphs::executor_internal

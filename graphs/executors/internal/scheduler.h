@@ -6,7 +6,27 @@
 // and attempts left pending) and the collection of every execution's results into its streams.
 // `GraphExecutor` owns the worker threads and runs `WorkerLoop` on each.
 //
-// The scheduler is shared with the jobs on its stream threads. Those jobs hold it by shared
+// The life of a task, and the unit that holds each step:
+//   submitted  `Execute` registers an execution (`Attach`, execution_registry.h, in an
+//              `Execution` from execution_pool.h) and queues one `Task` (task.h) per start node
+//              (`QueueStartTasks`). A streamed execution's input is read by `ReadInput` on a pool
+//              thread (ready_reading.h, stream_thread_pool.h), which queues the start nodes per
+//              item: reading never happens on a worker.
+//   queued     One first-in first-out `RingQueue` of tasks (ring_queue.h) for every execution,
+//              with the ends of attempts that nodes left pending (`QueueFinish`) in the same line.
+//   attempted  A worker takes the oldest task (`WorkerLoop`) and makes attempts at its node
+//              (`RunTask`, `StartAttempt`, `RunAttempts`), with retries and fallbacks as the node's
+//              configuration says; an attempt left pending is held by a `PendingAttempt`
+//              (pending_attempt.h) until its end comes back through the queue.
+//   advanced   The node's value is reported when the node reports, and the `ExecutionAdvancer`
+//              (execution_advancer.h, over the `GraphPlan` of graph_plan.h) gives the successors
+//              whose inputs are complete (`TaskInputs`, task_inputs.h); the first runs in hand on
+//              the same worker when nothing waits in the queue, the others are queued.
+//   collected  Outputs and errors wait in the execution's context and are moved into its
+//              `ResultStreamQueue` (result_stream.h) by `Collect`, on whichever thread made them;
+//              the last task's end closes the streams and unregisters the execution (`Finish`).
+//
+// The scheduler is shared with the jobs on its pools' threads. Those jobs hold it by shared
 // pointer and touch nothing else of the executor, so one that `Stop` had to let go (blocked in a
 // stream that never ends) stays safe after the executor is gone; it never runs a node.
 //
@@ -34,6 +54,7 @@
 
 #include "absl/base/attributes.h"
 #include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_set.h"
 #include "absl/types/span.h"
 #include "graphs/compiled_graph.h"
 #include "graphs/executors/internal/execution_advancer.h"
@@ -41,6 +62,7 @@
 #include "graphs/executors/internal/execution_registry.h"
 #include "graphs/executors/internal/graph_plan.h"
 #include "graphs/executors/internal/pending_attempt.h"
+#include "graphs/executors/internal/ready_reading.h"
 #include "graphs/executors/internal/result_stream.h"
 #include "graphs/executors/internal/ring_queue.h"
 #include "graphs/executors/internal/stream_thread_pool.h"
@@ -65,10 +87,14 @@ class Scheduler final : public AttemptQueue, public std::enable_shared_from_this
 
   // --- Starting and stopping.
 
+  // Accepts executions again, and starts the threads' pools.
   void Start();
   // Stops the workers and ends every live execution, closing its streams. Queued tasks are dropped
   // without being counted down: their executions end on the stop instead.
   void Stop();
+  // Stops the pools of threads that read streams, joining every thread but those blocked in a
+  // stream, which are let go. Called once the workers are joined.
+  void StopThreads();
   // Waits until every attempt that a node left pending has ended, then drops the ends that came
   // after the stop. Called once the workers are joined, so that no attempt starts any more: after
   // this, no node's `done` touches the executor. The executor's stop has asked the nodes to stop,
@@ -96,15 +122,13 @@ class Scheduler final : public AttemptQueue, public std::enable_shared_from_this
   // the caller's share of the execution too: a caller that needs the execution no more moves it in.
   bool QueueStartTasks(std::shared_ptr<Execution> execution, std::shared_ptr<BaseData> item,
                        bool hand_over = false);
-  // Reads the input of a streamed execution without holding a thread while the input is silent:
-  // a step runs on a worker once the input has something, queues the start nodes for every item it
-  // finds and waits again. An input that cannot tell is waited in by a stream thread instead, so
-  // that a silent host stream holds a stream thread but never a worker, and the steps of inputs
-  // that can tell never wait for a stream thread. (An input that transforms another may still wait
-  // in `HasNext` for the rest of its source once it has told; the worker then waits as a node that
-  // reads a stream does.) The reading holds one pending count of the
-  // execution, released when the input ends, fails (an `Error` with the read's status), or the
-  // execution is cancelled or stopped.
+  // Reads the input of a streamed execution without holding a thread while the input is silent.
+  // An input that can tell when it has something (the library's own streams) is read by a thread
+  // of `input_threads_` once it has, several items a step, which then waits again; an input that
+  // cannot tell (a host's) is waited in by a thread of `stream_threads_`. No worker ever reads an
+  // input: even an input that has told may wait in `HasNext` for the rest of its source. The
+  // reading holds one pending count of the execution, released when the input ends, fails (an
+  // `Error` with the read's status), or the execution is cancelled or stopped.
   void ReadInput(const std::shared_ptr<Execution>& execution,
                  const std::shared_ptr<InputItems>& items);
 
@@ -134,29 +158,34 @@ class Scheduler final : public AttemptQueue, public std::enable_shared_from_this
   void Finish(const std::shared_ptr<Execution>& execution,
               absl::Span<ResultItem> last_items) ABSL_NO_THREAD_SAFETY_ANALYSIS;
   // Ends the execution span: with "output" naming everything collected once every collected text
-  // stream has ended. The collector's own replay of each text stream is read on a stream thread, so
-  // that the span ends even when the host never reads its copy to the end.
+  // stream has ended. The collector's own replay of each text stream is read as the inputs are (by
+  // readiness, or on a stream thread when it cannot tell), so that the span ends even when the
+  // host never reads its copy to the end, and nothing collected waits for a stream thread.
   void EndExecutionSpan(const std::shared_ptr<Execution>& execution,
                         std::vector<std::shared_ptr<BaseData>> collected);
 
-  // Asks `items` to queue the next step for the workers when it has something; false when it cannot
-  // tell. The input keeps no share of the execution, the executor or itself: when one is gone by
-  // then, the reading ended with it.
-  bool WaitForInput(const std::shared_ptr<Execution>& execution,
-                    const std::shared_ptr<InputItems>& items);
-  // Queues a step for the workers: the input has something, so the step does not wait in it. Never
-  // behind the stream threads, which may all be held in inputs that cannot tell. Once the executor
-  // has stopped since the execution started, the reading ends here.
-  void QueueInputStep(std::shared_ptr<Execution> execution, std::shared_ptr<InputItems> items);
-  // Hands a step that waits in an input that cannot tell to a stream thread. At the stream threads'
-  // cap it waits for one to come free; only such steps (and the span's replays) wait there.
-  void SubmitBlockingInputStep(const std::shared_ptr<Execution>& execution,
-                               const std::shared_ptr<InputItems>& items);
-  // Reads what the input has, then hands the reading back to the input's wake-up. `job` is the
-  // stream thread's, which waits in an input that cannot tell; null on a worker, which runs the
-  // step only once the input has told it has something.
+  class InputReading;
+  class ReplayReading;
+
+  // Hands a step of the input's reading to a thread: one of `stream_threads_` with `blocking`,
+  // which waits in an input that cannot tell (at their cap the step waits for one to come free),
+  // else one of `input_threads_`, which reads an input that has told it has something. When no
+  // thread takes it, the reading ends here.
+  void SubmitInputStep(const std::shared_ptr<Execution>& execution,
+                       const std::shared_ptr<InputItems>& items,
+                       std::shared_ptr<InputReading> reading, bool blocking);
+  // Reads what the input has, queueing the start nodes for every item, then hands the reading back
+  // to the input's wake-up.
   void ReadInputStep(const std::shared_ptr<Execution>& execution,
-                     const std::shared_ptr<InputItems>& items, StreamThreadPool::Job* job);
+                     const std::shared_ptr<InputItems>& items,
+                     const std::shared_ptr<InputReading>& reading, StreamThreadPool::Job& job,
+                     bool blocking);
+  // The same for a replay that the execution span waits for.
+  void SubmitReplayStep(std::shared_ptr<ReplayReading> reading, bool blocking);
+  void ReadReplayStep(const std::shared_ptr<ReplayReading>& reading, StreamThreadPool::Job& job,
+                      bool blocking);
+  // Lets go of a replay that has been read to its end.
+  void ForgetReplay(const std::shared_ptr<InputStream<std::string>>& replay);
 
   // Whether the only task that the last task made ready may run on this worker right away, without
   // going through the queue: only while the queue is empty, when queueing it and taking the oldest
@@ -164,9 +193,8 @@ class Scheduler final : public AttemptQueue, public std::enable_shared_from_this
   // after it, so every task still runs in queue order, and a chain never keeps a worker from tasks
   // that wait.
   bool TakeInHand() const { return queued_.load(std::memory_order_relaxed) == 0; }
-  // Counts the inputs' steps too, so that a chain run in hand leaves the worker for them.
   void NoteQueueSize() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mutex_) {
-    queued_.store(queue_.size() + input_steps_.size(), std::memory_order_relaxed);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
   }
   std::shared_ptr<PendingAttempt> NewAttempt();
 
@@ -222,11 +250,8 @@ class Scheduler final : public AttemptQueue, public std::enable_shared_from_this
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   RingQueue<Task> queue_ ABSL_GUARDED_BY(queue_mutex_);
-  // Steps of streamed executions' inputs that have something, taken before the tasks.
-  RingQueue<InputStep> input_steps_ ABSL_GUARDED_BY(queue_mutex_);
   size_t idle_workers_ ABSL_GUARDED_BY(queue_mutex_) = 0;
-  // The sizes of `queue_` and `input_steps_` together, written under `queue_mutex_` and read
-  // without it.
+  // The size of `queue_`, written under `queue_mutex_` and read without it.
   std::atomic<size_t> queued_{0};
   // Attempts that nodes left pending and have not ended yet.
   int64_t pending_attempts_ ABSL_GUARDED_BY(queue_mutex_) = 0;
@@ -241,7 +266,16 @@ class Scheduler final : public AttemptQueue, public std::enable_shared_from_this
   std::mutex registry_mutex_;
   ExecutionRegistry<Execution> executions_ ABSL_GUARDED_BY(registry_mutex_);
 
+  // Replays being read for the execution spans, held here rather than by their wake-ups.
+  std::mutex replays_mutex_;
+  absl::flat_hash_set<std::shared_ptr<InputStream<std::string>>> replays_
+      ABSL_GUARDED_BY(replays_mutex_);
+
+  // Threads that wait in streams that cannot tell (a host's input, a host's text stream).
   StreamThreadPool stream_threads_;
+  // Threads that read inputs and replays once they have told they have something. Never the
+  // workers: such a stream may still wait for its source, and the workers must never wait.
+  StreamThreadPool input_threads_;
   const std::shared_ptr<ExecutionPool> pool_ = std::make_shared<ExecutionPool>();
 };
 

@@ -1,8 +1,8 @@
 #ifndef VELKARA_GRAPHS_EXECUTORS_INTERNAL_TASK_H_
 #define VELKARA_GRAPHS_EXECUTORS_INTERNAL_TASK_H_
 
-// The work that the executor's workers take from its queue: node tasks (`Task`), the successors a
-// finished task made ready (`ReadyTasks`), and read steps of streamed inputs (`InputStep`).
+// The work that the executor's workers take from its queue: node tasks (`Task`), and the successors
+// a finished task made ready (`ReadyTasks`).
 //
 // Example:
 //   Task task;
@@ -23,7 +23,6 @@
 #include "graphs/executors/internal/task_inputs.h"
 #include "graphs/schema/data_schema.h"
 #include "graphs/telemetry/base_data_with_execution_context.h"
-#include "library/core/stream.h"
 
 namespace velkara::graphs::executor_internal {
 
@@ -66,13 +65,6 @@ struct ReadyTasks {
   // The targets of the finished node's edges whose conditions failed; filled only at a node with
   // conditions.
   absl::InlinedVector<uint32_t, 4> failed_targets;
-};
-
-// A read step of a streamed execution's input that told the executor it has something: it runs on
-// a worker, without waiting in the input.
-struct InputStep {
-  std::shared_ptr<Execution> execution;
-  std::shared_ptr<InputStream<std::shared_ptr<BaseData>>> items;
 };
 
 }  // namespace velkara::graphs::executor_internal
