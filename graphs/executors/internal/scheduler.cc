@@ -497,7 +497,7 @@ bool Scheduler::CompleteAttempt(Task& task, int attempt, Attempted attempted, Re
     return true;
   }
   std::optional<NodeOutcome> outcome =
-      attempted.threw ? NodeOutcome(attempted.result.status())
+      attempted.threw ? NodeOutcome(std::move(attempted.result).status())
                       : AfterAttempt(*plan().node(task.node).node, FirstInputContext(task.inputs),
                                      context, attempt, std::move(attempted.result));
   if (!outcome.has_value()) return false;
