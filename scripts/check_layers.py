@@ -4,7 +4,9 @@
 A folder may include only folders below it in LAYERS (and itself); tests, benchmarks and example
 hosts may include anything. Test code beside the library (`*_test.cc`, `*_fuzz.cc`,
 `*_for_testing.h`) is not checked. Within the library no two file pairs (x.h with x.cc) may include
-each other, directly or through others.
+each other, directly or through others. No source file, tests and benchmarks included, makes an ONNX
+Runtime environment but library/backends/onnx/ort_environment.cc, which keeps the runtime's
+telemetry uploader from starting (ort_environment.h).
 
 Usage: scripts/check_layers.py [repository root]   (exit status 1 on a violation)
 """
@@ -38,6 +40,11 @@ LOOPS_ALLOWED = ["library/common/text/prompts"]
 
 SOURCE = re.compile(r".*\.(h|hpp|cc|cpp)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+# The one file that makes ONNX Runtime environments, and what makes one elsewhere: an Ort::Env built
+# from arguments (a null one aside) or through make_unique / make_shared, or the C interface's calls.
+ORT_ENVIRONMENT_MAKER = "library/backends/onnx/ort_environment.cc"
+ORT_ENVIRONMENT = re.compile(
+    r"Ort::Env(\s+[a-z_]\w*)?\s*[({](?!\s*nullptr\s*[)}])|<\s*Ort::Env\s*>\s*\(|\bCreateEnv\w*\s*\(")
 
 
 def layer_of(path):
@@ -100,10 +107,30 @@ def find_loops(graph):
     return loops
 
 
+def ort_environment_errors(root):
+    """Places outside ORT_ENVIRONMENT_MAKER that make an ONNX Runtime environment."""
+    errors = []
+    tops = sorted({entry.split("/")[0] for entry in LAYERS} | set(UNCHECKED))
+    for top in tops:
+        for folder, _, files in os.walk(os.path.join(root, top)):
+            for name in files:
+                full = os.path.join(folder, name)
+                path = os.path.relpath(full, root)
+                if not SOURCE.match(name) or path == ORT_ENVIRONMENT_MAKER:
+                    continue
+                with open(full, encoding="utf-8", errors="replace") as source:
+                    text = source.read()
+                for match in ORT_ENVIRONMENT.finditer(text):
+                    line = text.count("\n", 0, match.start()) + 1
+                    errors.append(f"{path}:{line}: makes an ONNX Runtime environment; use "
+                                  "NewOrtEnvironment (library/backends/onnx/ort_environment.h)")
+    return errors
+
+
 def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     root = os.path.abspath(root)
-    errors = []
+    errors = ort_environment_errors(root)
     pairs = {}  # "library/x/y" (a file pair) -> the pairs it includes
     for top in sorted({entry.split("/")[0] for entry in LAYERS}):
         for folder, _, files in os.walk(os.path.join(root, top)):

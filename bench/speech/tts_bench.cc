@@ -33,6 +33,7 @@
 
 #include "benchmark/benchmark.h"
 #include "library/backends/onnx/onnx_model.h"
+#include "library/backends/onnx/ort_environment.h"
 #include "library/speech/tts/local/tokenizer.h"
 #include "library/speech/tts/local/tts_normalizer.h"
 #include "library/speech/tts/local/tts_phonemizer.h"
@@ -166,7 +167,7 @@ struct RawModel {
 
   std::vector<int64_t> tokens;
   std::vector<float> prompt = VoicePrompt();
-  Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "bench"};
+  Ort::Env env = velkara::library::NewOrtEnvironment("bench");
   // Handed to the pipeline's model by `SharedModel`; `session` stays valid, as the pipeline is
   // never destroyed.
   std::unique_ptr<Ort::Session> owned_session;
@@ -193,7 +194,7 @@ std::unique_ptr<velkara::library::OnnxModel> SharedModel() {
   }
   auto ort_model = std::make_unique<velkara::library::OrtModel>(
       std::move(raw.owned_session), std::move(input_names), std::move(output_names),
-      Ort::Env(ORT_LOGGING_LEVEL_WARNING, "OrtModel"));
+      velkara::library::NewOrtEnvironment("OrtModel"));
   return std::make_unique<velkara::library::OnnxModel>(
       std::move(ort_model), Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault));
 }

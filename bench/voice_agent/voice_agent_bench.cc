@@ -58,6 +58,7 @@
 #include "graphs/executors/graph_executor_factory.h"
 #include "graphs/schema/data_stream.h"
 #include "library/backends/llamacpp/headers.h"
+#include "library/backends/onnx/ort_environment.h"
 #include "library/backends/whispercpp/headers.h"
 #include "library/common/audio_utils.h"
 #include "library/core/blocking_stream.h"
@@ -541,7 +542,7 @@ class RawTurn {
   static constexpr const char* kVadOutputs[] = {"output", "stateN"};
 
   const Setup& setup_;
-  Ort::Env env_{ORT_LOGGING_LEVEL_WARNING, "voice_agent_bench"};
+  Ort::Env env_ = library::NewOrtEnvironment("voice_agent_bench");
   Ort::Session vad_{nullptr};
   Ort::Session tts_{nullptr};
   whisper_context* whisper_ = nullptr;

@@ -123,14 +123,19 @@ class FakeBackend : public InferenceImplInterface<GenerationTask> {
     cv_.wait(lock, [&] { return assignments_.size() >= count; });
     return assignments_;
   }
-  // Makes the next step wait at its start until `ResumeStep`; `WaitStepHeld` returns once it waits.
+  // Makes the next step wait at its start until `ResumeStep`; `WaitStepHeld` returns true once it
+  // waits. A guard against a hang only: when no step is held within a minute it gives the hold up,
+  // so that no later step waits for a resume that never comes and the server can end, and returns
+  // false.
   void HoldNextStep() {
     std::lock_guard<std::mutex> lock(mutex_);
     hold_next_step_ = true;
   }
-  void WaitStepHeld() {
+  [[nodiscard]] bool WaitStepHeld() {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return step_held_; });
+    if (cv_.wait_for(lock, std::chrono::minutes(1), [&] { return step_held_; })) return true;
+    hold_next_step_ = false;
+    return false;
   }
   void ResumeStep() {
     {
@@ -311,7 +316,7 @@ TEST(InferenceServerTest, AWaitingCallerRunsTheStepsItWaitsFor) {
   backend->Finish(0);
   backend->HoldNextStep();
   ASSERT_EQ(*server->RegisterTask(NewTask(first)), 0);
-  backend->WaitStepHeld();
+  ASSERT_TRUE(backend->WaitStepHeld()) << "The worker never started a step for the first task.";
   server->DriveUntil([held = backend] {
     // Only now that this caller drives may the worker's step end. False, so the caller waits for
     // that step whatever it brought.

@@ -1,9 +1,11 @@
-// Proves that ONNX Runtime links and runs: one step of the Silero VAD model through the C API.
+// Proves that ONNX Runtime links and runs: one step of the Silero VAD model through the C API, in
+// the library's environment.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "library/backends/onnx/ort_environment.h"
 #include "onnxruntime_c_api.h"
 
 namespace {
@@ -28,8 +30,8 @@ TEST(OnnxRuntimeTest, RunsTheVadModel) {
   ASSERT_NE(api, nullptr);
   OrtCheck check(api);
 
-  OrtEnv* env = nullptr;
-  check(api->CreateEnv(ORT_LOGGING_LEVEL_WARNING, "velkara-test", &env));
+  Ort::Env owned_env = velkara::library::NewOrtEnvironment("velkara-test");
+  OrtEnv* env = owned_env;
   OrtSessionOptions* options = nullptr;
   check(api->CreateSessionOptions(&options));
   check(api->SetIntraOpNumThreads(options, 1));
@@ -68,7 +70,6 @@ TEST(OnnxRuntimeTest, RunsTheVadModel) {
   api->ReleaseMemoryInfo(memory);
   api->ReleaseSession(session);
   api->ReleaseSessionOptions(options);
-  api->ReleaseEnv(env);
 }
 
 }  // namespace

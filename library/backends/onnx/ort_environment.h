@@ -18,16 +18,20 @@
 // interface stops the thread: turning the events off (`DisableTelemetryEvents`) leaves it and its
 // uploads running. The runtime does not start it at all when ORT_DISABLE_TELEMETRY is set when it
 // makes its first environment; and a library loaded into a host has no business writing files or
-// talking to the network unasked. So the first environment made here sets ORT_DISABLE_TELEMETRY=1,
-// unless the host has set the variable itself. Then no thread of the runtime outlives the sessions
-// and environments (a session joins its own thread pools when it is released), and the runtime's
-// statics are torn down with no thread of its left to read them. A host that makes an ONNX Runtime
-// environment of its own before the library's first one, or sets ORT_DISABLE_TELEMETRY=0, gets the
-// uploader and its race at exit.
+// talking to the network unasked. So the library sets ORT_DISABLE_TELEMETRY=1, unless the host has
+// set the variable itself, once, when it is loaded (linked statically: when the program starts),
+// before main and before the library has started any thread, so that no getenv of the library's
+// (logging, telemetry, gRPC's set-up, the remote clients) races the write. Then no thread of the
+// runtime outlives the sessions and environments (a session joins its own thread pools when it is
+// released), and the runtime's statics are torn down with no thread of its left to read them. Every
+// ONNX Runtime environment of the library, its tests and its benchmarks is made here (the layer
+// check holds to it). A host that makes an ONNX Runtime environment of its own before it loads the
+// library, or sets ORT_DISABLE_TELEMETRY=0, gets the uploader and its race at exit; one that makes
+// its environments after loading it finds the variable set as well.
 //
-// Thread-safety: may be called from any thread. The variable is set once, before the first
-// environment; as with any setenv, a host thread reading the environment (getenv) at that very
-// moment may race with it.
+// Thread-safety: may be called from any thread; it writes nothing to the environment. The one write
+// happens at load time: a host that loads the library (dlopen) while threads of its own read the
+// environment may race with it, unless the host has set the variable itself.
 
 #include "onnxruntime_cxx_api.h"
 

@@ -92,10 +92,10 @@ class HttpStreamReaderTest : public ::testing::Test {
   }
 
   absl::StatusOr<std::unique_ptr<HttpStreamReader>> Start(
-      HttpStreamReader::Options options = HttpStreamReader::Options()) {
+      HttpStreamReader::Options options = HttpStreamReader::Options(), std::stop_token stop = {}) {
     return HttpStreamReader::Create(server_->url() + "/generate", R"({"x":1})",
                                     {"Content-Type: application/json", "Authorization: Basic k"},
-                                    std::make_unique<TestParser>(), options);
+                                    std::make_unique<TestParser>(), options, std::move(stop));
   }
 
   // Waits (generously) until the server has ended `count` replies.
@@ -604,8 +604,10 @@ TEST_F(HttpStreamReaderTest, ThousandRepliesInFlightKeepThreadsConstant) {
 
   // Replies are started from a few threads at once (each start waits for its first piece). The
   // starters live from before the first count until after the last, waiting between rounds: no
-  // thread of the test is still ending while threads are counted.
+  // thread of the test is still ending while threads are counted. When the test ends early, `stop`
+  // cancels the starts still waiting and makes the rest fail at once, so that the starters end.
   constexpr std::size_t kStarters = 4;
+  std::stop_source stop;
   std::mutex mu;
   std::condition_variable cv;
   std::size_t round = 0;     // Guarded by `mu`.
@@ -625,7 +627,7 @@ TEST_F(HttpStreamReaderTest, ThousandRepliesInFlightKeepThreadsConstant) {
           seen = round;
         }
         for (std::size_t i = t; i < started.size(); i += kStarters) {
-          auto reader = Start(patient);
+          auto reader = Start(patient, stop.get_token());
           statuses[i] = reader.status();
           if (reader.ok()) started[i] = *std::move(reader);
         }
@@ -641,6 +643,7 @@ TEST_F(HttpStreamReaderTest, ThousandRepliesInFlightKeepThreadsConstant) {
       done = true;
     }
     cv.notify_all();
+    stop.request_stop();
     for (std::thread& starter : starters) starter.join();
   });
 
@@ -655,7 +658,9 @@ TEST_F(HttpStreamReaderTest, ThousandRepliesInFlightKeepThreadsConstant) {
       finished = 0;
       ++round;
       cv.notify_all();
-      cv.wait(lock, [&] { return finished == kStarters; });
+      // A guard against a hang only: the patient starts wait for their first pieces far longer.
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(2), [&] { return finished == kStarters; }))
+          << "The starts of " << in_flight << " replies in flight did not all end in 2 minutes.";
     }
     for (std::size_t i = 0; i < started.size(); ++i) {
       ASSERT_TRUE(statuses[i].ok()) << statuses[i];
