@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bindings/runtime/thread_teardown_for_testing.h"
 #include "gtest/gtest.h"
 
 namespace velkara::bindings {
@@ -212,6 +214,43 @@ TEST(LedgerCallScopeTest, ConcurrentCallsReleaseEachHandleOnce) {
     }
   }
   EXPECT_EQ(released.load(), kThreads * kRounds * kPerCall);
+}
+
+// A thread whose call records are claimed by a call in one of its own clean-ups as it ends, whether
+// it made handles in a call earlier in its life or not: its records go back for the next thread,
+// and the handle it kept stays the host's.
+TEST(LedgerCallScopeTest, AThreadsRecordsGoBackWhenItsCallComesAsItEnds) {
+  for (const TeardownStep& step : kTeardownSteps) {
+    for (const bool called_earlier : {false, true}) {
+      SCOPED_TRACE(std::string(step.name) + (called_earlier ? ", a call earlier" : ""));
+      auto kept = std::make_unique<int>(1);
+      auto freed = std::make_unique<int>(2);
+      const ledger_internal::CallRecordCount before = ledger_internal::CountCallRecords();
+      bool recorded_in_call = false;
+      RunInThreadTeardown(
+          step,
+          [&] {
+            if (!called_earlier) return;
+            Ledger::CallScope call;
+            Ledger::Own(freed.get(), kStatus);
+            ASSERT_TRUE(Ledger::Release(freed.get(), kStatus));
+          },
+          [&] {
+            Ledger::CallScope call;
+            Ledger::Own(kept.get(), kVector);
+            Ledger::Own(freed.get(), kStatus);
+            recorded_in_call = ledger_internal::call_frame.records != nullptr;
+            EXPECT_TRUE(Ledger::Release(freed.get(), kStatus));
+          });
+      // Without an earlier call the thread's first records are claimed as it ends.
+      if (!called_earlier) EXPECT_TRUE(recorded_in_call);
+      const ledger_internal::CallRecordCount after = ledger_internal::CountCallRecords();
+      // As many records in use as before: the thread gave back what it claimed.
+      EXPECT_EQ(after.made - after.free, before.made - before.free);
+      EXPECT_TRUE(Ledger::Release(kept.get(), kVector));
+      EXPECT_FALSE(Ledger::Release(freed.get(), kStatus));
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 #include "bindings/runtime/spares.h"
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bindings/runtime/thread_teardown_for_testing.h"
 #include "graphs/schema/data_schema.h"
 #include "gtest/gtest.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define VELKARA_SPARES_TEST_LEAK_CHECK 1
+#endif
+#endif
 
 namespace velkara::bindings {
 namespace {
@@ -65,6 +74,29 @@ TYPED_TEST(SparesTest, AThreadsSparesAreFreedWhenItEnds) {
     Spares<TypeParam>::Give(object);
   }).join();
   EXPECT_EQ(value.use_count(), 1);
+}
+
+// A thread whose free of such an object comes in one of its own clean-ups as it ends, whether it
+// kept a spare earlier in its life or not: the object is freed, as is every spare the thread kept.
+TYPED_TEST(SparesTest, AFreeAsAThreadEndsKeepsNothing) {
+  for (const TeardownStep& step : kTeardownSteps) {
+    for (const bool kept_earlier : {false, true}) {
+      SCOPED_TRACE(std::string(step.name) + (kept_earlier ? ", a spare kept earlier" : ""));
+      const DataHolder value = MakeValue();
+      TypeParam* object = new TypeParam();
+      Filling<TypeParam>::Fill(*object, value);
+      RunInThreadTeardown(
+          step,
+          [&] {
+            if (kept_earlier) Spares<TypeParam>::Give(Spares<TypeParam>::Take());
+          },
+          [&] { Spares<TypeParam>::Give(object); });
+      EXPECT_EQ(value.use_count(), 1);
+    }
+  }
+#ifdef VELKARA_SPARES_TEST_LEAK_CHECK
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST(SparesListTest, ALargeListIsFreedRatherThanKept) {
