@@ -595,6 +595,14 @@ HEADER_PRELUDE = """\
  *
  * Threads. No function locks a handle: one handle must not be changed on one thread while another
  * thread uses it. Distinct handles may be used on distinct threads.
+ *
+ * Fork. A child of fork has only the thread that called fork: no executor, model, client or stream
+ * thread of the library runs there. The record of the host's handles is locked around fork and
+ * usable in the child, so until it calls exec or exits the child may read and _delete the data
+ * handles it inherited (data values, vectors, maps, records, statuses and boxes). Anything else may
+ * wait for ever for a thread or a lock it does not have: running or stopping a graph, a node or an
+ * executor, using or freeing a model, client or stream, and also any call that logs (a refused or
+ * failed call), since another thread may have held the log's lock at the fork.
  */
 #ifndef VELKARA_BINDINGS_VELKARA_H_
 #define VELKARA_BINDINGS_VELKARA_H_

@@ -1,5 +1,7 @@
 #include "bindings/runtime/ledger.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -52,16 +54,47 @@ struct CallRegistry {
   std::vector<CallRecords*> spare ABSL_GUARDED_BY(mu);
 };
 
+void ReturnRecords();
+
 // The ledger's shared state. Leaked on purpose: exports may run during static destruction of the
 // host.
 struct State {
   std::array<Shard, kShards> shards;
   CallRegistry registry;
+  // Gives a thread's call records back when it ends.
+  ThreadEnd ending{&ReturnRecords};
 };
 
+// A child of fork has only the thread that forked: a lock another thread held at that moment would
+// stay held in the child for ever. Every lock of the ledger is taken before the fork and released
+// after it in both processes. No code holds one of them while it takes another, so one order
+// serves.
+void LockForFork();
+void UnlockAfterFork();
+
 State& Shared() {
-  static State* const state = new State;
+  static State* const state = [] {
+    auto* made = new State;
+    pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
+    return made;
+  }();
   return *state;
+}
+
+// Made as the library loads, before a host thread can fork: a child forked while another thread
+// made it would wait for ever for that making to end.
+[[maybe_unused]] const State& made_at_load = Shared();
+
+void LockForFork() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  State& state = Shared();
+  state.registry.mu.lock();
+  for (Shard& shard : state.shards) shard.mu.lock();
+}
+
+void UnlockAfterFork() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  State& state = Shared();
+  for (Shard& shard : state.shards) shard.mu.unlock();
+  state.registry.mu.unlock();
 }
 
 Shard& ShardOf(const void* handle) { return Shared().shards[ShardIndex(handle)]; }
@@ -99,10 +132,8 @@ void ReturnRecords() {
 
 // Out of line: once per thread.
 ABSL_ATTRIBUTE_NOINLINE bool ClaimRecords(CallFrame& frame) {
-  // Leaked on purpose, as the shared state.
-  static const ThreadEnd* const ending = new ThreadEnd(&ReturnRecords);
   // Armed before the claim: records are taken only by a thread that will give them back.
-  if (frame.closed || !ending->Arm()) return false;
+  if (frame.closed || !Shared().ending.Arm()) return false;
   CallRegistry& registry = Registry();
   std::lock_guard<std::mutex> lock(registry.mu);
   if (!registry.spare.empty()) {

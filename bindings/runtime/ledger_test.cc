@@ -1,5 +1,10 @@
 #include "bindings/runtime/ledger.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -9,6 +14,7 @@
 
 #include "bindings/runtime/thread_teardown_for_testing.h"
 #include "gtest/gtest.h"
+#include "library/common/sanitizers.h"
 
 namespace velkara::bindings {
 namespace {
@@ -251,6 +257,92 @@ TEST(LedgerCallScopeTest, AThreadsRecordsGoBackWhenItsCallComesAsItEnds) {
       EXPECT_FALSE(Ledger::Release(freed.get(), kStatus));
     }
   }
+}
+
+// An object whose address falls in the same shard of the shared table as `near`'s.
+std::unique_ptr<int> InShardOf(const void* near, std::vector<std::unique_ptr<int>>& others) {
+  for (;;) {
+    auto object = std::make_unique<int>(0);
+    if (ledger_internal::ShardIndex(object.get()) == ledger_internal::ShardIndex(near)) {
+      return object;
+    }
+    others.push_back(std::move(object));
+  }
+}
+
+// A child made by fork while other threads hold the ledger's locks by turns (records and releases
+// in one shard of the shared table, call records claimed and given back by threads that start and
+// end) records and releases handles: it finds every lock free.
+TEST(LedgerForkTest, AChildOfForkUsesTheLedgerWhileOtherThreadsUseIt) {
+  constexpr int kForks = SanitizerScaledRounds(100);
+  // A generous guard: a child that has not answered by then waits for a lock no thread holds.
+  constexpr int kChildGuardMs = 20000;
+  std::vector<std::unique_ptr<int>> unused;
+  const auto first = std::make_unique<int>(0);
+  std::vector<std::unique_ptr<int>> hammered;
+  for (int i = 0; i < 2; ++i) hammered.push_back(InShardOf(first.get(), unused));
+  const std::unique_ptr<int> in_call = InShardOf(first.get(), unused);
+  const std::unique_ptr<int> shared = InShardOf(first.get(), unused);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hammers;
+  for (auto& object : hammered) {
+    hammers.emplace_back([&stop, handle = object.get()] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        Ledger::Own(handle, kVector);
+        Ledger::Release(handle, kVector);
+      }
+    });
+  }
+  hammers.emplace_back([&stop] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::thread([] {
+        auto mine = std::make_unique<int>(0);
+        Ledger::CallScope call;
+        Ledger::Own(mine.get(), kVector);
+        Ledger::Release(mine.get(), kVector);
+      }).join();
+    }
+  });
+
+  for (int round = 0; round < kForks; ++round) {
+    bool answered = false;
+    // A new thread forks: the child's one thread has no call records yet and claims some.
+    std::thread([&] {
+      int answer[2];
+      ASSERT_EQ(pipe(answer), 0);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        {
+          Ledger::CallScope call;
+          Ledger::Own(in_call.get(), kVector);
+          Ledger::Release(in_call.get(), kVector);
+        }
+        Ledger::Own(shared.get(), kStatus);
+        const bool released = Ledger::Release(shared.get(), kStatus);
+        const char byte = released ? 'y' : 'n';
+        _exit(write(answer[1], &byte, 1) == 1 ? 0 : 1);
+      }
+      close(answer[1]);
+      pollfd wait_for{answer[0], POLLIN, 0};
+      char byte = 0;
+      if (poll(&wait_for, 1, kChildGuardMs) == 1 && read(answer[0], &byte, 1) == 1) {
+        answered = byte == 'y';
+      } else {
+        kill(child, SIGKILL);
+      }
+      close(answer[0]);
+      int status = 0;
+      waitpid(child, &status, 0);
+    }).join();
+    if (!answered) {
+      ADD_FAILURE() << "the child of fork " << round << " hung or failed in the ledger";
+      break;
+    }
+  }
+  stop.store(true);
+  for (auto& thread : hammers) thread.join();
 }
 
 }  // namespace

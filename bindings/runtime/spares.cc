@@ -18,12 +18,20 @@ void Reap() {
   delete std::exchange(s.box, nullptr);
 }
 
+// Leaked on purpose: threads end at any time, also during the process's exit.
+const ThreadEnd& Ending() {
+  static const ThreadEnd* const ending = new ThreadEnd(&Reap);
+  return *ending;
+}
+
+// Made as the library loads, before a host thread can fork: a child forked while another thread
+// made it would wait for ever for that making to end.
+[[maybe_unused]] const ThreadEnd& made_at_load = Ending();
+
 }  // namespace
 
 bool Arm(Stock& s) {
-  // Leaked on purpose: threads end at any time, also during the process's exit.
-  static const ThreadEnd* const ending = new ThreadEnd(&Reap);
-  s.armed = ending->Arm();
+  s.armed = Ending().Arm();
   return s.armed;
 }
 

@@ -8,12 +8,10 @@
 #include "bindings/runtime/thread_teardown_for_testing.h"
 #include "graphs/schema/data_schema.h"
 #include "gtest/gtest.h"
+#include "library/common/sanitizers.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if defined(VELKARA_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
-#define VELKARA_SPARES_TEST_LEAK_CHECK 1
-#endif
 #endif
 
 namespace velkara::bindings {
@@ -94,7 +92,8 @@ TYPED_TEST(SparesTest, AFreeAsAThreadEndsKeepsNothing) {
       EXPECT_EQ(value.use_count(), 1);
     }
   }
-#ifdef VELKARA_SPARES_TEST_LEAK_CHECK
+#if defined(VELKARA_ADDRESS_SANITIZER)
+  // Not only the objects given as the threads ended: what the threads kept as spares too.
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
 }

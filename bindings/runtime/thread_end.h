@@ -25,7 +25,7 @@ namespace velkara::bindings {
 class ThreadEnd {
  public:
   // A ThreadEnd is never destroyed (its key serves threads that end at any time, also while the
-  // process exits): make it with `new` and keep it.
+  // process exits): make it in storage that is never freed.
   explicit ThreadEnd(void (*cleanup)());
   ThreadEnd(const ThreadEnd&) = delete;
   ThreadEnd& operator=(const ThreadEnd&) = delete;

@@ -23,11 +23,12 @@ struct TeardownStep {
   // 0: a C++ thread-local destructor; n > 0: a pthread key destructor in round n.
   int key_round;
 };
-// Before the fourth round: a value set in the last round calls no destructor, by design of the
-// rounds.
+// Not the third round or later: a key set in the third round has its destructor called in the
+// last, after ThreadSanitizer's own key destructor has ended its state of the thread (it then
+// faults on any instrumented code), and a key set in the last round has no destructor called.
 inline constexpr TeardownStep kTeardownSteps[] = {{"a thread-local destructor", 0},
                                                   {"a key destructor, first round", 1},
-                                                  {"a key destructor, third round", 3}};
+                                                  {"a key destructor, second round", 2}};
 
 namespace teardown_internal {
 
