@@ -61,8 +61,9 @@ struct RunFromThreadLocal {
 inline void RunInThreadTeardown(const TeardownStep& step, const std::function<void()>& during,
                                 const std::function<void()>& at_end) {
   teardown_internal::AtEnd state{at_end, step.key_round};
-  if (step.key_round > 0)
+  if (step.key_round > 0) {
     ASSERT_EQ(pthread_key_create(&state.key, &teardown_internal::RunFromKey), 0);
+  }
   std::thread([&] {
     during();
     if (step.key_round > 0) {
