@@ -2,6 +2,9 @@
 """Writes the C interface from the export tables in api/.
 
 Usage: gen.py OUT_DIR
+       gen.py --help | -h
+
+An argument that starts with "-" is an option; an OUT_DIR of that name is written as ./-name.
 
 Writes, deterministically, into OUT_DIR:
   bindings/velkara.h     the public C header (C99, C11 and C++)
@@ -595,6 +598,14 @@ HEADER_PRELUDE = """\
  *
  * Threads. No function locks a handle: one handle must not be changed on one thread while another
  * thread uses it. Distinct handles may be used on distinct threads.
+ *
+ * Fork. A child of fork has only the thread that called fork: no executor, model, client or stream
+ * thread of the library runs there. The record of the host's handles is locked around fork and
+ * usable in the child, so until it calls exec or exits the child may read and _delete the data
+ * handles it inherited (data values, vectors, maps, records, statuses and boxes). Anything else may
+ * wait for ever for a thread or a lock it does not have: running or stopping a graph, a node or an
+ * executor, using or freeing a model, client or stream, and also any call that logs (a refused or
+ * failed call), since another thread may have held the log's lock at the fork.
  */
 #ifndef VELKARA_BINDINGS_VELKARA_H_
 #define VELKARA_BINDINGS_VELKARA_H_
@@ -834,10 +845,23 @@ def write_if_changed(path, text):
     os.replace(tmp, path)
 
 
+def parse_out_dir(args):
+    """The output folder named by `args`; prints the usage and exits on --help, or on a call it
+    cannot take (exit status 2), before anything is written."""
+    if any(a in ("-h", "--help") for a in args):
+        print(__doc__, end="")
+        sys.exit(0)
+    options = [a for a in args if a.startswith("-")]
+    if options or len(args) != 1:
+        problem = (f"unknown option {options[0]}" if options else
+                   f"expected one OUT_DIR, got {len(args)} arguments")
+        sys.stderr.write(f"gen.py: {problem}\n{__doc__}")
+        sys.exit(2)
+    return pathlib.Path(args[0])
+
+
 def main(argv):
-    if len(argv) != 2:
-        sys.exit(__doc__)
-    out_dir = pathlib.Path(argv[1])
+    out_dir = parse_out_dir(argv[1:])
     tables = load_tables()
     model = Model(tables)
     names = sorted(e.name for _, e in model.exports)

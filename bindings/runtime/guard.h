@@ -158,16 +158,17 @@ inline std::string TextArg(const char* text) { return text == nullptr ? std::str
 // Logs the `_delete` of an address that is not the host's own handle of `kind`; false.
 bool RefuseRelease(const char* export_name, const void* handle, const Kind& kind);
 
-// Releases `handle` from the ledger when it is the host's own handle of `kind`: true when the
-// caller must now destroy it. NULL gives false; any other address gives false and is logged.
+// Releases `handle` from the ledger when it is the host's own handle of a kind of `kind`'s family:
+// true when the caller must now destroy it. NULL gives false; any other address gives false and is
+// logged.
 inline bool ReleaseOwned(const char* export_name, void* handle, const Kind& kind) {
   if (handle == nullptr) return false;
   return Ledger::Release(handle, kind) || RefuseRelease(export_name, handle, kind);
 }
 
-// Destroys the object behind `handle` when it is the host's own handle of `kind` (keeping its
-// memory as a spare where its type has one); NULL does nothing; any other address is left alone and
-// logged.
+// Destroys the object behind `handle` when it is the host's own handle of a kind of `kind`'s
+// family (keeping its memory as a spare where its type has one); NULL does nothing; any other
+// address is left alone and logged.
 template <typename T>
 void Delete(const char* export_name, void* handle, const Kind& kind) {
   if (!ReleaseOwned(export_name, handle, kind)) return;

@@ -1,5 +1,7 @@
 #include "bindings/runtime/ledger.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -10,6 +12,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "bindings/runtime/thread_end.h"
 
 namespace velkara::bindings {
 namespace ledger_internal {
@@ -37,11 +40,66 @@ struct alignas(64) Shard {
   absl::flat_hash_map<const void*, const Kind*> kinds ABSL_GUARDED_BY(mu);
 };
 
-// Leaked on purpose: exports may run during static destruction of the host.
-Shard& ShardOf(const void* handle) {
-  static auto* shards = new std::array<Shard, kShards>();
-  return (*shards)[ShardIndex(handle)];
+constexpr std::uint32_t kAllSlots = (1u << CallRecords::kSlots) - 1;
+
+// Every call records ever claimed, in claim order, and those given back by ended threads. A few
+// threads run host calls: past `kMaxRecords` a thread records its handles in the shared table only.
+struct CallRegistry {
+  static constexpr std::size_t kMaxRecords = 512;
+  std::array<std::atomic<CallRecords*>, kMaxRecords> records{};
+  // How many of `records` are set: while none is, a handle missing from the shared table is simply
+  // not recorded, without a look at other threads. It changes per thread, never per call.
+  std::atomic<std::size_t> count{0};
+  std::mutex mu;
+  std::vector<CallRecords*> spare ABSL_GUARDED_BY(mu);
+};
+
+void ReturnRecords();
+
+// The ledger's shared state. Leaked on purpose: exports may run during static destruction of the
+// host.
+struct State {
+  std::array<Shard, kShards> shards;
+  CallRegistry registry;
+  // Gives a thread's call records back when it ends.
+  ThreadEnd ending{&ReturnRecords};
+};
+
+// A child of fork has only the thread that forked: a lock another thread held at that moment would
+// stay held in the child for ever. Every lock of the ledger is taken before the fork and released
+// after it in both processes. No code holds one of them while it takes another, so one order
+// serves.
+void LockForFork();
+void UnlockAfterFork();
+
+State& Shared() {
+  static State* const state = [] {
+    auto* made = new State;
+    pthread_atfork(&LockForFork, &UnlockAfterFork, &UnlockAfterFork);
+    return made;
+  }();
+  return *state;
 }
+
+// Made as the library loads, before a host thread can fork: a child forked while another thread
+// made it would wait for ever for that making to end.
+[[maybe_unused]] const State& made_at_load = Shared();
+
+void LockForFork() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  State& state = Shared();
+  state.registry.mu.lock();
+  for (Shard& shard : state.shards) shard.mu.lock();
+}
+
+void UnlockAfterFork() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  State& state = Shared();
+  for (Shard& shard : state.shards) shard.mu.unlock();
+  state.registry.mu.unlock();
+}
+
+Shard& ShardOf(const void* handle) { return Shared().shards[ShardIndex(handle)]; }
+
+CallRegistry& Registry() { return Shared().registry; }
 
 std::atomic<std::uint64_t>& GenerationOf(const void* handle) {
   return generations[GenerationIndex(handle)].value;
@@ -60,59 +118,34 @@ void RecordShared(const void* handle, const Kind& kind) {
   shard.kinds[handle] = &kind;
 }
 
-constexpr std::uint32_t kAllSlots = (1u << CallRecords::kSlots) - 1;
-
-// Every call records ever claimed, in claim order, and those given back by ended threads. Leaked on
-// purpose, as the shards. A few threads run host calls: past `kMaxRecords` a thread records its
-// handles in the shared table only.
-struct CallRegistry {
-  static constexpr std::size_t kMaxRecords = 512;
-  std::array<std::atomic<CallRecords*>, kMaxRecords> records{};
-  // How many of `records` are set: while none is, a handle missing from the shared table is simply
-  // not recorded, without a look at other threads. It changes per thread, never per call.
-  std::atomic<std::size_t> count{0};
-  std::mutex mu;
-  std::vector<CallRecords*> spare ABSL_GUARDED_BY(mu);
-};
-CallRegistry& Registry() {
-  static auto* registry = new CallRegistry;
-  return *registry;
+// Gives the ending thread's records back (all their slots are empty then: only an open scope holds
+// handles in them) and closes its frame to later claims.
+void ReturnRecords() {
+  CallFrame& frame = call_frame;
+  frame.closed = true;
+  CallRecords* records = std::exchange(frame.records, nullptr);
+  if (records == nullptr) return;
+  CallRegistry& registry = Registry();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  registry.spare.push_back(records);
 }
-
-// Gives the thread's records back when it ends (all its slots are empty then: only an open scope
-// holds handles in them).
-struct CallRecordsReturn {
-  ~CallRecordsReturn() {
-    CallFrame& frame = call_frame;
-    frame.closed = true;
-    CallRecords* records = std::exchange(frame.records, nullptr);
-    if (records == nullptr) return;
-    CallRegistry& registry = Registry();
-    std::lock_guard<std::mutex> lock(registry.mu);
-    registry.spare.push_back(records);
-  }
-};
 
 // Out of line: once per thread.
 ABSL_ATTRIBUTE_NOINLINE bool ClaimRecords(CallFrame& frame) {
-  if (frame.closed) return false;
+  // Armed before the claim: records are taken only by a thread that will give them back.
+  if (frame.closed || !Shared().ending.Arm()) return false;
   CallRegistry& registry = Registry();
-  {
-    std::lock_guard<std::mutex> lock(registry.mu);
-    if (!registry.spare.empty()) {
-      frame.records = registry.spare.back();
-      registry.spare.pop_back();
-    } else {
-      const std::size_t n = registry.count.load(std::memory_order_relaxed);
-      if (n == CallRegistry::kMaxRecords) return false;
-      frame.records = new CallRecords;
-      registry.records[n].store(frame.records, std::memory_order_release);
-      registry.count.store(n + 1, std::memory_order_release);
-    }
+  std::lock_guard<std::mutex> lock(registry.mu);
+  if (!registry.spare.empty()) {
+    frame.records = registry.spare.back();
+    registry.spare.pop_back();
+    return true;
   }
-  static thread_local CallRecordsReturn give_back;
-  // Touching it registers its destruction at the thread's end.
-  (void)&give_back;
+  const std::size_t n = registry.count.load(std::memory_order_relaxed);
+  if (n == CallRegistry::kMaxRecords) return false;
+  frame.records = new CallRecords;
+  registry.records[n].store(frame.records, std::memory_order_release);
+  registry.count.store(n + 1, std::memory_order_release);
   return true;
 }
 
@@ -184,6 +217,16 @@ bool AnyOtherThread(Fn fn) {
 }
 
 }  // namespace
+
+namespace ledger_internal {
+
+CallRecordCount CountCallRecords() {
+  CallRegistry& registry = Registry();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  return {registry.count.load(std::memory_order_relaxed), registry.spare.size()};
+}
+
+}  // namespace ledger_internal
 
 void Ledger::CallScope::KeepLeftovers() {
   CallFrame& frame = call_frame;

@@ -162,6 +162,14 @@ struct CallFrame {
 };
 extern constinit thread_local CallFrame call_frame __attribute__((tls_model("initial-exec")));
 
+// How many call records were made, and how many of them ended threads gave back for the next
+// thread to take (a record in use by a live thread is in the first count only). For tests.
+struct CallRecordCount {
+  std::size_t made;
+  std::size_t free;
+};
+CallRecordCount CountCallRecords();
+
 // Releases `handle` from the calling thread's own call records, looking at the slots it filled.
 inline bool ReleaseInCall(CallFrame& frame, const void* handle, const Kind& kind) {
   // Newest first: a host mostly frees its handles in the reverse order of their making.

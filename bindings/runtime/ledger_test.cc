@@ -1,12 +1,20 @@
 #include "bindings/runtime/ledger.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bindings/runtime/thread_teardown_for_testing.h"
 #include "gtest/gtest.h"
+#include "library/common/sanitizers.h"
 
 namespace velkara::bindings {
 namespace {
@@ -212,6 +220,129 @@ TEST(LedgerCallScopeTest, ConcurrentCallsReleaseEachHandleOnce) {
     }
   }
   EXPECT_EQ(released.load(), kThreads * kRounds * kPerCall);
+}
+
+// A thread whose call records are claimed by a call in one of its own clean-ups as it ends, whether
+// it made handles in a call earlier in its life or not: its records go back for the next thread,
+// and the handle it kept stays the host's.
+TEST(LedgerCallScopeTest, AThreadsRecordsGoBackWhenItsCallComesAsItEnds) {
+  for (const TeardownStep& step : kTeardownSteps) {
+    for (const bool called_earlier : {false, true}) {
+      SCOPED_TRACE(std::string(step.name) + (called_earlier ? ", a call earlier" : ""));
+      auto kept = std::make_unique<int>(1);
+      auto freed = std::make_unique<int>(2);
+      const ledger_internal::CallRecordCount before = ledger_internal::CountCallRecords();
+      bool recorded_in_call = false;
+      RunInThreadTeardown(
+          step,
+          [&] {
+            if (!called_earlier) return;
+            Ledger::CallScope call;
+            Ledger::Own(freed.get(), kStatus);
+            ASSERT_TRUE(Ledger::Release(freed.get(), kStatus));
+          },
+          [&] {
+            Ledger::CallScope call;
+            Ledger::Own(kept.get(), kVector);
+            Ledger::Own(freed.get(), kStatus);
+            recorded_in_call = ledger_internal::call_frame.records != nullptr;
+            EXPECT_TRUE(Ledger::Release(freed.get(), kStatus));
+          });
+      // Without an earlier call the thread's first records are claimed as it ends.
+      if (!called_earlier) EXPECT_TRUE(recorded_in_call);
+      const ledger_internal::CallRecordCount after = ledger_internal::CountCallRecords();
+      // As many records in use as before: the thread gave back what it claimed.
+      EXPECT_EQ(after.made - after.free, before.made - before.free);
+      EXPECT_TRUE(Ledger::Release(kept.get(), kVector));
+      EXPECT_FALSE(Ledger::Release(freed.get(), kStatus));
+    }
+  }
+}
+
+// An object whose address falls in the same shard of the shared table as `near`'s.
+std::unique_ptr<int> InShardOf(const void* near, std::vector<std::unique_ptr<int>>& others) {
+  for (;;) {
+    auto object = std::make_unique<int>(0);
+    if (ledger_internal::ShardIndex(object.get()) == ledger_internal::ShardIndex(near)) {
+      return object;
+    }
+    others.push_back(std::move(object));
+  }
+}
+
+// A child made by fork while other threads hold the ledger's locks by turns (records and releases
+// in one shard of the shared table, call records claimed and given back by threads that start and
+// end) records and releases handles: it finds every lock free.
+TEST(LedgerForkTest, AChildOfForkUsesTheLedgerWhileOtherThreadsUseIt) {
+  constexpr int kForks = SanitizerScaledRounds(100);
+  // A generous guard: a child that has not answered by then waits for a lock no thread holds.
+  constexpr int kChildGuardMs = 20000;
+  std::vector<std::unique_ptr<int>> unused;
+  const auto first = std::make_unique<int>(0);
+  std::vector<std::unique_ptr<int>> hammered;
+  for (int i = 0; i < 2; ++i) hammered.push_back(InShardOf(first.get(), unused));
+  const std::unique_ptr<int> in_call = InShardOf(first.get(), unused);
+  const std::unique_ptr<int> shared = InShardOf(first.get(), unused);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> hammers;
+  for (auto& object : hammered) {
+    hammers.emplace_back([&stop, handle = object.get()] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        Ledger::Own(handle, kVector);
+        Ledger::Release(handle, kVector);
+      }
+    });
+  }
+  hammers.emplace_back([&stop] {
+    while (!stop.load(std::memory_order_relaxed)) {
+      std::thread([] {
+        auto mine = std::make_unique<int>(0);
+        Ledger::CallScope call;
+        Ledger::Own(mine.get(), kVector);
+        Ledger::Release(mine.get(), kVector);
+      }).join();
+    }
+  });
+
+  for (int round = 0; round < kForks; ++round) {
+    bool answered = false;
+    // A new thread forks: the child's one thread has no call records yet and claims some.
+    std::thread([&] {
+      int answer[2];
+      ASSERT_EQ(pipe(answer), 0);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        {
+          Ledger::CallScope call;
+          Ledger::Own(in_call.get(), kVector);
+          Ledger::Release(in_call.get(), kVector);
+        }
+        Ledger::Own(shared.get(), kStatus);
+        const bool released = Ledger::Release(shared.get(), kStatus);
+        const char byte = released ? 'y' : 'n';
+        _exit(write(answer[1], &byte, 1) == 1 ? 0 : 1);
+      }
+      close(answer[1]);
+      pollfd wait_for{answer[0], POLLIN, 0};
+      char byte = 0;
+      if (poll(&wait_for, 1, kChildGuardMs) == 1 && read(answer[0], &byte, 1) == 1) {
+        answered = byte == 'y';
+      } else {
+        kill(child, SIGKILL);
+      }
+      close(answer[0]);
+      int status = 0;
+      waitpid(child, &status, 0);
+    }).join();
+    if (!answered) {
+      ADD_FAILURE() << "the child of fork " << round << " hung or failed in the ledger";
+      break;
+    }
+  }
+  stop.store(true);
+  for (auto& thread : hammers) thread.join();
 }
 
 }  // namespace

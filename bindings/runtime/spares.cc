@@ -1,5 +1,6 @@
 #include "bindings/runtime/spares.h"
 
+#include "bindings/runtime/thread_end.h"
 #include "graphs/schema/data_schema.h"
 
 namespace velkara::bindings::spares_internal {
@@ -8,24 +9,30 @@ constinit thread_local Stock stock __attribute__((tls_model("initial-exec")));
 
 namespace {
 
-// Frees the thread's spares when the thread ends, and closes its stock to later `Give`s.
-struct Reaper {
-  ~Reaper() {
-    Stock& s = stock;
-    s.closed = true;
-    delete std::exchange(s.holder, nullptr);
-    delete std::exchange(s.list, nullptr);
-    delete std::exchange(s.box, nullptr);
-  }
-};
+// Frees the ending thread's spares and closes its stock to later `Give`s.
+void Reap() {
+  Stock& s = stock;
+  s.closed = true;
+  delete std::exchange(s.holder, nullptr);
+  delete std::exchange(s.list, nullptr);
+  delete std::exchange(s.box, nullptr);
+}
+
+// Leaked on purpose: threads end at any time, also during the process's exit.
+const ThreadEnd& Ending() {
+  static const ThreadEnd* const ending = new ThreadEnd(&Reap);
+  return *ending;
+}
+
+// Made as the library loads, before a host thread can fork: a child forked while another thread
+// made it would wait for ever for that making to end.
+[[maybe_unused]] const ThreadEnd& made_at_load = Ending();
 
 }  // namespace
 
-void Arm(Stock& s) {
-  static thread_local Reaper reaper;
-  // Touching it registers its destruction at the thread's end.
-  (void)&reaper;
-  s.armed = true;
+bool Arm(Stock& s) {
+  s.armed = Ending().Arm();
+  return s.armed;
 }
 
 }  // namespace velkara::bindings::spares_internal

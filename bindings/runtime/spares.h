@@ -53,9 +53,10 @@ struct Stock {
   DataHolder* holder = nullptr;
   DataList* list = nullptr;
   DataBox* box = nullptr;
-  // The thread's cleanup is registered (it frees the spares when the thread ends).
+  // The thread's clean-up is armed: it frees the spares when the thread ends, whichever of the
+  // thread's own clean-ups (thread-local or key destructors) gave them.
   bool armed = false;
-  // The cleanup has run: nothing more is kept.
+  // The clean-up has run: nothing more is kept.
   bool closed = false;
 };
 extern constinit thread_local Stock stock __attribute__((tls_model("initial-exec")));
@@ -104,8 +105,9 @@ inline bool Keepable(const DataHolder&) { return true; }
 inline bool Keepable(const DataList& list) { return list.capacity() <= kListCapacity; }
 inline bool Keepable(const DataBox&) { return true; }
 
-// Registers the thread's cleanup; out of line, once per thread.
-void Arm(Stock& s);
+// Arms the thread's clean-up; false when it cannot be armed (then nothing may be kept). Out of
+// line, once per thread.
+bool Arm(Stock& s);
 
 }  // namespace spares_internal
 
@@ -129,11 +131,11 @@ class Spares {
     spares_internal::Empty(*object);
     spares_internal::Stock& s = spares_internal::stock;
     T*& spare = spares_internal::SpareOf<T>(s);
-    if (spare != nullptr || s.closed || !spares_internal::Keepable(*object)) {
+    if (spare != nullptr || s.closed || !spares_internal::Keepable(*object) ||
+        (!s.armed && !spares_internal::Arm(s))) {
       delete object;
       return;
     }
-    if (!s.armed) spares_internal::Arm(s);
     spare = object;
   }
 };

@@ -1,11 +1,18 @@
 #include "bindings/runtime/spares.h"
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bindings/runtime/thread_teardown_for_testing.h"
 #include "graphs/schema/data_schema.h"
 #include "gtest/gtest.h"
+#include "library/common/sanitizers.h"
+
+#if defined(VELKARA_ADDRESS_SANITIZER)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace velkara::bindings {
 namespace {
@@ -65,6 +72,30 @@ TYPED_TEST(SparesTest, AThreadsSparesAreFreedWhenItEnds) {
     Spares<TypeParam>::Give(object);
   }).join();
   EXPECT_EQ(value.use_count(), 1);
+}
+
+// A thread whose free of such an object comes in one of its own clean-ups as it ends, whether it
+// kept a spare earlier in its life or not: the object is freed, as is every spare the thread kept.
+TYPED_TEST(SparesTest, AFreeAsAThreadEndsKeepsNothing) {
+  for (const TeardownStep& step : kTeardownSteps) {
+    for (const bool kept_earlier : {false, true}) {
+      SCOPED_TRACE(std::string(step.name) + (kept_earlier ? ", a spare kept earlier" : ""));
+      const DataHolder value = MakeValue();
+      TypeParam* object = new TypeParam();
+      Filling<TypeParam>::Fill(*object, value);
+      RunInThreadTeardown(
+          step,
+          [&] {
+            if (kept_earlier) Spares<TypeParam>::Give(Spares<TypeParam>::Take());
+          },
+          [&] { Spares<TypeParam>::Give(object); });
+      EXPECT_EQ(value.use_count(), 1);
+    }
+  }
+#if defined(VELKARA_ADDRESS_SANITIZER)
+  // Not only the objects given as the threads ended: what the threads kept as spares too.
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST(SparesListTest, ALargeListIsFreedRatherThanKept) {

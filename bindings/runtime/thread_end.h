@@ -1,0 +1,47 @@
+#ifndef VELKARA_BINDINGS_RUNTIME_THREAD_END_H_
+#define VELKARA_BINDINGS_RUNTIME_THREAD_END_H_
+
+// A clean-up of a thread's own state that runs when the thread ends, armed by the thread at any
+// point of its life, its own clean-ups included. A C++ thread-local with a destructor does not
+// serve: touched first in a pthread key destructor, its destructor is registered after the
+// thread's thread-local destructors have run, and never runs. The clean-up runs in a pthread key
+// destructor instead: glibc runs those after the thread-local destructors, in rounds, and runs
+// another round while a destructor sets a value again, as arming does. It runs when the thread was
+// armed before the last round (PTHREAD_DESTRUCTOR_ITERATIONS, reached only when key destructors
+// set values in each round before it), or in that round before this key's turn: after it, glibc
+// calls no destructor. It does not run for a thread that ends the process (`exit`).
+//
+// Example:
+//   void FreeMine();  // Frees what the thread keeps, and keeps nothing more.
+//   const ThreadEnd& ending = *new ThreadEnd(&FreeMine);
+//   if (ending.Arm()) { ...keep the object for the thread... }
+//
+// Thread-safety: `Arm` may be called from any thread and acts on the calling thread.
+
+#include <pthread.h>
+
+namespace velkara::bindings {
+
+class ThreadEnd {
+ public:
+  // A ThreadEnd is never destroyed (its key serves threads that end at any time, also while the
+  // process exits): make it in storage that is never freed.
+  explicit ThreadEnd(void (*cleanup)());
+  ThreadEnd(const ThreadEnd&) = delete;
+  ThreadEnd& operator=(const ThreadEnd&) = delete;
+
+  // Makes `cleanup` run once on the calling thread when it ends; true when it will. False (no key
+  // was free, or memory is exhausted) means the thread must keep nothing.
+  bool Arm() const;
+
+ private:
+  static void Run(void* self);
+
+  void (*const cleanup_)();
+  pthread_key_t key_{};
+  bool made_ = false;
+};
+
+}  // namespace velkara::bindings
+
+#endif  // VELKARA_BINDINGS_RUNTIME_THREAD_END_H_
