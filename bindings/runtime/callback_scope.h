@@ -14,7 +14,7 @@
 // were.
 //
 // Example:
-//   thread_local Slots slots;
+//   Slots& slots = PerThread<Slots>::Get();
 //   SlotScope<Slots> scope(slots, Slots{inputs});
 //   if (std::optional<Escaped> escaped = CallHost([&] { callback(user); })) return
 //   Failed(*escaped); return std::move(slots.output);

@@ -6,6 +6,7 @@
 
 #include "bindings/runtime/callback_scope.h"
 #include "bindings/runtime/guard.h"
+#include "bindings/runtime/thread_end.h"
 #include "library/common/logging.h"
 
 namespace velkara::graphs::swig_helpers {
@@ -17,7 +18,8 @@ using bindings::Escaped;
 struct DataSlots {
   std::string text_;
 };
-thread_local DataSlots data_slots;
+// The calling thread's, usable from the host's own clean-ups of the thread too.
+DataSlots& CustomDataSlots() { return bindings::PerThread<DataSlots>::Get(); }
 
 // A NULL type name is refused as the standard library refuses a string made from NULL.
 std::string TypeName(const char* type_name) {
@@ -29,7 +31,9 @@ std::string TypeName(const char* type_name) {
 
 }  // namespace
 
-void CustomDataToStringExecutor::SetNextOutput(const std::string& text) { data_slots.text_ = text; }
+void CustomDataToStringExecutor::SetNextOutput(const std::string& text) {
+  CustomDataSlots().text_ = text;
+}
 
 CustomDataWrapper::CustomDataWrapper(const char* type_name, std::uint64_t value,
                                      const CustomDataToStringExecutor& to_string,
@@ -64,7 +68,7 @@ std::string CustomDataWrapper::ToString() const {
     LOG(ERROR) << "Callback in CustomDataToStringExecutor is not set";
     return "";
   }
-  bindings::SlotScope<DataSlots> scope(data_slots, DataSlots());
+  bindings::SlotScope<DataSlots> scope(CustomDataSlots(), DataSlots());
   auto* call = reinterpret_cast<void (*)(void*)>(to_string_.callback);
   if (std::optional<Escaped> escaped = CallHost([&] { call(to_string_.custom_data); })) {
     if (escaped->described) {
@@ -74,7 +78,7 @@ std::string CustomDataWrapper::ToString() const {
     }
     return "";
   }
-  return std::move(data_slots.text_);
+  return std::move(CustomDataSlots().text_);
 }
 
 }  // namespace velkara::graphs::swig_helpers

@@ -10,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "bindings/runtime/call_table.h"
 #include "bindings/runtime/callback_scope.h"
+#include "bindings/runtime/thread_end.h"
 #include "library/common/logging.h"
 
 namespace velkara::graphs::swig_helpers {
@@ -22,7 +23,8 @@ struct EdgeSlots {
   std::shared_ptr<BaseData> last_input_;
   bool next_output_ = false;
 };
-thread_local EdgeSlots edge_slots;
+// The calling thread's, usable from the host's own clean-ups of the thread too.
+EdgeSlots& EdgeConditionSlots() { return bindings::PerThread<EdgeSlots>::Get(); }
 
 struct EdgeCallContext {
   std::shared_ptr<BaseData> input;
@@ -62,18 +64,22 @@ bool EdgeConditionExecutor::Evaluate(const BaseData& value) const {
     LOG(ERROR) << "Callback pointer in EdgeConditionExecutor is not set";
     return false;
   }
-  bindings::SlotScope<EdgeSlots> scope(edge_slots, EdgeSlots{ShareOf(value), false});
+  bindings::SlotScope<EdgeSlots> scope(EdgeConditionSlots(), EdgeSlots{ShareOf(value), false});
   auto* call = reinterpret_cast<void (*)(void*)>(callback);
   if (std::optional<Escaped> escaped = CallHost([&] { call(user); })) {
     LogEscaped(*escaped, "EdgeConditionExecutor");
     return false;
   }
-  return edge_slots.next_output_;
+  return EdgeConditionSlots().next_output_;
 }
 
-std::shared_ptr<BaseData> EdgeConditionExecutor::GetLastInput() { return edge_slots.last_input_; }
+std::shared_ptr<BaseData> EdgeConditionExecutor::GetLastInput() {
+  return EdgeConditionSlots().last_input_;
+}
 
-void EdgeConditionExecutor::SetNextOutput(bool answer) { edge_slots.next_output_ = answer; }
+void EdgeConditionExecutor::SetNextOutput(bool answer) {
+  EdgeConditionSlots().next_output_ = answer;
+}
 
 bool EdgeConditionThreadedExecutor::Evaluate(const BaseData& value) const {
   if (callback == nullptr) {

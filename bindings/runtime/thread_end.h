@@ -42,6 +42,44 @@ class ThreadEnd {
   bool made_ = false;
 };
 
+// A value of the calling thread's, made on first use and freed when the thread ends (by a
+// `ThreadEnd`). Unlike a C++ thread-local with a destructor, it may be used from the thread's own
+// clean-ups, after its thread-locals are destroyed: the value is then made again and freed in a
+// later round. Where the thread can no longer be armed, the value outlives it.
+//
+// Example:
+//   std::string& text = PerThread<std::string>::Get();
+//
+// Thread-safety: `Get` acts on the calling thread's value.
+template <typename T>
+class PerThread {
+ public:
+  static T& Get() {
+    T*& slot = Slot();
+    if (slot == nullptr) {
+      slot = new T();
+      (void)Ending().Arm();
+    }
+    return *slot;
+  }
+
+ private:
+  // Trivially destructible, so it stays usable while the thread ends.
+  static T*& Slot() {
+    thread_local T* slot = nullptr;
+    return slot;
+  }
+  static void Free() {
+    T* value = Slot();
+    Slot() = nullptr;
+    delete value;
+  }
+  static const ThreadEnd& Ending() {
+    static const ThreadEnd& ending = *new ThreadEnd(&Free);
+    return ending;
+  }
+};
+
 }  // namespace velkara::bindings
 
 #endif  // VELKARA_BINDINGS_RUNTIME_THREAD_END_H_

@@ -1,0 +1,46 @@
+#include "bindings/runtime/thread_end.h"
+
+#include <atomic>
+#include <string>
+
+#include "bindings/runtime/thread_teardown_for_testing.h"
+#include "gtest/gtest.h"
+
+namespace velkara::bindings {
+namespace {
+
+std::atomic<int> made{0};
+std::atomic<int> freed{0};
+
+// Counts its lives; its text is written and read as a slot's would be.
+struct Counted {
+  Counted() { made.fetch_add(1); }
+  ~Counted() { freed.fetch_add(1); }
+  std::string text;
+};
+
+// A thread's value is freed once when the thread ends, whenever in its life the thread used it,
+// its own clean-ups included (after its thread-locals are destroyed), and used again there it is
+// made afresh rather than read after its end.
+TEST(PerThreadTest, AValueUsedAtAnyStepOfAThreadsEndIsFreedOnce) {
+  for (const TeardownStep& step : kTeardownSteps) {
+    for (bool used_before : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << step.name << (used_before ? ", used before" : ""));
+      const int made_before = made.load(), freed_before = freed.load();
+      RunInThreadTeardown(
+          step,
+          [used_before] {
+            if (used_before) PerThread<Counted>::Get().text = "during";
+          },
+          [] {
+            std::string& text = PerThread<Counted>::Get().text;
+            text += std::string(64, 'x');  // Not a short string: a freed one would be reused.
+          });
+      EXPECT_EQ(made.load() - made_before, freed.load() - freed_before);
+      EXPECT_GE(made.load() - made_before, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkara::bindings
