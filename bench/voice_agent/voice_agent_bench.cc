@@ -27,7 +27,9 @@
 // against the plain program running the same primitives per conversation on a minimal pool of 4
 // workers, both read by 4 host threads and both handed every conversation's line at the start:
 // threads and memory the round added at its peak, time to the first audio (median, 99th
-// percentile), after one untimed round of each side. Short run: voice_agent_bench
+// percentile), after one untimed round of each side; and what the process holds once the rounds
+// have ended (end_heap_mb, end_rss_mb) and the recognition states made per timed round
+// (stt_states_per_round). Short run: voice_agent_bench
 // --benchmark_filter=Conversations --benchmark_min_time=0.01 (one round per count)
 // Test models by default; real ones through the environment: VELKARA_BENCH_LLM (GGUF file or
 // model folder), VELKARA_BENCH_WHISPER, VELKARA_BENCH_EMBEDDER.
@@ -750,8 +752,11 @@ void BM_Conversations(benchmark::State& state) {
   // conversation.
   GraphConversations(setup, n);
   PlainConversations(setup, n);
+  const auto* whisper = dynamic_cast<const library::WhisperCppClient*>(setup.demo.models.stt.get());
+  const int states_before = whisper != nullptr ? whisper->decoders_made() : 0;
   bench::RoundComparison comparison;
   bool ours_first = true;
+  int rounds = 0;
   for (auto _ : state) {
     bench::ConversationRound ours, plain;
     if (ours_first) {
@@ -763,8 +768,17 @@ void BM_Conversations(benchmark::State& state) {
     }
     ours_first = !ours_first;
     comparison.Add(ours, plain);
+    rounds += 2;
   }
   comparison.Report(state, n);
+  // What the process holds once the rounds have ended (models and kept states included), and the
+  // recognition states the timed rounds made.
+  state.counters["end_heap_mb"] = static_cast<double>(bench::HeapInUse()) / (1 << 20);
+  state.counters["end_rss_mb"] = static_cast<double>(bench::ResidentBytes()) / (1 << 20);
+  if (whisper != nullptr && rounds > 0) {
+    state.counters["stt_states_per_round"] =
+        static_cast<double>(whisper->decoders_made() - states_before) / rounds;
+  }
 }
 BENCHMARK(BM_Conversations)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 

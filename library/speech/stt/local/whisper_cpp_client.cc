@@ -174,6 +174,7 @@ absl::StatusOr<std::unique_ptr<WhisperDecoder>> WhisperCppClient::LendDecoder() 
     absl::StatusOr<std::unique_ptr<WhisperDecoder>> made = decoder_factory_(context_);
     if (!made.ok()) return made.status();
     decoder = *std::move(made);
+    decoders_made_.fetch_add(1, std::memory_order_relaxed);
     VLOG(1) << "WhisperCppClient::RecognizeSpeech: Made a decoding state.";
   }
   return std::make_unique<LentDecoder>(*this, std::move(decoder));

@@ -27,6 +27,7 @@
 // Thread-safety: thread-safe; each recognition decodes on a state no other recognition uses while
 // its stream lives. A client must outlive every stream it returned.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ class WhisperCppClient : public STTInterface {
   // The most idle decoders the client keeps, at least 1.
   int idle_decoder_limit() const { return idle_decoder_limit_; }
 
+  // How many decoding states the client has made so far (failed attempts not counted).
+  int decoders_made() const { return decoders_made_.load(std::memory_order_relaxed); }
+
   // Consumes `audio` (its samples are resampled in place). Fails with InvalidArgument
   // "Audio chunk is empty." (or "Audio chunk is too long." past 2^31 - 1 samples at 16 kHz), the
   // resampler's status, or Internal "Failed to initialize Whisper state.",
@@ -105,6 +109,7 @@ class WhisperCppClient : public STTInterface {
   // whisper.cpp names tensors of the shared context while it makes a recognition's state, so two
   // states of one context are made one after the other (the recognitions themselves still overlap).
   mutable std::mutex decoder_creation_mutex_;
+  mutable std::atomic<int> decoders_made_{0};
   mutable std::mutex idle_mutex_;
   // Decoders no recognition uses, the most recently returned last; at most `idle_decoder_limit_`.
   // Freed before the context, and never while `idle_mutex_` is held: freeing a state takes long.
