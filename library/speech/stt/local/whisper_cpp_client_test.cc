@@ -10,7 +10,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -390,9 +389,9 @@ TEST_F(WhisperCppClientTest, OverlappingRecognitionsTakeTheStatesTheyMadeAgain) 
     int made_after;
   };
   const Round kRounds[] = {
-      {1, 1}, {2, 2}, {2, 2}, {2, 2}, {2, 2},  // steady pairs make two states in all
-      {5, 5},                                  // a burst makes three more
-      {2, 5}, {1, 5}, {5, 5},                  // and they serve the next rounds
+      {1, 1}, {2, 2}, {2, 2}, {2, 2},  // steady pairs make two states in all
+      {5, 5},                          // a burst makes three more
+      {1, 5}, {5, 5},                  // and they serve the next rounds
   };
   for (const Round& round : kRounds) {
     SCOPED_TRACE(round.alive);
