@@ -749,10 +749,10 @@ void BM_Conversations(benchmark::State& state) {
   // Warm-up, untimed: one round of each side at this count. The first call of every model pays for
   // loading, and the first round at a concurrency makes the model states that it needs and that are
   // kept for later turns: the STT client keeps the whisper.cpp decoding states that recognitions
-  // overlapping within its idle time (a few seconds) used, each about 0.2 GB of heap with the test
-  // model (half a gigabyte with the usual ones), most of it never touched, so that back-to-back
-  // rounds take them again; once they have all been idle that long it frees all but one. Measured,
-  // they would count against whichever side ran first, as memory per conversation.
+  // overlapping within its idle time (a few seconds) used, each about 0.5 GB of heap, most of it
+  // never touched, so that back-to-back rounds take them again; once they have all been idle that
+  // long it frees all but one. Measured, they would count against whichever side ran first, as
+  // memory per conversation.
   const auto* whisper = dynamic_cast<const library::WhisperCppClient*>(setup.demo.models.stt.get());
   const int states_at_start = whisper != nullptr ? whisper->decoders_made() : 0;
   GraphConversations(setup, n);
