@@ -27,7 +27,10 @@
 // against the plain program running the same primitives per conversation on a minimal pool of 4
 // workers, both read by 4 host threads and both handed every conversation's line at the start:
 // threads and memory the round added at its peak, time to the first audio (median, 99th
-// percentile), after one untimed round of each side. Short run: voice_agent_bench
+// percentile), after one untimed round of each side; and what the process holds once the rounds
+// have ended (end_heap_mb, end_rss_mb) and once the recognition states have stayed idle past the
+// client's idle time (idle_heap_mb, idle_rss_mb), and the recognition states made by the warm-up
+// (stt_states_warmup) and per timed round (stt_states_per_round). Short run: voice_agent_bench
 // --benchmark_filter=Conversations --benchmark_min_time=0.01 (one round per count)
 // Test models by default; real ones through the environment: VELKARA_BENCH_LLM (GGUF file or
 // model folder), VELKARA_BENCH_WHISPER, VELKARA_BENCH_EMBEDDER.
@@ -44,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/time/time.h"
 #include "bench/conversation_rounds.h"
 #include "bench/executors/mini_pool.h"
 #include "bench/voice_agent/first_audio.h"
@@ -745,14 +749,19 @@ void BM_Conversations(benchmark::State& state) {
   Setup& setup = Setup::Get();
   // Warm-up, untimed: one round of each side at this count. The first call of every model pays for
   // loading, and the first round at a concurrency makes the model states that it needs and that are
-  // kept for later turns: the STT client keeps a whisper.cpp decoding state for each recognition
-  // that ran at once, up to as many as can compute at once, each about 0.5 GB of heap, most of it
-  // never touched. Measured, they would count against whichever side ran first, as memory per
-  // conversation.
+  // kept for later turns: the STT client keeps the whisper.cpp decoding states that recognitions
+  // overlapping within its idle time (a few seconds) used, each about 0.5 GB of heap, most of it
+  // never touched, so that back-to-back rounds take them again; once they have all been idle that
+  // long it frees all but one. Measured, they would count against whichever side ran first, as
+  // memory per conversation.
+  const auto* whisper = dynamic_cast<const library::WhisperCppClient*>(setup.demo.models.stt.get());
+  const int states_at_start = whisper != nullptr ? whisper->decoders_made() : 0;
   GraphConversations(setup, n);
   PlainConversations(setup, n);
+  const int states_before = whisper != nullptr ? whisper->decoders_made() : 0;
   bench::RoundComparison comparison;
   bool ours_first = true;
+  int rounds = 0;
   for (auto _ : state) {
     bench::ConversationRound ours, plain;
     if (ours_first) {
@@ -764,8 +773,24 @@ void BM_Conversations(benchmark::State& state) {
     }
     ours_first = !ours_first;
     comparison.Add(ours, plain);
+    rounds += 2;
   }
   comparison.Report(state, n);
+  // What the process holds once the rounds have ended (models and kept states included), and the
+  // recognition states the timed rounds made.
+  state.counters["end_heap_mb"] = static_cast<double>(bench::HeapInUse()) / (1 << 20);
+  state.counters["end_rss_mb"] = static_cast<double>(bench::ResidentBytes()) / (1 << 20);
+  if (whisper != nullptr && rounds > 0) {
+    state.counters["stt_states_warmup"] = states_before - states_at_start;
+    state.counters["stt_states_per_round"] =
+        static_cast<double>(whisper->decoders_made() - states_before) / rounds;
+  }
+  // And what stays once the recognition states have been idle for longer than the client keeps
+  // them: the process's figures from then on while no conversation speaks.
+  std::this_thread::sleep_for(
+      absl::ToChronoNanoseconds(library::WhisperCppClient::kDecoderIdleTime + absl::Seconds(1)));
+  state.counters["idle_heap_mb"] = static_cast<double>(bench::HeapInUse()) / (1 << 20);
+  state.counters["idle_rss_mb"] = static_cast<double>(bench::ResidentBytes()) / (1 << 20);
 }
 BENCHMARK(BM_Conversations)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 

@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -161,6 +163,12 @@ TEST(STTNodeRemoteTest, TheFirstFinalTranscriptIsTheTextAndAnEmptyOneIsNone) {
       // Until the client cancels: the node's turn does not wait for the call's deadline.
       {"Hello there.", absl::InfiniteDuration()},
   };
+  // The node's turn must end well before the call's deadline: a node that waited for the deadline
+  // and took its error for the end of the call would give the same text, only late. Past the
+  // guard the case fails, and the future's destructor still waits for the turn, which the deadline
+  // bounds.
+  const std::chrono::nanoseconds guard =
+      absl::ToChronoNanoseconds(library::SttV1Client::kStreamTranscribeTimeout / 3);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.hold);
     stt::StreamTranscribeResponse response;
@@ -168,7 +176,12 @@ TEST(STTNodeRemoteTest, TheFirstFinalTranscriptIsTheTextAndAnEmptyOneIsNone) {
     result->add_alternatives()->set_transcript(c.transcript);
     result->set_is_final(true);
     service.stream_transcribe.Enqueue({.responses = {response}, .hold = c.hold});
-    absl::StatusOr<std::shared_ptr<BaseData>> text = node->Process({Tone(0.5)});
+    auto turn = std::async(std::launch::async, [&node] { return node->Process({Tone(0.5)}); });
+    ASSERT_EQ(turn.wait_for(guard), std::future_status::ready)
+        << "The node's turn is still running " << absl::FormatDuration(absl::FromChrono(guard))
+        << " into a call whose deadline is "
+        << absl::FormatDuration(library::SttV1Client::kStreamTranscribeTimeout) << ".";
+    const auto text = turn.get();
     if (c.transcript.empty()) {
       EXPECT_EQ(text.status(), absl::InternalError("Speech recognition produced no text"));
     } else {

@@ -57,15 +57,22 @@ AsrLocalTextStreamReader::AsrLocalTextStreamReader(
           << ", prompt size " << prompt_.size() << " and " << window_count_ << " window(s).";
 }
 
+void AsrLocalTextStreamReader::Finish() {
+  finished_ = true;
+  // Nothing decodes any more: a lent decoder goes back to its client now, not when the stream is
+  // destroyed, which may be much later.
+  decoder_.reset();
+}
+
 void AsrLocalTextStreamReader::Fail(absl::Status status) {
   VLOG(2) << "AsrLocalTextStreamReader: " << status;
   pending_error_ = std::move(status);
-  finished_ = true;
+  Finish();
 }
 
 bool AsrLocalTextStreamReader::StartNextWindow() {
   if (window_ + 1 >= window_count_) {
-    finished_ = true;
+    Finish();
     return false;
   }
   ++window_;

@@ -19,7 +19,9 @@
 // decoder's context and counted, but never become text. A window ends at end-of-transcript or when
 // the prompt and its tokens fill the decoder's text context; audio longer than one 30-second window
 // is decoded window by window, in order, each from the prompt again. A failed decoder or encoder
-// pass yields one Internal error, after the text already read, and ends the stream.
+// pass yields one Internal error, after the text already read, and ends the stream. The decoder is
+// let go as soon as decoding ends (after the last window or at a failure), not when the reader is
+// destroyed, so that a kept decoder serves the next recognition meanwhile.
 //
 // Metadata: {"metrics": {"num_chunks_recognized", "first_chunk_latency_ms",
 // "e2e_generation_latency_ms"}}: the decoded tokens (suppressed ones included) and the time from
@@ -75,9 +77,12 @@ class AsrLocalTextStreamReader : public InputStream<std::string> {
   bool ReadNextChunk();
   // Ends the current window. Returns false when it was the last one or the next cannot be encoded.
   bool StartNextWindow();
+  // Ends the stream and lets the decoder go.
+  void Finish();
   void Fail(absl::Status status);
 
-  const std::unique_ptr<WhisperDecoder> decoder_;
+  // Null once decoding has ended.
+  std::unique_ptr<WhisperDecoder> decoder_;
   const std::int32_t eot_token_;
   const int vocabulary_size_;
   const int text_context_size_;

@@ -1,15 +1,14 @@
 #include "library/speech/stt/local/whisper_cpp_client.h"
 
-#include <algorithm>
 #include <limits>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "library/backends/whispercpp/headers.h"
 #include "library/common/audio_utils.h"
 #include "library/common/logging.h"
-#include "library/core/hardware/cpu.h"
 #include "library/speech/stt/local/asr_local_text_stream_reader.h"
 #include "whisper.h"
 
@@ -28,9 +27,9 @@ absl::StatusOr<std::unique_ptr<WhisperDecoder>> MakeWhisperCppDecoder(whisper_co
 
 }  // namespace
 
-// A kept decoder lent to one recognition: it forwards every step and, when the recognition's stream
-// lets it go, hands the decoder back to the client, unless a step failed and may have left the
-// state unfit for the next recognition.
+// A kept decoder lent to one recognition: it forwards every step and, when the recognition lets it
+// go (its decoding has ended or its stream is destroyed), hands the decoder back to the client,
+// unless a step failed and may have left the state unfit for the next recognition.
 class WhisperCppClient::LentDecoder : public WhisperDecoder {
  public:
   LentDecoder(const WhisperCppClient& owner, std::unique_ptr<WhisperDecoder> decoder)
@@ -118,10 +117,11 @@ absl::StatusOr<std::unique_ptr<WhisperCppClient>> WhisperCppClient::Create(
 absl::StatusOr<std::unique_ptr<WhisperCppClient>> WhisperCppClient::CreateWithDecoderFactory(
     std::string_view model_path, const Device& device,
     const SpeechRecognitionConfig& default_config, DecoderFactory decoder_factory,
-    std::optional<int> idle_decoder_limit) {
+    absl::Duration decoder_idle_time) {
   VLOG(1) << "WhisperCppClient::Create: Loading model " << model_path << " on " << device << ".";
-  if (idle_decoder_limit.has_value() && *idle_decoder_limit < 1) {
-    return absl::InvalidArgumentError("Idle decoder limit must be at least 1.");
+  // The reaper adds the idle time to clock readings, which must not overflow.
+  if (decoder_idle_time < absl::ZeroDuration() || decoder_idle_time > absl::Hours(24)) {
+    return absl::InvalidArgumentError("Decoder idle time must be from zero to one day.");
   }
   absl::StatusOr<whisper_context_params> params = whisper_cpp_internal::ContextParamsFor(device);
   if (!params.ok()) return params.status();
@@ -130,31 +130,34 @@ absl::StatusOr<std::unique_ptr<WhisperCppClient>> WhisperCppClient::CreateWithDe
   // Every recognition decodes on a state of its own, so the context needs no default state.
   whisper_context* context = whisper_init_from_file_with_params_no_state(path.c_str(), *params);
   if (context == nullptr) return absl::InternalError("Failed to initialize Whisper model.");
-  // As many recognitions as can compute at once, each call on the thread count its decoder uses.
-  const int limit = idle_decoder_limit.value_or(
-      std::max(1, UsableProcessorCount() / WhisperCppThreadCount(context)));
-  return std::unique_ptr<WhisperCppClient>(
-      new WhisperCppClient(context, default_config, std::move(decoder_factory), limit));
+  return std::unique_ptr<WhisperCppClient>(new WhisperCppClient(
+      context, default_config, std::move(decoder_factory),
+      std::chrono::duration_cast<Clock::duration>(absl::ToChronoNanoseconds(decoder_idle_time))));
 }
 
 WhisperCppClient::WhisperCppClient(whisper_context* context,
                                    const SpeechRecognitionConfig& default_config,
-                                   DecoderFactory decoder_factory, int idle_decoder_limit)
+                                   DecoderFactory decoder_factory,
+                                   Clock::duration decoder_idle_time)
     : context_(context),
       default_config_(default_config),
       decoder_factory_(std::move(decoder_factory)),
-      idle_decoder_limit_(idle_decoder_limit) {
-  VLOG(1) << "WhisperCppClient: Successfully created local STT client; it keeps at most "
-          << idle_decoder_limit_ << " idle decoding state(s).";
+      decoder_idle_time_(decoder_idle_time) {
+  VLOG(1) << "WhisperCppClient: Successfully created local STT client.";
 }
 
 WhisperCppClient::~WhisperCppClient() {
-  std::vector<std::unique_ptr<WhisperDecoder>> idle;
+  std::deque<IdleDecoder> idle;
+  std::thread reaper;
   {
     std::lock_guard<std::mutex> lock(idle_mutex_);
+    stopping_ = true;
     idle.swap(idle_decoders_);
+    reaper = std::move(reaper_);
   }
-  // The states must go before the context they were made from.
+  reaper_wake_.notify_all();
+  // The reaper may be freeing states it took from the list; they too must go before the context.
+  if (reaper.joinable()) reaper.join();
   idle.clear();
   whisper_free(context_);
 }
@@ -164,8 +167,9 @@ absl::StatusOr<std::unique_ptr<WhisperDecoder>> WhisperCppClient::LendDecoder() 
   {
     std::lock_guard<std::mutex> lock(idle_mutex_);
     if (!idle_decoders_.empty()) {
-      // The most recently used one, whose memory is likeliest still in the caches.
-      decoder = std::move(idle_decoders_.back());
+      // The most recently used one, whose memory is likeliest still in the caches; the longest
+      // idle ones are left to run out their idle time.
+      decoder = std::move(idle_decoders_.back().decoder);
       idle_decoders_.pop_back();
     }
   }
@@ -174,27 +178,50 @@ absl::StatusOr<std::unique_ptr<WhisperDecoder>> WhisperCppClient::LendDecoder() 
     absl::StatusOr<std::unique_ptr<WhisperDecoder>> made = decoder_factory_(context_);
     if (!made.ok()) return made.status();
     decoder = *std::move(made);
+    decoders_made_.fetch_add(1, std::memory_order_relaxed);
     VLOG(1) << "WhisperCppClient::RecognizeSpeech: Made a decoding state.";
   }
   return std::make_unique<LentDecoder>(*this, std::move(decoder));
 }
 
 void WhisperCppClient::ReturnDecoder(std::unique_ptr<WhisperDecoder> decoder) const {
-  std::unique_ptr<WhisperDecoder> surplus;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(idle_mutex_);
-    if (static_cast<int>(idle_decoders_.size()) >= idle_decoder_limit_) {
-      // The least recently used goes; the returned one is likeliest still in the caches.
-      surplus = std::move(idle_decoders_.front());
-      idle_decoders_.erase(idle_decoders_.begin());
+    idle_decoders_.push_back({std::move(decoder), Clock::now()});
+    // With one idle decoder the reaper waits without a deadline; with more it already waits for
+    // the oldest, which a later return does not change.
+    if (idle_decoders_.size() == 2) {
+      if (!reaper_.joinable()) reaper_ = std::thread([this] { FreeIdleDecoders(); });
+      wake = true;
     }
-    idle_decoders_.push_back(std::move(decoder));
   }
-  // Freed outside the lock, so that recognitions starting meanwhile need not wait for it.
-  if (surplus != nullptr) {
-    VLOG(1) << "WhisperCppClient: Freeing a decoding state past the limit of "
-            << idle_decoder_limit_ << " idle.";
-    surplus.reset();
+  if (wake) reaper_wake_.notify_one();
+}
+
+void WhisperCppClient::FreeIdleDecoders() const {
+  std::unique_lock<std::mutex> lock(idle_mutex_);
+  while (!stopping_) {
+    if (idle_decoders_.size() < 2) {
+      reaper_wake_.wait(lock);
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point due = idle_decoders_.front().since + decoder_idle_time_;
+    if (now < due) {
+      reaper_wake_.wait_until(lock, due);
+      continue;
+    }
+    std::vector<std::unique_ptr<WhisperDecoder>> expired;
+    while (idle_decoders_.size() > 1 && idle_decoders_.front().since + decoder_idle_time_ <= now) {
+      expired.push_back(std::move(idle_decoders_.front().decoder));
+      idle_decoders_.pop_front();
+    }
+    VLOG(1) << "WhisperCppClient: Freeing " << expired.size() << " idle decoding state(s).";
+    // Recognitions starting or ending meanwhile need not wait for the frees.
+    lock.unlock();
+    expired.clear();
+    lock.lock();
   }
 }
 

@@ -3,12 +3,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +17,6 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "library/backends/whispercpp/headers.h"
-#include "library/core/hardware/cpu.h"
 #include "library/speech/stt/local/asr_local_text_stream_reader.h"
 #include "tests/support/stream_drain.h"
 #include "tools/tiny_models/tiny_whisper.h"
@@ -37,6 +37,10 @@ constexpr int kTextContext = 24;
 // The transcript models turn every window into these tokens.
 constexpr int kTranscriptTokens = 4;
 constexpr char kTranscript[] = " w1001 w1002 w1003 w1004";
+// Longer than any test takes: no state is freed for idleness while a test runs.
+constexpr absl::Duration kLongIdleTime = absl::Hours(1);
+// How long a test waits for what the client's reaper must do before it fails.
+constexpr std::chrono::seconds kGuard(60);
 
 std::string ModelPath(bool multilingual, bool transcript = false) {
   // Other test programs and parallel runs share the folder.
@@ -64,6 +68,8 @@ Drained DrainText(InputStream<std::string>& stream) {
 // What the client asked of whisper.cpp, observed through the decoder seam over the real decoder.
 struct Observed {
   std::mutex mu;
+  // Signalled when a decoder is freed.
+  std::condition_variable freed_changed;
   std::vector<std::size_t> mel_samples;
   std::vector<int> encoded_windows;
   int window_count = 0;
@@ -72,6 +78,14 @@ struct Observed {
   int freed = 0;
   // Encoder passes still to fail.
   int failing_encodes = 0;
+  // The window whose encoding fails, if any.
+  int failing_window = -1;
+
+  // Whether `freed` reaches `count` within the guard.
+  bool AwaitFreed(int count) {
+    std::unique_lock<std::mutex> lock(mu);
+    return freed_changed.wait_for(lock, kGuard, [&] { return freed >= count; });
+  }
 };
 
 class ObservedDecoder : public WhisperDecoder {
@@ -84,6 +98,7 @@ class ObservedDecoder : public WhisperDecoder {
   ~ObservedDecoder() override {
     std::lock_guard<std::mutex> lock(observed_->mu);
     ++observed_->freed;
+    observed_->freed_changed.notify_all();
   }
 
   const WhisperSpecialTokens& special_tokens() const override { return decoder_->special_tokens(); }
@@ -109,6 +124,7 @@ class ObservedDecoder : public WhisperDecoder {
         --observed_->failing_encodes;
         return false;
       }
+      if (window == observed_->failing_window) return false;
     }
     return decoder_->EncodeWindow(window);
   }
@@ -159,10 +175,10 @@ class WhisperCppClientTest : public ::testing::Test {
     return client.ok() ? *std::move(client) : nullptr;
   }
 
-  // A client whose decoders report to `observed`, keeping at most `idle_limit` idle ones when set.
-  static std::unique_ptr<WhisperCppClient> ObservedClient(
-      std::shared_ptr<Observed> observed, std::optional<int> idle_limit = std::nullopt,
-      bool transcript = true) {
+  // A client whose decoders report to `observed`, freeing idle ones after `idle_time`.
+  static std::unique_ptr<WhisperCppClient> ObservedClient(std::shared_ptr<Observed> observed,
+                                                          absl::Duration idle_time = kLongIdleTime,
+                                                          bool transcript = true) {
     absl::StatusOr<std::unique_ptr<WhisperCppClient>> client =
         WhisperCppClient::CreateWithDecoderFactory(
             ModelPath(false, transcript), DeviceType::kCPU, {},
@@ -174,7 +190,7 @@ class WhisperCppClientTest : public ::testing::Test {
               if (!real.ok()) return real.status();
               return std::make_unique<ObservedDecoder>(*std::move(real), observed);
             },
-            idle_limit);
+            idle_time);
     EXPECT_TRUE(client.ok()) << client.status();
     return client.ok() ? *std::move(client) : nullptr;
   }
@@ -342,72 +358,121 @@ TEST_F(WhisperCppClientTest, StreamCreationChecksTheContextAndState) {
   whisper_free(context);
 }
 
-TEST_F(WhisperCppClientTest, KeepsIdleStatesUpToTheLimitAndFreesTheSurplus) {
-  constexpr int kLimit = 2;
+// Opens `count` recognitions at once, reads each to its end and checks its transcript.
+std::vector<std::unique_ptr<InputStream<std::string>>> RecognizeAtOnce(
+    const WhisperCppClient& client, int count) {
+  std::vector<std::unique_ptr<InputStream<std::string>>> streams;
+  for (int i = 0; i < count; ++i) {
+    absl::StatusOr<std::unique_ptr<InputStream<std::string>>> stream =
+        client.RecognizeSpeech(Tone(16000, 1.0), {});
+    EXPECT_TRUE(stream.ok()) << stream.status();
+    if (stream.ok()) streams.push_back(*std::move(stream));
+  }
+  for (auto& stream : streams) {
+    const Drained drained = DrainText(*stream);
+    EXPECT_TRUE(drained.error.ok()) << drained.error;
+    std::string transcript;
+    for (const std::string& item : drained.items) transcript += item;
+    EXPECT_EQ(transcript, kTranscript);
+  }
+  return streams;
+}
+
+TEST_F(WhisperCppClientTest, OverlappingRecognitionsTakeTheStatesTheyMadeAgain) {
   auto observed = std::make_shared<Observed>();
-  std::unique_ptr<WhisperCppClient> client = ObservedClient(observed, kLimit);
+  std::unique_ptr<WhisperCppClient> client = ObservedClient(observed);
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client->idle_decoder_limit(), kLimit);
-  // Each round opens `alive` recognitions at once, reads them all and then lets them go; the
-  // states are returned as the streams are destroyed, so the counts are settled after each round.
+  // Each round opens `alive` recognitions at once, reads them all and then lets them go. Within
+  // the idle time no state is freed, so only a round wider than every earlier one makes states.
   struct Round {
     int alive;
     int made_after;
-    int freed_after;
   };
   const Round kRounds[] = {
-      {1, 1, 0},           // one state serves one recognition after another
-      {1, 1, 0},           //
-      {kLimit, 2, 0},      // up to the limit every state is kept
-      {kLimit + 3, 5, 3},  // a burst takes the kept ones, makes three, and frees three after it
-      {1, 5, 3},           // the next recognition takes a kept state instead of making one
-      {kLimit, 5, 3},      // and so do as many as the limit at once
-      {kLimit + 1, 6, 4},
+      {1, 1}, {2, 2}, {2, 2}, {2, 2},  // steady pairs make two states in all
+      {5, 5},                          // a burst makes three more
+      {1, 5}, {5, 5},                  // and they serve the next rounds
   };
-  int freed_before = 0;
   for (const Round& round : kRounds) {
     SCOPED_TRACE(round.alive);
-    std::vector<std::unique_ptr<InputStream<std::string>>> streams;
-    for (int i = 0; i < round.alive; ++i) {
-      absl::StatusOr<std::unique_ptr<InputStream<std::string>>> stream =
-          client->RecognizeSpeech(Tone(16000, 1.0), {});
-      ASSERT_TRUE(stream.ok()) << stream.status();
-      streams.push_back(*std::move(stream));
-    }
-    for (auto& stream : streams) {
-      const Drained drained = DrainText(*stream);
-      EXPECT_TRUE(drained.error.ok()) << drained.error;
-      std::string transcript;
-      for (const std::string& item : drained.items) transcript += item;
-      EXPECT_EQ(transcript, kTranscript);
-    }
-    {
-      // Nothing is freed while the round's recognitions live.
-      std::lock_guard<std::mutex> lock(observed->mu);
-      EXPECT_EQ(observed->made, round.made_after);
-      EXPECT_EQ(observed->freed, freed_before);
-    }
-    streams.clear();
+    RecognizeAtOnce(*client, round.alive).clear();
     std::lock_guard<std::mutex> lock(observed->mu);
     EXPECT_EQ(observed->made, round.made_after);
-    EXPECT_EQ(observed->freed, round.freed_after);
-    freed_before = observed->freed;
+    EXPECT_EQ(observed->freed, 0);
   }
+  EXPECT_EQ(client->decoders_made(), 5);
   client.reset();
   std::lock_guard<std::mutex> lock(observed->mu);
   EXPECT_EQ(observed->freed, observed->made);
 }
 
-TEST_F(WhisperCppClientTest, TheIdleLimitIsHowManyRecognitionsCanComputeAtOnce) {
-  // The tiny model's calls take one thread each, so every usable processor can serve one.
-  std::unique_ptr<WhisperCppClient> client = Client();
+TEST_F(WhisperCppClientTest, ABurstsSurplusIsFreedAfterTheIdleTimeAndTheLastStateKept) {
+  constexpr int kBurst = 4;
+  auto observed = std::make_shared<Observed>();
+  std::unique_ptr<WhisperCppClient> client = ObservedClient(observed, absl::Milliseconds(20));
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(client->idle_decoder_limit(), UsableProcessorCount());
-  for (int limit : {0, -1}) {
+  // The streams stay alive: their states went back when their decoding ended.
+  std::vector<std::unique_ptr<InputStream<std::string>>> burst = RecognizeAtOnce(*client, kBurst);
+  // No more recognitions come; the surplus goes all the same, all but the state returned last.
+  ASSERT_TRUE(observed->AwaitFreed(kBurst - 1));
+  {
+    std::lock_guard<std::mutex> lock(observed->mu);
+    EXPECT_EQ(observed->made, kBurst);
+  }
+  // The kept state serves the next recognition, however long it was idle.
+  RecognizeAtOnce(*client, 1).clear();
+  burst.clear();
+  std::lock_guard<std::mutex> lock(observed->mu);
+  EXPECT_EQ(observed->made, kBurst);
+}
+
+TEST_F(WhisperCppClientTest, AStateLeavesItsRecognitionWhenDecodingEnds) {
+  // The first recognition's stream stays alive throughout. Its state goes back when its decoding
+  // ends, so the second recognition takes it; a state whose encoder pass failed is freed instead.
+  struct Case {
+    const char* name;
+    double seconds;
+    int failing_window;
+    absl::StatusCode first_error;
+    int freed_while_alive;
+    int made_after_second;
+  };
+  const Case kCases[] = {
+      {"ended", 1.0, -1, absl::StatusCode::kOk, 0, 1},
+      {"failed", 31.0, 1, absl::StatusCode::kInternal, 1, 2},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto observed = std::make_shared<Observed>();
+    observed->failing_window = c.failing_window;
+    std::unique_ptr<WhisperCppClient> client = ObservedClient(observed);
+    ASSERT_NE(client, nullptr);
+    absl::StatusOr<std::unique_ptr<InputStream<std::string>>> first =
+        client->RecognizeSpeech(Tone(16000, c.seconds), {});
+    ASSERT_TRUE(first.ok()) << first.status();
+    EXPECT_EQ(DrainText(**first).error.code(), c.first_error);
+    {
+      std::lock_guard<std::mutex> lock(observed->mu);
+      EXPECT_EQ(observed->freed, c.freed_while_alive);
+    }
+    observed->failing_window = -1;
+    absl::StatusOr<std::unique_ptr<InputStream<std::string>>> second =
+        client->RecognizeSpeech(Tone(16000, 1.0), {});
+    ASSERT_TRUE(second.ok()) << second.status();
+    EXPECT_TRUE(DrainText(**second).error.ok());
+    std::lock_guard<std::mutex> lock(observed->mu);
+    EXPECT_EQ(observed->made, c.made_after_second);
+  }
+}
+
+TEST_F(WhisperCppClientTest, RefusesAnIdleTimeOutOfRangeBeforeOpeningTheFile) {
+  for (absl::Duration idle_time :
+       {absl::Milliseconds(-1), absl::Hours(25), absl::InfiniteDuration()}) {
+    SCOPED_TRACE(absl::FormatDuration(idle_time));
     EXPECT_EQ(WhisperCppClient::CreateWithDecoderFactory("/nonexistent/model.bin", DeviceType::kCPU,
-                                                         {}, nullptr, limit)
+                                                         {}, nullptr, idle_time)
                   .status(),
-              absl::InvalidArgumentError("Idle decoder limit must be at least 1."));
+              absl::InvalidArgumentError("Decoder idle time must be from zero to one day."));
   }
 }
 
@@ -459,10 +524,10 @@ TEST_F(WhisperCppClientTest, AStateWhoseStepFailedIsNotKept) {
 }
 
 TEST_F(WhisperCppClientTest, ConcurrentRecognitionsOnOneClientAgree) {
-  // One idle state kept, so that states are freed past the limit while other recognitions run.
+  // No idle time, so that the reaper frees states while other recognitions take and return them.
   auto observed = std::make_shared<Observed>();
   std::unique_ptr<WhisperCppClient> client =
-      ObservedClient(observed, /*idle_limit=*/1, /*transcript=*/false);
+      ObservedClient(observed, absl::ZeroDuration(), /*transcript=*/false);
   ASSERT_NE(client, nullptr);
   constexpr int kThreads = 3;
   // Several recognitions per thread, so that kept states pass from one thread to another.
@@ -483,7 +548,13 @@ TEST_F(WhisperCppClientTest, ConcurrentRecognitionsOnOneClientAgree) {
   ASSERT_EQ(first.size(), static_cast<std::size_t>(kRecognitionsPerThread));
   EXPECT_EQ(first[1], first[0]);
   for (int i = 1; i < kThreads; ++i) EXPECT_EQ(transcripts[i].get(), first);
-  // Every recognition has ended: one state is kept and every other one was freed.
+  // Every recognition has ended: the state returned last is kept and every other one is freed.
+  int made = 0;
+  {
+    std::lock_guard<std::mutex> lock(observed->mu);
+    made = observed->made;
+  }
+  EXPECT_TRUE(observed->AwaitFreed(made - 1));
   std::lock_guard<std::mutex> lock(observed->mu);
   EXPECT_EQ(observed->made - observed->freed, 1);
 }
