@@ -2,6 +2,8 @@
 
 #include <limits>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -186,14 +188,29 @@ absl::StatusOr<std::unique_ptr<WhisperDecoder>> WhisperCppClient::LendDecoder() 
 
 void WhisperCppClient::ReturnDecoder(std::unique_ptr<WhisperDecoder> decoder) const {
   bool wake = false;
+  // Freed outside the lock when no reaper can be started to free it later.
+  std::unique_ptr<WhisperDecoder> surplus;
   {
     std::lock_guard<std::mutex> lock(idle_mutex_);
     idle_decoders_.push_back({std::move(decoder), Clock::now()});
     // With one idle decoder the reaper waits without a deadline; with more it already waits for
     // the oldest, which a later return does not change.
     if (idle_decoders_.size() == 2) {
-      if (!reaper_.joinable()) reaper_ = std::thread([this] { FreeIdleDecoders(); });
       wake = true;
+      if (!reaper_.joinable()) {
+        try {
+          reaper_ = std::thread([this] { FreeIdleDecoders(); });
+        } catch (const std::system_error& e) {
+          // Called as a recognition lets its state go, which must not fail: the oldest state goes
+          // at once instead, as it would have once idle.
+          LOG(ERROR) << "WhisperCppClient: Failed to start the thread that frees idle decoding "
+                        "states; freeing the surplus at once: "
+                     << e.what();
+          surplus = std::move(idle_decoders_.front().decoder);
+          idle_decoders_.pop_front();
+          wake = false;
+        }
+      }
     }
   }
   if (wake) reaper_wake_.notify_one();
