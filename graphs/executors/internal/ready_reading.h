@@ -86,6 +86,24 @@ class ReadyReading {
   std::atomic<int> state_{kArmed};
 };
 
+// Starts reading `stream` from a thread that must not read it (a host's, or one finishing an
+// execution): arms it, and hands a first step to `submit(blocking)` when the stream has something
+// already (`blocking` false) or cannot tell (`blocking` true); otherwise the wake-up will.
+template <typename T, typename Submit>
+void StartReading(const std::shared_ptr<ReadyReading>& reading, InputStream<T>& stream,
+                  Submit&& submit) {
+  switch (ReadyReading::Arm(reading, stream)) {
+    case ReadyReading::Armed::kLater:
+      return;
+    case ReadyReading::Armed::kNow:
+      submit(/*blocking=*/false);
+      return;
+    case ReadyReading::Armed::kCannotTell:
+      submit(/*blocking=*/true);
+      return;
+  }
+}
+
 // Most items one step reads before it makes way for the steps of other readings: a burst on one
 // stream then holds no thread of the pool for long.
 inline constexpr int kItemsPerReadStep = 64;

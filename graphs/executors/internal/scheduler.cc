@@ -55,13 +55,12 @@ Scheduler::Scheduler(std::unique_ptr<CompiledGraphInterface> graph,
                      "input threads of the executor") {}
 
 void Scheduler::Start() {
-  {
-    std::lock_guard<std::mutex> registry_lock(registry_mutex_);
-    std::lock_guard<std::mutex> queue_lock(queue_mutex_);
-    stop_.store(false, std::memory_order_release);
-  }
+  // The pools first: an execution accepted once the stop is cleared may submit a read at once.
   stream_threads_.Start();
   input_threads_.Start();
+  std::lock_guard<std::mutex> registry_lock(registry_mutex_);
+  std::lock_guard<std::mutex> queue_lock(queue_mutex_);
+  stop_.store(false, std::memory_order_release);
 }
 
 void Scheduler::StopThreads() {
@@ -337,18 +336,11 @@ void Scheduler::ReadInput(const std::shared_ptr<Execution>& execution,
     std::lock_guard<std::mutex> lock(execution->collect_mutex);
     execution->inputs.push_back(items);
   }
+  // The pending count goes on with the reading. Read on a thread of the executor's, never on the
+  // host's that calls.
   auto reading = std::make_shared<InputReading>(shared_from_this(), execution, items);
-  switch (ReadyReading::Arm(reading, *items)) {
-    case ReadyReading::Armed::kLater:
-      return;  // The pending count goes on with the wait.
-    case ReadyReading::Armed::kNow:
-      // Read on a thread of the executor's, never on the host's that calls.
-      SubmitInputStep(execution, items, std::move(reading), /*blocking=*/false);
-      return;
-    case ReadyReading::Armed::kCannotTell:
-      SubmitInputStep(execution, items, std::move(reading), /*blocking=*/true);
-      return;
-  }
+  StartReading(reading, *items,
+               [&](bool blocking) { SubmitInputStep(execution, items, reading, blocking); });
 }
 
 void Scheduler::SubmitInputStep(const std::shared_ptr<Execution>& execution,
@@ -688,16 +680,7 @@ void Scheduler::EndExecutionSpan(const std::shared_ptr<Execution>& execution,
       replays_.insert(replay);
     }
     auto reading = std::make_shared<ReplayReading>(shared_from_this(), replay);
-    switch (ReadyReading::Arm(reading, *replay)) {
-      case ReadyReading::Armed::kLater:
-        break;
-      case ReadyReading::Armed::kNow:
-        SubmitReplayStep(std::move(reading), /*blocking=*/false);
-        break;
-      case ReadyReading::Armed::kCannotTell:
-        SubmitReplayStep(std::move(reading), /*blocking=*/true);
-        break;
-    }
+    StartReading(reading, *replay, [&](bool blocking) { SubmitReplayStep(reading, blocking); });
   }
 }
 
@@ -726,12 +709,9 @@ void Scheduler::ReadReplayStep(const std::shared_ptr<ReplayReading>& reading,
 }
 
 void Scheduler::ForgetReplay(const std::shared_ptr<InputStream<std::string>>& replay) {
-  std::shared_ptr<InputStream<std::string>> released;  // Destroyed outside the lock.
+  decltype(replays_)::node_type released;  // Destroyed outside the lock.
   std::lock_guard<std::mutex> lock(replays_mutex_);
-  auto it = replays_.find(replay);
-  if (it == replays_.end()) return;
-  released = std::move(*it);
-  replays_.erase(it);
+  released = replays_.extract(replay);
 }
 
 }  // namespace velkara::graphs::executor_internal
