@@ -4,10 +4,12 @@
 // destroyed exactly when their last share goes.
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -438,6 +440,56 @@ void* AnsweringNode(bool threaded, HostNode& host,
   return threaded ? ThreadedNode("n", host) : PlainNode("n", host);
 }
 
+// One hand-off at a time from the callback to a freeing thread. Each side spins a little before it
+// sleeps: an awake freer frees the handles while the call ends, and on a loaded machine a waiting
+// side costs no time slice per round.
+class HandOff {
+ public:
+  // Waits for the slot to be empty, then fills it.
+  void Give(Given* given) {
+    Await([&] {
+      Given* empty = nullptr;
+      return slot_.compare_exchange_strong(empty, given, std::memory_order_acq_rel);
+    });
+    Notify();
+  }
+  // The next hand-off, or null once `Finish` was called and nothing is left.
+  Given* Take() {
+    Given* taken = nullptr;
+    Await([&] {
+      taken = slot_.exchange(nullptr, std::memory_order_acq_rel);
+      return taken != nullptr || done_.load(std::memory_order_acquire);
+    });
+    if (taken == nullptr) taken = slot_.exchange(nullptr, std::memory_order_acq_rel);
+    Notify();
+    return taken;
+  }
+  void Finish() {
+    done_.store(true, std::memory_order_release);
+    Notify();
+  }
+
+ private:
+  template <typename Ready>
+  void Await(Ready ready) {
+    for (int i = 0; i < 1000; ++i) {
+      if (ready()) return;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, ready);
+  }
+  // Taking the lock orders the change before a waiter's next look, so no wake-up is lost.
+  void Notify() {
+    { std::lock_guard<std::mutex> lock(mu_); }
+    cv_.notify_all();
+  }
+
+  std::atomic<Given*> slot_{nullptr};
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
 // The callback passes its list, holder and box to another thread, which frees them at once while
 // the call ends, call after call: no free is refused, and every value is destroyed once.
 TEST(CustomNodeHandlesTest, HandlesFreedByAnotherThreadAsTheCallEnds) {
@@ -445,23 +497,11 @@ TEST(CustomNodeHandlesTest, HandlesFreedByAnotherThreadAsTheCallEnds) {
   for (const bool threaded : {false, true}) {
     SCOPED_TRACE(threaded ? "threaded" : "plain");
     std::atomic<int> destroyed{0};
-    // One hand-off at a time: the callback waits until the freer has taken the previous one.
-    std::atomic<Given*> slot{nullptr};
-    std::atomic<bool> done{false};
+    HandOff hand_off;
     int freed = 0;
     LogCapture logs;
     std::thread freer([&] {
-      for (;;) {
-        Given* handoff = slot.exchange(nullptr, std::memory_order_acq_rel);
-        if (handoff == nullptr) {
-          if (done.load(std::memory_order_acquire)) {
-            handoff = slot.exchange(nullptr, std::memory_order_acq_rel);
-            if (handoff == nullptr) return;
-          } else {
-            std::this_thread::yield();
-            continue;
-          }
-        }
+      while (Given* handoff = hand_off.Take()) {
         Free(handoff->box, Type::kBox);
         Free(handoff->first, Type::kHolder);
         Free(handoff->list, Type::kList);
@@ -471,12 +511,7 @@ TEST(CustomNodeHandlesTest, HandlesFreedByAnotherThreadAsTheCallEnds) {
     });
     HostNode host;
     void* node = AnsweringNode(threaded, host, [&](void* list, const auto& set) {
-      auto* handoff = new Given(AnswerWithFirst(list, set));
-      for (Given* empty = nullptr;
-           !slot.compare_exchange_weak(empty, handoff, std::memory_order_acq_rel);
-           empty = nullptr) {
-        std::this_thread::yield();
-      }
+      hand_off.Give(new Given(AnswerWithFirst(list, set)));
     });
     int answered = 0;
     for (int i = 0; i < rounds; ++i) {
@@ -484,7 +519,7 @@ TEST(CustomNodeHandlesTest, HandlesFreedByAnotherThreadAsTheCallEnds) {
       answered += Outcome(velkara_CustomNodeWrapper_Process(node, caller)) == "in" ? 1 : 0;
       velkara_vector_SharedPtr_BaseData_delete(caller);
     }
-    done.store(true, std::memory_order_release);
+    hand_off.Finish();
     freer.join();
     EXPECT_EQ(answered, rounds);
     EXPECT_EQ(freed, rounds);
