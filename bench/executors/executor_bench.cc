@@ -9,7 +9,8 @@
 //   TokenHop:   a round trip host -> producer -> host, where the producer's token reaches the host
 //               through its clone of a node's output stream (ours) or a plain queue (baseline).
 //   TaskBehindABurst: how long a node task queued before four bursts of ready input waits once
-//               the workers come free (a first-in first-out pool runs it at once).
+//               the workers come free, and how long the bursts take; the baseline reads each
+//               input on a plain thread of its own and queues a task per item on the pool.
 // Chain also runs interleaved with the pool (ratio of the two), and Chain and FanOut run with a
 // recording tracer (every span made in full, dropped at its end).
 //
@@ -404,64 +405,154 @@ BENCHMARK(BM_TokenHop_Baseline)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // ----- A task behind a burst of input
 
+// The node of the burst benchmarks: "hold" holds a worker until `Release`, "first" notes when it
+// ran, anything else passes through.
+class BurstNode {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  BurstNode()
+      : node_(std::make_shared<testing::FnNode>(
+            "only", [this](const testing::Inputs& inputs) -> absl::StatusOr<Value> {
+              Run(testing::TextOf(inputs.front()));
+              return inputs.front();
+            })) {}
+
+  const std::shared_ptr<testing::FnNode>& node() const { return node_; }
+
+  void Hold() {
+    std::lock_guard<std::mutex> lock(mu_);
+    hold_ = true;
+    held_ = 0;
+    first_done_ = false;
+  }
+  void WaitUntilHeld(int workers) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return held_ == workers; });
+  }
+  // Lets the workers go; returns when.
+  Clock::time_point Release() {
+    const Clock::time_point freed = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+    return freed;
+  }
+  Clock::time_point WaitForFirst() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return first_done_; });
+    return first_ran_;
+  }
+
+ private:
+  void Run(const std::string& text) {
+    if (text == "hold") {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !hold_; });
+    } else if (text == "first") {
+      std::lock_guard<std::mutex> lock(mu_);
+      first_ran_ = Clock::now();
+      first_done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int held_ = 0;
+  Clock::time_point first_ran_;
+  bool first_done_ = false;
+  const std::shared_ptr<testing::FnNode> node_;
+};
+
+// The baseline's side: the minimal pool's two workers run the node, one plain thread per input
+// reads it and queues a task per item, and every result goes into a result queue that the last
+// task of its input closes.
+class PoolBurstSide {
+ public:
+  explicit PoolBurstSide(std::shared_ptr<Node> node) : node_(std::move(node)), pool_(2) {}
+  ~PoolBurstSide() { JoinReaders(); }
+
+  std::shared_ptr<ResultQueue> Execute(Value value) {
+    auto out = NewOutput();
+    Queue(out.get(), std::move(value));
+    return out->results;
+  }
+  std::shared_ptr<ResultQueue> ExecuteStream(std::shared_ptr<ResultQueue> input) {
+    auto out = NewOutput();
+    readers_.emplace_back([this, out, input] {
+      while (input->HasNext()) {
+        absl::StatusOr<Value> item = input->Read();
+        if (!item.ok()) break;
+        out->pending.fetch_add(1, std::memory_order_relaxed);
+        Queue(out.get(), *std::move(item));
+      }
+      Done(*out);
+    });
+    return out->results;
+  }
+  void JoinReaders() {
+    for (std::thread& reader : readers_) reader.join();
+    readers_.clear();
+  }
+
+ private:
+  struct Output {
+    std::shared_ptr<ResultQueue> results = std::make_shared<ResultQueue>();
+    // The reader's share (or the single task's), and one per queued item.
+    std::atomic<int> pending{1};
+    const Node* node;
+  };
+  struct Item {
+    Output* out;
+    Value value;
+  };
+
+  std::shared_ptr<Output> NewOutput() {
+    auto out = std::make_shared<Output>();
+    out->node = node_.get();
+    outputs_.push_back(out);
+    return out;
+  }
+  static void Done(Output& out) {
+    if (out.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) out.results->Close();
+  }
+  void Queue(Output* out, Value value) {
+    pool_.Submit({[](void* job, std::size_t, std::vector<PoolTask>&) {
+                    std::unique_ptr<Item> item(static_cast<Item*>(job));
+                    item->out->results->Write(RunNode(*item->out->node, item->value));
+                    Done(*item->out);
+                  },
+                  new Item{out, std::move(value)}, 0});
+  }
+
+  const std::shared_ptr<Node> node_;
+  std::vector<std::shared_ptr<Output>> outputs_;
+  std::vector<std::thread> readers_;
+  MiniPool pool_;
+};
+
 // A node task queued while both workers are held, then four streamed executions whose inputs hold
 // `state.range(0)` ready items each; the workers are then let go. first_ms: from the workers'
-// coming free to the earlier task's node running (a first-in first-out queue runs it first: about a
-// wake-up); burst_ms: to the end of every burst execution.
-void BM_TaskBehindABurst(benchmark::State& state) {
+// coming free to the earlier task's node running; burst_ms: to the end of every burst execution.
+// `side` is the executor or the baseline.
+template <typename Side>
+void RunTaskBehindABurst(benchmark::State& state, BurstNode& burst, Side& side) {
   constexpr int kBursts = 4;
   const int items = static_cast<int>(state.range(0));
-  using Clock = std::chrono::steady_clock;
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool hold = false;
-    int held = 0;
-    Clock::time_point first_ran;
-    bool first_done = false;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto node = std::make_shared<testing::FnNode>(
-      "only", [shared](const testing::Inputs& inputs) -> absl::StatusOr<Value> {
-        const std::string text = testing::TextOf(inputs.front());
-        if (text == "hold") {
-          std::unique_lock<std::mutex> lock(shared->mu);
-          ++shared->held;
-          shared->cv.notify_all();
-          shared->cv.wait(lock, [&] { return !shared->hold; });
-        } else if (text == "first") {
-          std::lock_guard<std::mutex> lock(shared->mu);
-          shared->first_ran = Clock::now();
-          shared->first_done = true;
-          shared->cv.notify_all();
-        }
-        return inputs.front();
-      });
-  Graph graph("burst");
-  graph.SetAsStart(node);
-  graph.SetAsEnd(node);
-  absl::StatusOr<std::unique_ptr<CompiledGraph>> compiled = graph.Compile();
-  CHECK(compiled.ok()) << compiled.status();
-  GraphExecutor executor(*std::move(compiled), /*worker_count=*/2);
-  executor.Start();
   double first_ms = 0, burst_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    {
-      std::lock_guard<std::mutex> lock(shared->mu);
-      shared->hold = true;
-      shared->held = 0;
-      shared->first_done = false;
-    }
+    burst.Hold();
     std::vector<std::shared_ptr<ExecutorInterface::ResultStream>> holding;
-    for (int i = 0; i < 2; ++i) {
-      holding.push_back(executor.Execute(testing::MakeText("hold"), GenerateExecutionId()));
-    }
-    {
-      std::unique_lock<std::mutex> lock(shared->mu);
-      shared->cv.wait(lock, [&] { return shared->held == 2; });
-    }
-    auto first = executor.Execute(testing::MakeText("first"), GenerateExecutionId());
+    for (int i = 0; i < 2; ++i) holding.push_back(side.Execute(testing::MakeText("hold")));
+    burst.WaitUntilHeld(2);
+    auto first = side.Execute(testing::MakeText("first"));
     std::vector<std::shared_ptr<ResultQueue>> inputs;
     for (int b = 0; b < kBursts; ++b) {
       inputs.push_back(std::make_shared<ResultQueue>());
@@ -470,29 +561,52 @@ void BM_TaskBehindABurst(benchmark::State& state) {
     }
     std::vector<std::shared_ptr<ExecutorInterface::ResultStream>> bursts;
     state.ResumeTiming();
-    for (const auto& input : inputs) {
-      bursts.push_back(executor.ExecuteStream(input, GenerateExecutionId()));
-    }
-    const Clock::time_point freed = Clock::now();
-    {
-      std::lock_guard<std::mutex> lock(shared->mu);
-      shared->hold = false;
-    }
-    shared->cv.notify_all();
-    {
-      std::unique_lock<std::mutex> lock(shared->mu);
-      shared->cv.wait(lock, [&] { return shared->first_done; });
-      first_ms += std::chrono::duration<double, std::milli>(shared->first_ran - freed).count();
-    }
+    for (const auto& input : inputs) bursts.push_back(side.ExecuteStream(input));
+    const BurstNode::Clock::time_point freed = burst.Release();
+    first_ms += std::chrono::duration<double, std::milli>(burst.WaitForFirst() - freed).count();
     for (const auto& results : bursts) ReadAll(*results);
-    burst_ms += std::chrono::duration<double, std::milli>(Clock::now() - freed).count();
+    burst_ms += std::chrono::duration<double, std::milli>(BurstNode::Clock::now() - freed).count();
     ReadAll(*first);
     for (const auto& results : holding) ReadAll(*results);
   }
   state.counters["first_ms"] = first_ms / static_cast<double>(state.iterations());
   state.counters["burst_ms"] = burst_ms / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_TaskBehindABurst)
+
+void BM_TaskBehindABurst_Executor(benchmark::State& state) {
+  BurstNode burst;
+  Graph graph("burst");
+  graph.SetAsStart(burst.node());
+  graph.SetAsEnd(burst.node());
+  absl::StatusOr<std::unique_ptr<CompiledGraph>> compiled = graph.Compile();
+  CHECK(compiled.ok()) << compiled.status();
+  GraphExecutor executor(*std::move(compiled), /*worker_count=*/2);
+  executor.Start();
+  struct Side {
+    GraphExecutor& executor;
+    std::shared_ptr<ExecutorInterface::ResultStream> Execute(Value value) {
+      return executor.Execute(std::move(value), GenerateExecutionId());
+    }
+    std::shared_ptr<ExecutorInterface::ResultStream> ExecuteStream(
+        std::shared_ptr<ResultQueue> input) {
+      return executor.ExecuteStream(std::move(input), GenerateExecutionId());
+    }
+  } side{executor};
+  RunTaskBehindABurst(state, burst, side);
+}
+BENCHMARK(BM_TaskBehindABurst_Executor)
+    ->Arg(500000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_TaskBehindABurst_Baseline(benchmark::State& state) {
+  BurstNode burst;
+  PoolBurstSide side(burst.node());
+  RunTaskBehindABurst(state, burst, side);
+  side.JoinReaders();
+}
+BENCHMARK(BM_TaskBehindABurst_Baseline)
     ->Arg(500000)
     ->Iterations(3)
     ->UseRealTime()
