@@ -11,9 +11,9 @@ namespace {
 
 using opentelemetry::trace::StatusCode;
 
-template <typename T>
-std::optional<T> PopFront(executor_internal::RingQueue<T>& queue) {
-  std::optional<T> item;
+template <typename Queue>
+auto PopFront(Queue& queue) {
+  std::optional<typename Queue::value_type> item;
   if (!queue.empty()) queue.PopFront(item);
   return item;
 }

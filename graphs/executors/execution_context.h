@@ -42,7 +42,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
 #include "absl/functional/function_ref.h"
-#include "graphs/executors/internal/ring_queue.h"
+#include "graphs/executors/internal/block_queue.h"
 #include "graphs/node_stop_token.h"
 #include "graphs/schema/data_schema.h"
 #include "graphs/telemetry/base_data_with_execution_context.h"
@@ -286,8 +286,9 @@ class ExecutionContext {
   std::atomic<int64_t> pending_tasks_{0};
   // Set with the first error or cancellation: the span's Error status must survive completion.
   std::atomic<bool> failed_{false};
-  executor_internal::RingQueue<std::shared_ptr<BaseData>> outputs_ ABSL_GUARDED_BY(mutex_);
-  executor_internal::RingQueue<std::shared_ptr<Error>> errors_ ABSL_GUARDED_BY(mutex_);
+  // Small blocks: most executions wait with a few results at most.
+  executor_internal::BlockQueue<std::shared_ptr<BaseData>, 8> outputs_ ABSL_GUARDED_BY(mutex_);
+  executor_internal::BlockQueue<std::shared_ptr<Error>, 8> errors_ ABSL_GUARDED_BY(mutex_);
   const std::shared_ptr<const NodeIdTable> node_ids_;
   // Ids that `node_ids_` lacks, with the indices given to them after the table's own.
   absl::flat_hash_map<std::string, uint32_t> extra_ids_ ABSL_GUARDED_BY(mutex_);

@@ -36,9 +36,9 @@ size_t DefaultWorkerCount() { return std::max<size_t>(4, std::thread::hardware_c
 GraphExecutor::GraphExecutor(std::unique_ptr<CompiledGraphInterface> graph, size_t worker_count,
                              size_t max_stream_threads)
     : worker_count_(std::max<size_t>(worker_count, 1)),
-      scheduler_(std::make_shared<executor_internal::Scheduler>(
-          CHECK_NOTNULL(std::move(graph)), std::min(max_stream_threads, DefaultWorkerCount()),
-          max_stream_threads)) {}
+      graph_(CHECK_NOTNULL(std::move(graph))),
+      scheduler_(std::make_unique<executor_internal::Scheduler>(
+          *graph_, std::min(max_stream_threads, DefaultWorkerCount()), max_stream_threads)) {}
 
 GraphExecutor::GraphExecutor(std::unique_ptr<CompiledGraphInterface> graph)
     : GraphExecutor(std::move(graph), DefaultWorkerCount()) {}

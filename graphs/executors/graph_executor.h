@@ -22,22 +22,27 @@
 // once they have something, several items at a time; stream threads wait in inputs that cannot
 // wake their reader (a host's stream), one each. With a recording tracer the text outputs are read
 // to their end the same way, so that the execution span can end. A silent input of the library's
-// holds no thread, a ready one never waits behind a host's, and the items read are queued behind
-// the tasks queued before them. Each pool holds at most `max_stream_threads()` threads, a safety
-// cap logged once when reached: further reads then wait for one of that pool's threads to come
-// free. Threads idle for a while end. No thread is started per execution: results are moved into
-// the result stream by whichever thread produced them.
+// holds no thread, and the items read are queued behind the tasks queued before them. A read that
+// returns at once costs no lock of a pool and no thread; one that waits (a host's stream at once,
+// any other once it has waited about a millisecond while other reads are queued) gives up its
+// thread's place, so that ready reads never wait behind it for long. Each pool holds at most
+// `max_stream_threads()` threads, a safety cap logged once when reached: further reads of that pool
+// then wait for one of its threads to come free, so at the input threads' cap ready inputs and span
+// replays wait behind inputs that told they have something and then wait for their sources.
+// Threads idle for a while end, and until then are reused. No thread is started per execution:
+// results are moved into the result stream by whichever thread produced them.
 //
 // Lifetime: an execution's context is released once its result stream is closed, so a long-running
 // executor does not grow with the number of executions; a later execution with a released id
 // starts fresh. When several calls share a live execution id, the results go to the stream of the
 // first of them and every stream ends when the execution does. `Stop` drops queued tasks, ends
-// every result stream and joins all threads. A thread of either pool that is blocked inside a
-// stream that does not end (a host input stream, an input waiting for its source, a node's output
-// stream) cannot be joined; `Stop` lets it go and it ends on its own, without touching the
-// executor, once that stream returns. `Stop` also waits for every pending node run to end, after
-// asking the nodes to stop (`CurrentNodeStopToken`); a run's end that comes after the stop is
-// dropped.
+// every result stream, waits for every pending node run to end, after asking the nodes to stop
+// (`CurrentNodeStopToken`), and joins all threads; a run's end that comes after the stop is
+// dropped. It waits up to half a second for threads inside stream calls; a thread still inside one
+// then (a host input stream, an input waiting for its source, a node's output stream that does not
+// end) is let go holding only that stream, and ends on its own once the stream returns, without
+// touching the executor or its graph. The graph and its nodes are destroyed by the executor's
+// destructor, on the thread that calls it.
 //
 // Example:
 //   GraphExecutor executor(*std::move(compiled), /*worker_count=*/4);
@@ -96,9 +101,11 @@ class GraphExecutor : public ExecutorInterface {
 
  private:
   const size_t worker_count_;
-  // The queue, the executions and the stream threads. Shared with the jobs of the stream threads,
-  // which may outlive the executor when `Stop` had to let them go.
-  const std::shared_ptr<executor_internal::Scheduler> scheduler_;
+  // Destroyed last, on the thread that destroys the executor: no thread of the executor holds a
+  // share of it.
+  const std::unique_ptr<CompiledGraphInterface> graph_;
+  // The queue, the executions and the pools of reading threads.
+  const std::unique_ptr<executor_internal::Scheduler> scheduler_;
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_ ABSL_GUARDED_BY(workers_mutex_);
 };

@@ -116,10 +116,15 @@ int ThreadCount() {
   return count;
 }
 
-// Waits (without a deadline of its own; the test's timeout bounds it) until `object` is released.
+// Whether `object` is released within a minute, a guard against a hang only.
 template <typename T>
-void WaitUntilReleased(const std::weak_ptr<T>& object) {
-  while (!object.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+bool Released(const std::weak_ptr<T>& object) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!object.expired()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 TEST(GraphExecutorTest, ChainYieldsTheEndNodeOnce) {
@@ -707,7 +712,7 @@ TEST(GraphExecutorTest, StopReturnsWhileAnInputStreamNeverEnds) {
   input->Write(MakeText("after stop"));
   input->Close();
   input.reset();
-  WaitUntilReleased(weak_input);
+  EXPECT_TRUE(Released(weak_input));
 }
 
 TEST(GraphExecutorTest, StopReturnsWhileAnOutputStreamNeverEnds) {
@@ -734,7 +739,7 @@ TEST(GraphExecutorTest, StopReturnsWhileAnOutputStreamNeverEnds) {
   std::weak_ptr<TokenStream> weak_tokens = tokens;
   tokens->Close();
   tokens.reset();
-  WaitUntilReleased(weak_tokens);
+  EXPECT_TRUE(Released(weak_tokens));
 }
 
 TEST(GraphExecutorTest, ConcurrentHostThreads) {
@@ -942,7 +947,7 @@ TEST(GraphExecutorTest, SilentInputsHoldNoThreadAndReadyOnesAreAnswered) {
 
 // An input that transforms another, as the library's text filters do: it tells it has something as
 // soon as its source has, then waits in `HasNext` for the rest of its source, here until `source`
-// opens. `entered` counts the reads that wait.
+// opens. `entered` counts the reads that wait, and `returned` tells that the read has returned.
 class TransformingInput : public InputStream<std::shared_ptr<BaseData>> {
  public:
   TransformingInput(std::shared_ptr<Latch> source, std::shared_ptr<Counter> entered)
@@ -951,6 +956,7 @@ class TransformingInput : public InputStream<std::shared_ptr<BaseData>> {
     entered_->Add();
     // Bounded, so that a failing test ends: the source then ends.
     source_->WaitFor(std::chrono::seconds(60));
+    returned = true;
     return false;
   }
   absl::StatusOr<std::shared_ptr<BaseData>> Read() override {
@@ -960,6 +966,8 @@ class TransformingInput : public InputStream<std::shared_ptr<BaseData>> {
     ready();
     return true;
   }
+
+  std::atomic<bool> returned{false};
 
  private:
   const std::shared_ptr<Latch> source_;
@@ -997,7 +1005,47 @@ TEST(GraphExecutorTest, InputsThatWaitAfterTellingHoldNoWorkerAndDoNotHoldUpStop
   EXPECT_THAT(Texts(ReadAll(*plain)), ElementsAre("plain>only"));
   for (const auto& result : results) EXPECT_THAT(ReadAll(*result), IsEmpty());
   // The reads let go by the stop end once their sources do.
-  for (const auto& input : inputs) WaitUntilReleased(input);
+  for (const auto& input : inputs) EXPECT_TRUE(Released(input));
+}
+
+// `Stop` waits for reads that are working rather than letting their threads go: inputs whose reads
+// are still working when the stop begins (they end once every result stream has ended, which the
+// stop does first) have returned when the executor's destructor returns, and the graph's node is
+// destroyed on the thread that destroys the executor, not later on a reading thread.
+TEST(GraphExecutorTest, StopWaitsForReadsThatAreWorkingAndTheOwnerDestroysTheGraph) {
+  constexpr int kInputs = 4;
+  // Notes the thread that destroys the node, whose function holds the only share of it.
+  struct DestroyedOn {
+    std::atomic<std::thread::id>* id;
+    ~DestroyedOn() { id->store(std::this_thread::get_id()); }
+  };
+  std::atomic<std::thread::id> destroyed_on{};
+  auto noted = std::make_shared<DestroyedOn>(DestroyedOn{&destroyed_on});
+  auto node = std::make_shared<FnNode>(
+      "only", [noted](const Inputs& inputs) -> absl::StatusOr<std::shared_ptr<BaseData>> {
+        return inputs.front();
+      });
+  noted.reset();
+  auto executor = SingleNodeExecutor(node, /*workers=*/2);
+  node.reset();
+  executor->Start();
+  auto work = std::make_shared<Latch>();
+  auto entered = std::make_shared<Counter>();
+  std::vector<std::shared_ptr<TransformingInput>> inputs;
+  std::vector<std::shared_ptr<ResultStream>> results;
+  for (int i = 0; i < kInputs; ++i) {
+    inputs.push_back(std::make_shared<TransformingInput>(work, entered));
+    results.push_back(executor->ExecuteStream(inputs.back(), GenerateExecutionId()));
+  }
+  ASSERT_TRUE(entered->WaitFor(kInputs));
+  std::thread worker_of_the_inputs([&] {
+    for (const auto& result : results) ReadAll(*result);
+    work->Open();
+  });
+  executor.reset();
+  for (const auto& input : inputs) EXPECT_TRUE(input->returned) << "the stop let a working read go";
+  EXPECT_EQ(destroyed_on.load(), std::this_thread::get_id());
+  worker_of_the_inputs.join();
 }
 
 // An input of the library's own kind that always has another item, until `enough` many have been

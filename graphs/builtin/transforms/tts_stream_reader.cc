@@ -185,13 +185,14 @@ absl::StatusOr<TTSOutput> Synthesize(const Job& job, const std::string& text, St
 absl::Status Schedule(const std::shared_ptr<State>& state);
 
 // Marks the thread as inside a call into a stream that is not ours, until the scope ends (a
-// throwing stream included).
+// throwing stream included). A call that returns at once costs no lock; one that waits gives up the
+// thread's place once it has waited a moment while other steps are queued.
 class BlockedInStream {
  public:
   explicit BlockedInStream(StreamThreadPool::Job& thread) : thread_(thread) {
-    thread_.SetBlocked(true);
+    thread_.EnterCall(/*waits=*/false);
   }
-  ~BlockedInStream() { thread_.SetBlocked(false); }
+  ~BlockedInStream() { thread_.LeaveCall(); }
 
  private:
   StreamThreadPool::Job& thread_;
@@ -231,6 +232,8 @@ bool Step(State& s, StreamThreadPool::Job& thread) {
     more = job->text_stream->HasNext();
     if (more) chunk = job->text_stream->Read();
   }
+  // Let go by the pool's stop at exit while in the stream: the step touches nothing more.
+  if (thread.let_go()) return false;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.in_text_stream = false;

@@ -45,10 +45,10 @@ std::shared_ptr<Execution> NewExecution(const std::shared_ptr<ExecutionPool>& po
 
 }  // namespace
 
-Scheduler::Scheduler(std::unique_ptr<CompiledGraphInterface> graph,
-                     size_t max_running_stream_threads, size_t max_stream_threads)
-    : graph_(std::move(graph)),
-      advancer_(*graph_),
+Scheduler::Scheduler(const CompiledGraphInterface& graph, size_t max_running_stream_threads,
+                     size_t max_stream_threads)
+    : graph_(graph),
+      advancer_(graph_),
       stream_threads_(max_running_stream_threads, max_stream_threads,
                       "stream threads of the executor"),
       input_threads_(max_running_stream_threads, max_stream_threads,
@@ -64,12 +64,14 @@ void Scheduler::Start() {
 }
 
 void Scheduler::StopThreads() {
-  input_threads_.Stop();
-  stream_threads_.Stop();
+  // One grace for both pools: a thread of either may be in a stream call that never returns.
+  const auto let_go_after = std::chrono::steady_clock::now() + StreamThreadPool::kStopGrace;
+  input_threads_.Stop(let_go_after);
+  stream_threads_.Stop(let_go_after);
 }
 
 void Scheduler::Stop() {
-  RingQueue<Task> dropped;  // Released outside the locks.
+  BlockQueue<Task, kTaskBlock> dropped;  // Released outside the locks.
   std::vector<std::shared_ptr<Execution>> live;
   {
     std::lock_guard<std::mutex> registry_lock(registry_mutex_);
@@ -130,7 +132,7 @@ std::shared_ptr<Execution> Scheduler::Attach(const std::string& id,
   // Made before the lock, which finishing executions take too, so that one look-up both finds a
   // live execution of the id and registers the new one in its absence. Joining a live id, the
   // rare case, hands the new one straight back.
-  std::shared_ptr<Execution> created = NewExecution(pool_, plan(), graph_->id(), id, hash,
+  std::shared_ptr<Execution> created = NewExecution(pool_, plan(), graph_.id(), id, hash,
                                                     generation_.load(std::memory_order_acquire));
   CHECK(created != nullptr) << "Execution context cannot be null";
   created->AttachFirst(stream);
@@ -282,28 +284,58 @@ bool Scheduler::QueueStartTasks(std::shared_ptr<Execution> execution,
   return true;
 }
 
+namespace {
+
+// The execution that a reading step holds through its pool, as a shared pointer of its own.
+std::shared_ptr<Execution> HeldExecution(const StreamThreadPool::Job& job) {
+  return std::shared_ptr<Execution>(job.held(), static_cast<Execution*>(job.held().get()));
+}
+
+}  // namespace
+
 // A streamed execution's input being read. The wake-up holds this and nothing else: the input
 // is held by its execution, and the execution and the executor may end while the input is silent.
+// Its steps reach the scheduler by plain pointer and the pools by handle (see scheduler.h).
 class Scheduler::InputReading final : public ReadyReading {
  public:
-  InputReading(const std::shared_ptr<Scheduler>& scheduler,
-               const std::shared_ptr<Execution>& execution,
+  InputReading(Scheduler& scheduler, const std::shared_ptr<Execution>& execution,
                const std::shared_ptr<InputItems>& items)
-      : scheduler_(scheduler), execution_(execution), items_(items) {}
+      : scheduler_(&scheduler),
+        input_threads_(scheduler.input_threads_.handle()),
+        stream_threads_(scheduler.stream_threads_.handle()),
+        execution_(execution),
+        items_(items) {}
+
+  // Queues a step of the reading: on the stream threads with `blocking`, else on the input
+  // threads. The step holds `items` and this reading; the execution is the pool's held share.
+  absl::Status SubmitStep(std::shared_ptr<Execution> execution, std::shared_ptr<InputItems> items,
+                          std::shared_ptr<InputReading> self, bool blocking,
+                          StreamThreadPool::OnRefusal on_refusal) const {
+    Scheduler* const scheduler = scheduler_;
+    return (blocking ? stream_threads_ : input_threads_)
+        .Submit(
+            [scheduler, items = std::move(items), self = std::move(self),
+             blocking](StreamThreadPool::Job& job) {
+              scheduler->ReadInputStep(items, self, job, blocking);
+            },
+            std::move(execution), on_refusal);
+  }
 
  private:
   void Wake(std::shared_ptr<ReadyReading> self) override {
-    std::shared_ptr<Scheduler> scheduler = scheduler_.lock();
     std::shared_ptr<Execution> execution = execution_.lock();
     std::shared_ptr<InputItems> items = items_.lock();
-    if (scheduler != nullptr && execution != nullptr && items != nullptr) {
-      scheduler->SubmitInputStep(execution, items,
-                                 std::static_pointer_cast<InputReading>(std::move(self)),
-                                 /*blocking=*/false);
-    }
+    if (execution == nullptr || items == nullptr) return;
+    // Refused only once the executor has stopped, which has ended the execution; a step whose
+    // thread the system refuses waits for one that comes free.
+    (void)SubmitStep(std::move(execution), std::move(items),
+                     std::static_pointer_cast<InputReading>(std::move(self)), /*blocking=*/false,
+                     StreamThreadPool::OnRefusal::kWait);
   }
 
-  const std::weak_ptr<Scheduler> scheduler_;
+  Scheduler* const scheduler_;
+  const StreamThreadPool::Handle input_threads_;
+  const StreamThreadPool::Handle stream_threads_;
   const std::weak_ptr<Execution> execution_;
   const std::weak_ptr<InputItems> items_;
 };
@@ -312,21 +344,32 @@ class Scheduler::InputReading final : public ReadyReading {
 // replay is held by the scheduler's `replays_` while it is read: its wake-up holds only this.
 class Scheduler::ReplayReading final : public ReadyReading {
  public:
-  ReplayReading(const std::shared_ptr<Scheduler>& scheduler,
-                const std::shared_ptr<InputStream<std::string>>& replay)
-      : scheduler_(scheduler), replay_(replay) {}
+  ReplayReading(Scheduler& scheduler, const std::shared_ptr<InputStream<std::string>>& replay)
+      : scheduler_(&scheduler),
+        input_threads_(scheduler.input_threads_.handle()),
+        stream_threads_(scheduler.stream_threads_.handle()),
+        replay_(replay) {}
 
   std::shared_ptr<InputStream<std::string>> replay() const { return replay_.lock(); }
 
- private:
-  void Wake(std::shared_ptr<ReadyReading> self) override {
-    if (std::shared_ptr<Scheduler> scheduler = scheduler_.lock()) {
-      scheduler->SubmitReplayStep(std::static_pointer_cast<ReplayReading>(std::move(self)),
-                                  /*blocking=*/false);
-    }
+  absl::Status SubmitStep(std::shared_ptr<ReplayReading> self, bool blocking,
+                          StreamThreadPool::OnRefusal on_refusal) const {
+    Scheduler* const scheduler = scheduler_;
+    return (blocking ? stream_threads_ : input_threads_)
+        .Submit([scheduler, self = std::move(self), blocking](
+                    StreamThreadPool::Job& job) { scheduler->ReadReplayStep(self, job, blocking); },
+                nullptr, on_refusal);
   }
 
-  const std::weak_ptr<Scheduler> scheduler_;
+ private:
+  void Wake(std::shared_ptr<ReadyReading> self) override {
+    (void)SubmitStep(std::static_pointer_cast<ReplayReading>(std::move(self)), /*blocking=*/false,
+                     StreamThreadPool::OnRefusal::kWait);
+  }
+
+  Scheduler* const scheduler_;
+  const StreamThreadPool::Handle input_threads_;
+  const StreamThreadPool::Handle stream_threads_;
   const std::weak_ptr<InputStream<std::string>> replay_;
 };
 
@@ -338,20 +381,17 @@ void Scheduler::ReadInput(const std::shared_ptr<Execution>& execution,
   }
   // The pending count goes on with the reading. Read on a thread of the executor's, never on the
   // host's that calls.
-  auto reading = std::make_shared<InputReading>(shared_from_this(), execution, items);
+  auto reading = std::make_shared<InputReading>(*this, execution, items);
   StartReading(reading, *items,
                [&](bool blocking) { SubmitInputStep(execution, items, reading, blocking); });
 }
 
-void Scheduler::SubmitInputStep(const std::shared_ptr<Execution>& execution,
-                                const std::shared_ptr<InputItems>& items,
+void Scheduler::SubmitInputStep(std::shared_ptr<Execution> execution,
+                                std::shared_ptr<InputItems> items,
                                 std::shared_ptr<InputReading> reading, bool blocking) {
-  StreamThreadPool& threads = blocking ? stream_threads_ : input_threads_;
-  const absl::Status submitted =
-      threads.Submit([scheduler = shared_from_this(), execution, items,
-                      reading = std::move(reading), blocking](StreamThreadPool::Job& job) {
-        scheduler->ReadInputStep(execution, items, reading, job, blocking);
-      });
+  InputReading& step = *reading;
+  const absl::Status submitted = step.SubmitStep(execution, std::move(items), std::move(reading),
+                                                 blocking, StreamThreadPool::OnRefusal::kGiveBack);
   if (submitted.ok()) return;
   if (!absl::IsFailedPrecondition(submitted)) {
     // The system refused a thread: the input ends here, and the host learns why.
@@ -362,35 +402,37 @@ void Scheduler::SubmitInputStep(const std::shared_ptr<Execution>& execution,
   TaskDone(execution);
 }
 
-void Scheduler::ReadInputStep(const std::shared_ptr<Execution>& execution,
-                              const std::shared_ptr<InputItems>& items,
+void Scheduler::ReadInputStep(const std::shared_ptr<InputItems>& items,
                               const std::shared_ptr<InputReading>& reading,
                               StreamThreadPool::Job& job, bool blocking) {
-  ExecutionContext& context = execution->context;
+  // Valid while the job runs, up to a stream call that the pool let go.
+  Execution& execution = *static_cast<Execution*>(job.held().get());
+  ExecutionContext& context = execution.context;
   const auto keep_going = [&] {
-    return !Abandoned(execution->generation) && !context.IsCancelled();
+    return !Abandoned(execution.generation) && !context.IsCancelled();
   };
   const auto on_item = [&](absl::StatusOr<ResultItem> item) {
     if (!keep_going()) return false;
     if (!item.ok()) {
       context.PushError(std::make_shared<Error>(std::move(item).status()));
-      Collect(execution);
+      Collect(HeldExecution(job));
       return false;
     }
     if (*item == nullptr) {
       context.PushError(std::make_shared<Error>(
           absl::InvalidArgumentError("Input stream yielded a null value.")));
-      Collect(execution);
+      Collect(HeldExecution(job));
       return true;
     }
-    return QueueStartTasks(execution, *std::move(item));
+    return QueueStartTasks(HeldExecution(job), *std::move(item));
   };
   const auto hand_on = [&](bool to_blocking) {
-    SubmitInputStep(execution, items, reading, to_blocking);
+    SubmitInputStep(HeldExecution(job), items, reading, to_blocking);
   };
   // The pending count goes on with the reading until it ends here.
-  if (!ReadWhileReady<ResultItem>(reading, *items, job, blocking, keep_going, on_item, hand_on)) {
-    TaskDone(execution);
+  if (ReadWhileReady<ResultItem>(reading, *items, job, blocking, keep_going, on_item, hand_on) ==
+      StepEnd::kEnded) {
+    TaskDone(HeldExecution(job));
   }
 }
 
@@ -679,17 +721,15 @@ void Scheduler::EndExecutionSpan(const std::shared_ptr<Execution>& execution,
       if (Abandoned(execution->generation)) return;
       replays_.insert(replay);
     }
-    auto reading = std::make_shared<ReplayReading>(shared_from_this(), replay);
+    auto reading = std::make_shared<ReplayReading>(*this, replay);
     StartReading(reading, *replay, [&](bool blocking) { SubmitReplayStep(reading, blocking); });
   }
 }
 
 void Scheduler::SubmitReplayStep(std::shared_ptr<ReplayReading> reading, bool blocking) {
-  StreamThreadPool& threads = blocking ? stream_threads_ : input_threads_;
-  const absl::Status submitted = threads.Submit(
-      [scheduler = shared_from_this(), reading, blocking](StreamThreadPool::Job& job) {
-        scheduler->ReadReplayStep(reading, job, blocking);
-      });
+  ReplayReading& step = *reading;
+  const absl::Status submitted =
+      step.SubmitStep(reading, blocking, StreamThreadPool::OnRefusal::kGiveBack);
   if (submitted.ok() || absl::IsFailedPrecondition(submitted)) return;
   LOG(WARNING) << "An execution span stays open: failed to start a stream thread: "
                << submitted.message();
@@ -703,7 +743,8 @@ void Scheduler::ReadReplayStep(const std::shared_ptr<ReplayReading>& reading,
   const auto keep_going = [&] { return !job.Stopped(); };
   const auto on_item = [](const absl::StatusOr<std::string>& text) { return text.ok(); };
   const auto hand_on = [&](bool to_blocking) { SubmitReplayStep(reading, to_blocking); };
-  if (!ReadWhileReady<std::string>(reading, *replay, job, blocking, keep_going, on_item, hand_on)) {
+  if (ReadWhileReady<std::string>(reading, *replay, job, blocking, keep_going, on_item, hand_on) ==
+      StepEnd::kEnded) {
     ForgetReplay(replay);
   }
 }

@@ -9,11 +9,13 @@
 // The life of a task, and the unit that holds each step:
 //   submitted  `Execute` registers an execution (`Attach`, execution_registry.h, in an
 //              `Execution` from execution_pool.h) and queues one `Task` (task.h) per start node
-//              (`QueueStartTasks`). A streamed execution's input is read by `ReadInput` on a pool
-//              thread (ready_reading.h, stream_thread_pool.h), which queues the start nodes per
-//              item: reading never happens on a worker.
-//   queued     One first-in first-out `RingQueue` of tasks (ring_queue.h) for every execution,
-//              with the ends of attempts that nodes left pending (`QueueFinish`) in the same line.
+//              (`QueueStartTasks`). A streamed execution's input is armed by `ReadInput` on the
+//              caller's thread and read by `ReadInputStep` on a pool thread (ready_reading.h, which
+//              also gives the whole reading design, and stream_thread_pool.h), which queues the
+//              start nodes per item: reading never happens on a worker.
+//   queued     One first-in first-out `BlockQueue` of tasks (block_queue.h) shared by every
+//              execution, with the ends of attempts that nodes left pending (`QueueFinish`) in the
+//              same line.
 //   attempted  A worker takes the oldest task (`WorkerLoop`) and makes attempts at its node
 //              (`RunTask`, `StartAttempt`, `RunAttempts`), with retries and fallbacks as the node's
 //              configuration says; an attempt left pending is held by a `PendingAttempt`
@@ -26,15 +28,17 @@
 //              `ResultStreamQueue` (result_stream.h) by `Collect`, on whichever thread made them;
 //              the last task's end closes the streams and unregisters the execution (`Finish`).
 //
-// The scheduler is shared with the jobs on its pools' threads. Those jobs hold it by shared
-// pointer and touch nothing else of the executor, so one that `Stop` had to let go (blocked in a
-// stream that never ends) stays safe after the executor is gone; it never runs a node.
+// The jobs on its pools' threads reach the scheduler by plain pointer: a pool runs jobs only until
+// `StopThreads`, which the executor calls before it lets go of the scheduler, and a job's thread
+// that the stop lets go (still in a stream call) touches nothing of it again. The wake-ups of
+// silent streams never hold the scheduler: they queue through the pools' handles. The graph is the
+// executor's, which outlives the scheduler's use of it.
 //
 // Lock order: `registry_mutex_`, then an execution's `collect_mutex` (its context's mutex), then
 // `queue_mutex_`.
 //
 // Example:
-//   auto scheduler = std::make_shared<Scheduler>(std::move(graph), 4, 4096);
+//   auto scheduler = std::make_unique<Scheduler>(*graph, 4, 4096);
 //   scheduler->Start();
 //   std::thread worker([&] { scheduler->WorkerLoop(); });
 //   std::shared_ptr<Execution> execution = scheduler->Attach(id, stream);
@@ -57,6 +61,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/types/span.h"
 #include "graphs/compiled_graph.h"
+#include "graphs/executors/internal/block_queue.h"
 #include "graphs/executors/internal/execution_advancer.h"
 #include "graphs/executors/internal/execution_pool.h"
 #include "graphs/executors/internal/execution_registry.h"
@@ -64,7 +69,6 @@
 #include "graphs/executors/internal/pending_attempt.h"
 #include "graphs/executors/internal/ready_reading.h"
 #include "graphs/executors/internal/result_stream.h"
-#include "graphs/executors/internal/ring_queue.h"
 #include "graphs/executors/internal/stream_thread_pool.h"
 #include "graphs/executors/internal/task.h"
 #include "graphs/executors/node_execution.h"
@@ -73,14 +77,15 @@
 
 namespace velkara::graphs::executor_internal {
 
-class Scheduler final : public AttemptQueue, public std::enable_shared_from_this<Scheduler> {
+class Scheduler final : public AttemptQueue {
  public:
   using ResultItem = std::shared_ptr<BaseData>;
   using InputItems = InputStream<ResultItem>;
 
   // At most `max_running_stream_threads` stream threads run outside stream calls and
   // `max_stream_threads` exist at once (see `StreamThreadPool`).
-  Scheduler(std::unique_ptr<CompiledGraphInterface> graph, size_t max_running_stream_threads,
+  // `graph` outlives the scheduler.
+  Scheduler(const CompiledGraphInterface& graph, size_t max_running_stream_threads,
             size_t max_stream_threads);
 
   StreamThreadPool& stream_threads() { return stream_threads_; }
@@ -92,8 +97,9 @@ class Scheduler final : public AttemptQueue, public std::enable_shared_from_this
   // Stops the workers and ends every live execution, closing its streams. Queued tasks are dropped
   // without being counted down: their executions end on the stop instead.
   void Stop();
-  // Stops the pools of threads that read streams, joining every thread but those blocked in a
-  // stream, which are let go. Called once the workers are joined.
+  // Stops the pools of threads that read streams, joining every thread but those still in a
+  // stream call `StreamThreadPool::kStopGrace` after the call, which are let go. Called once the
+  // workers are joined; after it no job of the pools touches the scheduler.
   void StopThreads();
   // Waits until every attempt that a node left pending has ended, then drops the ends that came
   // after the stop. Called once the workers are joined, so that no attempt starts any more: after
@@ -167,17 +173,14 @@ class Scheduler final : public AttemptQueue, public std::enable_shared_from_this
   class InputReading;
   class ReplayReading;
 
-  // Hands a step of the input's reading to a thread: one of `stream_threads_` with `blocking`,
-  // which waits in an input that cannot tell (at their cap the step waits for one to come free),
-  // else one of `input_threads_`, which reads an input that has told it has something. When no
-  // thread takes it, the reading ends here.
-  void SubmitInputStep(const std::shared_ptr<Execution>& execution,
-                       const std::shared_ptr<InputItems>& items,
+  // Hands a step of the input's reading to a thread, from a thread on which the scheduler is
+  // alive (the host's, or a pool thread's in a step): when no thread takes it, the reading ends
+  // here, with an `Error` when the system refused the thread.
+  void SubmitInputStep(std::shared_ptr<Execution> execution, std::shared_ptr<InputItems> items,
                        std::shared_ptr<InputReading> reading, bool blocking);
   // Reads what the input has, queueing the start nodes for every item, then hands the reading back
-  // to the input's wake-up.
-  void ReadInputStep(const std::shared_ptr<Execution>& execution,
-                     const std::shared_ptr<InputItems>& items,
+  // to the input's wake-up. The execution is the job's held share.
+  void ReadInputStep(const std::shared_ptr<InputItems>& items,
                      const std::shared_ptr<InputReading>& reading, StreamThreadPool::Job& job,
                      bool blocking);
   // The same for a replay that the execution span waits for.
@@ -244,12 +247,15 @@ class Scheduler final : public AttemptQueue, public std::enable_shared_from_this
 
   const GraphPlan& plan() const { return advancer_.plan(); }
 
-  const std::unique_ptr<CompiledGraphInterface> graph_;
+  // Tasks per block of the queue: a block of about 17 KB, made in a few microseconds.
+  static constexpr size_t kTaskBlock = 128;
+
+  const CompiledGraphInterface& graph_;
   const ExecutionAdvancer advancer_;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
-  RingQueue<Task> queue_ ABSL_GUARDED_BY(queue_mutex_);
+  BlockQueue<Task, kTaskBlock> queue_ ABSL_GUARDED_BY(queue_mutex_);
   size_t idle_workers_ ABSL_GUARDED_BY(queue_mutex_) = 0;
   // The size of `queue_`, written under `queue_mutex_` and read without it.
   std::atomic<size_t> queued_{0};

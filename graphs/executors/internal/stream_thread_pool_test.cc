@@ -1,9 +1,11 @@
 #include "graphs/executors/internal/stream_thread_pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -21,24 +23,27 @@ using velkara::testing::InFreshProcess;
 using velkara::testing::RunInFreshProcess;
 using velkara::testing::TightAddressSpace;
 
-// Jobs blocked in streams never keep a ready job waiting, whatever the running limit: once every
-// thread is blocked, the pool starts another.
-TEST(StreamThreadPoolTest, ReadyJobRunsWhileEveryThreadIsBlocked) {
+// Calls that wait never keep a ready job waiting, whatever the running limit: a call into a stream
+// that cannot tell gives up its thread's place at once, any other once it has lasted the hand-off
+// time; the pool then starts or wakes another thread.
+TEST(StreamThreadPoolTest, ReadyJobRunsWhileEveryThreadWaitsInACall) {
   struct Case {
     size_t max_running;
     int blocked;
+    bool waits;
   };
-  for (const Case& c : {Case{1, 1}, Case{1, 20}, Case{3, 50}}) {
-    SCOPED_TRACE(c.blocked);
+  for (const Case& c : {Case{1, 1, true}, Case{1, 20, true}, Case{3, 50, true}, Case{1, 1, false},
+                        Case{2, 6, false}}) {
+    SCOPED_TRACE(::testing::Message() << c.blocked << (c.waits ? " waiting" : " timed"));
     StreamThreadPool pool(c.max_running, /*max_threads=*/4096, "test threads");
     Latch gate;
     Counter entered, released;
     for (int i = 0; i < c.blocked; ++i) {
       ASSERT_TRUE(pool.Submit([&](StreamThreadPool::Job& job) {
-                        job.SetBlocked(true);
+                        job.EnterCall(c.waits);
                         entered.Add();
                         gate.Wait();
-                        job.SetBlocked(false);
+                        EXPECT_TRUE(job.LeaveCall());
                         released.Add();
                       })
                       .ok());
@@ -46,7 +51,7 @@ TEST(StreamThreadPoolTest, ReadyJobRunsWhileEveryThreadIsBlocked) {
     EXPECT_TRUE(entered.WaitFor(c.blocked));
     Latch ran;
     ASSERT_TRUE(pool.Submit([&](StreamThreadPool::Job&) { ran.Open(); }).ok());
-    ran.Wait();  // Hangs (and the test times out) if the ready job waits behind the blocked ones.
+    EXPECT_TRUE(ran.WaitFor(std::chrono::seconds(60))) << "the ready job waits behind the calls";
     gate.Open();
     EXPECT_TRUE(released.WaitFor(c.blocked));
     pool.Stop();
@@ -54,7 +59,8 @@ TEST(StreamThreadPoolTest, ReadyJobRunsWhileEveryThreadIsBlocked) {
   }
 }
 
-// Jobs that do not block share the running threads instead of each taking one.
+// Jobs that do not wait share the running threads instead of each taking one; while jobs wait for a
+// place, one more thread watches the calls of the running ones.
 TEST(StreamThreadPoolTest, RunningJobsStayWithinTheirLimit) {
   StreamThreadPool pool(/*max_running=*/2, /*max_threads=*/4096, "test threads");
   Latch gate;
@@ -67,11 +73,135 @@ TEST(StreamThreadPoolTest, RunningJobsStayWithinTheirLimit) {
                     })
                     .ok());
   }
-  EXPECT_LE(pool.thread_count(), 2u);
+  EXPECT_LE(pool.thread_count(), 3u);
   gate.Open();
   all_done.Wait();
-  EXPECT_LE(pool.thread_count(), 2u);
+  EXPECT_LE(pool.thread_count(), 3u);
+  EXPECT_LE(pool.threads_started(), 3u);
   pool.Stop();
+}
+
+// Calls that return at once cost no thread: many jobs of many quick calls each, more jobs than
+// places, run on the running threads and one watcher, where a thread per call would start
+// thousands. A thread that has waited in a call and come back over the limit goes idle, and idle
+// threads take later jobs instead of new ones being started.
+TEST(StreamThreadPoolTest, QuickCallsStartNoThreadsAndIdleThreadsAreReused) {
+  const int kJobs = SanitizerScaledRounds(200);
+  constexpr int kCalls = 500;
+  Counter done;
+  std::atomic<int> let_go{0};
+  // Made after what its jobs use, so that it is stopped before they go.
+  StreamThreadPool pool(/*max_running=*/2, /*max_threads=*/4096, "test threads");
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(pool.Submit([&](StreamThreadPool::Job& job) {
+                      for (int call = 0; call < kCalls; ++call) {
+                        job.EnterCall(/*waits=*/false);
+                        if (!job.LeaveCall()) let_go.fetch_add(1);
+                      }
+                      done.Add();
+                    })
+                    .ok());
+  }
+  ASSERT_TRUE(done.WaitFor(kJobs));
+  EXPECT_EQ(let_go.load(), 0);
+  // Two running and a watcher; a thread held off its processor in a call for the hand-off time
+  // now and then may add one, the machine being busy.
+  EXPECT_LE(pool.threads_started(), 12u);
+
+  // One job waits in a call until another, queued behind it, has run on another thread.
+  Latch second_ran;
+  Counter ended, ran;
+  StreamThreadPool one(/*max_running=*/1, /*max_threads=*/4096, "test threads");
+  ASSERT_TRUE(one.Submit([&](StreamThreadPool::Job& job) {
+                   job.EnterCall(/*waits=*/false);
+                   second_ran.WaitFor(std::chrono::seconds(60));
+                   EXPECT_TRUE(job.LeaveCall());
+                   ended.Add();
+                 })
+                  .ok());
+  ASSERT_TRUE(one.Submit([&](StreamThreadPool::Job&) {
+                   second_ran.Open();
+                   ended.Add();
+                 })
+                  .ok());
+  ASSERT_TRUE(ended.WaitFor(2));
+  const uint64_t started = one.threads_started();
+  EXPECT_GE(started, 2u);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(one.Submit([&](StreamThreadPool::Job&) { ran.Add(); }).ok());
+    ASSERT_TRUE(ran.WaitFor(i + 1));
+  }
+  EXPECT_EQ(one.threads_started(), started) << "idle threads were not reused";
+}
+
+// `Stop` waits for a thread in a call that returns within its grace, and the job then ends as
+// usual; a thread still in a call at the end of the grace is let go, and the stop takes what its
+// job held, so that the thread keeps only what its job captured. Its call's end tells the job.
+TEST(StreamThreadPoolTest, StopWaitsForCallsUntilItsGraceThenLetsGoTakingWhatTheyHeld) {
+  {
+    StreamThreadPool pool(/*max_running=*/2, /*max_threads=*/4096, "test threads");
+    Latch in_call, work, saw_stop;
+    std::atomic<bool> job_ended{false};
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> weak_held = held;
+    ASSERT_TRUE(pool.Submit(
+                        [&](StreamThreadPool::Job& job) {
+                          job.EnterCall(/*waits=*/false);
+                          in_call.Open();
+                          work.Wait();
+                          EXPECT_TRUE(job.LeaveCall());
+                          EXPECT_EQ(*std::static_pointer_cast<int>(job.held()), 1);
+                          job_ended = true;
+                        },
+                        std::move(held))
+                    .ok());
+    // Tells when the stop has begun.
+    ASSERT_TRUE(pool.Submit([&](StreamThreadPool::Job& job) {
+                      while (!job.Stopped()) std::this_thread::yield();
+                      saw_stop.Open();
+                    })
+                    .ok());
+    ASSERT_TRUE(in_call.WaitFor(std::chrono::seconds(60)));
+    std::thread stopper(
+        [&] { pool.Stop(std::chrono::steady_clock::now() + std::chrono::seconds(60)); });
+    EXPECT_TRUE(saw_stop.WaitFor(std::chrono::seconds(60)));
+    work.Open();
+    stopper.join();
+    EXPECT_TRUE(job_ended) << "the stop did not wait for the call";
+    EXPECT_TRUE(weak_held.expired());
+    EXPECT_EQ(pool.thread_count(), 0u);
+  }
+  {
+    StreamThreadPool pool(/*max_running=*/2, /*max_threads=*/4096, "test threads");
+    auto in_call = std::make_shared<Counter>();
+    auto release = std::make_shared<Latch>();
+    auto came_back = std::make_shared<Counter>();
+    auto captured = std::make_shared<int>(2);
+    std::weak_ptr<int> weak_captured = captured;
+    auto held = std::make_shared<int>(3);
+    std::weak_ptr<int> weak_held = held;
+    for (bool waits : {true, false}) {
+      ASSERT_TRUE(pool.Submit(
+                          [=](StreamThreadPool::Job& job) {
+                            EXPECT_EQ(*captured, 2);
+                            job.EnterCall(waits);
+                            in_call->Add();
+                            release->Wait();
+                            if (!job.LeaveCall()) came_back->Add();
+                          },
+                          held)
+                      .ok());
+    }
+    held.reset();
+    captured.reset();
+    ASSERT_TRUE(in_call->WaitFor(2));
+    pool.Stop(std::chrono::steady_clock::now());
+    EXPECT_TRUE(weak_held.expired()) << "a thread let go still holds what its job held";
+    EXPECT_FALSE(weak_captured.expired());
+    EXPECT_EQ(pool.thread_count(), 0u);
+    release->Open();
+    EXPECT_TRUE(came_back->WaitFor(2)) << "a let-go job was not told";
+  }
 }
 
 // A job whose thread the system refuses is reported to the caller and never runs later, not even
