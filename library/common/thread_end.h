@@ -1,5 +1,5 @@
-#ifndef VELKARA_BINDINGS_RUNTIME_THREAD_END_H_
-#define VELKARA_BINDINGS_RUNTIME_THREAD_END_H_
+#ifndef VELKARA_LIBRARY_COMMON_THREAD_END_H_
+#define VELKARA_LIBRARY_COMMON_THREAD_END_H_
 
 // A clean-up of a thread's own state that runs when the thread ends, armed by the thread at any
 // point of its life, its own clean-ups included. A C++ thread-local with a destructor does not
@@ -20,7 +20,7 @@
 
 #include <pthread.h>
 
-namespace velkara::bindings {
+namespace velkara::library {
 
 class ThreadEnd {
  public:
@@ -80,6 +80,6 @@ class PerThread {
   }
 };
 
-}  // namespace velkara::bindings
+}  // namespace velkara::library
 
-#endif  // VELKARA_BINDINGS_RUNTIME_THREAD_END_H_
+#endif  // VELKARA_LIBRARY_COMMON_THREAD_END_H_

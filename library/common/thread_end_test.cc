@@ -1,12 +1,12 @@
-#include "bindings/runtime/thread_end.h"
+#include "library/common/thread_end.h"
 
 #include <atomic>
 #include <string>
 
-#include "bindings/runtime/thread_teardown_for_testing.h"
 #include "gtest/gtest.h"
+#include "library/common/thread_teardown_for_testing.h"
 
-namespace velkara::bindings {
+namespace velkara::library {
 namespace {
 
 std::atomic<int> made{0};
@@ -43,4 +43,4 @@ TEST(PerThreadTest, AValueUsedAtAnyStepOfAThreadsEndIsFreedOnce) {
 }
 
 }  // namespace
-}  // namespace velkara::bindings
+}  // namespace velkara::library
