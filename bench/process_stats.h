@@ -5,8 +5,6 @@
 //
 // Thread-safety: plain functions over /proc; any thread may call them.
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/heap_in_use.h"
 #include "tests/support/thread_count.h"
 
 namespace velkara::bench {
@@ -34,10 +33,7 @@ inline size_t ResidentBytes() {
 }
 
 // Bytes the allocator has handed out and not taken back, large blocks included.
-inline size_t HeapInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
+using ::velkara::testing::HeapInUse;
 
 // Threads, resident memory and heap in use, sampled every 10 ms on a thread of its own from
 // construction to `Stop`; reports the peaks as added since construction.

@@ -599,6 +599,15 @@ HEADER_PRELUDE = """\
  * Threads. No function locks a handle: one handle must not be changed on one thread while another
  * thread uses it. Distinct handles may be used on distinct threads.
  *
+ * Thread end. When a host thread that called in ends, what the library keeps for it (spare
+ * handles, call records, cached memory blocks, per-thread values) is freed or given back, also
+ * after calls made from the thread's own thread-local or pthread key destructors. One case keeps
+ * something: a thread whose first call or first _delete comes in the last round of key destructors
+ * (PTHREAD_DESTRUCTOR_ITERATIONS, reached only when key destructors set values in every round)
+ * keeps that memory and never gives back its call records; after 512 such threads, calls use the
+ * shared table of handles, which is correct but slower. A thread that ends the process frees
+ * nothing.
+ *
  * Fork. A child of fork has only the thread that called fork: no executor, model, client or stream
  * thread of the library runs there. The record of the host's handles is locked around fork and
  * usable in the child, so until it calls exec or exits the child may read and _delete the data

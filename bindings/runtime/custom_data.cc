@@ -6,8 +6,8 @@
 
 #include "bindings/runtime/callback_scope.h"
 #include "bindings/runtime/guard.h"
-#include "bindings/runtime/thread_end.h"
 #include "library/common/logging.h"
+#include "library/common/thread_end.h"
 
 namespace velkara::graphs::swig_helpers {
 namespace {
@@ -19,7 +19,7 @@ struct DataSlots {
   std::string text_;
 };
 // The calling thread's, usable from the host's own clean-ups of the thread too.
-DataSlots& CustomDataSlots() { return bindings::PerThread<DataSlots>::Get(); }
+DataSlots& CustomDataSlots() { return library::PerThread<DataSlots>::Get(); }
 
 // A NULL type name is refused as the standard library refuses a string made from NULL.
 std::string TypeName(const char* type_name) {

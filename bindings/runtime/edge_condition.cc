@@ -10,8 +10,8 @@
 #include "absl/strings/str_cat.h"
 #include "bindings/runtime/call_table.h"
 #include "bindings/runtime/callback_scope.h"
-#include "bindings/runtime/thread_end.h"
 #include "library/common/logging.h"
+#include "library/common/thread_end.h"
 
 namespace velkara::graphs::swig_helpers {
 namespace {
@@ -24,7 +24,7 @@ struct EdgeSlots {
   bool next_output_ = false;
 };
 // The calling thread's, usable from the host's own clean-ups of the thread too.
-EdgeSlots& EdgeConditionSlots() { return bindings::PerThread<EdgeSlots>::Get(); }
+EdgeSlots& EdgeConditionSlots() { return library::PerThread<EdgeSlots>::Get(); }
 
 struct EdgeCallContext {
   std::shared_ptr<BaseData> input;

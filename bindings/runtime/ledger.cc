@@ -12,7 +12,7 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
-#include "bindings/runtime/thread_end.h"
+#include "library/common/thread_end.h"
 
 namespace velkara::bindings {
 namespace ledger_internal {
@@ -62,7 +62,7 @@ struct State {
   std::array<Shard, kShards> shards;
   CallRegistry registry;
   // Gives a thread's call records back when it ends.
-  ThreadEnd ending{&ReturnRecords};
+  library::ThreadEnd ending{&ReturnRecords};
 };
 
 // A child of fork has only the thread that forked: a lock another thread held at that moment would

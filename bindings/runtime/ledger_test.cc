@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "bindings/runtime/thread_teardown_for_testing.h"
 #include "gtest/gtest.h"
 #include "library/common/sanitizers.h"
+#include "library/common/thread_teardown_for_testing.h"
 
 namespace velkara::bindings {
 namespace {
@@ -226,14 +226,14 @@ TEST(LedgerCallScopeTest, ConcurrentCallsReleaseEachHandleOnce) {
 // it made handles in a call earlier in its life or not: its records go back for the next thread,
 // and the handle it kept stays the host's.
 TEST(LedgerCallScopeTest, AThreadsRecordsGoBackWhenItsCallComesAsItEnds) {
-  for (const TeardownStep& step : kTeardownSteps) {
+  for (const library::TeardownStep& step : library::kTeardownSteps) {
     for (const bool called_earlier : {false, true}) {
       SCOPED_TRACE(std::string(step.name) + (called_earlier ? ", a call earlier" : ""));
       auto kept = std::make_unique<int>(1);
       auto freed = std::make_unique<int>(2);
       const ledger_internal::CallRecordCount before = ledger_internal::CountCallRecords();
       bool recorded_in_call = false;
-      RunInThreadTeardown(
+      library::RunInThreadTeardown(
           step,
           [&] {
             if (!called_earlier) return;

@@ -1,7 +1,7 @@
 #include "bindings/runtime/spares.h"
 
-#include "bindings/runtime/thread_end.h"
 #include "graphs/schema/data_schema.h"
+#include "library/common/thread_end.h"
 
 namespace velkara::bindings::spares_internal {
 
@@ -19,14 +19,14 @@ void Reap() {
 }
 
 // Leaked on purpose: threads end at any time, also during the process's exit.
-const ThreadEnd& Ending() {
-  static const ThreadEnd* const ending = new ThreadEnd(&Reap);
+const library::ThreadEnd& Ending() {
+  static const library::ThreadEnd* const ending = new library::ThreadEnd(&Reap);
   return *ending;
 }
 
 // Made as the library loads, before a host thread can fork: a child forked while another thread
 // made it would wait for ever for that making to end.
-[[maybe_unused]] const ThreadEnd& made_at_load = Ending();
+[[maybe_unused]] const library::ThreadEnd& made_at_load = Ending();
 
 }  // namespace
 

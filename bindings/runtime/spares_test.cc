@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "bindings/runtime/thread_teardown_for_testing.h"
 #include "graphs/schema/data_schema.h"
 #include "gtest/gtest.h"
 #include "library/common/sanitizers.h"
+#include "library/common/thread_teardown_for_testing.h"
 
 #if defined(VELKARA_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
@@ -77,13 +77,13 @@ TYPED_TEST(SparesTest, AThreadsSparesAreFreedWhenItEnds) {
 // A thread whose free of such an object comes in one of its own clean-ups as it ends, whether it
 // kept a spare earlier in its life or not: the object is freed, as is every spare the thread kept.
 TYPED_TEST(SparesTest, AFreeAsAThreadEndsKeepsNothing) {
-  for (const TeardownStep& step : kTeardownSteps) {
+  for (const library::TeardownStep& step : library::kTeardownSteps) {
     for (const bool kept_earlier : {false, true}) {
       SCOPED_TRACE(std::string(step.name) + (kept_earlier ? ", a spare kept earlier" : ""));
       const DataHolder value = MakeValue();
       TypeParam* object = new TypeParam();
       Filling<TypeParam>::Fill(*object, value);
-      RunInThreadTeardown(
+      library::RunInThreadTeardown(
           step,
           [&] {
             if (kept_earlier) Spares<TypeParam>::Give(Spares<TypeParam>::Take());

@@ -5,7 +5,7 @@
 
 #include "absl/status/status.h"
 #include "bindings/runtime/guard.h"
-#include "bindings/runtime/thread_end.h"
+#include "library/common/thread_end.h"
 
 namespace velkara::bindings {
 namespace {
@@ -20,7 +20,7 @@ Samples SampleAt(const void* cell, const char* what) {
 // One result per thread, kept until the thread's next call: the interface has no export that
 // frees it, so the library keeps it rather than handing out an object nobody can release. Freed
 // when the thread ends, and usable from the host's own clean-ups of the thread.
-Silences& LastSilences() { return PerThread<Silences>::Get(); }
+Silences& LastSilences() { return library::PerThread<Silences>::Get(); }
 
 }  // namespace
 

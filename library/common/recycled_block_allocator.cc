@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "library/common/sanitizers.h"
+#include "library/common/thread_end.h"
 
 namespace velkara::library::recycled_block_internal {
 namespace {
@@ -60,28 +62,57 @@ Depot& TheDepot() {
   return *depot;
 }
 
-// Trivially destructible, so that it stays usable while other thread-local objects are destroyed
-// at thread exit: a block freed after `BlockListReaper` ran goes straight to the allocator.
+// Trivially destructible, so that it stays usable while the thread ends, in its thread-local
+// destructors and in its pthread key destructors alike.
 struct BlockList {
   FreeBlockLink* head = nullptr;
   size_t count = 0;
-  bool reaper_registered = false;
+  // The thread's clean-up is armed: it gives the list back when the thread ends, whichever of the
+  // thread's own clean-ups took or freed the blocks.
+  bool armed = false;
+  // The clean-up has run: the thread keeps no more blocks, and a block freed now goes straight to
+  // the ordinary allocator.
   bool closed = false;
 };
 
 thread_local constinit BlockList block_list;
 
-// Frees the blocks the thread kept when it ends.
-struct BlockListReaper {
-  ~BlockListReaper() {
-    FreeChain(block_list.head);
-    block_list.head = nullptr;
-    block_list.count = 0;
-    block_list.closed = true;
+// Gives the ending thread's blocks back: a whole batch to the depot, for the threads still running,
+// and the rest to the ordinary allocator.
+void ReturnBlockList() {
+  BlockList& list = block_list;
+  list.closed = true;
+  FreeBlockLink* head = std::exchange(list.head, nullptr);
+  const size_t count = std::exchange(list.count, 0);
+  if (count >= kBatchBlocks) {
+    FreeBlockLink* last_in_batch = head;
+    for (size_t i = 1; i < kBatchBlocks; ++i) last_in_batch = last_in_batch->next;
+    FreeBlockLink* rest = last_in_batch->next;
+    last_in_batch->next = nullptr;
+    TheDepot().Put(head);
+    head = rest;
   }
-};
+  FreeChain(head);
+}
 
-thread_local BlockListReaper block_list_reaper;
+// Leaked on purpose: threads end at any time, also during the process's exit. A C++ thread-local
+// with a destructor would not serve: made first when the thread's thread-local destructors have
+// run (a host's clean-up that ends an execution), its destructor never runs and the list is lost.
+const ThreadEnd& Ending() {
+  static const ThreadEnd* const ending = new ThreadEnd(&ReturnBlockList);
+  return *ending;
+}
+
+// Made as the library loads, before a host thread can fork: a child forked while another thread
+// made it would wait for ever for that making to end.
+[[maybe_unused]] const ThreadEnd& made_at_load = Ending();
+
+// True when the thread may keep blocks: its clean-up is armed (armed here if it is not yet).
+bool MayKeep(BlockList& list) {
+  if (!kKeepBlocks || list.closed) return false;
+  if (!list.armed) list.armed = Ending().Arm();
+  return list.armed;
+}
 
 }  // namespace
 
@@ -89,7 +120,7 @@ bool KeepsBlocks() { return kKeepBlocks; }
 
 void* AllocateBlock() {
   BlockList& list = block_list;
-  if (list.head == nullptr && kKeepBlocks && !list.closed) {
+  if (list.head == nullptr && MayKeep(list)) {
     list.head = TheDepot().Take();
     if (list.head != nullptr) list.count = kBatchBlocks;
   }
@@ -104,14 +135,9 @@ void* AllocateBlock() {
 
 void FreeBlock(void* block) noexcept {
   BlockList& list = block_list;
-  if (!kKeepBlocks || list.closed) {
+  if (!MayKeep(list)) {
     ::operator delete(block, kBlockSize);
     return;
-  }
-  if (!list.reaper_registered) {
-    // Using the reaper registers its destructor for this thread's exit.
-    (void)&block_list_reaper;
-    list.reaper_registered = true;
   }
   list.head = new (block) FreeBlockLink{list.head};
   if (++list.count < 2 * kBatchBlocks) return;

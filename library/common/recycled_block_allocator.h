@@ -10,10 +10,12 @@
 // Blocks often flow one way, made on one thread and freed on another, so a thread that has kept
 // `2 * kBatchBlocks` hands `kBatchBlocks` of them to a process-wide depot, and a thread without a
 // block takes a batch from there: one lock per batch rather than per block. The depot keeps at most
-// `kMaxDepotBatches` batches and the rest go back to the ordinary allocator; a thread frees what it
-// keeps when it ends. Requests for more than one object, or for objects larger than `kBlockSize`,
-// go to the ordinary allocator. Under AddressSanitizer no block is kept, so that a use after free
-// is still reported.
+// `kMaxDepotBatches` batches and the rest go back to the ordinary allocator. A thread gives back
+// what it keeps when it ends (a whole batch to the depot, the rest to the ordinary allocator),
+// whether its first block was made or freed, also in one of its own thread-end clean-ups
+// (`ThreadEnd` says when that is too late). Requests for more than one object, or for objects
+// larger than `kBlockSize`, go to the ordinary allocator. Under AddressSanitizer no block is kept,
+// so that a use after free is still reported.
 //
 // Example:
 //   auto pair = std::allocate_shared<Pair>(RecycledBlockAllocator<Pair>(), a, b);

@@ -33,6 +33,12 @@ inline constexpr bool kAddressSanitizer = true;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
+#if defined(VELKARA_THREAD_SANITIZER)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 // The rounds of a randomized test loop: all of them in a plain build, a tenth (at least one) under
 // a sanitizer, whose build runs such loops ten to fifty times slower. The plain pass keeps the
 // coverage; the sanitizer passes still run every path, and end well under their time limits on a

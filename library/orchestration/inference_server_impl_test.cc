@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gmock/gmock.h"
+#include "gtest/gtest-spi.h"
 #include "gtest/gtest.h"
 #include "library/orchestration/recording_callback_for_testing.h"
 
@@ -20,6 +21,7 @@ namespace velkara::library {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 using RecordingCallback = testing::RecordingCallback<std::string>;
 
@@ -117,10 +119,13 @@ class FakeBackend : public InferenceImplInterface<GenerationTask> {
     std::lock_guard<std::mutex> lock(mutex_);
     finish_.insert(task_id);
   }
-  // Waits until `count` tasks have been assigned and returns the (slot, id) pairs.
-  std::vector<std::pair<int, int>> WaitAssignments(std::size_t count) {
+  // Waits until `count` tasks have been assigned and returns the (slot, id) pairs; those assigned
+  // so far (and a failure of the test) when fewer came within `limit`.
+  std::vector<std::pair<int, int>> WaitAssignments(
+      std::size_t count, std::chrono::milliseconds limit = testing::kWaitLimit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return assignments_.size() >= count; });
+    (void)testing::WaitOrFail(
+        cv_, lock, limit, [&] { return assignments_.size() >= count; }, "The tasks' assignments");
     return assignments_;
   }
   // Makes the next step wait at its start until `ResumeStep`; `WaitStepHeld` returns true once it
@@ -133,7 +138,7 @@ class FakeBackend : public InferenceImplInterface<GenerationTask> {
   }
   [[nodiscard]] bool WaitStepHeld() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (cv_.wait_for(lock, std::chrono::minutes(1), [&] { return step_held_; })) return true;
+    if (cv_.wait_for(lock, testing::kWaitLimit, [&] { return step_held_; })) return true;
     hold_next_step_ = false;
     return false;
   }
@@ -175,6 +180,21 @@ ServerWithBackend MakeServer(int slots) {
       InferenceServerImpl<GenerationTask>::Create(std::move(backend));
   EXPECT_TRUE(server.ok());
   return {raw, std::move(*server)};
+}
+
+// The tests' waits are bounded: a wait for what never comes fails the test with a message and
+// returns what it has, so that the test ends instead of hanging.
+TEST(TestWaitsTest, AWaitForWhatNeverComesFailsTheTestAndReturns) {
+  constexpr std::chrono::milliseconds kShortLimit(1);
+  FakeBackend backend(1);
+  RecordingCallback callback;
+  EXPECT_NONFATAL_FAILURE(EXPECT_THAT(backend.WaitAssignments(1, kShortLimit), IsEmpty()),
+                          "The tasks' assignments did not come within 1 ms.");
+  EXPECT_NONFATAL_FAILURE(
+      EXPECT_EQ(callback.WaitClosed(kShortLimit).code(), absl::StatusCode::kDeadlineExceeded),
+      "The task's close did not come within 1 ms.");
+  EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(callback.WaitWrites(1, kShortLimit)),
+                          "The task's writes did not come within 1 ms.");
 }
 
 TEST(InferenceServerTest, IdsCountFromZeroAndWrapAfter65536) {

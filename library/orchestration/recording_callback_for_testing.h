@@ -2,10 +2,13 @@
 #define VELKARA_LIBRARY_ORCHESTRATION_RECORDING_CALLBACK_FOR_TESTING_H_
 
 // A task callback for tests that records everything the server and its backend do to it, including
-// writes that arrive after the task was closed (which must never happen).
+// writes that arrive after the task was closed (which must never happen). Its waits are bounded:
+// what does not come within `kWaitLimit` fails the test with a message, and the wait returns so
+// that the test ends instead of hanging.
 //
 // Thread-safety: every method is thread-safe.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -13,10 +16,24 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "gtest/gtest.h"
 #include "library/orchestration/server_task.h"
 #include "nlohmann/json.hpp"
 
 namespace velkara::library::testing {
+
+// How long a test waits for what a server or its backend is to do: a guard against a hang only.
+inline constexpr std::chrono::milliseconds kWaitLimit = std::chrono::minutes(1);
+
+// Waits on `cv` (with `lock` held) until `done` holds, at most `limit`. When it does not hold in
+// time, fails the test with a message naming `what` did not come, and returns false.
+template <typename Done>
+bool WaitOrFail(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                std::chrono::milliseconds limit, Done done, const char* what) {
+  if (cv.wait_for(lock, limit, done)) return true;
+  ADD_FAILURE() << what << " did not come within " << limit.count() << " ms.";
+  return false;
+}
 
 template <typename T>
 class RecordingCallback : public Callback<T> {
@@ -63,15 +80,23 @@ class RecordingCallback : public Callback<T> {
     std::lock_guard<std::mutex> lock(mutex_);
     return metadata_;
   }
-  absl::Status WaitClosed() {
+  // The status the task was closed with; a DEADLINE_EXCEEDED status (and a failure of the test)
+  // when it was not closed within `limit`.
+  absl::Status WaitClosed(std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return closed_.has_value(); });
+    if (!WaitOrFail(
+            cv_, lock, limit, [this] { return closed_.has_value(); }, "The task's close")) {
+      return absl::DeadlineExceededError("The task was not closed in time.");
+    }
     return *closed_;
   }
-  // Waits until `count` items were written or the task was closed.
-  void WaitWrites(std::size_t count) {
+  // Waits until `count` items were written or the task was closed; false (and a failure of the
+  // test) when neither came within `limit`.
+  bool WaitWrites(std::size_t count, std::chrono::milliseconds limit = kWaitLimit) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return writes_.size() >= count || closed_.has_value(); });
+    return WaitOrFail(
+        cv_, lock, limit, [&] { return writes_.size() >= count || closed_.has_value(); },
+        "The task's writes");
   }
 
  private:

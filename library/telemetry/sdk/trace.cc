@@ -4,6 +4,8 @@
 #include <memory>
 #include <random>
 
+#include "library/common/thread_end.h"
+
 namespace opentelemetry::sdk::trace {
 
 struct TracerContext {
@@ -14,15 +16,18 @@ struct TracerContext {
 
 namespace {
 
+// A random engine seeded from the random device.
+struct SeededEngine {
+  std::mt19937_64 engine{std::random_device("default")()};
+};
+
 // Random ids from a per-thread generator, so that span starts on many threads never contend.
 template <size_t N>
 std::array<uint8_t, N> RandomBytes() {
   // One engine per thread, on the heap: its 2.5 kB state as a thread_local would take the static
-  // TLS room a host's dlopen of the library has, and the load fails.
-  thread_local std::unique_ptr<std::mt19937_64> generator;
-  if (generator == nullptr) {
-    generator = std::make_unique<std::mt19937_64>(std::random_device("default")());
-  }
+  // TLS room a host's dlopen of the library has, and the load fails. Freed when the thread ends,
+  // also when its first span starts in one of its own thread-end clean-ups.
+  std::mt19937_64* generator = &velkara::library::PerThread<SeededEngine>::Get().engine;
   std::array<uint8_t, N> bytes;
   for (size_t i = 0; i < N; i += 8) {
     uint64_t value = (*generator)();

@@ -7,6 +7,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "library/common/logging.h"
+#include "library/common/thread_end.h"
 #include "library/primitives/events/event_history.h"
 #include "library/primitives/knowledge/runtime/local/indexes/embeddings_index.h"
 
@@ -20,13 +21,15 @@ namespace {
 // the records themselves. A nested retrieval on the same thread gets storage of its own.
 class ScratchView {
  public:
-  ScratchView() : owns_cache_(!cache_in_use_), view_(owns_cache_ ? &cache_ : &local_) {
+  ScratchView()
+      : owns_cache_(!cache_in_use_),
+        view_(owns_cache_ ? &PerThread<Cache>::Get().records : &local_) {
     cache_in_use_ = true;
   }
   ~ScratchView() {
     if (!owns_cache_) return;
-    cache_.texts.clear();
-    cache_.embeddings.clear();
+    view_->texts.clear();
+    view_->embeddings.clear();
     cache_in_use_ = false;
   }
   ScratchView(const ScratchView&) = delete;
@@ -35,7 +38,11 @@ class ScratchView {
   RawKnowledgeRecords& view() { return *view_; }
 
  private:
-  static thread_local RawKnowledgeRecords cache_;
+  // The thread's storage; freed when the thread ends, also when its first retrieval comes in one
+  // of its own thread-end clean-ups, where a C++ thread-local's would never be destroyed.
+  struct Cache {
+    RawKnowledgeRecords records;
+  };
   static thread_local bool cache_in_use_;
 
   const bool owns_cache_;
@@ -43,7 +50,6 @@ class ScratchView {
   RawKnowledgeRecords* const view_;
 };
 
-thread_local RawKnowledgeRecords ScratchView::cache_;
 thread_local bool ScratchView::cache_in_use_ = false;
 
 }  // namespace

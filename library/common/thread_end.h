@@ -1,5 +1,5 @@
-#ifndef VELKARA_BINDINGS_RUNTIME_THREAD_END_H_
-#define VELKARA_BINDINGS_RUNTIME_THREAD_END_H_
+#ifndef VELKARA_LIBRARY_COMMON_THREAD_END_H_
+#define VELKARA_LIBRARY_COMMON_THREAD_END_H_
 
 // A clean-up of a thread's own state that runs when the thread ends, armed by the thread at any
 // point of its life, its own clean-ups included. A C++ thread-local with a destructor does not
@@ -11,16 +11,25 @@
 // set values in each round before it), or in that round before this key's turn: after it, glibc
 // calls no destructor. It does not run for a thread that ends the process (`exit`).
 //
+// A ThreadEnd is made as its library loads (a namespace-scope reference bound to it), not on the
+// first `Arm`: a child forked while another thread was making it would wait for ever for that
+// making to end.
+//
 // Example:
 //   void FreeMine();  // Frees what the thread keeps, and keeps nothing more.
-//   const ThreadEnd& ending = *new ThreadEnd(&FreeMine);
-//   if (ending.Arm()) { ...keep the object for the thread... }
+//   const ThreadEnd& Ending() {
+//     static const ThreadEnd* const ending = new ThreadEnd(&FreeMine);
+//     return *ending;
+//   }
+//   [[maybe_unused]] const ThreadEnd& made_at_load = Ending();
+//   ...
+//   if (Ending().Arm()) { ...keep the object for the thread... }
 //
 // Thread-safety: `Arm` may be called from any thread and acts on the calling thread.
 
 #include <pthread.h>
 
-namespace velkara::bindings {
+namespace velkara::library {
 
 class ThreadEnd {
  public:
@@ -75,11 +84,18 @@ class PerThread {
     delete value;
   }
   static const ThreadEnd& Ending() {
+    // Names the member below, so that every use of `PerThread<T>` makes the key at load.
+    (void)key_made_at_load_;
     static const ThreadEnd& ending = *new ThreadEnd(&Free);
     return ending;
   }
+
+  // Made as the library loads, before a host thread can fork: a child forked while another thread
+  // made the key on its first use would wait for ever for that making to end. A value used before
+  // then (by another library's static initialization) makes the key there instead.
+  static inline const bool key_made_at_load_ = (Ending(), true);
 };
 
-}  // namespace velkara::bindings
+}  // namespace velkara::library
 
-#endif  // VELKARA_BINDINGS_RUNTIME_THREAD_END_H_
+#endif  // VELKARA_LIBRARY_COMMON_THREAD_END_H_

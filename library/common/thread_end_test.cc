@@ -1,12 +1,15 @@
-#include "bindings/runtime/thread_end.h"
+#include "library/common/thread_end.h"
+
+#include <pthread.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
 
-#include "bindings/runtime/thread_teardown_for_testing.h"
 #include "gtest/gtest.h"
+#include "library/common/thread_teardown_for_testing.h"
 
-namespace velkara::bindings {
+namespace velkara::library {
 namespace {
 
 std::atomic<int> made{0};
@@ -42,5 +45,27 @@ TEST(PerThreadTest, AValueUsedAtAnyStepOfAThreadsEndIsFreedOnce) {
   }
 }
 
+// Used by the test below only, so that its first use is there.
+struct FirstUsedInTheTest {
+  int value = 0;
+};
+
+// A `PerThread` value's thread-end key is made as the program loads, not on the value's first use:
+// the first use makes no key. glibc gives a new key the lowest free slot, so a key freed just
+// before the first use comes back to the next key made unless the first use took it.
+// On a thread of its own, started before the probe: nothing else makes keys meanwhile.
+TEST(PerThreadTest, TheFirstUseMakesNoKey) {
+  std::thread([] {
+    pthread_key_t freed;
+    ASSERT_EQ(pthread_key_create(&freed, nullptr), 0);
+    ASSERT_EQ(pthread_key_delete(freed), 0);
+    PerThread<FirstUsedInTheTest>::Get().value = 1;
+    pthread_key_t next;
+    ASSERT_EQ(pthread_key_create(&next, nullptr), 0);
+    EXPECT_EQ(next, freed) << "the first use of a PerThread value made a key";
+    ASSERT_EQ(pthread_key_delete(next), 0);
+  }).join();
+}
+
 }  // namespace
-}  // namespace velkara::bindings
+}  // namespace velkara::library

@@ -1,6 +1,6 @@
-#include "bindings/runtime/thread_end.h"
+#include "library/common/thread_end.h"
 
-namespace velkara::bindings {
+namespace velkara::library {
 
 ThreadEnd::ThreadEnd(void (*cleanup)()) : cleanup_(cleanup) {
   made_ = pthread_key_create(&key_, &ThreadEnd::Run) == 0;
@@ -14,4 +14,4 @@ bool ThreadEnd::Arm() const {
 
 void ThreadEnd::Run(void* self) { static_cast<const ThreadEnd*>(self)->cleanup_(); }
 
-}  // namespace velkara::bindings
+}  // namespace velkara::library

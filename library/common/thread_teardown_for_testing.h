@@ -1,5 +1,5 @@
-#ifndef VELKARA_BINDINGS_RUNTIME_THREAD_TEARDOWN_FOR_TESTING_H_
-#define VELKARA_BINDINGS_RUNTIME_THREAD_TEARDOWN_FOR_TESTING_H_
+#ifndef VELKARA_LIBRARY_COMMON_THREAD_TEARDOWN_FOR_TESTING_H_
+#define VELKARA_LIBRARY_COMMON_THREAD_TEARDOWN_FOR_TESTING_H_
 
 // Runs host code at a chosen step of a thread's end, as a host's own clean-ups do: from a C++
 // thread-local destructor (glibc runs those first) or from a pthread key destructor in a given
@@ -16,7 +16,7 @@
 
 #include "gtest/gtest.h"
 
-namespace velkara::bindings {
+namespace velkara::library {
 
 struct TeardownStep {
   const char* name;
@@ -76,6 +76,6 @@ inline void RunInThreadTeardown(const TeardownStep& step, const std::function<vo
   if (step.key_round > 0) pthread_key_delete(state.key);
 }
 
-}  // namespace velkara::bindings
+}  // namespace velkara::library
 
-#endif  // VELKARA_BINDINGS_RUNTIME_THREAD_TEARDOWN_FOR_TESTING_H_
+#endif  // VELKARA_LIBRARY_COMMON_THREAD_TEARDOWN_FOR_TESTING_H_
