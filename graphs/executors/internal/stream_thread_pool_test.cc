@@ -140,7 +140,7 @@ TEST(StreamThreadPoolTest, QuickCallsStartNoThreadsAndIdleThreadsAreReused) {
 TEST(StreamThreadPoolTest, StopWaitsForCallsUntilItsGraceThenLetsGoTakingWhatTheyHeld) {
   {
     StreamThreadPool pool(/*max_running=*/2, /*max_threads=*/4096, "test threads");
-    Latch in_call, work, saw_stop;
+    Latch in_call, work, looking, saw_stop;
     std::atomic<bool> job_ended{false};
     auto held = std::make_shared<int>(1);
     std::weak_ptr<int> weak_held = held;
@@ -157,11 +157,13 @@ TEST(StreamThreadPoolTest, StopWaitsForCallsUntilItsGraceThenLetsGoTakingWhatThe
                     .ok());
     // Tells when the stop has begun.
     ASSERT_TRUE(pool.Submit([&](StreamThreadPool::Job& job) {
+                      looking.Open();
                       while (!job.Stopped()) std::this_thread::yield();
                       saw_stop.Open();
                     })
                     .ok());
     ASSERT_TRUE(in_call.WaitFor(std::chrono::seconds(60)));
+    ASSERT_TRUE(looking.WaitFor(std::chrono::seconds(60)));
     std::thread stopper(
         [&] { pool.Stop(std::chrono::steady_clock::now() + std::chrono::seconds(60)); });
     EXPECT_TRUE(saw_stop.WaitFor(std::chrono::seconds(60)));
