@@ -16,7 +16,7 @@
 //               20 ms from 4 writer threads (the inputs' writes spread evenly over the 20 ms), for
 //               S one-second runs per side, each run with new executions; the host reads every
 //               result as it comes. p50_us and p99_us: from the write to the host's read of the
-//               result.
+//               result; missing: items written whose result never came (0 unless one is lost).
 //   BurstStall: four inputs of 1,000,000 ready items. stall_ms: the longest time between two
 //               consecutive node runs, from the first run to the last (mean over the runs;
 //               stall_max_ms the longest of all).
@@ -34,6 +34,7 @@
 // Full run:  input_bench   (about five minutes)
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -294,12 +295,13 @@ constexpr auto kWriterTick = std::chrono::milliseconds(1);
 constexpr int kConversationWriters = 4;
 
 // Writes one item into each of the inputs `first`, `first + step`, ... every `kItemPeriod` from
-// `start` until `end`, then closes them. Input i's writes are due at start + i/size of the period,
-// so that all the inputs' writes spread evenly over it; the writer wakes at most once per
-// `kWriterTick` and writes every item due by then. Each item's text is the steady clock's count at
-// its write.
-void WriteConversations(const Inputs& inputs, size_t first, size_t step, Clock::time_point start,
-                        Clock::time_point end) {
+// `start` until `end`, then closes them, and returns how many items it wrote. Input i's writes are
+// due at start + i/size of the period, so that all the inputs' writes spread evenly over it; the
+// writer wakes at most once per `kWriterTick` and writes every item due by then, so a late wake-up
+// delays items but never drops one: every input gets the same count on either side. Each item's
+// text is the steady clock's count at its write.
+size_t WriteConversations(const Inputs& inputs, size_t first, size_t step, Clock::time_point start,
+                          Clock::time_point end) {
   struct Due {
     ResultQueue* input;
     Clock::time_point at;
@@ -308,21 +310,24 @@ void WriteConversations(const Inputs& inputs, size_t first, size_t step, Clock::
   for (size_t i = first; i < inputs.size(); i += step) {
     dues.push_back({inputs[i].get(), start + kItemPeriod * i / inputs.size()});
   }
-  // The dues stay in the order they come round, so the next one is always at `next`.
+  // The dues are visited in the order they come round, so the next one is always at `next`, and
+  // once it is at or past the end so are all the others.
   size_t next = 0;
+  size_t written = 0;
   Clock::time_point woke = start;
-  while (!dues.empty()) {
+  while (!dues.empty() && dues[next].at < end) {
     std::this_thread::sleep_until(std::max(dues[next].at, woke + kWriterTick));
     woke = Clock::now();
-    if (woke >= end) break;
-    while (dues[next].at <= woke) {
+    while (dues[next].at <= woke && dues[next].at < end) {
       dues[next].input->Write(
           testing::MakeText(std::to_string(Clock::now().time_since_epoch().count())));
+      ++written;
       dues[next].at += kItemPeriod;
       next = (next + 1) % dues.size();
     }
   }
   for (const Due& due : dues) due.input->Close();
+  return written;
 }
 
 // Reads the result streams on the calling thread as their results come, until every one has ended,
@@ -360,6 +365,7 @@ void BM_LiveConversations(benchmark::State& state) {
   Sides sides(PassThrough("echo"));
   Meters meters;
   std::array<std::vector<double>, 2> latencies_us;
+  std::array<std::atomic<size_t>, 2> written{};
   Alternate(
       state, sides, meters,
       [&](auto& side, SideMeter& meter, Which which) {
@@ -372,8 +378,8 @@ void BM_LiveConversations(benchmark::State& state) {
         for (int w = 0; w < kConversationWriters; ++w) {
           writers.emplace_back([&, w] {
             go.Wait();
-            WriteConversations(inputs, w, kConversationWriters, start,
-                               start + std::chrono::seconds(1));
+            written[which].fetch_add(WriteConversations(inputs, w, kConversationWriters, start,
+                                                        start + std::chrono::seconds(1)));
           });
         }
         std::vector<std::shared_ptr<ResultStream>> results;
@@ -392,7 +398,9 @@ void BM_LiveConversations(benchmark::State& state) {
     const std::string prefix = which == kExecutor ? "ex_" : "pool_";
     state.counters[prefix + "p50_us"] = velkara::bench::Percentile(latencies_us[which], 0.5);
     state.counters[prefix + "p99_us"] = velkara::bench::Percentile(latencies_us[which], 0.99);
-    state.counters[prefix + "results"] = static_cast<double>(latencies_us[which].size());
+    // Results the side never delivered; 0 unless it loses some.
+    state.counters[prefix + "missing"] = static_cast<double>(written[which].load()) -
+                                         static_cast<double>(latencies_us[which].size());
   }
 }
 BENCHMARK(BM_LiveConversations)
