@@ -30,8 +30,8 @@
 // a writer thread or the host's reading costs both sides alike. ratio = the executor's items per
 // second / the pool's (above 1: the executor is faster).
 //
-// Short run: input_bench --benchmark_filter='-seconds:10'
-// Full run:  input_bench   (about five minutes)
+// Short run (about two minutes): input_bench --benchmark_filter='-seconds:10'
+// Full run (about three and a half minutes): input_bench
 #include <algorithm>
 #include <array>
 #include <atomic>
