@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench/executors/mini_pool.h"
+#include "bench/executors/stream_sides.h"
 #include "bench/process_stats.h"
 #include "benchmark/benchmark.h"
 #include "glog/logging.h"
@@ -58,7 +59,9 @@ constexpr int kSmallChain = 5;
 using bench::MiniPool;
 using bench::PassThrough;
 using bench::PassThroughNodes;
+using bench::PoolBurstSide;
 using bench::PoolTask;
+using bench::ReadAll;
 using bench::ResultQueue;
 using bench::RunNode;
 using bench::SubmitPoolChain;
@@ -71,10 +74,6 @@ std::unique_ptr<GraphExecutor> Build(Graph& graph) {
   auto executor = std::make_unique<GraphExecutor>(*std::move(compiled), kWorkers);
   executor->Start();
   return executor;
-}
-
-void ReadAll(InputStream<Value>& results) {
-  while (results.HasNext()) benchmark::DoNotOptimize(results.Read());
 }
 
 // A tracer whose spans record everything and are dropped when they end, standing in for an
@@ -470,73 +469,6 @@ class BurstNode {
   const std::shared_ptr<testing::FnNode> node_;
 };
 
-// The baseline's side: the minimal pool's two workers run the node, one plain thread per input
-// reads it and queues a task per item, and every result goes into a result queue that the last
-// task of its input closes.
-class PoolBurstSide {
- public:
-  explicit PoolBurstSide(std::shared_ptr<Node> node) : node_(std::move(node)), pool_(2) {}
-  ~PoolBurstSide() { JoinReaders(); }
-
-  std::shared_ptr<ResultQueue> Execute(Value value) {
-    auto out = NewOutput();
-    Queue(out.get(), std::move(value));
-    return out->results;
-  }
-  std::shared_ptr<ResultQueue> ExecuteStream(std::shared_ptr<ResultQueue> input) {
-    auto out = NewOutput();
-    readers_.emplace_back([this, out, input] {
-      while (input->HasNext()) {
-        absl::StatusOr<Value> item = input->Read();
-        if (!item.ok()) break;
-        out->pending.fetch_add(1, std::memory_order_relaxed);
-        Queue(out.get(), *std::move(item));
-      }
-      Done(*out);
-    });
-    return out->results;
-  }
-  void JoinReaders() {
-    for (std::thread& reader : readers_) reader.join();
-    readers_.clear();
-  }
-
- private:
-  struct Output {
-    std::shared_ptr<ResultQueue> results = std::make_shared<ResultQueue>();
-    // The reader's share (or the single task's), and one per queued item.
-    std::atomic<int> pending{1};
-    const Node* node;
-  };
-  struct Item {
-    Output* out;
-    Value value;
-  };
-
-  std::shared_ptr<Output> NewOutput() {
-    auto out = std::make_shared<Output>();
-    out->node = node_.get();
-    outputs_.push_back(out);
-    return out;
-  }
-  static void Done(Output& out) {
-    if (out.pending.fetch_sub(1, std::memory_order_acq_rel) == 1) out.results->Close();
-  }
-  void Queue(Output* out, Value value) {
-    pool_.Submit({[](void* job, std::size_t, std::vector<PoolTask>&) {
-                    std::unique_ptr<Item> item(static_cast<Item*>(job));
-                    item->out->results->Write(RunNode(*item->out->node, item->value));
-                    Done(*item->out);
-                  },
-                  new Item{out, std::move(value)}, 0});
-  }
-
-  const std::shared_ptr<Node> node_;
-  std::vector<std::shared_ptr<Output>> outputs_;
-  std::vector<std::thread> readers_;
-  MiniPool pool_;
-};
-
 // A node task queued while both workers are held, then four streamed executions whose inputs hold
 // `state.range(0)` ready items each; the workers are then let go. first_ms: from the workers'
 // coming free to the earlier task's node running; burst_ms: to the end of every burst execution.
@@ -582,16 +514,7 @@ void BM_TaskBehindABurst_Executor(benchmark::State& state) {
   CHECK(compiled.ok()) << compiled.status();
   GraphExecutor executor(*std::move(compiled), /*worker_count=*/2);
   executor.Start();
-  struct Side {
-    GraphExecutor& executor;
-    std::shared_ptr<ExecutorInterface::ResultStream> Execute(Value value) {
-      return executor.Execute(std::move(value), GenerateExecutionId());
-    }
-    std::shared_ptr<ExecutorInterface::ResultStream> ExecuteStream(
-        std::shared_ptr<ResultQueue> input) {
-      return executor.ExecuteStream(std::move(input), GenerateExecutionId());
-    }
-  } side{executor};
+  bench::ExecutorSide side{executor};
   RunTaskBehindABurst(state, burst, side);
 }
 BENCHMARK(BM_TaskBehindABurst_Executor)
@@ -602,7 +525,7 @@ BENCHMARK(BM_TaskBehindABurst_Executor)
 
 void BM_TaskBehindABurst_Baseline(benchmark::State& state) {
   BurstNode burst;
-  PoolBurstSide side(burst.node());
+  PoolBurstSide side(burst.node(), /*workers=*/2);
   RunTaskBehindABurst(state, burst, side);
   side.JoinReaders();
 }
