@@ -7,9 +7,10 @@
 // appends what one collection found and, when the execution has ended, closes the stream in the
 // same step: one lock and at most one wake-up per collection, and no wake-up when nobody waits. A
 // reader may also ask to be called back when an item or the end is there (`NotifyWhenReady`).
-// The first few items live inside the stream itself, so a typical execution's stream allocates
-// nothing beyond the stream, and `MakeResultStream` takes the stream's own memory from the last one
-// freed when it can.
+// The items wait in a `BlockQueue`, so that neither an append nor a read ever waits behind a copy
+// of the items a slow reader has let pile up, and the blocks they drain are given back; a typical
+// execution's stream allocates one small block. `MakeResultStream` takes the stream's own memory
+// from the last one freed when it can.
 //
 // Example:
 //   std::shared_ptr<ResultStreamQueue> stream = MakeResultStream();
@@ -30,10 +31,10 @@
 
 #include "absl/base/config.h"
 #include "absl/base/thread_annotations.h"
-#include "absl/container/inlined_vector.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/types/span.h"
+#include "graphs/executors/internal/block_queue.h"
 #include "graphs/schema/data_schema.h"
 #include "library/core/ready_callbacks.h"
 #include "library/core/stream.h"
@@ -52,35 +53,22 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
     if (finished_.load(std::memory_order_acquire)) return false;
     std::unique_lock<std::mutex> lock(mutex_);
     WaitForItemOrClose(lock);
-    return head_ < items_.size();
+    return !items_.empty();
   }
 
   absl::StatusOr<Item> Read() override {
     if (finished_.load(std::memory_order_acquire)) return EndStatus();
     std::unique_lock<std::mutex> lock(mutex_);
     WaitForItemOrClose(lock);
-    if (head_ == items_.size()) {
+    if (items_.empty()) {
       // Only a closed stream gets past the wait with nothing left.
       finished_.store(true, std::memory_order_release);
       return EndStatus();
     }
-    Item item = std::move(items_[head_]);
-    ++head_;
-    if (head_ == items_.size()) {
-      // A lone item, the usual case, leaves by the cheapest way out.
-      if (head_ == 1) {
-        items_.pop_back();
-      } else {
-        items_.clear();
-      }
-      head_ = 0;
-      // The last item of a closed stream: from here on readers find the end without the lock.
-      if (closed_) finished_.store(true, std::memory_order_release);
-    } else if (head_ >= kCompactAt && 2 * head_ >= items_.size()) {
-      // A reader that stays behind must not keep every item it has read.
-      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
+    Item item;
+    items_.PopFront(item);
+    // The last item of a closed stream: from here on readers find the end without the lock.
+    if (items_.empty() && closed_) finished_.store(true, std::memory_order_release);
     return item;
   }
 
@@ -89,7 +77,7 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
   bool NotifyWhenReady(std::function<void()> ready) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (head_ == items_.size() && !closed_) {
+      if (items_.empty() && !closed_) {
         ready_callbacks_.Add(std::move(ready));
         return true;
       }
@@ -115,7 +103,7 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (closed_) return false;
-      for (Item& item : items) items_.push_back(std::move(item));
+      for (Item& item : items) items_.PushBack(std::move(item));
       closed_ = close;
       wake = waiters_ > 0 && (close || !items.empty());
       // Every reader counted now is woken by this notification: a further append before they run
@@ -136,14 +124,11 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
   void Close() { Append({}, /*close=*/true); }
 
  private:
-  // Items read are dropped from the front once this many have piled up and they are at least half.
-  static constexpr size_t kCompactAt = 16;
-
   void WaitForItemOrClose(std::unique_lock<std::mutex>& lock)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex_) {
     // Counted before every wait and never uncounted: a notification uncounts every reader it
     // wakes, and a reader that wakes without one is at worst counted twice (one needless wake-up).
-    while (head_ == items_.size() && !closed_) {
+    while (items_.empty() && !closed_) {
       ++waiters_;
       cv_.wait(lock);
     }
@@ -153,9 +138,9 @@ class ResultStreamQueue : public InputStream<std::shared_ptr<BaseData>> {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  // Unread items are those from `head_` on.
-  absl::InlinedVector<Item, 2> items_ ABSL_GUARDED_BY(mutex_);
-  size_t head_ ABSL_GUARDED_BY(mutex_) = 0;
+  // The unread items. Small blocks: a typical execution appends one or two items, and making and
+  // freeing the block is part of every execution's cost.
+  BlockQueue<Item, 4> items_ ABSL_GUARDED_BY(mutex_);
   bool closed_ ABSL_GUARDED_BY(mutex_) = false;
   // Readers in `WaitForItemOrClose` not yet notified: a writer wakes them only when there are any.
   int waiters_ ABSL_GUARDED_BY(mutex_) = 0;
