@@ -83,7 +83,9 @@ struct StreamThreadPool::State {
 
   // Calls threads for the queued jobs that no thread is coming for: one per job while places are
   // free, else one to watch the calls of the running threads, when none does. The watcher is called
-  // first, then an idle thread; a thread is started only when none is idle. Returns false when the
+  // first, then an idle thread; a thread is started only when none is idle. An idle thread is given
+  // a permit, its wake-up left in `wakes_due` for the caller to send, after releasing the mutex
+  // where it can: a thread woken under the mutex would only wait for it. Returns false when the
   // system refused a thread, its reason in `refusal`.
   bool CallThreads(const std::shared_ptr<State>& self, std::string& refusal)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
@@ -97,7 +99,7 @@ struct StreamThreadPool::State {
       }
       if (idle > permits) {
         ++permits;
-        jobs_cv.notify_one();
+        ++wakes_due;
       } else if (threads.size() >= max_threads) {
         WarnCap();
         return true;
@@ -122,6 +124,13 @@ struct StreamThreadPool::State {
       LOG(ERROR) << "Failed to start one of the " << name << ": " << refusal
                  << "; queued work waits for a running one.";
     }
+  }
+
+  size_t TakeWakes() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) { return std::exchange(wakes_due, 0); }
+  // Wakes idle threads given permits. Safe without the mutex: a thread that checks its permit
+  // before the wake-up comes finds it.
+  void SendWakes(size_t wakes) {
+    for (size_t i = 0; i < wakes; ++i) jobs_cv.notify_one();
   }
 
   void WarnCap() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mutex) {
@@ -156,7 +165,10 @@ struct StreamThreadPool::State {
       }
       slot.seen = Slot::kNotSeen;
     }
-    if (freed) CallThreads(self);
+    if (freed) {
+      CallThreads(self);
+      SendWakes(TakeWakes());  // The watcher goes on under the mutex.
+    }
   }
 
   // Takes a queued job for the calling thread when a place is free, watching or idling until one
@@ -169,7 +181,8 @@ struct StreamThreadPool::State {
         job = std::move(jobs.front());
         jobs.pop_front();
         ++running;
-        // The jobs behind it may have lost their watcher (this thread).
+        // The jobs behind it may have lost their watcher (this thread). The caller sends the
+        // wake-ups once it has released the mutex.
         CallThreads(self);
         return true;
       }
@@ -209,7 +222,9 @@ struct StreamThreadPool::State {
     QueuedJob queued;
     while (TakeJob(self, lock, thread_generation, queued)) {
       slot.held = std::move(queued.held);
+      const size_t wakes = TakeWakes();
       lock.unlock();
+      SendWakes(wakes);
       Job job(self, slot, thread_generation);
       try {
         queued.function(job);
@@ -253,6 +268,8 @@ struct StreamThreadPool::State {
   size_t running ABSL_GUARDED_BY(mutex) = 0;
   // Idle threads woken to look at the queue that have not woken yet.
   size_t permits ABSL_GUARDED_BY(mutex) = 0;
+  // Wake-ups of permitted threads that `CallThreads` left to its caller.
+  size_t wakes_due ABSL_GUARDED_BY(mutex) = 0;
   // Threads started that have not looked at the queue yet.
   size_t starting ABSL_GUARDED_BY(mutex) = 0;
   // Whether an idle thread watches the calls, and whether it has been called to take a job.
@@ -277,10 +294,15 @@ void StreamThreadPool::Job::EnterCall(bool waits) {
     return;
   }
   State& state = *state_;
-  std::lock_guard<std::mutex> lock(state.mutex);
-  slot_.word.store(call | Slot::kWaiting, std::memory_order_release);
-  --state.running;
-  state.CallThreads(state_);
+  size_t wakes;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    slot_.word.store(call | Slot::kWaiting, std::memory_order_release);
+    --state.running;
+    state.CallThreads(state_);
+    wakes = state.TakeWakes();
+  }
+  state.SendWakes(wakes);
 }
 
 bool StreamThreadPool::Job::LeaveCall() {
@@ -317,6 +339,7 @@ absl::Status StreamThreadPool::Handle::Submit(JobFunction job, std::shared_ptr<v
   State::QueuedJob refused;
   std::vector<std::thread> exited;
   std::string refusal;
+  size_t wakes;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->stopped) return absl::FailedPreconditionError("The threads have stopped.");
@@ -333,7 +356,9 @@ absl::Status StreamThreadPool::Handle::Submit(JobFunction job, std::shared_ptr<v
         refusal.clear();
       }
     }
+    wakes = state_->TakeWakes();
   }
+  state_->SendWakes(wakes);
   for (std::thread& thread : exited) thread.join();
   if (!refusal.empty()) return absl::InternalError(refusal);
   return absl::OkStatus();
