@@ -9,7 +9,8 @@
 //   TokenHop:   a round trip host -> producer -> host, where the producer's token reaches the host
 //               through its clone of a node's output stream (ours) or a plain queue (baseline).
 //   TaskBehindABurst: how long a node task queued before four bursts of ready input waits once
-//               the workers come free, and how long the bursts take; the baseline reads each
+//               the workers come free, and how long the bursts take, with the workers let go at
+//               once or after the bursts have been read for 200 ms; the baseline reads each
 //               input on a plain thread of its own and queues a task per item on the pool.
 // Chain also runs interleaved with the pool (ratio of the two), and Chain and FanOut run with a
 // recording tracer (every span made in full, dropped at its end).
@@ -470,14 +471,17 @@ class BurstNode {
 };
 
 // A node task queued while both workers are held, then four streamed executions whose inputs hold
-// `state.range(0)` ready items each; the workers are then let go. first_ms: from the workers'
-// coming free to the earlier task's node running; burst_ms: to the end of every burst execution.
-// `side` is the executor or the baseline.
+// `state.range(0)` ready items each; `state.range(1)` milliseconds later (the bursts being read
+// meanwhile) the workers are let go. first_ms: from the workers' coming free to the earlier task's
+// node running, the mean, with first_max_ms the longest and first_once_ms the first iteration's (a
+// process's first burst when the benchmark runs alone); burst_ms: to the end of every burst
+// execution. `side` is the executor or the baseline.
 template <typename Side>
 void RunTaskBehindABurst(benchmark::State& state, BurstNode& burst, Side& side) {
   constexpr int kBursts = 4;
   const int items = static_cast<int>(state.range(0));
-  double first_ms = 0, burst_ms = 0;
+  const std::chrono::milliseconds lead(state.range(1));
+  double first_ms = 0, first_max_ms = 0, first_once_ms = -1, burst_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     burst.Hold();
@@ -494,14 +498,21 @@ void RunTaskBehindABurst(benchmark::State& state, BurstNode& burst, Side& side) 
     std::vector<std::shared_ptr<ExecutorInterface::ResultStream>> bursts;
     state.ResumeTiming();
     for (const auto& input : inputs) bursts.push_back(side.ExecuteStream(input));
+    if (lead.count() > 0) std::this_thread::sleep_for(lead);
     const BurstNode::Clock::time_point freed = burst.Release();
-    first_ms += std::chrono::duration<double, std::milli>(burst.WaitForFirst() - freed).count();
+    const double waited =
+        std::chrono::duration<double, std::milli>(burst.WaitForFirst() - freed).count();
+    first_ms += waited;
+    first_max_ms = std::max(first_max_ms, waited);
+    if (first_once_ms < 0) first_once_ms = waited;
     for (const auto& results : bursts) ReadAll(*results);
     burst_ms += std::chrono::duration<double, std::milli>(BurstNode::Clock::now() - freed).count();
     ReadAll(*first);
     for (const auto& results : holding) ReadAll(*results);
   }
   state.counters["first_ms"] = first_ms / static_cast<double>(state.iterations());
+  state.counters["first_max_ms"] = first_max_ms;
+  state.counters["first_once_ms"] = first_once_ms;
   state.counters["burst_ms"] = burst_ms / static_cast<double>(state.iterations());
 }
 
@@ -518,7 +529,8 @@ void BM_TaskBehindABurst_Executor(benchmark::State& state) {
   RunTaskBehindABurst(state, burst, side);
 }
 BENCHMARK(BM_TaskBehindABurst_Executor)
-    ->Arg(500000)
+    ->Args({500000, 0})
+    ->Args({500000, 200})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -530,7 +542,8 @@ void BM_TaskBehindABurst_Baseline(benchmark::State& state) {
   side.JoinReaders();
 }
 BENCHMARK(BM_TaskBehindABurst_Baseline)
-    ->Arg(500000)
+    ->Args({500000, 0})
+    ->Args({500000, 200})
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
