@@ -437,6 +437,11 @@ size_t StreamThreadPool::thread_count() const {
   return state_->threads.size();
 }
 
+size_t StreamThreadPool::idle_threads() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->idle;
+}
+
 uint64_t StreamThreadPool::threads_started() const {
   return state_->threads_started.load(std::memory_order_relaxed);
 }

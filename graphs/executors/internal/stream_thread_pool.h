@@ -145,6 +145,8 @@ class StreamThreadPool {
   size_t thread_count() const;
   // The threads started since the pool was made.
   uint64_t threads_started() const;
+  // The threads waiting for a job now.
+  size_t idle_threads() const;
 
  private:
   const size_t max_running_;

@@ -125,6 +125,12 @@ TEST(StreamThreadPoolTest, QuickCallsStartNoThreadsAndIdleThreadsAreReused) {
                  })
                   .ok());
   ASSERT_TRUE(ended.WaitFor(2));
+  // Both threads go idle once their jobs have returned.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (one.idle_threads() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(one.idle_threads(), 2u);
   const uint64_t started = one.threads_started();
   EXPECT_GE(started, 2u);
   for (int i = 0; i < 50; ++i) {
