@@ -212,6 +212,51 @@ TEST(StreamThreadPoolTest, StopWaitsForCallsUntilItsGraceThenLetsGoTakingWhatThe
   }
 }
 
+// A stop that races calls coming and going: each started job either sees the stop between calls and
+// ends, or is let go in a call and is told so when the call returns; and when the stop returns,
+// nothing that any job held is held any more, whoever let go of it.
+TEST(StreamThreadPoolTest, StopRacingCallsLetsGoOnlyThreadsInACall) {
+  const int kRounds = SanitizerScaledRounds(300);
+  constexpr int kJobs = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    auto started = std::make_shared<Counter>();
+    auto outcomes = std::make_shared<Counter>();
+    auto mismatched = std::make_shared<std::atomic<int>>(0);
+    auto held = std::make_shared<int>(round);
+    std::weak_ptr<int> weak_held = held;
+    {
+      StreamThreadPool pool(/*max_running=*/2, /*max_threads=*/64, "test threads");
+      for (int j = 0; j < kJobs; ++j) {
+        ASSERT_TRUE(pool.Submit(
+                            [=](StreamThreadPool::Job& job) {
+                              started->Add();
+                              bool let_go = false;
+                              while (!job.Stopped()) {
+                                job.EnterCall(/*waits=*/j % 2 == 0);
+                                if (!job.LeaveCall()) {
+                                  let_go = true;
+                                  break;
+                                }
+                              }
+                              if (job.let_go() != let_go) mismatched->fetch_add(1);
+                              outcomes->Add();
+                            },
+                            held)
+                        .ok());
+      }
+      held.reset();
+      ASSERT_TRUE(started->WaitFor(2));
+      pool.Stop(std::chrono::steady_clock::now() +
+                std::chrono::microseconds(round % 3 == 0 ? 0 : 200));
+      EXPECT_TRUE(weak_held.expired()) << round;
+      EXPECT_EQ(pool.thread_count(), 0u);
+    }
+    // Every job that started ends, a let-go one on its own thread.
+    EXPECT_TRUE(outcomes->WaitFor(started->count())) << round;
+    EXPECT_EQ(mismatched->load(), 0);
+  }
+}
+
 // A job whose thread the system refuses is reported to the caller and never runs later, not even
 // once a thread comes free; the pool goes on with later jobs. Checked in a fresh process of this
 // test program, whose address space is limited so that no thread stack fits (a forked child would
