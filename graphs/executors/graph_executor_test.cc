@@ -947,7 +947,7 @@ TEST(GraphExecutorTest, SilentInputsHoldNoThreadAndReadyOnesAreAnswered) {
 
 // An input that transforms another, as the library's text filters do: it tells it has something as
 // soon as its source has, then waits in `HasNext` for the rest of its source, here until `source`
-// opens. `entered` counts the reads that wait, and `returned` tells that the read has returned.
+// opens. `entered` counts the reads that wait.
 class TransformingInput : public InputStream<std::shared_ptr<BaseData>> {
  public:
   TransformingInput(std::shared_ptr<Latch> source, std::shared_ptr<Counter> entered)
@@ -956,7 +956,6 @@ class TransformingInput : public InputStream<std::shared_ptr<BaseData>> {
     entered_->Add();
     // Bounded, so that a failing test ends: the source then ends.
     source_->WaitFor(std::chrono::seconds(60));
-    returned = true;
     return false;
   }
   absl::StatusOr<std::shared_ptr<BaseData>> Read() override {
@@ -966,8 +965,6 @@ class TransformingInput : public InputStream<std::shared_ptr<BaseData>> {
     ready();
     return true;
   }
-
-  std::atomic<bool> returned{false};
 
  private:
   const std::shared_ptr<Latch> source_;
@@ -1008,19 +1005,20 @@ TEST(GraphExecutorTest, InputsThatWaitAfterTellingHoldNoWorkerAndDoNotHoldUpStop
   for (const auto& input : inputs) EXPECT_TRUE(Released(input));
 }
 
-// `Stop` waits for reads that are working rather than letting their threads go: inputs whose reads
-// are still working when the stop begins (they end once every result stream has ended, which the
-// stop does first) have returned when the executor's destructor returns, and the graph's node is
-// destroyed on the thread that destroys the executor, not later on a reading thread.
-TEST(GraphExecutorTest, StopWaitsForReadsThatAreWorkingAndTheOwnerDestroysTheGraph) {
+// A read that the stop lets go (still inside its input when the stop's grace ends) holds nothing of
+// the executor: the graph's node is destroyed on the thread that destroys the executor, before the
+// destructor returns, and not later on the reading thread; the let-go reads end, letting go of
+// their inputs, once the inputs' source does.
+TEST(GraphExecutorTest, ReadsLetGoByTheStopHoldNothingOfTheExecutor) {
   constexpr int kInputs = 4;
   // Notes the thread that destroys the node, whose function holds the only share of it.
   struct DestroyedOn {
-    std::atomic<std::thread::id>* id;
-    ~DestroyedOn() { id->store(std::this_thread::get_id()); }
+    explicit DestroyedOn(std::atomic<std::thread::id>& id) : id(id) {}
+    ~DestroyedOn() { id.store(std::this_thread::get_id()); }
+    std::atomic<std::thread::id>& id;
   };
   std::atomic<std::thread::id> destroyed_on{};
-  auto noted = std::make_shared<DestroyedOn>(DestroyedOn{&destroyed_on});
+  auto noted = std::make_shared<DestroyedOn>(destroyed_on);
   auto node = std::make_shared<FnNode>(
       "only", [noted](const Inputs& inputs) -> absl::StatusOr<std::shared_ptr<BaseData>> {
         return inputs.front();
@@ -1029,23 +1027,22 @@ TEST(GraphExecutorTest, StopWaitsForReadsThatAreWorkingAndTheOwnerDestroysTheGra
   auto executor = SingleNodeExecutor(node, /*workers=*/2);
   node.reset();
   executor->Start();
-  auto work = std::make_shared<Latch>();
+  auto source = std::make_shared<Latch>();
   auto entered = std::make_shared<Counter>();
-  std::vector<std::shared_ptr<TransformingInput>> inputs;
+  std::vector<std::weak_ptr<TransformingInput>> inputs;
   std::vector<std::shared_ptr<ResultStream>> results;
   for (int i = 0; i < kInputs; ++i) {
-    inputs.push_back(std::make_shared<TransformingInput>(work, entered));
-    results.push_back(executor->ExecuteStream(inputs.back(), GenerateExecutionId()));
+    auto input = std::make_shared<TransformingInput>(source, entered);
+    inputs.push_back(input);
+    results.push_back(executor->ExecuteStream(input, GenerateExecutionId()));
   }
   ASSERT_TRUE(entered->WaitFor(kInputs));
-  std::thread worker_of_the_inputs([&] {
-    for (const auto& result : results) ReadAll(*result);
-    work->Open();
-  });
   executor.reset();
-  for (const auto& input : inputs) EXPECT_TRUE(input->returned) << "the stop let a working read go";
-  EXPECT_EQ(destroyed_on.load(), std::this_thread::get_id());
-  worker_of_the_inputs.join();
+  EXPECT_EQ(destroyed_on.load(), std::this_thread::get_id())
+      << "a read let go by the stop still held the graph";
+  for (const auto& result : results) EXPECT_THAT(ReadAll(*result), IsEmpty());
+  source->Open();
+  for (const auto& input : inputs) EXPECT_TRUE(Released(input));
 }
 
 // An input of the library's own kind that always has another item, until `enough` many have been
