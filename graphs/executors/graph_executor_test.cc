@@ -971,21 +971,30 @@ class TransformingInput : public InputStream<std::shared_ptr<BaseData>> {
   const std::shared_ptr<Counter> entered_;
 };
 
+// `count` streamed executions of `executor` whose `TransformingInput`s share one source.
+struct WaitingInputs {
+  WaitingInputs(GraphExecutor& executor, int count) {
+    for (int i = 0; i < count; ++i) {
+      auto input = std::make_shared<TransformingInput>(source, entered);
+      inputs.push_back(input);
+      results.push_back(executor.ExecuteStream(input, GenerateExecutionId()));
+    }
+  }
+
+  const std::shared_ptr<Latch> source = std::make_shared<Latch>();
+  const std::shared_ptr<Counter> entered = std::make_shared<Counter>();
+  std::vector<std::weak_ptr<TransformingInput>> inputs;
+  std::vector<std::shared_ptr<ResultStream>> results;
+};
+
 // More inputs than workers tell they have something and then wait for their sources: no worker
 // waits with them, so a plain execution is answered, and `Stop` returns while they still wait.
 TEST(GraphExecutorTest, InputsThatWaitAfterTellingHoldNoWorkerAndDoNotHoldUpStop) {
   constexpr int kInputs = 3;
   auto executor = SingleNodeExecutor(Join("only"), /*workers=*/2);
   executor->Start();
-  auto source = std::make_shared<Latch>();
-  auto entered = std::make_shared<Counter>();
-  std::vector<std::weak_ptr<TransformingInput>> inputs;
-  std::vector<std::shared_ptr<ResultStream>> results;
-  for (int i = 0; i < kInputs; ++i) {
-    auto input = std::make_shared<TransformingInput>(source, entered);
-    inputs.push_back(input);
-    results.push_back(executor->ExecuteStream(input, GenerateExecutionId()));
-  }
+  WaitingInputs waiting(*executor, kInputs);
+  auto& [source, entered, inputs, results] = waiting;
   EXPECT_TRUE(entered->WaitFor(kInputs, std::chrono::seconds(30)))
       << "an input's read waits for a thread";
   std::shared_ptr<ResultStream> plain = executor->Execute(MakeText("plain"), GenerateExecutionId());
@@ -1027,15 +1036,8 @@ TEST(GraphExecutorTest, ReadsLetGoByTheStopHoldNothingOfTheExecutor) {
   auto executor = SingleNodeExecutor(node, /*workers=*/2);
   node.reset();
   executor->Start();
-  auto source = std::make_shared<Latch>();
-  auto entered = std::make_shared<Counter>();
-  std::vector<std::weak_ptr<TransformingInput>> inputs;
-  std::vector<std::shared_ptr<ResultStream>> results;
-  for (int i = 0; i < kInputs; ++i) {
-    auto input = std::make_shared<TransformingInput>(source, entered);
-    inputs.push_back(input);
-    results.push_back(executor->ExecuteStream(input, GenerateExecutionId()));
-  }
+  WaitingInputs waiting(*executor, kInputs);
+  auto& [source, entered, inputs, results] = waiting;
   ASSERT_TRUE(entered->WaitFor(kInputs));
   executor.reset();
   EXPECT_EQ(destroyed_on.load(), std::this_thread::get_id())

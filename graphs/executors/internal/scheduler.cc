@@ -293,18 +293,35 @@ std::shared_ptr<Execution> HeldExecution(const StreamThreadPool::Job& job) {
 
 }  // namespace
 
+// A reading whose steps reach the scheduler by plain pointer and the pools by handle (see
+// scheduler.h), so that its wake-up holds nothing of the scheduler.
+class Scheduler::PoolReading : public ReadyReading {
+ protected:
+  explicit PoolReading(Scheduler& scheduler)
+      : scheduler_(&scheduler),
+        input_threads_(scheduler.input_threads_.handle()),
+        stream_threads_(scheduler.stream_threads_.handle()) {}
+
+  // The stream threads for a step that may wait in a stream that cannot tell, else the input
+  // threads.
+  const StreamThreadPool::Handle& Threads(bool blocking) const {
+    return blocking ? stream_threads_ : input_threads_;
+  }
+
+  Scheduler* const scheduler_;
+
+ private:
+  const StreamThreadPool::Handle input_threads_;
+  const StreamThreadPool::Handle stream_threads_;
+};
+
 // A streamed execution's input being read. The wake-up holds this and nothing else: the input
 // is held by its execution, and the execution and the executor may end while the input is silent.
-// Its steps reach the scheduler by plain pointer and the pools by handle (see scheduler.h).
-class Scheduler::InputReading final : public ReadyReading {
+class Scheduler::InputReading final : public PoolReading {
  public:
   InputReading(Scheduler& scheduler, const std::shared_ptr<Execution>& execution,
                const std::shared_ptr<InputItems>& items)
-      : scheduler_(&scheduler),
-        input_threads_(scheduler.input_threads_.handle()),
-        stream_threads_(scheduler.stream_threads_.handle()),
-        execution_(execution),
-        items_(items) {}
+      : PoolReading(scheduler), execution_(execution), items_(items) {}
 
   // Queues a step of the reading: on the stream threads with `blocking`, else on the input
   // threads. The step holds `items` and this reading; the execution is the pool's held share.
@@ -312,13 +329,10 @@ class Scheduler::InputReading final : public ReadyReading {
                           std::shared_ptr<InputReading> self, bool blocking,
                           StreamThreadPool::OnRefusal on_refusal) const {
     Scheduler* const scheduler = scheduler_;
-    return (blocking ? stream_threads_ : input_threads_)
-        .Submit(
-            [scheduler, items = std::move(items), self = std::move(self),
-             blocking](StreamThreadPool::Job& job) {
-              scheduler->ReadInputStep(items, self, job, blocking);
-            },
-            std::move(execution), on_refusal);
+    return Threads(blocking).Submit(
+        [scheduler, items = std::move(items), self = std::move(self), blocking](
+            StreamThreadPool::Job& job) { scheduler->ReadInputStep(items, self, job, blocking); },
+        std::move(execution), on_refusal);
   }
 
  private:
@@ -333,32 +347,27 @@ class Scheduler::InputReading final : public ReadyReading {
                      StreamThreadPool::OnRefusal::kWait);
   }
 
-  Scheduler* const scheduler_;
-  const StreamThreadPool::Handle input_threads_;
-  const StreamThreadPool::Handle stream_threads_;
   const std::weak_ptr<Execution> execution_;
   const std::weak_ptr<InputItems> items_;
 };
 
 // A replay of a collected text stream, read to its end so that the execution span can end. The
 // replay is held by the scheduler's `replays_` while it is read: its wake-up holds only this.
-class Scheduler::ReplayReading final : public ReadyReading {
+class Scheduler::ReplayReading final : public PoolReading {
  public:
   ReplayReading(Scheduler& scheduler, const std::shared_ptr<InputStream<std::string>>& replay)
-      : scheduler_(&scheduler),
-        input_threads_(scheduler.input_threads_.handle()),
-        stream_threads_(scheduler.stream_threads_.handle()),
-        replay_(replay) {}
+      : PoolReading(scheduler), replay_(replay) {}
 
   std::shared_ptr<InputStream<std::string>> replay() const { return replay_.lock(); }
 
   absl::Status SubmitStep(std::shared_ptr<ReplayReading> self, bool blocking,
                           StreamThreadPool::OnRefusal on_refusal) const {
     Scheduler* const scheduler = scheduler_;
-    return (blocking ? stream_threads_ : input_threads_)
-        .Submit([scheduler, self = std::move(self), blocking](
-                    StreamThreadPool::Job& job) { scheduler->ReadReplayStep(self, job, blocking); },
-                nullptr, on_refusal);
+    return Threads(blocking).Submit(
+        [scheduler, self = std::move(self), blocking](StreamThreadPool::Job& job) {
+          scheduler->ReadReplayStep(self, job, blocking);
+        },
+        nullptr, on_refusal);
   }
 
  private:
@@ -367,9 +376,6 @@ class Scheduler::ReplayReading final : public ReadyReading {
                      StreamThreadPool::OnRefusal::kWait);
   }
 
-  Scheduler* const scheduler_;
-  const StreamThreadPool::Handle input_threads_;
-  const StreamThreadPool::Handle stream_threads_;
   const std::weak_ptr<InputStream<std::string>> replay_;
 };
 

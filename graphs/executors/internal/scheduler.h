@@ -170,6 +170,7 @@ class Scheduler final : public AttemptQueue {
   void EndExecutionSpan(const std::shared_ptr<Execution>& execution,
                         std::vector<std::shared_ptr<BaseData>> collected);
 
+  class PoolReading;
   class InputReading;
   class ReplayReading;
 
